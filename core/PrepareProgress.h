@@ -21,16 +21,8 @@ struct PrepareProgress {
     }
     static PrepareProgress loading(double progress) { return {Loading{progress}}; }
 
-    template <typename C>
-    bool is() const
-    {
-        return std::holds_alternative<C>(value);
-    }
-    template <typename C>
-    const C *as() const
-    {
-        return std::get_if<C>(&value);
-    }
+    template <typename C> bool is() const { return std::holds_alternative<C>(value); }
+    template <typename C> const C *as() const { return std::get_if<C>(&value); }
 
     // The WorkState case of the same name with the same payload.
     WorkState toWorkState() const

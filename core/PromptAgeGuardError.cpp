@@ -6,9 +6,9 @@ namespace vm {
 
 QString message(PromptAgeGuardError)
 {
-    return QCoreApplication::translate("PromptAgeGuardError",
-                                       "This prompt describes someone under 18. Use clearly adult subjects, 18 "
-                                       "or older. The app will not generate that content.");
+    return QCoreApplication::translate(
+        "PromptAgeGuardError", "This prompt describes someone under 18. Use clearly adult subjects, 18 "
+                               "or older. The app will not generate that content.");
 }
 
 } // namespace vm

@@ -10,7 +10,13 @@ namespace vm {
 
 // Why a request's inputs were refused before any work started. The Qwen and Fast DiT
 // validations report their failures with these cases too.
-enum class RequestValidationError { emptyPrompt, invalidSteps, invalidGuidance, invalidDimensions, invalidSeed };
+enum class RequestValidationError {
+    emptyPrompt,
+    invalidSteps,
+    invalidGuidance,
+    invalidDimensions,
+    invalidSeed
+};
 
 QString message(RequestValidationError error);
 

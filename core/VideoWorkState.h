@@ -37,16 +37,8 @@ struct VideoWorkState {
     static VideoWorkState idle() { return {Idle{}}; }
     static VideoWorkState ready() { return {Ready{}}; }
 
-    template <typename C>
-    bool is() const
-    {
-        return std::holds_alternative<C>(value);
-    }
-    template <typename C>
-    const C *as() const
-    {
-        return std::get_if<C>(&value);
-    }
+    template <typename C> bool is() const { return std::holds_alternative<C>(value); }
+    template <typename C> const C *as() const { return std::get_if<C>(&value); }
 
     // Only a running render counts as busy.
     bool isBusy() const { return is<Generating>(); }

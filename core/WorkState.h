@@ -58,17 +58,9 @@ struct WorkState {
     static WorkState failed(QString message) { return {Failed{std::move(message)}}; }
     static WorkState idle() { return {Idle{}}; }
 
-    template <typename C>
-    bool is() const
-    {
-        return std::holds_alternative<C>(value);
-    }
+    template <typename C> bool is() const { return std::holds_alternative<C>(value); }
     // The payload when the state is that case, else null.
-    template <typename C>
-    const C *as() const
-    {
-        return std::get_if<C>(&value);
-    }
+    template <typename C> const C *as() const { return std::get_if<C>(&value); }
 
     // The Studio counts as busy while downloading, loading or generating.
     bool isBusy() const { return is<Downloading>() || is<Loading>() || is<Generating>(); }
