@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/HardwareProfile.h"
+#include "core/ModelPreset.h"
 
 #include <QString>
 
@@ -21,6 +22,10 @@ struct GenerationCanvas {
 
     // The canvases offered for a preset family on this machine, in display order.
     static std::vector<GenerationCanvas> options(bool isSDXLClass, const MacHardwareProfile &profile);
+    static std::vector<GenerationCanvas> options(ModelPreset preset, const MacHardwareProfile &profile)
+    {
+        return options(isSDXLClass(preset), profile);
+    }
 
     bool operator==(const GenerationCanvas &) const = default;
 };

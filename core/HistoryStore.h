@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/GenerationRecord.h"
+#include "core/GenerationRequest.h"
 #include "platform/Expected.h"
 #include "platform/Json.h"
 
@@ -40,6 +41,13 @@ public:
         std::int64_t width = 0;
         std::int64_t height = 0;
         QString modelRepositoryID; // the preset's repository id
+
+        // The Studio's request, recorded under its preset's repository.
+        static Request from(const ValidatedGenerationRequest &request)
+        {
+            return {request.prompt, request.negativePrompt, request.seed,  request.steps,
+                    request.guidance, request.width, request.height, repositoryID(request.preset)};
+        }
     };
 
     static QString defaultDirectory(const Paths &paths);

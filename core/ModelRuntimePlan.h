@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/HardwareProfile.h"
+#include "core/ModelPreset.h"
 
 #include <cstdint>
 
@@ -15,6 +16,10 @@ struct ModelRuntimePlan {
 
     // The plan for a preset of the given family (SDXL-class or Stable Diffusion 1.x).
     static ModelRuntimePlan forPresetFamily(bool isSDXLClass, const MacHardwareProfile &profile);
+    static ModelRuntimePlan forPreset(ModelPreset preset, const MacHardwareProfile &profile)
+    {
+        return forPresetFamily(isSDXLClass(preset), profile);
+    }
 
     // The limit given to the array layer; a working set of 0 or less stands for "no GPU
     // figure" and is taken as three quarters of physical memory.

@@ -182,3 +182,14 @@ TEST(GenerationCanvas, IdentityAndEqualityGoByWidthThenHeight)
     const std::unordered_set<GenerationCanvas> set{{640, 1024}, {1024, 640}, {640, 1024}};
     EXPECT_EQ(set.size(), 2u);
 }
+
+TEST(ModelRuntimePlanForPreset, FollowsThePresetsFamily)
+{
+    const vm::MacHardwareProfile profile{"Test CPU", 16ull << 30, 0};
+    for (vm::ModelPreset preset : vm::allModelPresets()) {
+        EXPECT_EQ(vm::ModelRuntimePlan::forPreset(preset, profile),
+                  vm::ModelRuntimePlan::forPresetFamily(vm::isSDXLClass(preset), profile));
+        EXPECT_EQ(vm::GenerationCanvas::options(preset, profile),
+                  vm::GenerationCanvas::options(vm::isSDXLClass(preset), profile));
+    }
+}
