@@ -40,7 +40,9 @@ double fraction(std::int64_t part, std::int64_t limit)
 
 } // namespace
 
-Telemetry::Telemetry(QObject *parent) : Telemetry(Sources{}, parent) {}
+Telemetry::Telemetry(QObject *parent) : Telemetry(Sources{}, parent)
+{
+}
 
 Telemetry::Telemetry(Sources sources, QObject *parent) : QObject(parent), m_sources(std::move(sources))
 {
@@ -54,9 +56,15 @@ Telemetry::Telemetry(Sources sources, QObject *parent) : QObject(parent), m_sour
 
 Telemetry::~Telemetry() = default;
 
-double Telemetry::activeFraction() const { return fraction(m_memory.active, m_memory.limit); }
+double Telemetry::activeFraction() const
+{
+    return fraction(m_memory.active, m_memory.limit);
+}
 
-double Telemetry::peakFraction() const { return fraction(m_memory.peak, m_memory.limit); }
+double Telemetry::peakFraction() const
+{
+    return fraction(m_memory.peak, m_memory.limit);
+}
 
 QString Telemetry::thermalLabel() const
 {

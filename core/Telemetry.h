@@ -51,9 +51,9 @@ class Telemetry : public QObject {
 public:
     // Where the readings come from; an empty member takes the running system's source.
     struct Sources {
-        MemoryReadingSource memory;                                 // arrayMemoryReadings
+        MemoryReadingSource memory;                               // arrayMemoryReadings
         std::shared_ptr<const ThermalStateProvider> thermalState; // systemThermalStateProvider()
-        std::shared_ptr<const ThermalSensors> sensors;             // the sensors under /sys
+        std::shared_ptr<const ThermalSensors> sensors;            // the sensors under /sys
     };
 
     static constexpr std::chrono::milliseconds defaultInterval{1000};

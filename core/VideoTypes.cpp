@@ -115,7 +115,10 @@ QString videoProfileID(int width, int height, int frames)
 
 namespace {
 
-std::string utf8(const QString &text) { return text.toStdString(); }
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
 
 void putOptional(Json &json, const char *key, const std::optional<QString> &value)
 {
@@ -178,8 +181,7 @@ public:
         return string(key);
     }
 
-    template <typename Int>
-    Int integer(const char *key)
+    template <typename Int> Int integer(const char *key)
     {
         const Json *value = member(key);
         if (!value)
@@ -207,8 +209,7 @@ public:
         return fail<Int>();
     }
 
-    template <typename Int>
-    std::optional<Int> optionalInteger(const char *key)
+    template <typename Int> std::optional<Int> optionalInteger(const char *key)
     {
         if (absent(key))
             return std::nullopt;
@@ -235,8 +236,7 @@ private:
         const Json *value = member(key);
         return !value || value->is_null();
     }
-    template <typename T>
-    T fail()
+    template <typename T> T fail()
     {
         m_ok = false;
         return T{};

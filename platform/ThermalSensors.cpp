@@ -44,7 +44,8 @@ std::optional<double> readMillidegrees(const QString &path)
 
 bool plausible(double celsius)
 {
-    return celsius > ThermalSensors::lowestPlausibleCelsius && celsius < ThermalSensors::highestPlausibleCelsius;
+    return celsius > ThermalSensors::lowestPlausibleCelsius &&
+           celsius < ThermalSensors::highestPlausibleCelsius;
 }
 
 // A threshold of zero or below means the driver does not set one.
@@ -63,14 +64,15 @@ void keepLowest(std::optional<double> &slot, double value)
 }
 
 // Entries "<prefix><number><suffix>" of a folder, ordered by number.
-std::vector<std::pair<int, QString>> numberedEntries(const QDir &dir, const QString &prefix, const QString &suffix,
-                                                     QDir::Filters filters)
+std::vector<std::pair<int, QString>> numberedEntries(const QDir &dir, const QString &prefix,
+                                                     const QString &suffix, QDir::Filters filters)
 {
     std::vector<std::pair<int, QString>> entries;
     const QStringList names = dir.entryList({prefix + QLatin1Char('*') + suffix}, filters | QDir::System);
     for (const QString &name : names) {
         bool ok = false;
-        const int number = QStringView(name).mid(prefix.size(), name.size() - prefix.size() - suffix.size()).toInt(&ok);
+        const int number =
+            QStringView(name).mid(prefix.size(), name.size() - prefix.size() - suffix.size()).toInt(&ok);
         if (ok && number >= 0)
             entries.emplace_back(number, name);
     }
@@ -142,7 +144,9 @@ void appendThermalZone(const QDir &zone, std::vector<ThermalSensors::Sensor> &ou
 
 } // namespace
 
-ThermalSensors::ThermalSensors(QString sysfsRoot) : m_root(std::move(sysfsRoot)) {}
+ThermalSensors::ThermalSensors(QString sysfsRoot) : m_root(std::move(sysfsRoot))
+{
+}
 
 std::vector<ThermalSensors::Sensor> ThermalSensors::sensors() const
 {
@@ -153,8 +157,8 @@ std::vector<ThermalSensors::Sensor> ThermalSensors::sensors() const
         appendHwmonSensors(QDir(hwmon.filePath(name)), result);
 
     const QDir thermal(QDir(m_root).filePath(QStringLiteral("class/thermal")));
-    for (const auto &[index, name] :
-         numberedEntries(thermal, QStringLiteral("thermal_zone"), QString(), QDir::Dirs | QDir::NoDotAndDotDot))
+    for (const auto &[index, name] : numberedEntries(thermal, QStringLiteral("thermal_zone"), QString(),
+                                                     QDir::Dirs | QDir::NoDotAndDotDot))
         appendThermalZone(QDir(thermal.filePath(name)), result);
     return result;
 }

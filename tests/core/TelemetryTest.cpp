@@ -53,8 +53,7 @@ struct Spies {
         add(t, "thermalLabel", &Telemetry::thermalLabelChanged);
         add(t, "readings", &Telemetry::readingsChanged);
     }
-    template <typename Signal>
-    void add(Telemetry *t, const char *name, Signal signal)
+    template <typename Signal> void add(Telemetry *t, const char *name, Signal signal)
     {
         spies[name] = std::make_unique<QSignalSpy>(t, signal);
     }
@@ -150,8 +149,8 @@ TEST(Telemetry, UnchangedReadingsEmitNothingAndEachChangeOnlyItsOwnSignals)
 
     rig.telemetry->sample();
     EXPECT_EQ(spies.take(), (std::set<std::string>{"activeBytes", "cacheBytes", "peakBytes", "limitBytes",
-                                                   "celsius", "hottestSensor", "activeFraction", "peakFraction",
-                                                   "thermalLabel", "readings"}));
+                                                   "celsius", "hottestSensor", "activeFraction",
+                                                   "peakFraction", "thermalLabel", "readings"}));
     rig.telemetry->sample();
     rig.telemetry->sample();
     EXPECT_EQ(spies.take(), std::set<std::string>{});
@@ -196,8 +195,9 @@ TEST(Telemetry, FractionsAreBoundedAndZeroWithoutALimit)
         MemoryReadings memory;
         double active, peak;
     };
-    for (const Case c : {Case{{3 * GiB, 0, 3 * GiB, 0}, 0.0, 0.0}, Case{{3 * GiB, 0, 5 * GiB, 2 * GiB}, 1.0, 1.0},
-                         Case{{GiB, 0, 2 * GiB, 4 * GiB}, 0.25, 0.5}, Case{{5, 0, 7, -1}, 0.0, 0.0}}) {
+    for (const Case c :
+         {Case{{3 * GiB, 0, 3 * GiB, 0}, 0.0, 0.0}, Case{{3 * GiB, 0, 5 * GiB, 2 * GiB}, 1.0, 1.0},
+          Case{{GiB, 0, 2 * GiB, 4 * GiB}, 0.25, 0.5}, Case{{5, 0, 7, -1}, 0.0, 0.0}}) {
         Rig rig;
         *rig.memory = c.memory;
         rig.telemetry->sample();

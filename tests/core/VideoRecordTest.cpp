@@ -58,11 +58,12 @@ std::set<std::string> keysOf(const Json &json)
     return keys;
 }
 
-const std::set<std::string> requiredKeys = {"id",     "createdAt", "prompt", "modelID", "mode",
-                                            "seed",   "width",     "height", "frames",  "fps",
-                                            "steps",  "guidance",  "elapsed", "videoPath"};
-const std::set<std::string> optionalKeys = {"schemaVersion", "modelRepository", "modelRevision", "engineID",
-                                            "engineVersion", "profileID",       "sourceKind",    "outputSHA256"};
+const std::set<std::string> requiredKeys = {"id",    "createdAt", "prompt",  "modelID",  "mode",
+                                            "seed",  "width",     "height",  "frames",   "fps",
+                                            "steps", "guidance",  "elapsed", "videoPath"};
+const std::set<std::string> optionalKeys = {"schemaVersion", "modelRepository", "modelRevision",
+                                            "engineID",      "engineVersion",   "profileID",
+                                            "sourceKind",    "outputSHA256"};
 
 } // namespace
 
@@ -191,10 +192,11 @@ TEST(VideoRuntimeTable, NamesEachEngineAndVersion)
         VideoRuntime runtime;
         const char *raw, *id, *version;
     };
-    for (const Case c : {Case{VideoRuntime::ltxMLX, "ltxMLX", "ltxMLX", "ltx-mlx-local"},
-                         Case{VideoRuntime::lanceMLX, "lanceMLX", "lanceMLX", "lance-mlx-managed"},
-                         Case{VideoRuntime::mlxGen, "mlxGen", "mlxGen", "mlx-gen-0.18"},
-                         Case{VideoRuntime::diffusersMPS, "diffusersMPS", "diffusersMPS", "diffusers-0.39"}}) {
+    for (const Case c :
+         {Case{VideoRuntime::ltxMLX, "ltxMLX", "ltxMLX", "ltx-mlx-local"},
+          Case{VideoRuntime::lanceMLX, "lanceMLX", "lanceMLX", "lance-mlx-managed"},
+          Case{VideoRuntime::mlxGen, "mlxGen", "mlxGen", "mlx-gen-0.18"},
+          Case{VideoRuntime::diffusersMPS, "diffusersMPS", "diffusersMPS", "diffusers-0.39"}}) {
         EXPECT_EQ(rawValue(c.runtime), c.raw);
         EXPECT_EQ(videoRuntimeFromRawValue(c.raw), c.runtime);
         EXPECT_EQ(engineIdentity(c.runtime), (VideoEngineIdentity{c.id, c.version}));

@@ -20,7 +20,7 @@ TEST(ThermalSensors, ReadsHwmonThenZonesInIndexOrderWithTheirNames)
     sys.zone(0, "acpitz", 45.0);
 
     const std::vector<Reading> expected = {
-        {"Package id 0", 52.5}, {"Core 0", 48.0}, {"Core 8", 49.0},      {"nvme", 41.85},
+        {"Package id 0", 52.5}, {"Core 0", 48.0}, {"Core 8", 49.0},       {"nvme", 41.85},
         {"sensor", 60.0},       {"acpitz", 45.0}, {"x86_pkg_temp", 53.0},
     };
     EXPECT_EQ(ThermalSensors(sys.root()).readings(), expected);
