@@ -4,7 +4,7 @@
 
 namespace vm::test {
 
-// Writes a real MP4 of gray frames with the built-in MPEG-4 Part 2 encoder. Returns the
+// Writes a real MP4 of gray frames with the built-in mpeg4 encoder. Returns the
 // reason on failure, empty on success.
 QString writeTestVideo(const QString &path, int width, int height, int fps, int frames);
 
