@@ -1,7 +1,8 @@
 #include "diffusion/nebulith/WeightRemapping.h"
 
+#include "tensor/Ops.h"
+
 #include <algorithm>
-#include <stdexcept>
 
 namespace vm::nebulith {
 
@@ -186,7 +187,8 @@ std::vector<WeightShape> plannedShapes(const WeightPlan &plan, std::span<const s
     WeightShape result(shape.begin(), shape.end());
     if (plan.splitInHalves) {
         if (result.empty() || result[0] % 2 != 0)
-            throw std::invalid_argument("a weight split in halves needs an even first axis");
+            throw tensor::Error("a weight split in halves needs an even first axis, not " +
+                                tensor::shapeString(WeightShape(shape.begin(), shape.end())));
         result[0] /= 2;
         return std::vector<WeightShape>(plan.paths.size(), result);
     }
@@ -195,6 +197,45 @@ std::vector<WeightShape> plannedShapes(const WeightPlan &plan, std::span<const s
     if (plan.channelsLast && result.size() == 4)
         result = {result[0], result[2], result[3], result[1]};
     return std::vector<WeightShape>(plan.paths.size(), result);
+}
+
+std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value)
+{
+    std::vector<WeightPair> pairs;
+    if (plan.paths.empty())
+        return pairs;
+    if (plan.splitInHalves) {
+        if (value.ndim() == 0 || value.dim(0) % 2 != 0)
+            throw tensor::Error("a weight split in halves needs an even first axis, not " +
+                                tensor::shapeString(value.shape()));
+        std::vector<tensor::Array> halves = tensor::split(value, 2, 0);
+        for (std::size_t i = 0; i < plan.paths.size() && i < halves.size(); ++i)
+            pairs.emplace_back(plan.paths[i], std::move(halves[i]));
+        return pairs;
+    }
+    tensor::Array result = value;
+    if (plan.squeeze)
+        result = tensor::squeeze(result);
+    // The convolutions read channels-last weights without a strided copy each time.
+    if (plan.channelsLast && result.ndim() == 4)
+        result = tensor::contiguous(tensor::transpose(result, {0, 2, 3, 1}));
+    pairs.emplace_back(plan.paths.front(), std::move(result));
+    return pairs;
+}
+
+std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value)
+{
+    return applyWeightPlan(planUNetWeight(key, value.shape()), value);
+}
+
+std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value)
+{
+    return applyWeightPlan(planTextEncoderWeight(key, value.shape()), value);
+}
+
+std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value)
+{
+    return applyWeightPlan(planAutoencoderWeight(key, value.shape()), value);
 }
 
 } // namespace vm::nebulith

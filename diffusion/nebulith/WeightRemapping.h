@@ -1,10 +1,13 @@
 #pragma once
 
+#include "tensor/Array.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vm::nebulith {
@@ -60,7 +63,20 @@ WeightPlan planTextEncoderWeight(std::string_view key, std::span<const std::int6
 WeightPlan planAutoencoderWeight(std::string_view key, std::span<const std::int64_t> shape);
 
 // The shapes of the arrays a plan produces from an array of `shape`, one per path.
-// Throws std::invalid_argument when a split meets an odd or missing first axis.
+// Throws tensor::Error when a split meets an odd or missing first axis.
 std::vector<WeightShape> plannedShapes(const WeightPlan &plan, std::span<const std::int64_t> shape);
+
+// A module parameter path and its value.
+using WeightPair = std::pair<std::string, tensor::Array>;
+
+// The arrays a plan makes of `value`, one per path. Split halves are views; a transposed
+// convolution weight is copied into a contiguous channels-last array. Throws tensor::Error
+// when a split meets an odd or missing first axis.
+std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value);
+
+// One repository tensor in, zero, one or two module parameters out.
+std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value);
+std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value);
+std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value);
 
 } // namespace vm::nebulith

@@ -1,8 +1,11 @@
 #include "diffusion/nebulith/WeightRemapping.h"
 
+#include "tensor/Ops.h"
+
 #include <gtest/gtest.h>
 
 using namespace vm::nebulith;
+using vm::tensor::Array;
 
 namespace {
 
@@ -19,6 +22,25 @@ WeightPlan plan(Component component, const std::string &key, const WeightShape &
         return planAutoencoderWeight(key, shape);
     }
     return {};
+}
+
+std::vector<WeightPair> remap(Component component, const std::string &key, const Array &value)
+{
+    switch (component) {
+    case Component::unet:
+        return mapUNetWeights(key, value);
+    case Component::textEncoder:
+        return mapTextEncoderWeights(key, value);
+    case Component::autoencoder:
+        return mapAutoencoderWeights(key, value);
+    }
+    return {};
+}
+
+// 0, 1, 2, … in row-major order.
+Array counting(const WeightShape &shape)
+{
+    return vm::tensor::arange(0.0, static_cast<double>(vm::tensor::shapeSize(shape))).reshape(shape);
 }
 
 struct RemapCase {
@@ -84,11 +106,11 @@ TEST(WeightRemapping, RepositoryNamesBecomeParameterPaths)
          {"up_blocks.1.attentions.0.transformer_blocks.0.attn2.key_proj.weight"}, {{1280, 768}}},
         {Component::unet, "up_blocks.1.attentions.0.transformer_blocks.0.attn2.to_v.weight", {1280, 768},
          {"up_blocks.1.attentions.0.transformer_blocks.0.attn2.value_proj.weight"}, {{1280, 768}}},
-        {Component::unet, "mid_block.resnets.0.conv1.weight", {1280, 1280, 3, 3}, {"mid_blocks.0.conv1.weight"},
-         {{1280, 3, 3, 1280}}},
+        {Component::unet, "mid_block.resnets.0.conv1.weight", {128, 64, 3, 3}, {"mid_blocks.0.conv1.weight"},
+         {{128, 3, 3, 64}}},
         {Component::unet, "mid_block.resnets.1.norm2.bias", {1280}, {"mid_blocks.2.norm2.bias"}, {{1280}}},
-        {Component::unet, "up_blocks.0.upsamplers.0.conv.weight", {1280, 1280, 3, 3},
-         {"up_blocks.0.upsample.weight"}, {{1280, 3, 3, 1280}}},
+        {Component::unet, "up_blocks.0.upsamplers.0.conv.weight", {96, 96, 3, 3}, {"up_blocks.0.upsample.weight"},
+         {{96, 3, 3, 96}}},
         {Component::unet, "down_blocks.1.resnets.0.conv_shortcut.weight", {640, 320, 1, 1},
          {"down_blocks.1.resnets.0.conv_shortcut.weight"}, {{640, 320}}},
         {Component::unet, "down_blocks.0.attentions.0.proj_in.weight", {320, 320, 1, 1},
@@ -114,8 +136,8 @@ TEST(WeightRemapping, RepositoryNamesBecomeParameterPaths)
          {"encoder.mid_blocks.1.out_proj.weight"}, {{512, 512}}},
         {Component::autoencoder, "encoder.mid_block.attentions.0.to_q.weight", {512, 512},
          {"encoder.mid_blocks.1.query_proj.weight"}, {{512, 512}}},
-        {Component::autoencoder, "encoder.mid_block.resnets.1.conv2.weight", {512, 512, 3, 3},
-         {"encoder.mid_blocks.2.conv2.weight"}, {{512, 3, 3, 512}}},
+        {Component::autoencoder, "encoder.mid_block.resnets.1.conv2.weight", {64, 32, 3, 3},
+         {"encoder.mid_blocks.2.conv2.weight"}, {{64, 3, 3, 32}}},
         {Component::autoencoder, "encoder.down_blocks.0.downsamplers.0.conv.weight", {128, 128, 3, 3},
          {"encoder.down_blocks.0.downsample.weight"}, {{128, 3, 3, 128}}},
         {Component::autoencoder, "decoder.up_blocks.1.upsamplers.0.conv.bias", {512},
@@ -132,7 +154,54 @@ TEST(WeightRemapping, RepositoryNamesBecomeParameterPaths)
         const WeightPlan result = plan(c.component, c.key, c.shape);
         EXPECT_EQ(result.paths, c.paths);
         EXPECT_EQ(plannedShapes(result, c.shape), c.shapes);
+
+        // The arrays themselves: a broadcast zero stands in for the repository's values.
+        const std::vector<WeightPair> pairs =
+            remap(c.component, c.key, vm::tensor::broadcastTo(Array::scalar(0.0), c.shape));
+        ASSERT_EQ(pairs.size(), c.paths.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            EXPECT_EQ(pairs[i].first, c.paths[i]);
+            EXPECT_EQ(pairs[i].second.shape(), c.shapes[i]);
+        }
     }
+}
+
+TEST(WeightRemapping, ArraysAreSplitSqueezedAndLaidOutChannelsLast)
+{
+    // Halves: the first rows under linear1, the rest under linear2.
+    const auto halves = mapUNetWeights("t.ff.net.0.proj.weight", counting({4, 3}));
+    ASSERT_EQ(halves.size(), 2u);
+    EXPECT_EQ(halves[0].first, "t.linear1.weight");
+    EXPECT_EQ(halves[0].second.toVector<float>(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(halves[1].first, "t.linear2.weight");
+    EXPECT_EQ(halves[1].second.toVector<float>(), (std::vector<float>{6, 7, 8, 9, 10, 11}));
+
+    // (out, in, kh, kw) → (out, kh, kw, in), contiguous, every element where it belongs.
+    const WeightShape shape{3, 2, 2, 3};
+    const Array weight = counting(shape);
+    const auto convolution = mapAutoencoderWeights("decoder.conv_in.weight", weight);
+    ASSERT_EQ(convolution.size(), 1u);
+    const Array &laid = convolution[0].second;
+    ASSERT_EQ(laid.shape(), (WeightShape{3, 2, 3, 2}));
+    EXPECT_TRUE(laid.isContiguous());
+    const std::vector<float> in = weight.toVector<float>(), out = laid.toVector<float>();
+    for (int o = 0; o < 3; ++o)
+        for (int i = 0; i < 2; ++i)
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 3; ++x)
+                    ASSERT_EQ(out[((o * 2 + y) * 3 + x) * 2 + i], in[((o * 2 + i) * 2 + y) * 3 + x]);
+
+    // A 1×1 shortcut keeps its values in order as a matrix.
+    const auto shortcut = mapUNetWeights("r.conv_shortcut.weight", counting({3, 2, 1, 1}));
+    EXPECT_EQ(shortcut[0].second.shape(), (WeightShape{3, 2}));
+    EXPECT_EQ(shortcut[0].second.toVector<float>(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+
+    // The element type is left alone, and dropped tensors give nothing.
+    const auto ids = mapTextEncoderWeights("text_model.embeddings.position_ids",
+                                           vm::tensor::arange(77, vm::tensor::Dtype::Int64).reshape({1, 77}));
+    EXPECT_TRUE(ids.empty());
+    const auto half = mapUNetWeights("conv_in.weight", counting({2, 2, 3, 3}).astype(vm::tensor::Dtype::Float16));
+    EXPECT_EQ(half[0].second.dtype(), vm::tensor::Dtype::Float16);
 }
 
 TEST(WeightRemapping, ReshapingChoicesFollowTheKeyAndTheRank)
@@ -165,8 +234,10 @@ TEST(WeightRemapping, ReshapingChoicesFollowTheKeyAndTheRank)
 TEST(WeightRemapping, SplittingAnOddAxisIsRefused)
 {
     const WeightPlan split = planUNetWeight("a.ff.net.0.proj.weight", WeightShape{2561, 320});
-    EXPECT_THROW((void)plannedShapes(split, WeightShape{2561, 320}), std::invalid_argument);
-    EXPECT_THROW((void)plannedShapes(split, WeightShape{}), std::invalid_argument);
+    EXPECT_THROW((void)plannedShapes(split, WeightShape{2561, 320}), vm::tensor::Error);
+    EXPECT_THROW((void)plannedShapes(split, WeightShape{}), vm::tensor::Error);
+    EXPECT_THROW((void)mapUNetWeights("a.ff.net.0.proj.weight", counting({5, 2})), vm::tensor::Error);
+    EXPECT_THROW((void)mapUNetWeights("a.ff.net.0.proj.bias", Array::scalar(1.0)), vm::tensor::Error);
 }
 
 TEST(RenameRules, ReplaceEveryOccurrenceAndDropOnlyALeadingPrefix)
