@@ -177,4 +177,42 @@ Status<ImageError> saveBitmap(const QImage &bitmap, const QString &path)
     return Ok{};
 }
 
+Image::Image(tensor::Array data) : m_data(std::move(data))
+{
+    if (!m_data.valid() || m_data.ndim() != 3)
+        throw tensor::Error("an image needs (height, width, channels), not " +
+                            (m_data.valid() ? tensor::shapeString(m_data.shape()) : std::string("no array")));
+}
+
+Expected<Image, ImageError> Image::fromFile(const QString &path, std::optional<int> maximumEdge,
+                                            std::int64_t limitBytes)
+{
+    auto bitmap = decodeImageFile(path, limitBytes);
+    if (!bitmap)
+        return unexpected(bitmap.error());
+    return fromBitmap(*bitmap, maximumEdge, limitBytes);
+}
+
+Expected<Image, ImageError> Image::fromBitmap(const QImage &bitmap, std::optional<int> maximumEdge,
+                                              std::int64_t limitBytes)
+{
+    auto pixels = rgbPixelsFromBitmap(bitmap, maximumEdge, limitBytes);
+    if (!pixels)
+        return unexpected(pixels.error());
+    return Image(tensor::Array::fromVector(pixels->bytes, {pixels->height, pixels->width, 3}));
+}
+
+QImage Image::asQImage() const
+{
+    if (m_data.dtype() != tensor::Dtype::UInt8)
+        throw std::invalid_argument("a bitmap needs bytes, not " + std::string(tensor::dtypeName(m_data.dtype())));
+    const tensor::Array bytes = m_data.contiguous();
+    return bitmapFromPixels(bytes.data<std::uint8_t>(), bytes.dim(0), bytes.dim(1), bytes.dim(2));
+}
+
+Status<ImageError> Image::save(const QString &path) const
+{
+    return saveBitmap(asQImage(), path);
+}
+
 } // namespace vm::nebulith

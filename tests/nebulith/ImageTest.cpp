@@ -1,5 +1,7 @@
 #include "diffusion/nebulith/Image.h"
 
+#include "tensor/Ops.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
@@ -9,6 +11,7 @@
 
 using namespace vm;
 using namespace vm::nebulith;
+using vm::tensor::Array;
 
 namespace {
 
@@ -90,11 +93,11 @@ TEST(ImageSizing, ScalesTheLongEdgeThenFloorsToMultiplesOf64)
 
 TEST(ImageFromBitmap, FillsTheFittedSizeWithTheColours)
 {
-    const auto photo = rgbPixelsFromBitmap(solid(4032, 3024, QColor(10, 200, 30)), 1024);
+    const auto photo = rgbPixelsFromBitmap(solid(640, 480, QColor(10, 200, 30)), 1000);
     ASSERT_TRUE(photo);
-    EXPECT_EQ(photo->width, 1024);
-    EXPECT_EQ(photo->height, 768);
-    ASSERT_EQ(photo->bytes.size(), 1024u * 768u * 3u);
+    EXPECT_EQ(photo->width, 960);
+    EXPECT_EQ(photo->height, 704); // round(750) floored
+    ASSERT_EQ(photo->bytes.size(), 960u * 704u * 3u);
     for (std::size_t i : {std::size_t{0}, photo->bytes.size() / 2 - 1, photo->bytes.size() - 3}) {
         const std::size_t pixel = i - i % 3;
         EXPECT_EQ(photo->bytes[pixel], 10);
@@ -255,4 +258,85 @@ TEST(Bitmap, SavesInTheFormatOfTheExtension)
     const auto pixels = rgbPixelsFromBitmap(*reread, std::nullopt);
     ASSERT_TRUE(pixels);
     EXPECT_EQ(pixels->bytes, rgb);
+}
+
+TEST(Image, LoadsFilesAsHeightWidthRgbBytes)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case {
+        QSize size;
+        std::optional<int> maximumEdge;
+        vm::tensor::Shape shape;
+    };
+    for (const Case &c : {Case{{4032, 3024}, 1024, {768, 1024, 3}}, Case{{3000, 2000}, 1024, {640, 1024, 3}},
+                          Case{{100, 100}, 1024, {1024, 1024, 3}}, Case{{200, 130}, std::nullopt, {128, 192, 3}}}) {
+        const QString path = folder.filePath(QStringLiteral("%1x%2.png").arg(c.size.width()).arg(c.size.height()));
+        // Uncompressed: the test is about sizes, not about the encoder.
+        ASSERT_TRUE(solid(c.size.width(), c.size.height(), QColor(1, 2, 3)).save(path, "PNG", 100));
+        const auto image = Image::fromFile(path, c.maximumEdge);
+        ASSERT_TRUE(image) << path.toStdString();
+        EXPECT_EQ(image->data().shape(), c.shape);
+        EXPECT_EQ(image->data().dtype(), vm::tensor::Dtype::UInt8);
+        const auto first = vm::tensor::slice(image->data(), {0, 0, 0}, {1, 1, 3}).toVector<std::uint8_t>();
+        EXPECT_EQ(first, (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+}
+
+TEST(Image, RefusesWhatCannotBecomeAnArray)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString small = folder.filePath("small.png");
+    ASSERT_TRUE(solid(50, 50, Qt::red).save(small));
+    EXPECT_EQ(Image::fromFile(small).error(), ImageError::unableToOpen);
+    EXPECT_EQ(message(Image::fromFile(small).error()), "Unable to open the image file.");
+    EXPECT_EQ(Image::fromFile(folder.filePath("none.png"), 512).error(), ImageError::unableToOpen);
+    EXPECT_EQ(Image::fromFile(writeFile(folder, "bomb.png", pngClaimingSize(60000, 60000)), 1024).error(),
+              ImageError::tooLarge);
+    EXPECT_EQ(Image::fromBitmap(solid(40, 4000, Qt::red)).error(), ImageError::unableToOpen);
+
+    EXPECT_THROW(Image(Array::zeros({64, 64})), vm::tensor::Error);
+    EXPECT_THROW(Image(Array::zeros({1, 64, 64, 3})), vm::tensor::Error);
+}
+
+TEST(Image, TransparentFileGivesZeros)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("clear.png");
+    ASSERT_TRUE(solid(128, 64, QColor(30, 200, 90, 0), QImage::Format_ARGB32).save(path));
+    const auto image = Image::fromFile(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->data().shape(), (vm::tensor::Shape{64, 128, 3}));
+    const auto bytes = image->data().toVector<std::uint8_t>();
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(Image, BecomesABitmapAndSavesIt)
+{
+    // Bytes in a transposed view still come out row-major.
+    std::vector<std::uint8_t> bytes(64 * 128 * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    const Array wide = Array::fromVector(bytes, {64, 128, 3});
+    const Image tall(vm::tensor::transpose(wide, {1, 0, 2}));
+    const QImage bitmap = tall.asQImage();
+    EXPECT_EQ(bitmap.size(), QSize(64, 128));
+    const std::size_t source = (5 * 128 + 70) * 3; // row 5, column 70 of the wide array
+    EXPECT_EQ(bitmap.pixel(5, 70), qRgb(bytes[source], bytes[source + 1], bytes[source + 2]));
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("round.png");
+    ASSERT_TRUE(tall.save(path));
+    const auto reread = Image::fromFile(path);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->data().toVector<std::uint8_t>(), tall.data().contiguous().toVector<std::uint8_t>());
+
+    EXPECT_THROW((void)Image(Array::zeros({64, 64, 3})).asQImage(), std::invalid_argument);
+    EXPECT_THROW((void)Image(Array::zeros({0, 64, 3}, vm::tensor::Dtype::UInt8)).asQImage(),
+                 std::invalid_argument);
+    EXPECT_THROW((void)Image(Array::zeros({64, 64, 1}, vm::tensor::Dtype::UInt8)).asQImage(),
+                 std::invalid_argument);
 }
