@@ -1,5 +1,7 @@
 #include "core/Telemetry.h"
 
+#include "tensor/Memory.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -9,9 +11,7 @@ namespace vm {
 
 MemoryReadings arrayMemoryReadings()
 {
-    // The array layer's counters are connected here once that layer is part of the build;
-    // until then there is nothing to count.
-    return {};
+    return {tensor::activeMemory(), tensor::cacheMemory(), tensor::peakMemory(), tensor::memoryLimit()};
 }
 
 QString thermalStateWord(ThermalState state)

@@ -1,6 +1,8 @@
 #include "tests/platform/ThermalFakeSysfs.h"
 
 #include "core/Telemetry.h"
+#include "tensor/Array.h"
+#include "tensor/Memory.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -241,4 +243,19 @@ TEST(Telemetry, SamplesRepeatedlyUntilStopped)
     rig.telemetry->start();
     EXPECT_EQ(*rig.memoryReads, reads + 1);
     EXPECT_TRUE(rig.telemetry->isRunning());
+}
+
+TEST(Telemetry, ReadsTheArrayLayersCountersByDefault)
+{
+    test::FakeSysfs sys;
+    Telemetry::Sources sources;
+    sources.sensors = std::make_shared<const ThermalSensors>(sys.root());
+    sources.thermalState = std::make_shared<FixedThermalStateProvider>();
+    Telemetry telemetry(sources);
+
+    const auto held = tensor::Array::zeros({4, 1024, 1024}); // 16 MiB alive while sampling
+    telemetry.sample();
+    EXPECT_GE(telemetry.activeBytes(), std::int64_t(16) << 20);
+    EXPECT_GE(telemetry.peakBytes(), telemetry.activeBytes());
+    EXPECT_EQ(telemetry.limitBytes(), tensor::memoryLimit());
 }
