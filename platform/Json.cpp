@@ -45,7 +45,7 @@ std::string formatIsoDate(Timestamp time)
     const std::time_t seconds = std::chrono::system_clock::to_time_t(floorToSecond(time));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char buffer[32];
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return buffer;

@@ -1,0 +1,49 @@
+#include "core/QwenModes.h"
+
+namespace vm {
+
+std::string_view rawValue(QwenImageVariant variant)
+{
+    switch (variant) {
+    case QwenImageVariant::q4K:
+        return "q4K";
+    case QwenImageVariant::q6K:
+        return "q6K";
+    case QwenImageVariant::q8_0:
+        return "q8_0";
+    case QwenImageVariant::bf16:
+        return "bf16";
+    }
+    return {};
+}
+
+std::string_view rawValue(QwenGenerationMode mode)
+{
+    switch (mode) {
+    case QwenGenerationMode::base:
+        return "base";
+    case QwenGenerationMode::qwenTurbo:
+        return "qwenTurbo";
+    case QwenGenerationMode::turbo:
+        return "turbo";
+    }
+    return {};
+}
+
+std::optional<QwenImageVariant> qwenImageVariantFromRawValue(std::string_view raw)
+{
+    for (QwenImageVariant variant : allQwenImageVariants)
+        if (rawValue(variant) == raw)
+            return variant;
+    return std::nullopt;
+}
+
+std::optional<QwenGenerationMode> qwenGenerationModeFromRawValue(std::string_view raw)
+{
+    for (QwenGenerationMode mode : allQwenGenerationModes)
+        if (rawValue(mode) == raw)
+            return mode;
+    return std::nullopt;
+}
+
+} // namespace vm

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace vm {
+
+// Precision of the Qwen Image 2.1 weights; the raw value is what records, receipts and
+// settings store. Declared in listing order (pickers, library state).
+enum class QwenImageVariant { q4K, q6K, q8_0, bf16 };
+
+inline constexpr std::array<QwenImageVariant, 4> allQwenImageVariants{
+    QwenImageVariant::q4K, QwenImageVariant::q6K, QwenImageVariant::q8_0, QwenImageVariant::bf16};
+
+// How a Qwen render is made, in listing order.
+enum class QwenGenerationMode { base, qwenTurbo, turbo };
+
+inline constexpr std::array<QwenGenerationMode, 3> allQwenGenerationModes{
+    QwenGenerationMode::base, QwenGenerationMode::qwenTurbo, QwenGenerationMode::turbo};
+
+std::string_view rawValue(QwenImageVariant variant);
+std::string_view rawValue(QwenGenerationMode mode);
+
+// Exact, case-sensitive match of a raw value; anything else is no value.
+std::optional<QwenImageVariant> qwenImageVariantFromRawValue(std::string_view raw);
+std::optional<QwenGenerationMode> qwenGenerationModeFromRawValue(std::string_view raw);
+
+} // namespace vm
