@@ -9,44 +9,6 @@ using namespace vm::tensor::testing;
 
 namespace {
 
-// mask: (maskBatch, maskHeads, Lq, Lk) row-major, broadcast over batch/heads of extent 1.
-std::vector<double> referenceAttention(const std::vector<float> &q, const std::vector<float> &k,
-                                       const std::vector<float> &v, std::int64_t B, std::int64_t H, std::int64_t Lq,
-                                       std::int64_t Lk, std::int64_t d, std::int64_t dv, double scale,
-                                       const std::vector<float> &mask, std::int64_t mb, std::int64_t mh)
-{
-    std::vector<double> out(static_cast<std::size_t>(B * Lq * H * dv));
-    std::vector<double> s(static_cast<std::size_t>(Lk));
-    for (std::int64_t b = 0; b < B; ++b)
-        for (std::int64_t h = 0; h < H; ++h)
-            for (std::int64_t i = 0; i < Lq; ++i) {
-                double mx = -1e300;
-                for (std::int64_t j = 0; j < Lk; ++j) {
-                    double acc = 0.0;
-                    for (std::int64_t f = 0; f < d; ++f)
-                        acc += static_cast<double>(q[static_cast<std::size_t>((b * Lq + i) * H * d + h * d + f)]) *
-                               k[static_cast<std::size_t>((b * Lk + j) * H * d + h * d + f)];
-                    acc *= scale;
-                    if (!mask.empty())
-                        acc += mask[static_cast<std::size_t>((((b % mb) * mh + h % mh) * Lq + i) * Lk + j)];
-                    s[static_cast<std::size_t>(j)] = acc;
-                    mx = std::max(mx, acc);
-                }
-                double sum = 0.0;
-                for (double &e : s) {
-                    e = std::exp(e - mx);
-                    sum += e;
-                }
-                for (std::int64_t f = 0; f < dv; ++f) {
-                    double acc = 0.0;
-                    for (std::int64_t j = 0; j < Lk; ++j)
-                        acc += s[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>((b * Lk + j) * H * dv + h * dv + f)];
-                    out[static_cast<std::size_t>((b * Lq + i) * H * dv + h * dv + f)] = acc / sum;
-                }
-            }
-    return out;
-}
-
 struct AttentionCase {
     std::int64_t batch, heads, queries, keys, d, dv;
     int maskKind; // 0 none, 1 (Lq, Lk) causal, 2 (B, 1, Lq, Lk) random padding mask, 3 (B, H, Lq, Lk) random
