@@ -1,0 +1,175 @@
+#include "tensor/Linalg.h"
+
+#include "tensor/Ops.h"
+#include "tensor/kernels/Gemm.h"
+
+#include <vector>
+
+namespace vm::tensor {
+namespace {
+
+using kernels::Transpose;
+
+struct MatrixOperand {
+    Array array; // float32, at least 2-D
+    Transpose trans = Transpose::No;
+    std::int64_t ld = 0;
+};
+
+// Uses the operand's own layout when its last two axes are row-major or transposed row-major,
+// and copies it otherwise.
+MatrixOperand prepare(const Array &x)
+{
+    const std::int64_t rows = x.dim(-2);
+    const std::int64_t cols = x.dim(-1);
+    const std::int64_t s1 = x.strides()[static_cast<std::size_t>(x.ndim() - 2)];
+    const std::int64_t s0 = x.strides()[static_cast<std::size_t>(x.ndim() - 1)];
+    if ((cols == 1 || s0 == 1) && (rows == 1 || s1 >= cols) && s1 >= 0)
+        return {x, Transpose::No, rows == 1 ? std::max<std::int64_t>(cols, 1) : std::max<std::int64_t>(s1, 1)};
+    if ((rows == 1 || s1 == 1) && (cols == 1 || s0 >= rows) && s0 >= 0)
+        return {x, Transpose::Yes, cols == 1 ? std::max<std::int64_t>(rows, 1) : s0};
+    Array copied = copy(x);
+    return {copied, Transpose::No, std::max<std::int64_t>(cols, 1)};
+}
+
+// Element offsets of every batch matrix of x (batch axes broadcast to batchShape).
+std::vector<std::int64_t> batchOffsets(const Array &x, const Shape &batchShape)
+{
+    const int nb = static_cast<int>(batchShape.size());
+    const int xb = x.ndim() - 2;
+    Strides strides(static_cast<std::size_t>(nb), 0);
+    for (int i = 0; i < xb; ++i) {
+        const std::size_t o = static_cast<std::size_t>(nb - xb + i);
+        if (x.shape()[static_cast<std::size_t>(i)] != 1)
+            strides[o] = x.strides()[static_cast<std::size_t>(i)];
+    }
+    const std::int64_t count = shapeSize(batchShape);
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(count), x.offset());
+    std::vector<std::int64_t> index(static_cast<std::size_t>(nb), 0);
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::int64_t off = x.offset();
+        for (int d = 0; d < nb; ++d)
+            off += index[static_cast<std::size_t>(d)] * strides[static_cast<std::size_t>(d)];
+        offsets[static_cast<std::size_t>(k)] = off;
+        for (int d = nb - 1; d >= 0; --d) {
+            if (++index[static_cast<std::size_t>(d)] < batchShape[static_cast<std::size_t>(d)])
+                break;
+            index[static_cast<std::size_t>(d)] = 0;
+        }
+    }
+    return offsets;
+}
+
+bool evenlySpaced(const std::vector<std::int64_t> &offsets, std::int64_t step)
+{
+    for (std::size_t i = 1; i < offsets.size(); ++i)
+        if (offsets[i] - offsets[i - 1] != step)
+            return false;
+    return true;
+}
+
+// out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out.
+void product(const Array &a0, const Array &b0, Array &out, float alpha, float beta)
+{
+    const Array a32 = a0.dtype() == Dtype::Float32 ? a0 : astype(a0, Dtype::Float32);
+    const Array b32 = b0.dtype() == Dtype::Float32 ? b0 : astype(b0, Dtype::Float32);
+    const MatrixOperand A = prepare(a32);
+    const MatrixOperand B = prepare(b32);
+    const std::int64_t M = a32.dim(-2);
+    const std::int64_t K = a32.dim(-1);
+    const std::int64_t N = b32.dim(-1);
+    const Shape batchShape(out.shape().begin(), out.shape().end() - 2);
+    const auto offsetsA = batchOffsets(A.array, batchShape);
+    const auto offsetsB = batchOffsets(B.array, batchShape);
+    const auto *baseA = reinterpret_cast<const float *>(A.array.storage().get());
+    const auto *baseB = reinterpret_cast<const float *>(B.array.storage().get());
+    float *C = out.mutableData<float>();
+    const std::int64_t batch = static_cast<std::int64_t>(offsetsA.size());
+
+    // A shared right operand and a row-major left operand whose matrices follow one another:
+    // one tall product instead of a batch.
+    if (batch > 1 && A.trans == Transpose::No && evenlySpaced(offsetsB, 0) && evenlySpaced(offsetsA, M * A.ld)) {
+        kernels::gemm(A.trans, B.trans, M * batch, N, K, alpha, baseA + offsetsA[0], A.ld, baseB + offsetsB[0], B.ld,
+                      beta, C, N);
+        return;
+    }
+    if (batch > 0) {
+        const std::int64_t strideA = batch > 1 ? offsetsA[1] - offsetsA[0] : 0;
+        const std::int64_t strideB = batch > 1 ? offsetsB[1] - offsetsB[0] : 0;
+        if (evenlySpaced(offsetsA, strideA) && evenlySpaced(offsetsB, strideB)) {
+            kernels::gemmStridedBatched(A.trans, B.trans, M, N, K, alpha, baseA + offsetsA[0], A.ld, strideA,
+                                        baseB + offsetsB[0], B.ld, strideB, beta, C, N, M * N, batch);
+            return;
+        }
+    }
+    std::vector<const float *> pa(static_cast<std::size_t>(batch));
+    std::vector<const float *> pb(static_cast<std::size_t>(batch));
+    std::vector<float *> pc(static_cast<std::size_t>(batch));
+    for (std::int64_t i = 0; i < batch; ++i) {
+        pa[static_cast<std::size_t>(i)] = baseA + offsetsA[static_cast<std::size_t>(i)];
+        pb[static_cast<std::size_t>(i)] = baseB + offsetsB[static_cast<std::size_t>(i)];
+        pc[static_cast<std::size_t>(i)] = C + i * M * N;
+    }
+    kernels::gemmBatched(A.trans, B.trans, M, N, K, alpha, pa.data(), A.ld, pb.data(), B.ld, beta, pc.data(), N,
+                         batch);
+}
+
+struct ProductShape {
+    Array a; // at least 2-D
+    Array b;
+    Shape outShape;     // batch + (M, N)
+    Shape resultShape;  // with the 1-D operands' axes dropped
+    Dtype dtype;
+};
+
+ProductShape productShape(const Array &a0, const Array &b0)
+{
+    if (!a0.valid() || !b0.valid())
+        throw Error("matmul: null array");
+    if (a0.ndim() == 0 || b0.ndim() == 0)
+        throw Error("matmul: scalar operand");
+    ProductShape p;
+    p.a = a0.ndim() == 1 ? expandDims(a0, 0) : a0;
+    p.b = b0.ndim() == 1 ? expandDims(b0, 1) : b0;
+    if (p.a.dim(-1) != p.b.dim(-2))
+        throw Error("matmul: shapes " + shapeString(a0.shape()) + " and " + shapeString(b0.shape()) +
+                    " do not agree");
+    const Shape batchA(p.a.shape().begin(), p.a.shape().end() - 2);
+    const Shape batchB(p.b.shape().begin(), p.b.shape().end() - 2);
+    p.outShape = broadcastShapes(batchA, batchB);
+    p.resultShape = p.outShape;
+    p.outShape.push_back(p.a.dim(-2));
+    p.outShape.push_back(p.b.dim(-1));
+    if (a0.ndim() > 1)
+        p.resultShape.push_back(p.a.dim(-2));
+    if (b0.ndim() > 1)
+        p.resultShape.push_back(p.b.dim(-1));
+    p.dtype = promoteTypes(a0.dtype(), b0.dtype());
+    if (!isFloating(p.dtype))
+        p.dtype = Dtype::Float32;
+    return p;
+}
+
+} // namespace
+
+Array matmul(const Array &a, const Array &b)
+{
+    ProductShape p = productShape(a, b);
+    Array out = Array::empty(p.outShape, Dtype::Float32);
+    product(p.a, p.b, out, 1.0f, 0.0f);
+    return astype(reshape(out, p.resultShape), p.dtype);
+}
+
+Array addmm(const Array &c, const Array &a, const Array &b, float alpha, float beta)
+{
+    ProductShape p = productShape(a, b);
+    if (!c.valid())
+        throw Error("addmm: null array");
+    Array out = Array::empty(p.outShape, Dtype::Float32);
+    Array view = reshape(out, p.resultShape);
+    copyInto(view, c);
+    product(p.a, p.b, out, alpha, beta);
+    return astype(view, promoteTypes(p.dtype, isFloating(c.dtype()) ? c.dtype() : p.dtype));
+}
+
+} // namespace vm::tensor

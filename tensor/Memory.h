@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vm::tensor {
+
+// Memory accounting of the array layer. Every array buffer comes from one process-wide
+// allocator that keeps freed blocks in a cache (free lists by size class), so that the large
+// buffers of a denoising loop are reused instead of being mapped, faulted in and unmapped on
+// every step.
+//
+// active: bytes held by live buffers; cache: bytes of freed blocks kept for reuse;
+// peak: the highest active figure since the start or the last resetPeakMemory().
+// The memory limit is a guideline: an allocation that would pass it releases the cache first,
+// and then goes ahead. The cache never holds more than the cache limit.
+std::int64_t activeMemory();
+std::int64_t cacheMemory();
+std::int64_t peakMemory();
+std::int64_t memoryLimit();
+void setMemoryLimit(std::int64_t bytes);
+void setCacheLimit(std::int64_t bytes);
+std::int64_t cacheLimit();
+void clearCache();
+void resetPeakMemory();
+
+// Evaluation is eager: every operation has finished when it returns. evaluate()/eval() mark the
+// points where a lazy framework would have to run the pending work, and cost nothing here.
+template <class... Ts> inline void evaluate(const Ts &...) noexcept {}
+template <class... Ts> inline void eval(const Ts &...) noexcept {}
+
+namespace detail {
+// A buffer of at least `bytes` bytes, 64-byte aligned, from the caching allocator. The memory is
+// not cleared. Releasing the last reference hands the block back to the cache.
+std::shared_ptr<std::byte> allocateBuffer(std::size_t bytes);
+} // namespace detail
+
+} // namespace vm::tensor

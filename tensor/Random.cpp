@@ -1,0 +1,190 @@
+#include "tensor/Random.h"
+
+#include "tensor/Ops.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/kernels/MathImpl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace vm::tensor::random {
+namespace {
+
+constexpr std::uint32_t kM0 = 0xD2511F53u;
+constexpr std::uint32_t kM1 = 0xCD9E8D57u;
+constexpr std::uint32_t kW0 = 0x9E3779B9u;
+constexpr std::uint32_t kW1 = 0xBB67AE85u;
+
+// Elements per fixed piece of a draw; a multiple of 4 so that pieces start on block boundaries.
+constexpr std::int64_t kPiece = 16384;
+constexpr std::int64_t kLanes = 64; // Philox blocks computed side by side
+
+std::mutex gMutex;
+Key gState{0, 0};
+
+// kLanes consecutive blocks starting at block index `first` of the draw; out holds 4·kLanes words
+// in element order.
+#define VM_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+
+VM_KERNEL void philoxLanes(std::uint64_t first, const Key &key, std::uint32_t *out)
+{
+    std::uint32_t c0[kLanes], c1[kLanes], c2[kLanes], c3[kLanes];
+    for (std::int64_t i = 0; i < kLanes; ++i) {
+        const std::uint64_t block = first + static_cast<std::uint64_t>(i);
+        c0[i] = static_cast<std::uint32_t>(block);
+        c1[i] = static_cast<std::uint32_t>(block >> 32);
+        c2[i] = static_cast<std::uint32_t>(key.counter);
+        c3[i] = static_cast<std::uint32_t>(key.counter >> 32);
+    }
+    std::uint32_t k0 = static_cast<std::uint32_t>(key.seed);
+    std::uint32_t k1 = static_cast<std::uint32_t>(key.seed >> 32);
+    for (int round = 0; round < 10; ++round) {
+        for (std::int64_t i = 0; i < kLanes; ++i) {
+            const std::uint64_t p0 = static_cast<std::uint64_t>(kM0) * c0[i];
+            const std::uint64_t p1 = static_cast<std::uint64_t>(kM1) * c2[i];
+            const std::uint32_t n0 = static_cast<std::uint32_t>(p1 >> 32) ^ c1[i] ^ k0;
+            const std::uint32_t n1 = static_cast<std::uint32_t>(p1);
+            const std::uint32_t n2 = static_cast<std::uint32_t>(p0 >> 32) ^ c3[i] ^ k1;
+            const std::uint32_t n3 = static_cast<std::uint32_t>(p0);
+            c0[i] = n0;
+            c1[i] = n1;
+            c2[i] = n2;
+            c3[i] = n3;
+        }
+        k0 += kW0;
+        k1 += kW1;
+    }
+    for (std::int64_t i = 0; i < kLanes; ++i) {
+        out[4 * i] = c0[i];
+        out[4 * i + 1] = c1[i];
+        out[4 * i + 2] = c2[i];
+        out[4 * i + 3] = c3[i];
+    }
+}
+
+inline float unit24(std::uint32_t x) { return static_cast<float>(x >> 8) * 0x1p-24f; } // [0, 1)
+
+// Elements [begin, end) of a uniform draw (begin a multiple of 4).
+VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end, float low, float high, float *out)
+{
+    std::uint32_t words[4 * kLanes];
+    const float span = high - low;
+    const float top = std::nextafter(high, low);
+    for (std::int64_t start = begin; start < end; start += 4 * kLanes) {
+        philoxLanes(static_cast<std::uint64_t>(start / 4), key, words);
+        const std::int64_t m = std::min<std::int64_t>(4 * kLanes, end - start);
+        for (std::int64_t i = 0; i < m; ++i) {
+            const float v = low + span * unit24(words[i]);
+            out[start - begin + i] = v < top ? v : top;
+        }
+    }
+}
+
+// Elements [begin, end) of a normal draw: each block's words (a, b, c, d) give the pairs
+// (a, b) and (c, d), each pair two values by Box–Muller.
+VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end, float mean, float stddev, float *out)
+{
+    std::uint32_t words[4 * kLanes];
+    float values[4 * kLanes];
+    constexpr float twoPi = 6.28318530717958647692f;
+    for (std::int64_t start = begin; start < end; start += 4 * kLanes) {
+        philoxLanes(static_cast<std::uint64_t>(start / 4), key, words);
+        for (std::int64_t p = 0; p < 2 * kLanes; ++p) {
+            const float u1 = static_cast<float>((words[2 * p] >> 8) + 1) * 0x1p-24f; // (0, 1]
+            const float u2 = unit24(words[2 * p + 1]);
+            const float radius = std::sqrt(-2.0f * kernels::math::logApprox(u1));
+            const float angle = twoPi * u2;
+            values[2 * p] = mean + stddev * radius * kernels::math::sinCosApprox(angle, true);
+            values[2 * p + 1] = mean + stddev * radius * kernels::math::sinCosApprox(angle, false);
+        }
+        const std::int64_t m = std::min<std::int64_t>(4 * kLanes, end - start);
+        std::copy(values, values + m, out + (start - begin));
+    }
+}
+
+template <class Fill> Array draw(const Shape &shape, Dtype dtype, const char *name, Fill fill)
+{
+    if (!isFloating(dtype))
+        throw Error(std::string(name) + ": random draws need a float type, not " + std::string(dtypeName(dtype)));
+    Array out = Array::empty(shape, dtype);
+    const std::int64_t total = out.size();
+    if (dtype == Dtype::Float32) {
+        float *p = out.mutableData<float>();
+        parallelFor(0, total, kPiece, [&](std::int64_t b, std::int64_t e) { fill(b, e, p + b); });
+        return out;
+    }
+    auto *bits = static_cast<std::uint16_t *>(out.rawMutableData());
+    parallelFor(0, total, kPiece, [&](std::int64_t b, std::int64_t e) {
+        std::vector<float> tmp(static_cast<std::size_t>(e - b));
+        fill(b, e, tmp.data());
+        if (dtype == Dtype::Float16)
+            floatToHalf(tmp.data(), bits + b, e - b);
+        else
+            floatToBFloat16(tmp.data(), bits + b, e - b);
+    });
+    return out;
+}
+
+} // namespace
+
+void philox4x32(const std::uint32_t counter[4], const std::uint32_t key[2], std::uint32_t out[4])
+{
+    std::uint32_t c[4] = {counter[0], counter[1], counter[2], counter[3]};
+    std::uint32_t k0 = key[0], k1 = key[1];
+    for (int round = 0; round < 10; ++round) {
+        const std::uint64_t p0 = static_cast<std::uint64_t>(kM0) * c[0];
+        const std::uint64_t p1 = static_cast<std::uint64_t>(kM1) * c[2];
+        const std::uint32_t n[4] = {static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ k0, static_cast<std::uint32_t>(p1),
+                                    static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ k1, static_cast<std::uint32_t>(p0)};
+        std::copy(n, n + 4, c);
+        k0 += kW0;
+        k1 += kW1;
+    }
+    std::copy(c, c + 4, out);
+}
+
+void seed(std::uint64_t value)
+{
+    std::lock_guard lock(gMutex);
+    gState = Key{value, 0};
+}
+
+Key currentKey()
+{
+    std::lock_guard lock(gMutex);
+    return gState;
+}
+
+Key nextKey()
+{
+    std::lock_guard lock(gMutex);
+    Key key = gState;
+    ++gState.counter;
+    return key;
+}
+
+Array uniform(const Shape &shape, float low, float high, Dtype dtype) { return uniform(shape, low, high, dtype, nextKey()); }
+
+Array uniform(const Shape &shape, float low, float high, Dtype dtype, Key key)
+{
+    if (!(low < high))
+        throw Error("uniform: the low bound must be below the high bound");
+    return draw(shape, dtype, "uniform", [&](std::int64_t b, std::int64_t e, float *out) {
+        uniformPiece(key, b, e, low, high, out);
+    });
+}
+
+Array normal(const Shape &shape, Dtype dtype, float mean, float stddev)
+{
+    return normal(shape, dtype, mean, stddev, nextKey());
+}
+
+Array normal(const Shape &shape, Dtype dtype, float mean, float stddev, Key key)
+{
+    return draw(shape, dtype, "normal", [&](std::int64_t b, std::int64_t e, float *out) {
+        normalPiece(key, b, e, mean, stddev, out);
+    });
+}
+
+} // namespace vm::tensor::random

@@ -1,0 +1,60 @@
+#pragma once
+
+// safetensors files: an 8-byte little-endian header length, a JSON header naming each tensor's
+// type, shape and byte span in the data section, then the data section.
+//
+// Files are untrusted input (they come from the network). Reading checks, before any array
+// exists: the header length (at least 1 byte, at most 16 MiB, inside the file), strict JSON, known
+// types, element count × type size equal to the span without overflow, spans inside the data
+// section and not overlapping, no repeated names. Any fault throws Error naming the file and the
+// tensor; nothing is ever read outside the mapping.
+
+#include "tensor/Array.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vm::tensor {
+
+inline constexpr std::uint64_t kSafetensorsMaxHeader = std::uint64_t{16} << 20;
+
+struct SafetensorsEntry {
+    std::string name;
+    Dtype dtype = Dtype::Float32;
+    Shape shape;
+    std::uint64_t begin = 0; // byte span in the data section
+    std::uint64_t end = 0;
+    bool operator==(const SafetensorsEntry &) const = default;
+};
+
+struct SafetensorsHeader {
+    std::vector<SafetensorsEntry> entries; // in the header's order
+    std::map<std::string, std::string> metadata; // "__metadata__"
+    std::uint64_t dataOffset = 0; // where the data section starts in the file
+};
+
+struct SafetensorsFile {
+    std::map<std::string, Array> tensors;
+    std::map<std::string, std::string> metadata;
+};
+
+// Reads and checks the header only (the data section is not touched, but its size is checked
+// against the spans).
+SafetensorsHeader readSafetensorsHeader(const std::filesystem::path &path);
+
+// Maps the file and returns its tensors. Arrays point into the private mapping (copy-on-write;
+// the file is never changed) unless a span is misaligned for its type, then they are copied.
+SafetensorsFile loadSafetensors(const std::filesystem::path &path);
+
+// Writes the arrays (any layout; written row-major) with optional metadata. Supported types:
+// float32, float16, bfloat16, int32, int64, uint8, uint32, bool.
+void saveSafetensors(const std::filesystem::path &path, const std::map<std::string, Array> &tensors,
+                     const std::map<std::string, std::string> &metadata = {});
+
+// The safetensors name of a type ("F32", "F16", "BF16", "I32", "I64", "U8", "U32", "BOOL").
+std::string_view safetensorsDtypeName(Dtype dtype);
+
+} // namespace vm::tensor

@@ -1,0 +1,156 @@
+#include "tensor/kernels/Gemm.h"
+
+#include "tensor/Error.h"
+#include "tensor/ThreadPool.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vm::tensor::kernels {
+namespace {
+
+void ensureSingleThreadedBlas()
+{
+    // The pool splits the work; the library must not start threads of its own on top of it.
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                    std::int64_t lda, std::int64_t ldb, std::int64_t ldc)
+{
+    const std::int64_t needA = transA == Transpose::Yes ? M : K;
+    const std::int64_t needB = transB == Transpose::Yes ? K : N;
+    if (M < 0 || N < 0 || K < 0 || lda < std::max<std::int64_t>(1, needA) || ldb < std::max<std::int64_t>(1, needB) ||
+        ldc < std::max<std::int64_t>(1, N))
+        throw Error("gemm: invalid dimensions M=" + std::to_string(M) + " N=" + std::to_string(N) +
+                    " K=" + std::to_string(K));
+    constexpr std::int64_t limit = 0x7fffffff; // the BLAS interface takes int
+    if (M > limit || N > limit || K > limit || lda > limit || ldb > limit || ldc > limit)
+        throw Error("gemm: dimensions exceed the BLAS range");
+}
+
+// One product on the calling thread.
+void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C,
+                std::int64_t ldc)
+{
+    if (M == 0 || N == 0)
+        return;
+    if (K == 0 || alpha == 0.0f) {
+        for (std::int64_t i = 0; i < M; ++i) {
+            float *row = C + i * ldc;
+            for (std::int64_t j = 0; j < N; ++j)
+                row[j] = beta == 0.0f ? 0.0f : beta * row[j];
+        }
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA == Transpose::Yes ? CblasTrans : CblasNoTrans,
+                transB == Transpose::Yes ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                static_cast<int>(K), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
+                static_cast<int>(ldc));
+}
+
+// Splits `batch` products of M × N into tiles for the pool: whole matrices when the batch alone
+// keeps every thread busy, otherwise slices along the longer side of each product.
+struct Tiling {
+    std::int64_t rowsPerTile;
+    std::int64_t colsPerTile;
+    std::int64_t rowTiles;
+    std::int64_t colTiles;
+};
+
+Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
+{
+    const int threads = insideParallelRegion() ? 1 : threadCount();
+    Tiling t{M, N, 1, 1};
+    const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+    if (threads <= 1 || batch >= threads || flops * static_cast<double>(batch) < 2.0e6)
+        return t;
+    const std::int64_t parts = (threads + batch - 1) / batch;
+    constexpr std::int64_t kAlign = 16;
+    if (M >= N) {
+        t.rowsPerTile = std::max<std::int64_t>(kAlign, ((M + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
+        t.rowTiles = (M + t.rowsPerTile - 1) / t.rowsPerTile;
+    } else {
+        t.colsPerTile = std::max<std::int64_t>(kAlign, ((N + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
+        t.colTiles = (N + t.colsPerTile - 1) / t.colsPerTile;
+    }
+    return t;
+}
+
+template <class Pointers>
+void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+              std::int64_t lda, std::int64_t ldb, float beta, std::int64_t ldc, std::int64_t batch, Pointers pointers)
+{
+    ensureSingleThreadedBlas();
+    const Tiling t = tile(batch, M, N, K);
+    const std::int64_t tilesPerMatrix = t.rowTiles * t.colTiles;
+    parallelFor(0, batch * tilesPerMatrix, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            const std::int64_t b = item / tilesPerMatrix;
+            const std::int64_t r = (item % tilesPerMatrix) / t.colTiles;
+            const std::int64_t c = item % t.colTiles;
+            const float *A = nullptr;
+            const float *B = nullptr;
+            float *C = nullptr;
+            pointers(b, A, B, C);
+            const std::int64_t r0 = r * t.rowsPerTile;
+            const std::int64_t c0 = c * t.colsPerTile;
+            const std::int64_t m = std::min(t.rowsPerTile, M - r0);
+            const std::int64_t n = std::min(t.colsPerTile, N - c0);
+            const float *a = transA == Transpose::Yes ? A + r0 : A + r0 * lda;
+            const float *bb = transB == Transpose::Yes ? B + c0 * ldb : B + c0;
+            gemmSerial(transA, transB, m, n, K, alpha, a, lda, bb, ldb, beta, C + r0 * ldc + c0, ldc);
+        }
+    });
+}
+
+} // namespace
+
+void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C, std::int64_t ldc)
+{
+    gemmStridedBatched(transA, transB, M, N, K, alpha, A, lda, 0, B, ldb, 0, beta, C, ldc, 0, 1);
+}
+
+void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                        float alpha, const float *A, std::int64_t lda, std::int64_t strideA, const float *B,
+                        std::int64_t ldb, std::int64_t strideB, float beta, float *C, std::int64_t ldc,
+                        std::int64_t strideC, std::int64_t batch)
+{
+    checkArguments(transA, transB, M, N, K, lda, ldb, ldc);
+    if (batch <= 0)
+        return;
+    if (batch > 1 && strideC == 0)
+        throw Error("gemm: batched products would write the same output");
+    runTiled(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch,
+             [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
+                 a = A + b * strideA;
+                 bb = B + b * strideB;
+                 c = C + b * strideC;
+             });
+}
+
+void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                 const float *const *A, std::int64_t lda, const float *const *B, std::int64_t ldb, float beta,
+                 float *const *C, std::int64_t ldc, std::int64_t batch)
+{
+    checkArguments(transA, transB, M, N, K, lda, ldb, ldc);
+    if (batch <= 0)
+        return;
+    runTiled(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch,
+             [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
+                 a = A[b];
+                 bb = B[b];
+                 c = C[b];
+             });
+}
+
+const char *gemmBackendName() { return "OpenBLAS"; }
+
+} // namespace vm::tensor::kernels

@@ -1,0 +1,45 @@
+#pragma once
+
+// The single entry point for single-precision matrix products in the array layer. Matrix
+// products, convolutions (im2col or 1×1), attention blocks and quantised products all come here,
+// so the kernel library underneath can change in one place.
+//
+// Conventions (row-major, as cblas with CblasRowMajor):
+//   C = alpha · op(A) · op(B) + beta · C
+//   op(A) is M × K. Not transposed: A is stored M rows of K, row stride lda ≥ K.
+//                   Transposed:     A is stored K rows of M, row stride lda ≥ M.
+//   op(B) is K × N. Not transposed: B is stored K rows of N, row stride ldb ≥ N.
+//                   Transposed:     B is stored N rows of K, row stride ldb ≥ K.
+//   C is M rows of N, row stride ldc ≥ N. With beta == 0, C's previous contents are ignored
+//   (even NaN). Strides and dimensions are in elements.
+//
+// Threading: the work is split over the layer's thread pool (ThreadPool.h) and the library runs
+// single-threaded inside each piece, so BLAS threads and pool threads never compete. Called from
+// inside a parallelFor chunk, a product runs on the calling thread only.
+
+#include <cstdint>
+
+namespace vm::tensor::kernels {
+
+enum class Transpose : bool { No = false, Yes = true };
+
+void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C, std::int64_t ldc);
+
+// `batch` independent products; matrix i uses A + i·strideA, B + i·strideB, C + i·strideC.
+// A stride of 0 shares one operand across the batch (strideC must not be 0 unless batch is 1).
+void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                        float alpha, const float *A, std::int64_t lda, std::int64_t strideA, const float *B,
+                        std::int64_t ldb, std::int64_t strideB, float beta, float *C, std::int64_t ldc,
+                        std::int64_t strideC, std::int64_t batch);
+
+// `batch` independent products given by pointers (for batches whose matrices are not evenly
+// spaced). The output matrices must not overlap.
+void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                 const float *const *A, std::int64_t lda, const float *const *B, std::int64_t ldb, float beta,
+                 float *const *C, std::int64_t ldc, std::int64_t batch);
+
+// Name of the library underneath ("OpenBLAS" or "oneDNN"), for benchmarks and diagnostics.
+const char *gemmBackendName();
+
+} // namespace vm::tensor::kernels
