@@ -1,0 +1,85 @@
+#include "tensor/Activations.h"
+
+#include "tensor/NnCommon.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/kernels/MathImpl.h"
+
+#include <algorithm>
+
+namespace vm::tensor {
+namespace {
+
+enum class Activation { Silu, Gelu, GeluQuick };
+
+VM_NN_CLONES void activate(Activation kind, const float *in, float *out, std::int64_t n)
+{
+    switch (kind) {
+    case Activation::Silu:
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = in[i] / (1.0f + kernels::math::expApprox(-in[i]));
+        break;
+    case Activation::Gelu:
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = 0.5f * in[i] * (1.0f + kernels::math::erfApprox(in[i] * 0.70710678118654752f));
+        break;
+    case Activation::GeluQuick:
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = in[i] / (1.0f + kernels::math::expApprox(-1.702f * in[i]));
+        break;
+    }
+}
+
+void toFloat(Dtype dtype, const void *in, float *out, std::int64_t n)
+{
+    const auto *bits = static_cast<const std::uint16_t *>(in);
+    if (dtype == Dtype::Float16)
+        halfToFloat(bits, out, n);
+    else
+        bfloat16ToFloat(bits, out, n);
+}
+
+void fromFloat(Dtype dtype, const float *in, void *out, std::int64_t n)
+{
+    auto *bits = static_cast<std::uint16_t *>(out);
+    if (dtype == Dtype::Float16)
+        floatToHalf(in, bits, n);
+    else
+        floatToBFloat16(in, bits, n);
+}
+
+Array apply(const Array &x, Activation kind, const char *name)
+{
+    nnk::requireArray(x, name, "input");
+    Array in = x.dtype() == Dtype::Float32 || x.dtype() == Dtype::Float16 || x.dtype() == Dtype::BFloat16
+                   ? contiguous(x)
+                   : nnk::float32Contiguous(x);
+    Array out = Array::empty(in.shape(), in.dtype());
+    const std::int64_t n = in.size();
+    const Dtype dtype = in.dtype();
+    const auto *src = static_cast<const std::byte *>(in.rawData());
+    auto *dst = static_cast<std::byte *>(out.rawMutableData());
+    const std::int64_t item = static_cast<std::int64_t>(in.itemSize());
+    parallelFor(0, n, 32768, [&](std::int64_t begin, std::int64_t end) {
+        if (dtype == Dtype::Float32) {
+            activate(kind, reinterpret_cast<const float *>(src) + begin, reinterpret_cast<float *>(dst) + begin,
+                     end - begin);
+            return;
+        }
+        float buffer[2048];
+        for (std::int64_t b = begin; b < end; b += 2048) {
+            const std::int64_t len = std::min<std::int64_t>(2048, end - b);
+            toFloat(dtype, src + b * item, buffer, len);
+            activate(kind, buffer, buffer, len);
+            fromFloat(dtype, buffer, dst + b * item, len);
+        }
+    });
+    return out;
+}
+
+} // namespace
+
+Array silu(const Array &x) { return apply(x, Activation::Silu, "silu"); }
+Array gelu(const Array &x) { return apply(x, Activation::Gelu, "gelu"); }
+Array geluQuick(const Array &x) { return apply(x, Activation::GeluQuick, "geluQuick"); }
+
+} // namespace vm::tensor

@@ -1,0 +1,203 @@
+#include "tensor/Attention.h"
+
+#include "tensor/NnCommon.h"
+#include "tensor/NnKernels.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/kernels/Gemm.h"
+
+#include <algorithm>
+
+namespace vm::tensor {
+namespace {
+
+struct Problem {
+    std::int64_t batch, heads, queries, keys, d, dv;
+    float scale;
+    const float *q, *k, *v;
+    float *out;
+    // Mask as (maskBatch, maskHeads, queries, keys) float32 rows; null when absent.
+    const float *mask = nullptr;
+    std::int64_t maskBatch = 1, maskHeads = 1;
+
+    const float *maskRow(std::int64_t b, std::int64_t h, std::int64_t i) const
+    {
+        if (!mask)
+            return nullptr;
+        return mask + (((b % maskBatch) * maskHeads + (h % maskHeads)) * queries + i) * keys;
+    }
+};
+
+// Queries per block: the block's scores stay around 512 KiB, inside the core's L2 cache.
+std::int64_t queryBlock(std::int64_t keys)
+{
+    const std::int64_t rows = (131072 / std::max<std::int64_t>(keys, 1)) / nnk::kRows * nnk::kRows;
+    return std::clamp<std::int64_t>(rows, 32, 256);
+}
+
+void attendBlocked(const Problem &p)
+{
+    const std::int64_t ldq = p.heads * p.d, ldv = p.heads * p.dv;
+    // Keys packed per (batch, head) into panels [panel][feature][48 keys], shared by every block.
+    const std::int64_t panels = (p.keys + nnk::kPanel - 1) / nnk::kPanel;
+    const std::int64_t panelSize = p.d * nnk::kPanel;
+    nnk::Scratch packed(p.batch * p.heads * panels * panelSize);
+    parallelFor(0, p.batch * p.heads * panels, 8, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t panel = t % panels;
+            const std::int64_t bh = t / panels;
+            const std::int64_t b = bh / p.heads, h = bh % p.heads;
+            float *dst = packed.data + t * panelSize;
+            for (std::int64_t j = 0; j < nnk::kPanel; ++j) {
+                const std::int64_t key = panel * nnk::kPanel + j;
+                if (key >= p.keys) {
+                    for (std::int64_t f = 0; f < p.d; ++f)
+                        dst[f * nnk::kPanel + j] = 0.0f;
+                    continue;
+                }
+                const float *src = p.k + (b * p.keys + key) * ldq + h * p.d;
+                for (std::int64_t f = 0; f < p.d; ++f)
+                    dst[f * nnk::kPanel + j] = src[f];
+            }
+        }
+    });
+
+    const std::int64_t rowsPerBlock = queryBlock(p.keys);
+    const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
+    const std::int64_t lds = panels * nnk::kPanel;
+    parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        nnk::Scratch scores(rowsPerBlock * lds);
+        float inverse[256];
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t blk = t % blocks;
+            const std::int64_t bh = t / blocks;
+            const std::int64_t b = bh / p.heads, h = bh % p.heads;
+            const std::int64_t i0 = blk * rowsPerBlock;
+            const int rows = static_cast<int>(std::min(rowsPerBlock, p.queries - i0));
+            const float *q = p.q + (b * p.queries + i0) * ldq + h * p.d;
+            const float *kp = packed.data + bh * panels * panelSize;
+            // Scores, one panel of 48 keys at a time.
+            for (std::int64_t panel = 0; panel < panels; ++panel) {
+                const float *bPanel = kp + panel * panelSize;
+                nnk::blockProduct(rows, nnk::kPanel, static_cast<int>(p.d), 1, &q, ldq, &bPanel, nnk::kPanel,
+                                  scores.data + panel * nnk::kPanel, lds, false);
+            }
+            for (int r = 0; r < rows; ++r)
+                inverse[r] = 1.0f / nnk::expShiftedRow(scores.data + r * lds, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+            // Weights times values, in chunks of keys so that the values stay in cache.
+            float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
+            const float *v = p.v + b * p.keys * ldv + h * p.dv;
+            constexpr std::int64_t keyChunk = 256;
+            for (std::int64_t c0 = 0; c0 < p.dv; c0 += nnk::kPanel) {
+                const int cols = static_cast<int>(std::min<std::int64_t>(nnk::kPanel, p.dv - c0));
+                for (std::int64_t k0 = 0; k0 < p.keys; k0 += keyChunk) {
+                    const int kc = static_cast<int>(std::min(keyChunk, p.keys - k0));
+                    const float *a = scores.data + k0;
+                    const float *bv = v + k0 * ldv + c0;
+                    nnk::blockProduct(rows, cols, kc, 1, &a, lds, &bv, ldv, o + c0, ldv, k0 > 0);
+                }
+            }
+            for (int r = 0; r < rows; ++r)
+                for (std::int64_t c = 0; c < p.dv; ++c)
+                    o[r * ldv + c] *= inverse[r];
+        }
+    });
+}
+
+// Portable path: the same blocks through the shared matrix product.
+void attendPortable(const Problem &p)
+{
+    const std::int64_t ldq = p.heads * p.d, ldv = p.heads * p.dv;
+    const std::int64_t rowsPerBlock = queryBlock(p.keys);
+    const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
+    parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        nnk::Scratch scores(rowsPerBlock * p.keys);
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t blk = t % blocks;
+            const std::int64_t bh = t / blocks;
+            const std::int64_t b = bh / p.heads, h = bh % p.heads;
+            const std::int64_t i0 = blk * rowsPerBlock;
+            const std::int64_t rows = std::min(rowsPerBlock, p.queries - i0);
+            const float *q = p.q + (b * p.queries + i0) * ldq + h * p.d;
+            const float *k = p.k + b * p.keys * ldq + h * p.d;
+            kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q, ldq, k, ldq,
+                          0.0f, scores.data, p.keys);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                float *row = scores.data + r * p.keys;
+                const float inv = 1.0f / nnk::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+                for (std::int64_t j = 0; j < p.keys; ++j)
+                    row[j] *= inv;
+            }
+            float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
+            const float *v = p.v + b * p.keys * ldv + h * p.dv;
+            kernels::gemm(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv, p.keys, 1.0f, scores.data,
+                          p.keys, v, ldv, 0.0f, o, ldv);
+        }
+    });
+}
+
+} // namespace
+
+Array scaledDotProductAttention(const Array &queries, const Array &keys, const Array &values, int heads, float scale,
+                                const Array &mask)
+{
+    nnk::requireArray(queries, "attention", "queries");
+    nnk::requireArray(keys, "attention", "keys");
+    nnk::requireArray(values, "attention", "values");
+    if (queries.ndim() != 3 || keys.ndim() != 3 || values.ndim() != 3)
+        throw Error("attention: expected (batch, tokens, features) arrays, got " + shapeString(queries.shape()) +
+                    ", " + shapeString(keys.shape()) + " and " + shapeString(values.shape()));
+    const std::int64_t batch = queries.dim(0);
+    if (heads < 1 || keys.dim(0) != batch || values.dim(0) != batch || keys.dim(1) != values.dim(1) ||
+        queries.dim(2) != keys.dim(2) || queries.dim(2) % heads != 0 || values.dim(2) % heads != 0)
+        throw Error("attention: queries " + shapeString(queries.shape()) + ", keys " + shapeString(keys.shape()) +
+                    " and values " + shapeString(values.shape()) + " do not fit " + std::to_string(heads) +
+                    " heads");
+    Dtype resultType = promoteTypes(promoteTypes(queries.dtype(), keys.dtype()), values.dtype());
+    if (!isFloating(resultType))
+        resultType = Dtype::Float32;
+
+    const Array q = nnk::float32Contiguous(queries);
+    const Array k = nnk::float32Contiguous(keys);
+    const Array v = nnk::float32Contiguous(values);
+    Problem p{};
+    p.batch = batch;
+    p.heads = heads;
+    p.queries = queries.dim(1);
+    p.keys = keys.dim(1);
+    p.d = queries.dim(2) / heads;
+    p.dv = values.dim(2) / heads;
+    p.scale = scale;
+    p.q = q.data<float>();
+    p.k = k.data<float>();
+    p.v = v.data<float>();
+
+    Array m;
+    if (mask.valid()) {
+        if (mask.ndim() > 4)
+            throw Error("attention: mask of shape " + shapeString(mask.shape()) + " has more than four axes");
+        Array m4 = mask;
+        while (m4.ndim() < 4)
+            m4 = expandDims(m4, 0);
+        const std::int64_t mb = m4.dim(0) == 1 ? 1 : batch;
+        const std::int64_t mh = m4.dim(1) == 1 ? 1 : heads;
+        // Broadcasting checks the shape; keys and queries are materialised, batch and heads only
+        // where the mask has them.
+        m = nnk::float32Contiguous(broadcastTo(m4, {mb, mh, p.queries, p.keys}));
+        p.mask = m.data<float>();
+        p.maskBatch = mb;
+        p.maskHeads = mh;
+    }
+    Array out = Array::empty({batch, p.queries, heads * p.dv}, Dtype::Float32);
+    p.out = out.mutableData<float>();
+    if (out.size() > 0) {
+        if (p.keys == 0)
+            std::fill(p.out, p.out + out.size(), 0.0f);
+        else if (nnk::fastKernels())
+            attendBlocked(p);
+        else
+            attendPortable(p);
+    }
+    return astype(out, resultType);
+}
+
+} // namespace vm::tensor

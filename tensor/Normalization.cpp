@@ -1,0 +1,207 @@
+#include "tensor/Normalization.h"
+
+#include "tensor/NnCommon.h"
+#include "tensor/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vm::tensor {
+namespace {
+
+// Per-channel parameter as a float32 vector of `channels` values (ones/zeros when absent).
+std::vector<float> channelVector(const Array &a, std::int64_t channels, float fallback, const char *op,
+                                 const char *what)
+{
+    if (!a.valid())
+        return std::vector<float>(static_cast<std::size_t>(channels), fallback);
+    if (a.size() != channels)
+        throw Error(std::string(op) + ": " + what + " of shape " + shapeString(a.shape()) + " for " +
+                    std::to_string(channels) + " channels");
+    return a.toVector<float>();
+}
+
+VM_NN_CLONES void layerNormRows(const float *x, float *y, std::int64_t rows, std::int64_t d, const float *scale,
+                                const float *bias, float eps)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float *in = x + r * d;
+        float *out = y + r * d;
+        float part[16] = {};
+        std::int64_t j = 0;
+        for (; j + 16 <= d; j += 16)
+            for (int l = 0; l < 16; ++l)
+                part[l] += in[j + l];
+        float total = 0.0f;
+        for (; j < d; ++j)
+            total += in[j];
+        for (float p : part)
+            total += p;
+        const float mean = total / static_cast<float>(d);
+        float partSq[16] = {};
+        j = 0;
+        for (; j + 16 <= d; j += 16)
+            for (int l = 0; l < 16; ++l) {
+                const float c = in[j + l] - mean;
+                partSq[l] += c * c;
+            }
+        float sq = 0.0f;
+        for (; j < d; ++j)
+            sq += (in[j] - mean) * (in[j] - mean);
+        for (float p : partSq)
+            sq += p;
+        const float rstd = 1.0f / std::sqrt(sq / static_cast<float>(d) + eps);
+        for (j = 0; j < d; ++j)
+            out[j] = (in[j] - mean) * rstd * scale[j] + bias[j];
+    }
+}
+
+// Adds per-channel sums of x (rows × channels) over the rows into acc (float, then the caller
+// widens): centred on `centre` and squared when `squares` is set.
+VM_NN_CLONES void channelSums(const float *x, std::int64_t rows, std::int64_t channels, const float *centre,
+                              bool squares, float *acc)
+{
+    if (squares) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const float *in = x + r * channels;
+            for (std::int64_t c = 0; c < channels; ++c) {
+                const float v = in[c] - centre[c];
+                acc[c] += v * v;
+            }
+        }
+    } else {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const float *in = x + r * channels;
+            for (std::int64_t c = 0; c < channels; ++c)
+                acc[c] += in[c];
+        }
+    }
+}
+
+VM_NN_CLONES void scaleShift(const float *x, float *y, std::int64_t rows, std::int64_t channels, const float *a,
+                             const float *b)
+{
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float *in = x + r * channels;
+        float *out = y + r * channels;
+        for (std::int64_t c = 0; c < channels; ++c)
+            out[c] = in[c] * a[c] + b[c];
+    }
+}
+
+} // namespace
+
+Array layerNorm(const Array &x, const Array &scale, const Array &bias, float eps)
+{
+    nnk::requireArray(x, "layerNorm", "input");
+    if (x.ndim() == 0)
+        throw Error("layerNorm: a scalar has no axis to normalise");
+    const std::int64_t d = x.shape().back();
+    const std::vector<float> s = channelVector(scale, d, 1.0f, "layerNorm", "scale");
+    const std::vector<float> b = channelVector(bias, d, 0.0f, "layerNorm", "bias");
+    const Array in = nnk::float32Contiguous(x);
+    Array out = Array::empty(in.shape(), Dtype::Float32);
+    const std::int64_t rows = d == 0 ? 0 : in.size() / d;
+    const float *src = in.data<float>();
+    float *dst = out.mutableData<float>();
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(d, 1));
+    parallelFor(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
+        layerNormRows(src + begin * d, dst + begin * d, end - begin, d, s.data(), b.data(), eps);
+    });
+    return astype(out, nnk::floatResultType(x.dtype()));
+}
+
+Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bias, float eps)
+{
+    nnk::requireArray(x, "groupNorm", "input");
+    if (x.ndim() < 2)
+        throw Error("groupNorm: expected (batch, ..., channels), got shape " + shapeString(x.shape()));
+    const std::int64_t channels = x.shape().back();
+    if (groups <= 0 || channels % groups != 0)
+        throw Error("groupNorm: " + std::to_string(channels) + " channels do not split into " +
+                    std::to_string(groups) + " groups");
+    const std::vector<float> s = channelVector(scale, channels, 1.0f, "groupNorm", "scale");
+    const std::vector<float> b = channelVector(bias, channels, 0.0f, "groupNorm", "bias");
+    const Array in = nnk::float32Contiguous(x);
+    Array out = Array::empty(in.shape(), Dtype::Float32);
+    const std::int64_t batch = x.shape().front();
+    const std::int64_t positions = batch == 0 || channels == 0 ? 0 : in.size() / (batch * channels);
+    if (in.size() == 0)
+        return astype(out, nnk::floatResultType(x.dtype()));
+    const std::int64_t perGroup = channels / groups;
+    const float *src = in.data<float>();
+    float *dst = out.mutableData<float>();
+
+    // Position blocks depend only on the shape, so the sums come out the same on any thread count.
+    const std::int64_t block = std::max<std::int64_t>(64, (positions + 63) / 64);
+    const std::int64_t blocksPerBatch = (positions + block - 1) / block;
+    const std::int64_t tasks = batch * blocksPerBatch;
+    std::vector<double> partial(static_cast<std::size_t>(tasks * channels));
+    std::vector<float> centre(static_cast<std::size_t>(batch * channels), 0.0f);
+
+    auto sumPass = [&](bool squares) {
+        parallelFor(0, tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> run(static_cast<std::size_t>(channels));
+            for (std::int64_t t = begin; t < end; ++t) {
+                const std::int64_t n = t / blocksPerBatch;
+                const std::int64_t p0 = (t % blocksPerBatch) * block;
+                const std::int64_t rows = std::min(block, positions - p0);
+                double *dst = partial.data() + t * channels;
+                // Short float runs keep the rounding error small; the runs add up in double.
+                for (std::int64_t r = 0; r < rows; r += 64) {
+                    std::fill(run.begin(), run.end(), 0.0f);
+                    channelSums(src + (n * positions + p0 + r) * channels, std::min<std::int64_t>(64, rows - r),
+                                channels, centre.data() + n * channels, squares, run.data());
+                    for (std::int64_t c = 0; c < channels; ++c)
+                        dst[c] += static_cast<double>(run[static_cast<std::size_t>(c)]);
+                }
+            }
+        });
+        // Per (batch, group): the total over the position blocks in order, then the group's channels.
+        std::vector<double> totals(static_cast<std::size_t>(batch * groups), 0.0);
+        for (std::int64_t n = 0; n < batch; ++n)
+            for (std::int64_t blk = 0; blk < blocksPerBatch; ++blk)
+                for (std::int64_t c = 0; c < channels; ++c)
+                    totals[static_cast<std::size_t>(n * groups + c / perGroup)] +=
+                        partial[static_cast<std::size_t>((n * blocksPerBatch + blk) * channels + c)];
+        std::fill(partial.begin(), partial.end(), 0.0);
+        return totals;
+    };
+
+    const double count = static_cast<double>(positions * perGroup);
+    const std::vector<double> sums = sumPass(false);
+    std::vector<double> means(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        means[i] = sums[i] / count;
+    for (std::int64_t n = 0; n < batch; ++n)
+        for (std::int64_t c = 0; c < channels; ++c)
+            centre[static_cast<std::size_t>(n * channels + c)] =
+                static_cast<float>(means[static_cast<std::size_t>(n * groups + c / perGroup)]);
+    // Second pass over the deviations from the mean: no cancellation when the mean is large.
+    const std::vector<double> squares = sumPass(true);
+
+    std::vector<float> mul(static_cast<std::size_t>(batch * channels)), add(mul.size());
+    for (std::int64_t n = 0; n < batch; ++n)
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const std::size_t g = static_cast<std::size_t>(n * groups + c / perGroup);
+            const double rstd = 1.0 / std::sqrt(squares[g] / count + static_cast<double>(eps));
+            const double a = rstd * s[static_cast<std::size_t>(c)];
+            mul[static_cast<std::size_t>(n * channels + c)] = static_cast<float>(a);
+            add[static_cast<std::size_t>(n * channels + c)] =
+                static_cast<float>(b[static_cast<std::size_t>(c)] - means[g] * a);
+        }
+    parallelFor(0, tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t n = t / blocksPerBatch;
+            const std::int64_t p0 = (t % blocksPerBatch) * block;
+            const std::int64_t rows = std::min(block, positions - p0);
+            const std::int64_t offset = (n * positions + p0) * channels;
+            scaleShift(src + offset, dst + offset, rows, channels, mul.data() + n * channels,
+                       add.data() + n * channels);
+        }
+    });
+    return astype(out, nnk::floatResultType(x.dtype()));
+}
+
+} // namespace vm::tensor

@@ -1,0 +1,134 @@
+#include "tensor/nn/Layers.h"
+
+#include "tensor/Convolution.h"
+#include "tensor/Linalg.h"
+#include "tensor/Normalization.h"
+#include "tensor/Ops.h"
+#include "tensor/Sinusoidal.h"
+
+namespace vm::nn {
+
+Array placeholder(const Shape &shape, double value, Dtype dtype)
+{
+    return tensor::broadcastTo(Array::scalar(value, dtype), shape);
+}
+
+Linear::Linear(std::int64_t inputDims, std::int64_t outputDims, bool withBias)
+    : weight(placeholder({outputDims, inputDims})), bias(withBias ? placeholder({outputDims}) : Array())
+{
+    registerParameter("weight", weight);
+    registerParameter("bias", bias);
+}
+
+Array Linear::operator()(const Array &x) const
+{
+    const Array wt = tensor::swapAxes(weight, 0, 1);
+    return bias.valid() ? tensor::addmm(bias, x, wt) : tensor::matmul(x, wt);
+}
+
+std::shared_ptr<Module> Linear::toQuantized(int groupSize, int bits) const
+{
+    if (!tensor::canQuantize(inputDims(), groupSize, bits))
+        return nullptr;
+    return std::make_shared<QuantizedLinear>(*this, groupSize, bits);
+}
+
+QuantizedLinear::QuantizedLinear(const Linear &linear, int groupSize, int bits)
+    : bias(linear.bias), inputs_(linear.inputDims()), groupSize_(groupSize), bits_(bits)
+{
+    tensor::QuantizedArray q = tensor::quantize(linear.weight, groupSize, bits);
+    weight = q.packed;
+    scales = q.scales;
+    biases = q.biases;
+    registerParameter("weight", weight);
+    registerParameter("scales", scales);
+    registerParameter("biases", biases);
+    registerParameter("bias", bias);
+}
+
+Array QuantizedLinear::operator()(const Array &x) const
+{
+    return tensor::quantizedMatmul(x, {weight, scales, biases, groupSize_, bits_}, bias);
+}
+
+Embedding::Embedding(std::int64_t count, std::int64_t dims) : weight(placeholder({count, dims}))
+{
+    registerParameter("weight", weight);
+}
+
+Array Embedding::operator()(const Array &ids) const { return tensor::take(weight, ids, 0); }
+
+std::shared_ptr<Module> Embedding::toQuantized(int groupSize, int bits) const
+{
+    if (!tensor::canQuantize(weight.shape()[1], groupSize, bits))
+        return nullptr;
+    return std::make_shared<QuantizedEmbedding>(*this, groupSize, bits);
+}
+
+QuantizedEmbedding::QuantizedEmbedding(const Embedding &embedding, int groupSize, int bits)
+    : groupSize_(groupSize), bits_(bits)
+{
+    tensor::QuantizedArray q = tensor::quantize(embedding.weight, groupSize, bits);
+    weight = q.packed;
+    scales = q.scales;
+    biases = q.biases;
+    registerParameter("weight", weight);
+    registerParameter("scales", scales);
+    registerParameter("biases", biases);
+}
+
+Array QuantizedEmbedding::operator()(const Array &ids) const
+{
+    return tensor::quantizedTake({weight, scales, biases, groupSize_, bits_}, ids);
+}
+
+Array QuantizedEmbedding::table() const { return tensor::dequantize(weight, scales, biases, groupSize_, bits_); }
+
+Conv2d::Conv2d(std::int64_t inputChannels, std::int64_t outputChannels, int kernelSize, int stride_, int padding_,
+               bool withBias)
+    : weight(placeholder({outputChannels, kernelSize, kernelSize, inputChannels})),
+      bias(withBias ? placeholder({outputChannels}) : Array()), stride(stride_), padding(padding_)
+{
+    registerParameter("weight", weight);
+    registerParameter("bias", bias);
+}
+
+Array Conv2d::operator()(const Array &x) const { return tensor::conv2d(x, weight, bias, stride, padding); }
+
+LayerNorm::LayerNorm(std::int64_t dims, float eps_, bool affine)
+    : weight(affine ? placeholder({dims}, 1.0) : Array()), bias(affine ? placeholder({dims}) : Array()), eps(eps_)
+{
+    registerParameter("weight", weight);
+    registerParameter("bias", bias);
+}
+
+Array LayerNorm::operator()(const Array &x) const { return tensor::layerNorm(x, weight, bias, eps); }
+
+GroupNorm::GroupNorm(int groups_, std::int64_t dims, float eps_, bool affine)
+    : weight(affine ? placeholder({dims}, 1.0) : Array()), bias(affine ? placeholder({dims}) : Array()),
+      groups(groups_), eps(eps_)
+{
+    if (groups_ <= 0 || dims % groups_ != 0)
+        throw tensor::Error("GroupNorm: " + std::to_string(dims) + " channels do not split into " +
+                            std::to_string(groups_) + " groups");
+    registerParameter("weight", weight);
+    registerParameter("bias", bias);
+}
+
+Array GroupNorm::operator()(const Array &x) const { return tensor::groupNorm(x, groups, weight, bias, eps); }
+
+SinusoidalPositionalEncoding::SinusoidalPositionalEncoding(int dims_, float minFrequency_, float maxFrequency_,
+                                                           float scale_, bool cosineFirst_)
+    : dims(dims_), minFrequency(minFrequency_), maxFrequency(maxFrequency_), scale(scale_), cosineFirst(cosineFirst_)
+{
+    tensor::sinusoidalFrequencies(dims, minFrequency, maxFrequency); // refuses impossible settings now
+}
+
+Array SinusoidalPositionalEncoding::operator()(const Array &t) const
+{
+    return tensor::sinusoidalEncoding(t, dims, minFrequency, maxFrequency, scale, cosineFirst);
+}
+
+bool isLinearLayer(const std::string &, const Module &layer) { return dynamic_cast<const Linear *>(&layer) != nullptr; }
+
+} // namespace vm::nn

@@ -1,0 +1,102 @@
+#include "NnTestSupport.h"
+
+#include "tensor/Convolution.h"
+#include "tensor/Ops.h"
+
+using namespace vm::tensor;
+using namespace vm::tensor::testing;
+
+namespace {
+
+// out[n, oy, ox, o] = bias[o] + Σ x[n, oy·s + ky − p, ox·s + kx − p, c] · w[o, ky, kx, c]
+std::vector<double> referenceConv(const std::vector<float> &x, const Shape &xs, const std::vector<float> &w,
+                                  const Shape &ws, const std::vector<float> &bias, int stride, int padding,
+                                  Shape &outShape)
+{
+    const auto N = xs[0], H = xs[1], W = xs[2], C = xs[3], O = ws[0], KH = ws[1], KW = ws[2];
+    const auto OH = (H + 2 * padding - KH) / stride + 1, OW = (W + 2 * padding - KW) / stride + 1;
+    outShape = {N, OH, OW, O};
+    std::vector<double> out(static_cast<std::size_t>(N * OH * OW * O));
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t oy = 0; oy < OH; ++oy)
+            for (std::int64_t ox = 0; ox < OW; ++ox)
+                for (std::int64_t o = 0; o < O; ++o) {
+                    double acc = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(o)];
+                    for (std::int64_t ky = 0; ky < KH; ++ky)
+                        for (std::int64_t kx = 0; kx < KW; ++kx) {
+                            const std::int64_t iy = oy * stride + ky - padding, ix = ox * stride + kx - padding;
+                            if (iy < 0 || iy >= H || ix < 0 || ix >= W)
+                                continue;
+                            for (std::int64_t c = 0; c < C; ++c)
+                                acc += static_cast<double>(x[static_cast<std::size_t>(((n * H + iy) * W + ix) * C + c)]) *
+                                       w[static_cast<std::size_t>(((o * KH + ky) * KW + kx) * C + c)];
+                        }
+                    out[static_cast<std::size_t>(((n * OH + oy) * OW + ox) * O + o)] = acc;
+                }
+    return out;
+}
+
+struct ConvCase {
+    Shape input;
+    std::int64_t out;
+    int kernel, stride, padding;
+    bool bias;
+};
+
+class ConvolutionTest : public KernelPaths {};
+
+TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
+{
+    const std::vector<ConvCase> cases = {
+        {{2, 7, 6, 5}, 11, 1, 1, 0, true},  {{2, 7, 6, 5}, 11, 1, 2, 0, false}, {{2, 7, 6, 5}, 11, 1, 1, 1, true},
+        {{2, 7, 6, 5}, 11, 1, 2, 1, true},  {{2, 7, 6, 5}, 11, 3, 1, 0, true},  {{2, 7, 6, 5}, 11, 3, 2, 0, false},
+        {{2, 7, 6, 5}, 11, 3, 1, 1, true},  {{2, 7, 6, 5}, 11, 3, 2, 1, true},
+        // Several output panels, a partial last panel and rows longer than one pixel block.
+        {{1, 5, 70, 37}, 100, 3, 1, 1, true}, {{1, 9, 9, 4}, 50, 3, 2, 1, true}, {{2, 8, 8, 64}, 3, 3, 1, 1, true},
+    };
+    unsigned seed = 1;
+    for (const ConvCase &c : cases) {
+        SCOPED_TRACE("input " + shapeString(c.input) + " out " + std::to_string(c.out) + " kernel " +
+                     std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " padding " +
+                     std::to_string(c.padding));
+        const Shape ws = {c.out, c.kernel, c.kernel, c.input[3]};
+        const auto x = randomValues(static_cast<std::size_t>(shapeSize(c.input)), seed++);
+        const auto w = randomValues(static_cast<std::size_t>(shapeSize(ws)), seed++);
+        const auto b = c.bias ? randomValues(static_cast<std::size_t>(c.out), seed++) : std::vector<float>{};
+        Shape expectedShape;
+        const auto expected = referenceConv(x, c.input, w, ws, b, c.stride, c.padding, expectedShape);
+        const Array y = conv2d(Array::fromVector(x, c.input), Array::fromVector(w, ws),
+                               c.bias ? Array::fromVector(b, {c.out}) : Array(), c.stride, c.padding);
+        ASSERT_EQ(y.shape(), expectedShape);
+        EXPECT_EQ(y.dtype(), Dtype::Float32);
+        expectCloseRelative(y.toVector<float>(), expected, 1e-5);
+    }
+}
+
+TEST_P(ConvolutionTest, Float16WeightsAreComputedInFloat32)
+{
+    const Shape xs = {1, 6, 6, 8}, ws = {16, 3, 3, 8};
+    const auto x = randomValues(static_cast<std::size_t>(shapeSize(xs)), 41);
+    const Array w16 = astype(randomArray(ws, 42), Dtype::Float16);
+    const std::vector<float> w = w16.toVector<float>(); // the values the half weights hold
+    Shape expectedShape;
+    const auto expected = referenceConv(x, xs, w, ws, {}, 1, 1, expectedShape);
+    const Array y = conv2d(Array::fromVector(x, xs), w16, {}, 1, 1);
+    EXPECT_EQ(y.dtype(), Dtype::Float32); // float16 with float32 promotes to float32
+    expectCloseRelative(y.toVector<float>(), expected, 1e-5);
+    EXPECT_EQ(conv2d(astype(Array::fromVector(x, xs), Dtype::Float16), w16, {}, 1, 1).dtype(), Dtype::Float16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConvolutionTest, ::testing::Values(true, false), kernelPathName);
+
+TEST(Convolution, RefusesMismatchedShapes)
+{
+    const Array x = zeros({1, 4, 4, 3});
+    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 4})), Error);          // channels differ
+    EXPECT_THROW(conv2d(zeros({4, 4, 3}), zeros({2, 3, 3, 3})), Error); // three axes
+    EXPECT_THROW(conv2d(x, zeros({2, 5, 5, 3})), Error);          // kernel larger than the input
+    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 3}), zeros({3})), Error); // bias size
+    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 3}), {}, 0), Error);
+}
+
+} // namespace
