@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace vm;
@@ -334,16 +335,31 @@ TEST_F(HubClientTest, StopTokenEndsASlowDownloadPromptly)
     slow.bytesPerSecond = 4 * 1024; // over a minute for the whole file
     server.scriptFile(repo, weights, slow);
     std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.request_stop();
-    });
+    std::atomic<bool> weightsArriving{false};
+    std::atomic<qint64> stoppedAt{0};
     QElapsedTimer clock;
     clock.start();
+    std::jthread stopper([&] {
+        // Stop once the weights are flowing, from another thread, as a user's cancel would.
+        while (!weightsArriving && clock.elapsed() < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stoppedAt = clock.elapsed();
+        stop.request_stop();
+    });
     int reports = 0;
     const auto result = client().snapshot(
-        repo, {config, weights}, [&](const HubProgress &) { ++reports; }, stop.get_token());
-    EXPECT_LT(clock.elapsed(), 3000);
+        repo, {config, weights},
+        [&](const HubProgress &p) {
+            ++reports;
+            if (p.completedUnits > configBytes.size())
+                weightsArriving = true;
+        },
+        stop.get_token());
+    const qint64 returnedAt = clock.elapsed();
+    stopper.join();
+    EXPECT_TRUE(weightsArriving);
+    EXPECT_LT(returnedAt - stoppedAt, 2000);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::cancelled);
     EXPECT_GT(reports, 0);
@@ -374,6 +390,14 @@ TEST_F(HubClientTest, AbortFromAnotherThreadEndsTheDownloadAndLaterCalls)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::cancelled);
     EXPECT_EQ(server.requestCount(), requestsBefore);
+}
+
+TEST_F(HubClientTest, RunsOnAThreadThatQtDidNotStart)
+{
+    std::optional<Expected<QString, HubError>> result;
+    std::thread([&] { result.emplace(client().snapshot(repo, {config})); }).join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(readFile(localPath(config)), configBytes);
 }
 
 TEST_F(HubClientTest, AnAlreadyStoppedTokenSendsNothing)
@@ -423,9 +447,8 @@ TEST_F(HubClientTest, EndpointComesFromTheEnvironmentWhenUsable)
 
 TEST_F(HubClientTest, ARefusedConnectionIsANetworkError)
 {
-    const QUrl url = server.url();
-    server.stop();
-    const auto result = HubClient(downloads, url).listFiles(repo);
+    // Nothing listens on port 1; a port freed by stopping a server could be taken by another test.
+    const auto result = HubClient(downloads, QUrl(QStringLiteral("http://127.0.0.1:1"))).listFiles(repo);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::network);
     EXPECT_FALSE(result.error().detail.isEmpty());
