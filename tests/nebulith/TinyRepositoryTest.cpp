@@ -43,8 +43,9 @@ std::string architectureName(TinyArchitecture architecture)
 // The parameter paths and shapes a component's tensors become under the remapping rules.
 using ParameterShapes = std::map<std::string, Shape>;
 
-ParameterShapes remapped(const std::vector<TinyTensor> &tensors,
-                         const std::function<WeightPlan(std::string_view, std::span<const std::int64_t>)> &plan)
+ParameterShapes
+remapped(const std::vector<TinyTensor> &tensors,
+         const std::function<WeightPlan(std::string_view, std::span<const std::int64_t>)> &plan)
 {
     ParameterShapes parameters;
     for (const TinyTensor &tensor : tensors) {
@@ -52,7 +53,8 @@ ParameterShapes remapped(const std::vector<TinyTensor> &tensors,
         const auto shapes = plannedShapes(weightPlan, tensor.shape);
         for (std::size_t i = 0; i < weightPlan.paths.size(); ++i) {
             const bool fresh = parameters.emplace(weightPlan.paths[i], shapes[i]).second;
-            EXPECT_TRUE(fresh) << weightPlan.paths[i] << " is fed by two tensors (one is " << tensor.name << ")";
+            EXPECT_TRUE(fresh) << weightPlan.paths[i] << " is fed by two tensors (one is " << tensor.name
+                               << ")";
         }
     }
     return parameters;
@@ -84,13 +86,15 @@ TEST(TinyRepository, WritesExactlyTheFilesOfTheConfigurationsFileMap)
         {TinyArchitecture::sdxl, WeightFiles::both, {WeightVariant::fp16, WeightVariant::standard}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(architectureName(c.architecture) + " " + std::to_string(static_cast<int>(c.weightFiles)));
+        SCOPED_TRACE(architectureName(c.architecture) + " " +
+                     std::to_string(static_cast<int>(c.weightFiles)));
         QTemporaryDir folder;
         ASSERT_TRUE(folder.isValid());
         const QStringList written = writeTinyRepository(folder.path(), c.architecture, c.weightFiles, 7);
 
-        const Architecture architecture =
-            c.architecture == TinyArchitecture::sd15 ? Architecture::stableDiffusion : Architecture::stableDiffusionXL;
+        const Architecture architecture = c.architecture == TinyArchitecture::sd15
+                                              ? Architecture::stableDiffusion
+                                              : Architecture::stableDiffusionXL;
         std::set<std::string> expected{"model_index.json"};
         for (const WeightVariant variant : c.variants) {
             for (const auto &[key, path] : makeFileMap(architecture, variant))
@@ -183,7 +187,8 @@ TEST(TinyRepository, WeightFilesHoldTheListedTensorsInTheVariantsType)
     };
     for (const Component &component : components) {
         SCOPED_TRACE(component.base.toStdString());
-        const auto half = tensor::loadSafetensors(fsPath(folder.filePath(component.base + ".fp16.safetensors")));
+        const auto half =
+            tensor::loadSafetensors(fsPath(folder.filePath(component.base + ".fp16.safetensors")));
         const auto full = tensor::loadSafetensors(fsPath(folder.filePath(component.base + ".safetensors")));
         ASSERT_EQ(half.tensors.size(), component.tensors.size());
         ASSERT_EQ(full.tensors.size(), component.tensors.size());
@@ -208,7 +213,8 @@ TEST(TinyRepository, WeightFilesHoldTheListedTensorsInTheVariantsType)
     }
 
     // Convolutions are stored (out, in, kh, kw), as the repositories store them.
-    const auto unet = tensor::readSafetensorsHeader(fsPath(folder.filePath("unet/diffusion_pytorch_model.safetensors")));
+    const auto unet =
+        tensor::readSafetensorsHeader(fsPath(folder.filePath("unet/diffusion_pytorch_model.safetensors")));
     const auto conv = std::find_if(unet.entries.begin(), unet.entries.end(),
                                    [](const auto &entry) { return entry.name == "conv_in.weight"; });
     ASSERT_NE(conv, unet.entries.end());
@@ -222,8 +228,9 @@ TEST(TinyRepository, SameSeedSameBytesAndOtherSeedOtherWeights)
     writeTinyRepository(folder.filePath("a"), TinyArchitecture::sd15, WeightFiles::fp16, 42);
     writeTinyRepository(folder.filePath("b"), TinyArchitecture::sd15, WeightFiles::fp16, 42);
     writeTinyRepository(folder.filePath("c"), TinyArchitecture::sd15, WeightFiles::fp16, 43);
-    for (const char *const name : {"unet/diffusion_pytorch_model.fp16.safetensors", "text_encoder/model.fp16.safetensors",
-                               "vae/diffusion_pytorch_model.fp16.safetensors", "tokenizer/vocab.json"}) {
+    for (const char *const name :
+         {"unet/diffusion_pytorch_model.fp16.safetensors", "text_encoder/model.fp16.safetensors",
+          "vae/diffusion_pytorch_model.fp16.safetensors", "tokenizer/vocab.json"}) {
         const QString path = QString::fromLatin1(name);
         SCOPED_TRACE(path.toStdString());
         const std::string a = readAll(folder.filePath("a/" + path));
@@ -235,9 +242,12 @@ TEST(TinyRepository, SameSeedSameBytesAndOtherSeedOtherWeights)
     }
 
     // Tensors of one file draw from separate streams, and the values look like initial weights.
-    const auto weights = tensor::loadSafetensors(fsPath(folder.filePath("a/text_encoder/model.fp16.safetensors")));
-    const auto q = weights.tensors.at("text_model.encoder.layers.0.self_attn.q_proj.weight").astype(Dtype::Float32);
-    const auto k = weights.tensors.at("text_model.encoder.layers.0.self_attn.k_proj.weight").astype(Dtype::Float32);
+    const auto weights =
+        tensor::loadSafetensors(fsPath(folder.filePath("a/text_encoder/model.fp16.safetensors")));
+    const auto q =
+        weights.tensors.at("text_model.encoder.layers.0.self_attn.q_proj.weight").astype(Dtype::Float32);
+    const auto k =
+        weights.tensors.at("text_model.encoder.layers.0.self_attn.k_proj.weight").astype(Dtype::Float32);
     EXPECT_NE(q.toVector<float>(), k.toVector<float>());
     const double deviation = std::sqrt(tensor::variance(q).item<double>());
     EXPECT_NEAR(deviation, 1.0 / 8.0, 0.01); // 1/√64
@@ -285,9 +295,9 @@ TEST(TinyRepository, TextEncoderTensorsBecomeTheEncodersParameters)
 TEST(TinyRepository, UNetAndAutoencoderTensorsRemapOntoModuleKeys)
 {
     // Fragments of the repositories' naming that no module key keeps.
-    const std::vector<std::string> foreign{"to_q", "to_k", "to_v", "to_out", "ff.net", "mid_block.",
-                                           "downsamplers", "upsamplers", "quant_conv", "proj_attn",
-                                           ".query.", ".key.", ".value."};
+    const std::vector<std::string> foreign{
+        "to_q",       "to_k",       "to_v",      "to_out",  "ff.net", "mid_block.", "downsamplers",
+        "upsamplers", "quant_conv", "proj_attn", ".query.", ".key.",  ".value."};
     for (const auto architecture : {TinyArchitecture::sd15, TinyArchitecture::sdxl}) {
         SCOPED_TRACE(architectureName(architecture));
         for (const auto &parameters : {remappedUNet(architecture), remappedAutoencoder(architecture)}) {
@@ -322,16 +332,28 @@ TEST(TinyRepository, UNetAndAutoencoderTensorsRemapOntoModuleKeys)
         {TinyArchitecture::sd15, true, "up_blocks.2.resnets.0.conv_shortcut.weight", {32, 96}},
         {TinyArchitecture::sd15, true, "up_blocks.2.resnets.2.conv_shortcut.weight", {32, 64}},
         {TinyArchitecture::sd15, true, "up_blocks.2.attentions.2.proj_out.weight", {32, 32}},
-        {TinyArchitecture::sd15, true, "down_blocks.0.attentions.1.transformer_blocks.0.linear1.weight", {128, 32}},
+        {TinyArchitecture::sd15,
+         true,
+         "down_blocks.0.attentions.1.transformer_blocks.0.linear1.weight",
+         {128, 32}},
         {TinyArchitecture::sd15, true, "down_blocks.0.attentions.1.transformer_blocks.0.linear2.bias", {128}},
-        {TinyArchitecture::sd15, true, "down_blocks.0.attentions.1.transformer_blocks.0.linear3.weight", {32, 128}},
+        {TinyArchitecture::sd15,
+         true,
+         "down_blocks.0.attentions.1.transformer_blocks.0.linear3.weight",
+         {32, 128}},
         {TinyArchitecture::sd15, true, "mid_blocks.1.transformer_blocks.0.attn2.key_proj.weight", {64, 64}},
         {TinyArchitecture::sd15, true, "mid_blocks.2.time_emb_proj.weight", {64, 128}},
         {TinyArchitecture::sd15, true, "conv_out.weight", {4, 3, 3, 32}},
         // SDXL, widths [32, 64, 96], two text encoders of 64 and 128 joined.
         {TinyArchitecture::sdxl, true, "add_embedding.linear_1.weight", {128, 160}},
-        {TinyArchitecture::sdxl, true, "mid_blocks.1.transformer_blocks.1.attn2.value_proj.weight", {96, 192}},
-        {TinyArchitecture::sdxl, true, "down_blocks.2.attentions.0.transformer_blocks.1.attn1.out_proj.bias", {96}},
+        {TinyArchitecture::sdxl,
+         true,
+         "mid_blocks.1.transformer_blocks.1.attn2.value_proj.weight",
+         {96, 192}},
+        {TinyArchitecture::sdxl,
+         true,
+         "down_blocks.2.attentions.0.transformer_blocks.1.attn1.out_proj.bias",
+         {96}},
         {TinyArchitecture::sdxl, true, "up_blocks.0.resnets.2.conv_shortcut.weight", {96, 160}},
         {TinyArchitecture::sdxl, true, "up_blocks.1.attentions.0.proj_in.weight", {64, 64}},
         // Autoencoders: legacy attention names for SD 1.x, current ones for SDXL.
@@ -375,8 +397,10 @@ TEST(TinyRepository, TokenizersReadOrdinaryPromptsWithoutDroppingUnits)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     writeTinyRepository(folder.path(), TinyArchitecture::sdxl, WeightFiles::fp16, 3);
-    EXPECT_EQ(readAll(folder.filePath("tokenizer/vocab.json")), readAll(folder.filePath("tokenizer_2/vocab.json")));
-    EXPECT_EQ(readAll(folder.filePath("tokenizer/merges.txt")), readAll(folder.filePath("tokenizer_2/merges.txt")));
+    EXPECT_EQ(readAll(folder.filePath("tokenizer/vocab.json")),
+              readAll(folder.filePath("tokenizer_2/vocab.json")));
+    EXPECT_EQ(readAll(folder.filePath("tokenizer/merges.txt")),
+              readAll(folder.filePath("tokenizer_2/merges.txt")));
 
     auto loaded = loadTokenizer(fsPath(folder.filePath("tokenizer/vocab.json")),
                                 fsPath(folder.filePath("tokenizer/merges.txt")));

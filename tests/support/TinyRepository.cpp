@@ -25,10 +25,10 @@ using tensor::Shape;
 
 // ---- sizes of the tiny networks ---------------------------------------------------------------
 
-constexpr std::int64_t kTextWidth = 64;        // text_encoder, both architectures
-constexpr std::int64_t kTextWidth2 = 128;      // SDXL's text_encoder_2
-constexpr std::int64_t kPooledWidth2 = 64;     // SDXL's text_encoder_2 projection
-constexpr std::int64_t kTimeEmbedWidth = 16;   // SDXL's addition_time_embed_dim
+constexpr std::int64_t kTextWidth = 64;      // text_encoder, both architectures
+constexpr std::int64_t kTextWidth2 = 128;    // SDXL's text_encoder_2
+constexpr std::int64_t kPooledWidth2 = 64;   // SDXL's text_encoder_2 projection
+constexpr std::int64_t kTimeEmbedWidth = 16; // SDXL's addition_time_embed_dim
 constexpr std::int64_t kTextLayers = 2;
 constexpr std::int64_t kTextHeads = 4;
 constexpr std::int64_t kMaxTextLength = 77;
@@ -36,16 +36,20 @@ constexpr std::int64_t kMaxTextLength = 77;
 // ---- tokenizer --------------------------------------------------------------------------------
 
 const char *const kWords[] = {
-    "a", "an", "the", "of", "on", "in", "at", "and", "with", "by", "it", "is", "this", "that", "over",
-    "under", "photo", "painting", "portrait", "picture", "drawing", "cat", "dog", "bird", "fish",
-    "astronaut", "riding", "horse", "moon", "mountain", "mountains", "lake", "river", "sea", "ocean",
-    "beach", "city", "street", "night", "day", "sunset", "sunrise", "sky", "cloud", "clouds", "forest",
-    "tree", "trees", "flower", "flowers", "house", "castle", "robot", "car", "red", "blue", "green",
-    "yellow", "black", "white", "golden", "beautiful", "detailed", "highly", "high", "quality", "best",
-    "masterpiece", "blurry", "low", "ugly", "bad", "deformed", "watermark", "text", "oil", "watercolor",
-    "style", "art", "digital", "cinematic", "lighting", "realistic", "anime", "girl", "boy", "man",
-    "woman", "old", "young", "small", "large", "big", "little", "cute", "dark", "bright", "snow",
-    "rain", "fire", "water", "'s", "'t", "'re", "'ve", "'m", "'ll", "'d",
+    "a",         "an",        "the",       "of",          "on",         "in",        "at",        "and",
+    "with",      "by",        "it",        "is",          "this",       "that",      "over",      "under",
+    "photo",     "painting",  "portrait",  "picture",     "drawing",    "cat",       "dog",       "bird",
+    "fish",      "astronaut", "riding",    "horse",       "moon",       "mountain",  "mountains", "lake",
+    "river",     "sea",       "ocean",     "beach",       "city",       "street",    "night",     "day",
+    "sunset",    "sunrise",   "sky",       "cloud",       "clouds",     "forest",    "tree",      "trees",
+    "flower",    "flowers",   "house",     "castle",      "robot",      "car",       "red",       "blue",
+    "green",     "yellow",    "black",     "white",       "golden",     "beautiful", "detailed",  "highly",
+    "high",      "quality",   "best",      "masterpiece", "blurry",     "low",       "ugly",      "bad",
+    "deformed",  "watermark", "text",      "oil",         "watercolor", "style",     "art",       "digital",
+    "cinematic", "lighting",  "realistic", "anime",       "girl",       "boy",       "man",       "woman",
+    "old",       "young",     "small",     "large",       "big",        "little",    "cute",      "dark",
+    "bright",    "snow",      "rain",      "fire",        "water",      "'s",        "'t",        "'re",
+    "'ve",       "'m",        "'ll",       "'d",
 };
 
 using Pair = std::pair<std::string, std::string>;
@@ -180,8 +184,8 @@ public:
         linear(prefix + ".to_out.0", width, width);
     }
 
-    void transformer(const std::string &prefix, std::int64_t width, std::int64_t depth, std::int64_t memoryWidth,
-                     bool linearProjection)
+    void transformer(const std::string &prefix, std::int64_t width, std::int64_t depth,
+                     std::int64_t memoryWidth, bool linearProjection)
     {
         auto projection = [&](const std::string &name) {
             if (linearProjection)
@@ -234,7 +238,8 @@ std::uint64_t streamOf(const std::string &text)
 
 bool endsWith(const std::string &text, const std::string &suffix)
 {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // ---- files -------------------------------------------------------------------------------------
@@ -252,7 +257,8 @@ template <class Record, class Decoder> Record decodeOwn(const Json &document, De
 {
     auto record = decoder(document);
     if (!record)
-        throw std::logic_error("a tiny configuration does not decode: " + record.error().message().toStdString());
+        throw std::logic_error("a tiny configuration does not decode: " +
+                               record.error().message().toStdString());
     return *record;
 }
 
@@ -288,14 +294,9 @@ Json tinyModelIndex(TinyArchitecture architecture)
 
 Json tinySchedulerConfig(TinyArchitecture architecture)
 {
-    Json config{{"beta_end", 0.012},
-                {"beta_schedule", "scaled_linear"},
-                {"beta_start", 0.00085},
-                {"clip_sample", false},
-                {"num_train_timesteps", 1000},
-                {"prediction_type", "epsilon"},
-                {"steps_offset", 1},
-                {"trained_betas", nullptr}};
+    Json config{{"beta_end", 0.012},    {"beta_schedule", "scaled_linear"}, {"beta_start", 0.00085},
+                {"clip_sample", false}, {"num_train_timesteps", 1000},      {"prediction_type", "epsilon"},
+                {"steps_offset", 1},    {"trained_betas", nullptr}};
     if (architecture == TinyArchitecture::sd15) {
         config["_class_name"] = "PNDMScheduler";
         config["set_alpha_to_one"] = false;
@@ -376,19 +377,20 @@ Json tinyTextEncoderConfig(TinyArchitecture architecture, int encoder)
 Json tinyAutoencoderConfig(TinyArchitecture architecture)
 {
     const bool sd15 = architecture == TinyArchitecture::sd15;
-    Json config{{"_class_name", "AutoencoderKL"},
-                {"act_fn", "silu"},
-                {"block_out_channels", sd15 ? Json{32, 32, 64, 64} : Json{32, 64, 64, 64}},
-                {"down_block_types",
-                 {"DownEncoderBlock2D", "DownEncoderBlock2D", "DownEncoderBlock2D", "DownEncoderBlock2D"}},
-                {"in_channels", 3},
-                {"latent_channels", 4},
-                {"layers_per_block", 1},
-                {"norm_num_groups", 32},
-                {"out_channels", 3},
-                {"sample_size", 64},
-                {"scaling_factor", sd15 ? 0.18215 : 0.13025},
-                {"up_block_types", {"UpDecoderBlock2D", "UpDecoderBlock2D", "UpDecoderBlock2D", "UpDecoderBlock2D"}}};
+    Json config{
+        {"_class_name", "AutoencoderKL"},
+        {"act_fn", "silu"},
+        {"block_out_channels", sd15 ? Json{32, 32, 64, 64} : Json{32, 64, 64, 64}},
+        {"down_block_types",
+         {"DownEncoderBlock2D", "DownEncoderBlock2D", "DownEncoderBlock2D", "DownEncoderBlock2D"}},
+        {"in_channels", 3},
+        {"latent_channels", 4},
+        {"layers_per_block", 1},
+        {"norm_num_groups", 32},
+        {"out_channels", 3},
+        {"sample_size", 64},
+        {"scaling_factor", sd15 ? 0.18215 : 0.13025},
+        {"up_block_types", {"UpDecoderBlock2D", "UpDecoderBlock2D", "UpDecoderBlock2D", "UpDecoderBlock2D"}}};
     if (!sd15)
         config["force_upcast"] = true;
     return config;
@@ -443,7 +445,8 @@ std::vector<TinyTensor> unetTensors(const UNetConfiguration &configuration, bool
     list.linear("time_embedding.linear_2", timeWidth, timeWidth);
     if (configuration.additionEmbedType == "text_time" && configuration.additionTimeEmbedDimension &&
         configuration.projectionClassEmbeddingsInputDimension) {
-        list.linear("add_embedding.linear_1", timeWidth, *configuration.projectionClassEmbeddingsInputDimension);
+        list.linear("add_embedding.linear_1", timeWidth,
+                    *configuration.projectionClassEmbeddingsInputDimension);
         list.linear("add_embedding.linear_2", timeWidth, timeWidth);
     }
 
@@ -456,7 +459,8 @@ std::vector<TinyTensor> unetTensors(const UNetConfiguration &configuration, bool
         for (std::int64_t j = 0; j < configuration.layersPerBlock[i]; ++j) {
             list.resnet(at(block + ".resnets", j), j == 0 ? in : out, out, timeWidth);
             if (hasCrossAttention(configuration.downBlockTypes[i]))
-                list.transformer(at(block + ".attentions", j), out, configuration.transformerLayersPerBlock[i],
+                list.transformer(at(block + ".attentions", j), out,
+                                 configuration.transformerLayersPerBlock[i],
                                  configuration.crossAttentionDimension[i], linearProjection);
         }
         if (i + 1 < n)
@@ -482,7 +486,8 @@ std::vector<TinyTensor> unetTensors(const UNetConfiguration &configuration, bool
             const std::int64_t skip = k == resnets - 1 ? in : out;
             list.resnet(at(block + ".resnets", k), path + skip, out, timeWidth);
             if (hasCrossAttention(configuration.upBlockTypes[i]))
-                list.transformer(at(block + ".attentions", k), out, configuration.transformerLayersPerBlock[i],
+                list.transformer(at(block + ".attentions", k), out,
+                                 configuration.transformerLayersPerBlock[i],
                                  configuration.crossAttentionDimension[i], linearProjection);
         }
         if (i > 0)
@@ -572,7 +577,8 @@ std::vector<TinyTensor> autoencoderTensors(const AutoencoderConfiguration &confi
 
 std::vector<TinyTensor> tinyUNetTensors(TinyArchitecture architecture)
 {
-    const auto record = decodeOwn<UNetConfiguration>(tinyUNetConfig(architecture), nebulith::decodeUNetConfiguration);
+    const auto record =
+        decodeOwn<UNetConfiguration>(tinyUNetConfig(architecture), nebulith::decodeUNetConfiguration);
     return unetTensors(record, architecture == TinyArchitecture::sdxl);
 }
 
@@ -588,8 +594,9 @@ std::vector<TinyTensor> tinyAutoencoderTensors(TinyArchitecture architecture)
     const auto record = decodeOwn<AutoencoderConfiguration>(tinyAutoencoderConfig(architecture),
                                                             nebulith::decodeAutoencoderConfiguration);
     // Older SD 1.x files name the middle attention query/key/value/proj_attn.
-    return autoencoderTensors(record, architecture == TinyArchitecture::sd15 ? AutoencoderAttentionNames::legacy
-                                                                             : AutoencoderAttentionNames::current);
+    return autoencoderTensors(record, architecture == TinyArchitecture::sd15
+                                          ? AutoencoderAttentionNames::legacy
+                                          : AutoencoderAttentionNames::current);
 }
 
 std::map<std::string, tensor::Array> tinyWeights(const std::vector<TinyTensor> &tensors, std::uint64_t seed,
@@ -625,7 +632,9 @@ QStringList writeTinyRepository(const QString &folder, TinyArchitecture architec
         writeText(folder + "/" + relative, contents);
         written << relative;
     };
-    auto json = [&](const QString &relative, const Json &document) { text(relative, prettyJson(document) + "\n"); };
+    auto json = [&](const QString &relative, const Json &document) {
+        text(relative, prettyJson(document) + "\n");
+    };
 
     std::vector<nebulith::WeightVariant> variants;
     if (weightFiles != WeightFiles::standard)
@@ -638,7 +647,8 @@ QStringList writeTinyRepository(const QString &folder, TinyArchitecture architec
         for (const auto variant : variants) {
             std::map<std::string, tensor::Array> stored;
             for (const auto &[name, value] : values) {
-                const bool halve = variant == nebulith::WeightVariant::fp16 && tensor::isFloating(value.dtype());
+                const bool halve =
+                    variant == nebulith::WeightVariant::fp16 && tensor::isFloating(value.dtype());
                 stored.emplace(name, halve ? value.astype(tensor::Dtype::Float16) : value);
             }
             const QString relative = QString::fromStdString(nebulith::fileSuffix(variant, base));
