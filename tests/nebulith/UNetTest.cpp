@@ -383,3 +383,33 @@ TEST(UNetModelTest, KernelSizesSetThePadding)
         naive::unet(c, naive::Parameters(parameters), naive::fromArray(x), {3.0}, naive::fromArray(memory), {});
     EXPECT_LT(relativeDifference(model(x, t, memory), expected), 1e-4);
 }
+
+TEST(UNetModelTest, QuantisedLinearLayersKeepTheComputation)
+{
+    UNetModel model(tinyTextTimeConfiguration());
+    randomizeParameters(model, 8);
+    const Array x = normal({2, 4, 4, 4}, 60);
+    const Array t = Array::fromVector<float>({100.0f, 700.0f}, {2});
+    const Array memory = normal({2, 3, 40}, 61);
+    const TextTimeConditioning textTime{normal({2, 16}, 62), normal({2, 6}, 63)};
+    const auto before = model(x, t, memory, {}, {}, textTime).toVector<float>();
+
+    nn::quantize(model, 32, 8);
+    const auto keys = keysOf(model);
+    for (const char *key : {"down_blocks.1.attentions.0.transformer_blocks.1.attn1.query_proj.scales",
+                            "down_blocks.1.attentions.0.transformer_blocks.1.linear3.biases",
+                            "mid_blocks.1.proj_in.scales", "add_embedding.linear_1.scales",
+                            "up_blocks.0.resnets.0.conv_shortcut.scales", "time_embedding.linear_2.scales"})
+        EXPECT_TRUE(keys.count(key)) << key;
+    EXPECT_FALSE(keys.count("conv_in.scales")) << "convolutions have no quantised form";
+
+    const auto after = model(x, t, memory, {}, {}, textTime).toVector<float>();
+    ASSERT_EQ(before.size(), after.size());
+    double scale = 0, worst = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        scale = std::max(scale, double(std::abs(before[i])));
+        worst = std::max(worst, double(std::abs(before[i] - after[i])));
+    }
+    EXPECT_GT(worst, 0.0);
+    EXPECT_LT(worst / scale, 0.05);
+}
