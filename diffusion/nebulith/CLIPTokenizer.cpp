@@ -14,13 +14,17 @@ QString TokenizerError::message() const
 {
     const QString subject = QString::fromStdString(text);
     switch (kind) {
-    case Kind::unreadableFile: return QStringLiteral("The tokenizer file \"%1\" could not be read.").arg(subject);
-    case Kind::vocabularyNotJson: return QStringLiteral("The tokenizer vocabulary is not a JSON object.");
+    case Kind::unreadableFile:
+        return QStringLiteral("The tokenizer file \"%1\" could not be read.").arg(subject);
+    case Kind::vocabularyNotJson:
+        return QStringLiteral("The tokenizer vocabulary is not a JSON object.");
     case Kind::invalidVocabularyEntry:
-        return QStringLiteral("The tokenizer vocabulary gives \"%1\" an id that is not a whole number from 0 to "
-                              "2147483647.")
+        return QStringLiteral(
+                   "The tokenizer vocabulary gives \"%1\" an id that is not a whole number from 0 to "
+                   "2147483647.")
             .arg(subject);
-    case Kind::mergesNotText: return QStringLiteral("The tokenizer merge list is not UTF-8 text.");
+    case Kind::mergesNotText:
+        return QStringLiteral("The tokenizer merge list is not UTF-8 text.");
     case Kind::malformedMerge:
         return QStringLiteral("The tokenizer merge rule %1 (\"%2\") does not name exactly two units.")
             .arg(QString::number(number), subject);
@@ -57,8 +61,8 @@ CLIPTokenizer::CLIPTokenizer(BpeRanks ranks, Vocabulary vocabulary, std::int32_t
     m_cache.emplace(std::string(eos), std::vector<std::string>{std::string(eos)});
 }
 
-Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError> CLIPTokenizer::create(const std::vector<std::string> &merges,
-                                                                               Vocabulary vocabulary)
+Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError>
+CLIPTokenizer::create(const std::vector<std::string> &merges, Vocabulary vocabulary)
 {
     BpeRanks ranks;
     ranks.reserve(merges.size());
@@ -83,10 +87,12 @@ Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError> CLIPTokenizer::create(c
     }
     const auto start = vocabulary.find(std::string(bos));
     if (start == vocabulary.end())
-        return vm::unexpected(TokenizerError{TokenizerError::Kind::missingSpecialToken, std::string(bos), 0, 0});
+        return vm::unexpected(
+            TokenizerError{TokenizerError::Kind::missingSpecialToken, std::string(bos), 0, 0});
     const auto end = vocabulary.find(std::string(eos));
     if (end == vocabulary.end())
-        return vm::unexpected(TokenizerError{TokenizerError::Kind::missingSpecialToken, std::string(eos), 0, 0});
+        return vm::unexpected(
+            TokenizerError{TokenizerError::Kind::missingSpecialToken, std::string(eos), 0, 0});
     const std::int32_t bosToken = start->second;
     const std::int32_t eosToken = end->second;
     return std::shared_ptr<CLIPTokenizer>(
@@ -229,7 +235,8 @@ std::size_t lineBreakLength(std::string_view text, std::size_t at)
     if (byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85)
         return 2;
     if (byte == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9))
+        (static_cast<unsigned char>(text[at + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[at + 2]) == 0xA9))
         return 3;
     return 0;
 }
@@ -291,8 +298,8 @@ Expected<Vocabulary, TokenizerError> parseVocabulary(std::string_view text)
     return vocabulary;
 }
 
-Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError> loadTokenizer(const std::filesystem::path &vocabularyPath,
-                                                                       const std::filesystem::path &mergesPath)
+Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError>
+loadTokenizer(const std::filesystem::path &vocabularyPath, const std::filesystem::path &mergesPath)
 {
     auto vocabularyText = readWholeFile(vocabularyPath);
     if (!vocabularyText)

@@ -62,8 +62,8 @@ public:
 
     // From the merge rules (one "a b" pair per entry, ranked by position) and the vocabulary.
     // Malformed or repeated rules, or a vocabulary without the two special tokens, are refused.
-    static Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError> create(const std::vector<std::string> &merges,
-                                                                           Vocabulary vocabulary);
+    static Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError>
+    create(const std::vector<std::string> &merges, Vocabulary vocabulary);
     virtual ~CLIPTokenizer() = default;
 
     CLIPTokenizer(const CLIPTokenizer &) = delete;
@@ -101,7 +101,7 @@ Expected<std::vector<std::string>, TokenizerError> parseMerges(std::string_view 
 // A vocab.json text: an object mapping each unit to an id from 0 to 2^31 - 1.
 Expected<Vocabulary, TokenizerError> parseVocabulary(std::string_view text);
 // Reads both files and builds the tokenizer.
-Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError> loadTokenizer(const std::filesystem::path &vocabulary,
-                                                                       const std::filesystem::path &merges);
+Expected<std::shared_ptr<CLIPTokenizer>, TokenizerError>
+loadTokenizer(const std::filesystem::path &vocabulary, const std::filesystem::path &merges);
 
 } // namespace vm::nebulith

@@ -7,10 +7,14 @@ namespace {
 QString componentName(ConfigurationComponent component)
 {
     switch (component) {
-    case ConfigurationComponent::scheduler: return QStringLiteral("scheduler");
-    case ConfigurationComponent::unet: return QStringLiteral("UNet");
-    case ConfigurationComponent::textEncoder: return QStringLiteral("text encoder");
-    case ConfigurationComponent::autoencoder: return QStringLiteral("autoencoder");
+    case ConfigurationComponent::scheduler:
+        return QStringLiteral("scheduler");
+    case ConfigurationComponent::unet:
+        return QStringLiteral("UNet");
+    case ConfigurationComponent::textEncoder:
+        return QStringLiteral("text encoder");
+    case ConfigurationComponent::autoencoder:
+        return QStringLiteral("autoencoder");
     }
     return QStringLiteral("model");
 }
@@ -23,7 +27,8 @@ QString ConfigurationError::message() const
     const QString quotedKey = QStringLiteral("\"%1\"").arg(QString::fromStdString(key));
     const QString text = QString::fromStdString(detail);
     switch (kind) {
-    case Kind::notJson: return QStringLiteral("The %1 configuration file is not a JSON object.").arg(name);
+    case Kind::notJson:
+        return QStringLiteral("The %1 configuration file is not a JSON object.").arg(name);
     case Kind::missingValue:
         return QStringLiteral("The %1 configuration has no value for %2.").arg(name, quotedKey);
     case Kind::wrongType:
@@ -31,7 +36,8 @@ QString ConfigurationError::message() const
     case Kind::unknownValue:
         return QStringLiteral("The %1 configuration value %2 has the unsupported value \"%3\".")
             .arg(name, quotedKey, text);
-    case Kind::invalid: return QStringLiteral("The %1 configuration cannot be used: %2.").arg(name, text);
+    case Kind::invalid:
+        return QStringLiteral("The %1 configuration cannot be used: %2.").arg(name, text);
     }
     return QStringLiteral("The %1 configuration cannot be read.").arg(name);
 }

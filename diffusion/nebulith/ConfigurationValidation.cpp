@@ -26,7 +26,10 @@ constexpr std::int64_t transformerGroups = 32;
 
 using std::to_string;
 
-std::string quoted(const char *key) { return std::string("\"") + key + "\""; }
+std::string quoted(const char *key)
+{
+    return std::string("\"") + key + "\"";
+}
 
 std::string formatNumber(double value)
 {
@@ -52,14 +55,14 @@ public:
                                                    to_string(low) + " and " + to_string(high));
     }
 
-    template <typename List>
-    void requireCount(const List &list, std::size_t count, const char *key)
+    template <typename List> void requireCount(const List &list, std::size_t count, const char *key)
     {
         require(list.size() == count, quoted(key) + " has " + to_string(list.size()) + " entries for " +
                                           to_string(count) + " blocks");
     }
 
-    void requireEach(const std::vector<std::int64_t> &list, std::int64_t low, std::int64_t high, const char *key)
+    void requireEach(const std::vector<std::int64_t> &list, std::int64_t low, std::int64_t high,
+                     const char *key)
     {
         for (const std::int64_t value : list)
             require(value >= low && value <= high, quoted(key) + " holds " + to_string(value) +
@@ -70,8 +73,8 @@ public:
     void requireOddKernel(std::int64_t kernel, const char *key)
     {
         requireRange(kernel, 1, maxKernel, key);
-        require(kernel % 2 == 1, quoted(key) + " is " + to_string(kernel) +
-                                     ", but only odd kernels keep the latent size");
+        require(kernel % 2 == 1,
+                quoted(key) + " is " + to_string(kernel) + ", but only odd kernels keep the latent size");
     }
 
     void requireGroups(const std::vector<std::int64_t> &widths, std::int64_t groups, const char *key)
@@ -100,23 +103,25 @@ private:
 
 void checkAttention(Checker &checker, std::int64_t width, std::int64_t heads, const std::string &where)
 {
-    checker.require(width % transformerGroups == 0, "the width " + to_string(width) + " of " + where +
-                                                        " is not divisible by the " +
-                                                        to_string(transformerGroups) +
-                                                        " groups of its attention normalisation");
+    checker.require(width % transformerGroups == 0,
+                    "the width " + to_string(width) + " of " + where + " is not divisible by the " +
+                        to_string(transformerGroups) + " groups of its attention normalisation");
     checker.require(width % heads == 0, "the width " + to_string(width) + " of " + where +
                                             " cannot be split into " + to_string(heads) + " attention heads");
 }
 
-bool containsCrossAttention(const std::string &blockType) { return blockType.find("CrossAttn") != std::string::npos; }
+bool containsCrossAttention(const std::string &blockType)
+{
+    return blockType.find("CrossAttn") != std::string::npos;
+}
 
 } // namespace
 
 Status<ConfigurationError> validate(const DiffusionConfiguration &configuration)
 {
     Checker checker(ConfigurationComponent::scheduler);
-    for (const auto &[value, key] : {std::pair{configuration.betaStart, "beta_start"},
-                                     std::pair{configuration.betaEnd, "beta_end"}})
+    for (const auto &[value, key] :
+         {std::pair{configuration.betaStart, "beta_start"}, std::pair{configuration.betaEnd, "beta_end"}})
         checker.require(std::isfinite(value) && value > 0 && value < 1,
                         quoted(key) + " is " + formatNumber(value) + ", not between 0 and 1");
     checker.requireRange(configuration.trainSteps, 1, maxTrainSteps, "num_train_timesteps");
@@ -130,7 +135,8 @@ Status<ConfigurationError> validate(const UNetConfiguration &configuration)
     const std::size_t blocks = widths.size();
     checker.require(blocks > 0, "\"block_out_channels\" is empty");
     checker.require(blocks <= maxBlocks, "\"block_out_channels\" has " + to_string(blocks) +
-                                             " entries; at most " + to_string(maxBlocks) + " blocks are supported");
+                                             " entries; at most " + to_string(maxBlocks) +
+                                             " blocks are supported");
     checker.requireEach(widths, 1, maxWidth, "block_out_channels");
     checker.requireRange(configuration.inputChannels, 1, maxWidth, "in_channels");
     checker.requireRange(configuration.outputChannels, 1, maxWidth, "out_channels");
@@ -177,8 +183,8 @@ Status<ConfigurationError> validate(const UNetConfiguration &configuration)
         checker.require(timeWidth >= 4 && timeWidth <= maxWidth && timeWidth % 2 == 0,
                         "\"addition_time_embed_dim\" is " + to_string(timeWidth) +
                             ", not an even number between 4 and " + to_string(maxWidth));
-        checker.requireRange(*configuration.projectionClassEmbeddingsInputDimension, 1, maxClassEmbeddingInput,
-                             "projection_class_embeddings_input_dim");
+        checker.requireRange(*configuration.projectionClassEmbeddingsInputDimension, 1,
+                             maxClassEmbeddingInput, "projection_class_embeddings_input_dim");
     }
     return checker.result();
 }
@@ -221,7 +227,8 @@ Status<ConfigurationError> validate(const AutoencoderConfiguration &configuratio
     checker.requireRange(configuration.normNumGroups, 1, maxWidth, "norm_num_groups");
     checker.requireGroups(widths, configuration.normNumGroups, "norm_num_groups");
     checker.require(std::isfinite(configuration.scalingFactor) && configuration.scalingFactor > 0,
-                    "\"scaling_factor\" is " + formatNumber(configuration.scalingFactor) + ", not a positive number");
+                    "\"scaling_factor\" is " + formatNumber(configuration.scalingFactor) +
+                        ", not a positive number");
     return checker.result();
 }
 

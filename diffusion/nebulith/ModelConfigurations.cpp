@@ -17,7 +17,8 @@ struct DecodeFault {
 // null counts as absent, and a value of another JSON form is an error, not a default.
 class Reader {
 public:
-    Reader(const Json &document, ConfigurationComponent component) : m_object(document), m_component(component)
+    Reader(const Json &document, ConfigurationComponent component)
+        : m_object(document), m_component(component)
     {
         if (!document.is_object())
             fail(ConfigurationError::Kind::notJson, {}, {});
@@ -175,8 +176,7 @@ private:
     ConfigurationComponent m_component;
 };
 
-template <typename Record, typename Decode>
-Expected<Record, ConfigurationError> decodeWith(Decode &&decode)
+template <typename Record, typename Decode> Expected<Record, ConfigurationError> decodeWith(Decode &&decode)
 {
     try {
         return decode();
@@ -195,8 +195,7 @@ const char *activationText(ClipActivation activation)
     return activation == ClipActivation::gelu ? "gelu" : "quick_gelu";
 }
 
-template <typename T>
-std::vector<T> reversed(std::vector<T> list)
+template <typename T> std::vector<T> reversed(std::vector<T> list)
 {
     std::reverse(list.begin(), list.end());
     return list;
@@ -231,8 +230,8 @@ Expected<UNetConfiguration, ConfigurationError> decodeUNetConfiguration(const Js
         configuration.blockOutChannels = reader.integerList("block_out_channels");
         const std::size_t blocks = configuration.blockOutChannels.size();
         configuration.layersPerBlock = reader.integerListOrRepeated("layers_per_block", blocks);
-        configuration.transformerLayersPerBlock =
-            reader.integerListIfPossible("transformer_layers_per_block").value_or(std::vector<std::int64_t>{1, 1, 1, 1});
+        configuration.transformerLayersPerBlock = reader.integerListIfPossible("transformer_layers_per_block")
+                                                      .value_or(std::vector<std::int64_t>{1, 1, 1, 1});
         configuration.numHeads = reader.integerListOrRepeated("attention_head_dim", blocks);
         configuration.crossAttentionDimension = reader.integerListOrRepeated("cross_attention_dim", blocks);
         configuration.upBlockTypes = reversed(reader.textList("up_block_types"));
@@ -251,7 +250,8 @@ Expected<UNetConfiguration, ConfigurationError> decodeUNetConfiguration(const Js
     });
 }
 
-Expected<CLIPTextModelConfiguration, ConfigurationError> decodeCLIPTextModelConfiguration(const Json &document)
+Expected<CLIPTextModelConfiguration, ConfigurationError>
+decodeCLIPTextModelConfiguration(const Json &document)
 {
     return decodeWith<CLIPTextModelConfiguration>([&] {
         const Reader reader(document, ConfigurationComponent::textEncoder);
@@ -260,7 +260,8 @@ Expected<CLIPTextModelConfiguration, ConfigurationError> decodeCLIPTextModelConf
         // The first entry decides whether the model has a projection; without one there is
         // nothing to decide by, so such a file is refused.
         if (architectures.empty())
-            reader.fail(ConfigurationError::Kind::wrongType, "architectures", "a list with at least one entry");
+            reader.fail(ConfigurationError::Kind::wrongType, "architectures",
+                        "a list with at least one entry");
         if (architectures.front().find("WithProjection") != std::string::npos)
             configuration.projectionDimensions = reader.optionalInteger("projection_dim");
         if (const auto activation = reader.optionalText("hidden_act")) {
@@ -324,19 +325,21 @@ Json toJson(const UNetConfiguration &configuration)
     if (configuration.additionTimeEmbedDimension)
         json["addition_time_embed_dim"] = *configuration.additionTimeEmbedDimension;
     if (configuration.projectionClassEmbeddingsInputDimension)
-        json["projection_class_embeddings_input_dim"] = *configuration.projectionClassEmbeddingsInputDimension;
+        json["projection_class_embeddings_input_dim"] =
+            *configuration.projectionClassEmbeddingsInputDimension;
     return json;
 }
 
 Json toJson(const CLIPTextModelConfiguration &configuration)
 {
-    Json json{{"num_hidden_layers", configuration.numLayers},
-              {"hidden_size", configuration.modelDimensions},
-              {"num_attention_heads", configuration.numHeads},
-              {"max_position_embeddings", configuration.maxLength},
-              {"vocab_size", configuration.vocabularySize},
-              {"hidden_act", activationText(configuration.hiddenActivation)},
-              {"architectures", Json::array({configuration.projectionDimensions ? "WithProjection" : "Other"})}};
+    Json json{
+        {"num_hidden_layers", configuration.numLayers},
+        {"hidden_size", configuration.modelDimensions},
+        {"num_attention_heads", configuration.numHeads},
+        {"max_position_embeddings", configuration.maxLength},
+        {"vocab_size", configuration.vocabularySize},
+        {"hidden_act", activationText(configuration.hiddenActivation)},
+        {"architectures", Json::array({configuration.projectionDimensions ? "WithProjection" : "Other"})}};
     if (configuration.projectionDimensions)
         json["projection_dim"] = *configuration.projectionDimensions;
     return json;
@@ -374,7 +377,8 @@ Expected<Record, ConfigurationError> readWith(std::string_view text, Configurati
 
 Expected<DiffusionConfiguration, ConfigurationError> readDiffusionConfiguration(std::string_view text)
 {
-    return readWith<DiffusionConfiguration>(text, ConfigurationComponent::scheduler, decodeDiffusionConfiguration);
+    return readWith<DiffusionConfiguration>(text, ConfigurationComponent::scheduler,
+                                            decodeDiffusionConfiguration);
 }
 
 Expected<UNetConfiguration, ConfigurationError> readUNetConfiguration(std::string_view text)

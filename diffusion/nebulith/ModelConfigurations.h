@@ -100,7 +100,8 @@ Status<ConfigurationError> validate(const AutoencoderConfiguration &configuratio
 // The whole text of a file: parsed, decoded and validated.
 Expected<DiffusionConfiguration, ConfigurationError> readDiffusionConfiguration(std::string_view text);
 Expected<UNetConfiguration, ConfigurationError> readUNetConfiguration(std::string_view text);
-Expected<CLIPTextModelConfiguration, ConfigurationError> readCLIPTextModelConfiguration(std::string_view text);
+Expected<CLIPTextModelConfiguration, ConfigurationError>
+readCLIPTextModelConfiguration(std::string_view text);
 Expected<AutoencoderConfiguration, ConfigurationError> readAutoencoderConfiguration(std::string_view text);
 
 } // namespace vm::nebulith

@@ -25,7 +25,16 @@ constexpr std::array<PresetSettings, 11> presets{{
 
 } // namespace
 
-std::span<const PresetSettings> allPresetSettings() { return presets; }
+std::span<const PresetSettings> allPresetSettings()
+{
+    return presets;
+}
+
+// The table follows the preset catalogue's order.
+PresetSettings presetSettings(ModelPreset preset)
+{
+    return presets.at(static_cast<std::size_t>(preset));
+}
 
 std::optional<PresetSettings> presetSettings(std::string_view repositoryId)
 {
@@ -40,6 +49,11 @@ StableDiffusionConfiguration makeConfiguration(const PresetSettings &settings, C
     return StableDiffusionConfiguration::make(std::string(settings.repositoryId), settings.architecture,
                                               settings.weightVariant, settings.defaultSteps,
                                               settings.defaultCfgWeight, std::move(clock));
+}
+
+StableDiffusionConfiguration makeConfiguration(ModelPreset preset, Clock clock)
+{
+    return makeConfiguration(presetSettings(preset), std::move(clock));
 }
 
 std::optional<StableDiffusionConfiguration> configurationForRepository(std::string_view repositoryId,

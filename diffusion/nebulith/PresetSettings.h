@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ModelPreset.h"
 #include "diffusion/nebulith/StableDiffusionConfiguration.h"
 
 #include <cstdint>
@@ -9,8 +10,7 @@
 
 namespace vm::nebulith {
 
-// How the in-process engines run one of the application's presets. Keyed by the preset's
-// repository id, which is how the rest of the application names a preset's weights.
+// How the in-process engines run one of the application's presets.
 struct PresetSettings {
     std::string_view repositoryId;
     Architecture architecture;
@@ -24,10 +24,12 @@ struct PresetSettings {
 
 // The eleven presets, in the order of the application's preset list.
 std::span<const PresetSettings> allPresetSettings();
+PresetSettings presetSettings(ModelPreset preset);
 std::optional<PresetSettings> presetSettings(std::string_view repositoryId);
 
 // The configuration the engines build for a preset (text to image and editing alike).
 StableDiffusionConfiguration makeConfiguration(const PresetSettings &settings, Clock clock = {});
+StableDiffusionConfiguration makeConfiguration(ModelPreset preset, Clock clock = {});
 std::optional<StableDiffusionConfiguration> configurationForRepository(std::string_view repositoryId,
                                                                        Clock clock = {});
 

@@ -52,19 +52,32 @@ std::string fileSuffix(WeightVariant variant, std::string_view base)
 std::string_view fileKeyName(FileKey key)
 {
     switch (key) {
-    case FileKey::unetConfig: return "unetConfig";
-    case FileKey::unetWeights: return "unetWeights";
-    case FileKey::textEncoderConfig: return "textEncoderConfig";
-    case FileKey::textEncoderWeights: return "textEncoderWeights";
-    case FileKey::textEncoderConfig2: return "textEncoderConfig2";
-    case FileKey::textEncoderWeights2: return "textEncoderWeights2";
-    case FileKey::vaeConfig: return "vaeConfig";
-    case FileKey::vaeWeights: return "vaeWeights";
-    case FileKey::diffusionConfig: return "diffusionConfig";
-    case FileKey::tokenizerVocabulary: return "tokenizerVocabulary";
-    case FileKey::tokenizerMerges: return "tokenizerMerges";
-    case FileKey::tokenizerVocabulary2: return "tokenizerVocabulary2";
-    case FileKey::tokenizerMerges2: return "tokenizerMerges2";
+    case FileKey::unetConfig:
+        return "unetConfig";
+    case FileKey::unetWeights:
+        return "unetWeights";
+    case FileKey::textEncoderConfig:
+        return "textEncoderConfig";
+    case FileKey::textEncoderWeights:
+        return "textEncoderWeights";
+    case FileKey::textEncoderConfig2:
+        return "textEncoderConfig2";
+    case FileKey::textEncoderWeights2:
+        return "textEncoderWeights2";
+    case FileKey::vaeConfig:
+        return "vaeConfig";
+    case FileKey::vaeWeights:
+        return "vaeWeights";
+    case FileKey::diffusionConfig:
+        return "diffusionConfig";
+    case FileKey::tokenizerVocabulary:
+        return "tokenizerVocabulary";
+    case FileKey::tokenizerMerges:
+        return "tokenizerMerges";
+    case FileKey::tokenizerVocabulary2:
+        return "tokenizerVocabulary2";
+    case FileKey::tokenizerMerges2:
+        return "tokenizerMerges2";
     }
     return "unknown";
 }
@@ -134,8 +147,8 @@ std::optional<std::string> StableDiffusionConfiguration::path(FileKey key) const
 // Built once per process (function-local statics are initialised thread-safely); callers get copies.
 StableDiffusionConfiguration StableDiffusionConfiguration::presetSDXLTurbo()
 {
-    static const auto configuration = make("stabilityai/sdxl-turbo", Architecture::stableDiffusionXL,
-                                           WeightVariant::fp16, 2, 0.0f);
+    static const auto configuration =
+        make("stabilityai/sdxl-turbo", Architecture::stableDiffusionXL, WeightVariant::fp16, 2, 0.0f);
     return configuration;
 }
 
@@ -148,8 +161,8 @@ StableDiffusionConfiguration StableDiffusionConfiguration::presetStableDiffusion
 
 StableDiffusionConfiguration StableDiffusionConfiguration::presetStableDiffusion14()
 {
-    static const auto configuration = make("CompVis/stable-diffusion-v1-4", Architecture::stableDiffusion,
-                                           WeightVariant::fp16, 30, 7.5f);
+    static const auto configuration =
+        make("CompVis/stable-diffusion-v1-4", Architecture::stableDiffusion, WeightVariant::fp16, 30, 7.5f);
     return configuration;
 }
 
@@ -169,8 +182,10 @@ std::span<const Preset> allPresets()
 std::string_view rawValue(Preset preset)
 {
     switch (preset) {
-    case Preset::base: return "base";
-    case Preset::sdxlTurbo: return "sdxl-turbo";
+    case Preset::base:
+        return "base";
+    case Preset::sdxlTurbo:
+        return "sdxl-turbo";
     }
     return {};
 }
@@ -186,13 +201,18 @@ std::optional<Preset> presetFromRawValue(std::string_view raw)
 StableDiffusionConfiguration configuration(Preset preset)
 {
     switch (preset) {
-    case Preset::base: return StableDiffusionConfiguration::presetStableDiffusion21Base();
-    case Preset::sdxlTurbo: return StableDiffusionConfiguration::presetSDXLTurbo();
+    case Preset::base:
+        return StableDiffusionConfiguration::presetStableDiffusion21Base();
+    case Preset::sdxlTurbo:
+        return StableDiffusionConfiguration::presetSDXLTurbo();
     }
     return StableDiffusionConfiguration::presetStableDiffusion21Base();
 }
 
-Json presetToJson(Preset preset) { return std::string(rawValue(preset)); }
+Json presetToJson(Preset preset)
+{
+    return std::string(rawValue(preset));
+}
 
 std::optional<Preset> presetFromJson(const Json &value)
 {

@@ -14,7 +14,8 @@ TokenRows padTokenRows(const std::vector<std::vector<std::int32_t>> &rows)
     padded.length = static_cast<std::int64_t>(length);
     padded.ids.assign(rows.size() * length, 0);
     for (std::size_t r = 0; r < rows.size(); ++r)
-        std::copy(rows[r].begin(), rows[r].end(), padded.ids.begin() + static_cast<std::ptrdiff_t>(r * length));
+        std::copy(rows[r].begin(), rows[r].end(),
+                  padded.ids.begin() + static_cast<std::ptrdiff_t>(r * length));
     return padded;
 }
 

@@ -84,8 +84,8 @@ bool spells(const std::vector<Character> &characters, std::size_t at, std::strin
     return true;
 }
 
-constexpr std::array<std::string_view, 9> literals{"<|startoftext|>", "<|endoftext|>", "'s", "'t", "'re",
-                                                   "'ve",             "'m",            "'ll", "'d"};
+constexpr std::array<std::string_view, 9> literals{
+    "<|startoftext|>", "<|endoftext|>", "'s", "'t", "'re", "'ve", "'m", "'ll", "'d"};
 
 // End of the match that starts at `at`, or `at` when nothing matches there.
 std::size_t matchEnd(const std::vector<Character> &characters, std::size_t at)
@@ -95,8 +95,10 @@ std::size_t matchEnd(const std::vector<Character> &characters, std::size_t at)
             return at + literal.size();
     const CharacterClass kind = characters[at].kind;
     switch (kind) {
-    case CharacterClass::whiteSpace: return at;
-    case CharacterClass::number: return at + 1;
+    case CharacterClass::whiteSpace:
+        return at;
+    case CharacterClass::number:
+        return at + 1;
     case CharacterClass::letter:
     case CharacterClass::other: {
         std::size_t end = at + 1;

@@ -55,7 +55,8 @@ private:
 };
 
 std::shared_ptr<CLIPTokenizer> makeTokenizer(const std::vector<std::string> &merges,
-                                             Vocabulary vocabulary = {{"<|startoftext|>", 0}, {"<|endoftext|>", 1}})
+                                             Vocabulary vocabulary = {{"<|startoftext|>", 0},
+                                                                      {"<|endoftext|>", 1}})
 {
     auto created = CLIPTokenizer::create(merges, std::move(vocabulary));
     EXPECT_TRUE(created);
@@ -196,8 +197,12 @@ TEST(TokenizerConstruction, RefusesMalformedMergesAndVocabulariesWithoutSpecialT
         {{"a b", "a b c"}, vocabulary, {TokenizerError::Kind::malformedMerge, "a b c", 2, 0}},
         {{"single"}, vocabulary, {TokenizerError::Kind::malformedMerge, "single", 1, 0}},
         {{"a b", "x y", "a  b"}, vocabulary, {TokenizerError::Kind::duplicateMerge, "a  b", 0, 0}},
-        {{"a b"}, {{"<|startoftext|>", 0}}, {TokenizerError::Kind::missingSpecialToken, "<|endoftext|>", 0, 0}},
-        {{"a b"}, {{"<|endoftext|>", 0}}, {TokenizerError::Kind::missingSpecialToken, "<|startoftext|>", 0, 0}},
+        {{"a b"},
+         {{"<|startoftext|>", 0}},
+         {TokenizerError::Kind::missingSpecialToken, "<|endoftext|>", 0, 0}},
+        {{"a b"},
+         {{"<|endoftext|>", 0}},
+         {TokenizerError::Kind::missingSpecialToken, "<|startoftext|>", 0, 0}},
     };
     for (const Case &c : cases) {
         const auto created = CLIPTokenizer::create(c.merges, c.vocabulary);
@@ -217,7 +222,10 @@ TEST(MergesFile, DropsTheHeaderAndEmptyLinesAtAnyLineBreak)
     const std::vector<Case> cases{
         {"#v\na b\n\nc d", {"a b", "c d"}},
         {"#v\r\na b\r\nc d\r\n", {"a b", "c d"}},
-        {"#v\xE2\x80\xA8" "a b\xC2\x85" "c d\xE2\x80\xA9", {"a b", "c d"}},
+        {"#v\xE2\x80\xA8"
+         "a b\xC2\x85"
+         "c d\xE2\x80\xA9",
+         {"a b", "c d"}},
         {"a b\nc d", {"c d"}},
         {"#version: 0.2", {}},
         {"", {}},
@@ -238,8 +246,8 @@ TEST(VocabularyFile, NeedsAnObjectOfNonNegativeWholeIds)
     EXPECT_EQ(good->at("<|endoftext|>"), 49407);
     EXPECT_EQ(parseVocabulary("[1]").error().kind, TokenizerError::Kind::vocabularyNotJson);
     EXPECT_EQ(parseVocabulary("{").error().kind, TokenizerError::Kind::vocabularyNotJson);
-    for (const char *bad : {R"({"a": -1})", R"({"a": "1"})", R"({"a": 2147483648})", R"({"a": 1.5})",
-                            R"({"a": null})"}) {
+    for (const char *bad :
+         {R"({"a": -1})", R"({"a": "1"})", R"({"a": 2147483648})", R"({"a": 1.5})", R"({"a": null})"}) {
         const auto parsed = parseVocabulary(bad);
         ASSERT_FALSE(parsed) << bad;
         EXPECT_EQ(parsed.error(), (TokenizerError{TokenizerError::Kind::invalidVocabularyEntry, "a", 0, 0}));
@@ -273,12 +281,14 @@ TEST_F(CLIPTokenizerTest, SdxlRowsAreJoinedOnlyWhenBothTokenizersGiveTheSameShap
     for (int i = 0; i < 200; ++i)
         longPrompt += "dog ";
     auto second = loadTokenizer(path("vocab.json"), path("merges.txt")).value();
-    const TokenRows first = padTokenRows({tokenizer->tokenize(longPrompt, 77), tokenizer->tokenize("cat", 77)});
+    const TokenRows first =
+        padTokenRows({tokenizer->tokenize(longPrompt, 77), tokenizer->tokenize("cat", 77)});
     const TokenRows same = padTokenRows({second->tokenize(longPrompt, 77), second->tokenize("cat", 77)});
     EXPECT_TRUE(checkJoinable(first, same));
 
     // A second vocabulary that lacks a unit makes that encoder's row shorter.
-    auto sparse = CLIPTokenizer::create({"d o", "do g</w>"}, {{"<|startoftext|>", 900}, {"<|endoftext|>", 901}});
+    auto sparse =
+        CLIPTokenizer::create({"d o", "do g</w>"}, {{"<|startoftext|>", 900}, {"<|endoftext|>", 901}});
     ASSERT_TRUE(sparse);
     const TokenRows a = padTokenRows({tokenizer->tokenize("a dog", 77)});
     const TokenRows b = padTokenRows({sparse.value()->tokenize("a dog", 77)});

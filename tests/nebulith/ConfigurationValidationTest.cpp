@@ -18,7 +18,8 @@ UNetConfiguration sd15()
     unet.numHeads = {8, 8, 8, 8};
     unet.crossAttentionDimension = {768, 768, 768, 768};
     unet.normNumGroups = 32;
-    unet.downBlockTypes = {"CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "DownBlock2D"};
+    unet.downBlockTypes = {"CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D",
+                           "DownBlock2D"};
     unet.upBlockTypes = {"CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "UpBlock2D"};
     return unet;
 }
@@ -44,10 +45,12 @@ CLIPTextModelConfiguration clip()
     return CLIPTextModelConfiguration{12, 768, 12, 77, 49408, std::nullopt, ClipActivation::fast};
 }
 
-AutoencoderConfiguration vae() { return AutoencoderConfiguration{3, 3, 4, {128, 256, 512, 512}, 2, 32, 0.18215f}; }
+AutoencoderConfiguration vae()
+{
+    return AutoencoderConfiguration{3, 3, 4, {128, 256, 512, 512}, 2, 32, 0.18215f};
+}
 
-template <typename Record>
-std::string faultOf(const Record &record)
+template <typename Record> std::string faultOf(const Record &record)
 {
     const auto result = validate(record);
     if (result)
@@ -84,7 +87,10 @@ TEST(UNetValidation, RefusesRecordsThatWouldIndexPastAListOrDivideBadly)
         std::string fault;
     };
     const std::vector<Case> cases{
-        {"three widths, four block types", [](auto &u) { u.blockOutChannels = {320, 640, 1280}; },
+        {"three widths, four block types",
+         [](auto &u) {
+             u.blockOutChannels = {320, 640, 1280};
+         },
          "\"layers_per_block\" has 4 entries for 3 blocks"},
         {"three widths with every list of three but block types",
          [](auto &u) {
@@ -94,7 +100,10 @@ TEST(UNetValidation, RefusesRecordsThatWouldIndexPastAListOrDivideBadly)
              u.crossAttentionDimension = {768, 768, 768};
          },
          "\"down_block_types\" has 4 entries for 3 blocks"},
-        {"layer counts kept from a shorter list", [](auto &u) { u.layersPerBlock = {1, 2, 3}; },
+        {"layer counts kept from a shorter list",
+         [](auto &u) {
+             u.layersPerBlock = {1, 2, 3};
+         },
          "\"layers_per_block\" has 3 entries for 4 blocks"},
         {"no blocks",
          [](auto &u) {
@@ -106,17 +115,34 @@ TEST(UNetValidation, RefusesRecordsThatWouldIndexPastAListOrDivideBadly)
              u.upBlockTypes.clear();
          },
          "\"block_out_channels\" is empty"},
-        {"short transformer depths", [](auto &u) { u.transformerLayersPerBlock = {1, 1}; },
+        {"short transformer depths",
+         [](auto &u) {
+             u.transformerLayersPerBlock = {1, 1};
+         },
          "\"transformer_layers_per_block\" has 2 entries for 4 blocks"},
-        {"short head list", [](auto &u) { u.numHeads = {8, 8, 8}; }, "\"attention_head_dim\" has 3 entries for 4 blocks"},
+        {"short head list",
+         [](auto &u) {
+             u.numHeads = {8, 8, 8};
+         },
+         "\"attention_head_dim\" has 3 entries for 4 blocks"},
         {"short up block types", [](auto &u) { u.upBlockTypes.pop_back(); },
          "\"up_block_types\" has 3 entries for 4 blocks"},
-        {"zero groups", [](auto &u) { u.normNumGroups = 0; }, "\"norm_num_groups\" is 0, not between 1 and 16384"},
-        {"width not divisible by groups", [](auto &u) { u.blockOutChannels = {320, 650, 1280, 1280}; },
+        {"zero groups", [](auto &u) { u.normNumGroups = 0; },
+         "\"norm_num_groups\" is 0, not between 1 and 16384"},
+        {"width not divisible by groups",
+         [](auto &u) {
+             u.blockOutChannels = {320, 650, 1280, 1280};
+         },
          "the block width 650 is not divisible by the 32 groups of \"norm_num_groups\""},
-        {"width not divisible by heads", [](auto &u) { u.numHeads = {8, 7, 8, 8}; },
+        {"width not divisible by heads",
+         [](auto &u) {
+             u.numHeads = {8, 7, 8, 8};
+         },
          "the width 640 of down block 1 cannot be split into 7 attention heads"},
-        {"middle block heads", [](auto &u) { u.numHeads = {8, 8, 8, 3}; },
+        {"middle block heads",
+         [](auto &u) {
+             u.numHeads = {8, 8, 8, 3};
+         },
          "the width 1280 of the middle block cannot be split into 3 attention heads"},
         {"attention width not divisible by 32",
          [](auto &u) {
@@ -124,13 +150,23 @@ TEST(UNetValidation, RefusesRecordsThatWouldIndexPastAListOrDivideBadly)
              u.normNumGroups = 16;
          },
          "the width 48 of down block 0 is not divisible by the 32 groups of its attention normalisation"},
-        {"zero heads", [](auto &u) { u.numHeads = {8, 0, 8, 8}; },
+        {"zero heads",
+         [](auto &u) {
+             u.numHeads = {8, 0, 8, 8};
+         },
          "\"attention_head_dim\" holds 0, not between 1 and 16384"},
-        {"zero layers", [](auto &u) { u.layersPerBlock = {2, 0, 2, 2}; },
+        {"zero layers",
+         [](auto &u) {
+             u.layersPerBlock = {2, 0, 2, 2};
+         },
          "\"layers_per_block\" holds 0, not between 1 and 32"},
-        {"absurd width", [](auto &u) { u.blockOutChannels = {320, 640, 1280, 1'000'000'000}; },
+        {"absurd width",
+         [](auto &u) {
+             u.blockOutChannels = {320, 640, 1280, 1'000'000'000};
+         },
          "\"block_out_channels\" holds 1000000000, not between 1 and 16384"},
-        {"negative channels", [](auto &u) { u.inputChannels = -4; }, "\"in_channels\" is -4, not between 1 and 16384"},
+        {"negative channels", [](auto &u) { u.inputChannels = -4; },
+         "\"in_channels\" is -4, not between 1 and 16384"},
         {"even kernel", [](auto &u) { u.convolutionInKernel = 4; },
          "\"conv_in_kernel\" is 4, but only odd kernels keep the latent size"},
         {"too many blocks",
@@ -198,7 +234,8 @@ TEST(AutoencoderValidation, RefusesEmptyBlocksBadGroupsAndScales)
     const std::vector<Case> cases{
         {[](auto &v) { v.blockOutChannels.clear(); }, "\"block_out_channels\" is empty"},
         {[](auto &v) { v.normNumGroups = 0; }, "\"norm_num_groups\" is 0, not between 1 and 16384"},
-        {[](auto &v) { v.normNumGroups = 24; }, "the block width 128 is not divisible by the 24 groups of \"norm_num_groups\""},
+        {[](auto &v) { v.normNumGroups = 24; },
+         "the block width 128 is not divisible by the 24 groups of \"norm_num_groups\""},
         {[](auto &v) { v.scalingFactor = 0; }, "\"scaling_factor\" is 0, not a positive number"},
         {[](auto &v) { v.latentChannelsIn = 0; }, "\"latent_channels\" is 0, not between 1 and 16384"},
         {[](auto &v) { v.layersPerBlock = 0; }, "\"layers_per_block\" is 0, not between 1 and 32"},
@@ -216,11 +253,12 @@ TEST(SchedulerValidation, NeedsBetasInsideTheUnitIntervalAndTrainingSteps)
     EXPECT_EQ(faultOf(good), "valid");
     DiffusionConfiguration noSteps = good;
     noSteps.trainSteps = 0;
-    EXPECT_EQ(faultOf(noSteps),
-              "The scheduler configuration cannot be used: \"num_train_timesteps\" is 0, not between 1 and 100000.");
+    EXPECT_EQ(faultOf(noSteps), "The scheduler configuration cannot be used: \"num_train_timesteps\" is 0, "
+                                "not between 1 and 100000.");
     DiffusionConfiguration wide = good;
     wide.betaEnd = 1.5f;
-    EXPECT_EQ(faultOf(wide), "The scheduler configuration cannot be used: \"beta_end\" is 1.5, not between 0 and 1.");
+    EXPECT_EQ(faultOf(wide),
+              "The scheduler configuration cannot be used: \"beta_end\" is 1.5, not between 0 and 1.");
 }
 
 TEST(ReadingConfigurationFiles, DecodesThenValidatesSoNoFaultyRecordLeavesTheReader)

@@ -139,7 +139,8 @@ TEST(UNetDecoding, ListsAreTakenAsWrittenAndSingleNumbersRepeatedPerBlock)
     EXPECT_EQ(decodedUNet(with(sd15UNet(), "attention_head_dim", {5, 10, 20, 20})).numHeads,
               (Ints{5, 10, 20, 20}));
     EXPECT_EQ(decodedUNet(with(sd15UNet(), "block_out_channels", {32, 64, 64})).numHeads, (Ints{8, 8, 8}));
-    EXPECT_EQ(decodedUNet(with(sd15UNet(), "cross_attention_dim", {1, 2})).crossAttentionDimension, (Ints{1, 2}));
+    EXPECT_EQ(decodedUNet(with(sd15UNet(), "cross_attention_dim", {1, 2})).crossAttentionDimension,
+              (Ints{1, 2}));
     // Whole numbers written with a zero fraction are whole numbers.
     EXPECT_EQ(decodedUNet(with(sd15UNet(), "layers_per_block", 3.0)).layersPerBlock, (Ints{3, 3, 3, 3}));
 }
@@ -147,8 +148,9 @@ TEST(UNetDecoding, ListsAreTakenAsWrittenAndSingleNumbersRepeatedPerBlock)
 TEST(UNetDecoding, TransformerDepthFallsBackToFourOnesUnlessAListIsGiven)
 {
     for (const Json &value : {Json(2), Json("2"), Json::array({1, "x"}), Json(nullptr)})
-        EXPECT_EQ(decodedUNet(with(sd15UNet(), "transformer_layers_per_block", value)).transformerLayersPerBlock,
-                  (Ints{1, 1, 1, 1}))
+        EXPECT_EQ(
+            decodedUNet(with(sd15UNet(), "transformer_layers_per_block", value)).transformerLayersPerBlock,
+            (Ints{1, 1, 1, 1}))
             << value.dump();
     EXPECT_EQ(decodedUNet(with(sdxlUNet(), "transformer_layers_per_block", 2)).transformerLayersPerBlock,
               (Ints{1, 1, 1, 1}));
@@ -174,15 +176,20 @@ TEST(UNetDecoding, MissingOrMistypedValuesAreErrorsNamingTheKey)
         std::string key;
     };
     const std::vector<Case> cases{
-        {without(sd15UNet(), "attention_head_dim"), ConfigurationError::Kind::missingValue, "attention_head_dim"},
+        {without(sd15UNet(), "attention_head_dim"), ConfigurationError::Kind::missingValue,
+         "attention_head_dim"},
         {with(sd15UNet(), "attention_head_dim", nullptr), ConfigurationError::Kind::missingValue,
          "attention_head_dim"},
-        {with(sd15UNet(), "attention_head_dim", "8"), ConfigurationError::Kind::wrongType, "attention_head_dim"},
-        {without(sd15UNet(), "block_out_channels"), ConfigurationError::Kind::missingValue, "block_out_channels"},
-        {with(sd15UNet(), "block_out_channels", 320), ConfigurationError::Kind::wrongType, "block_out_channels"},
+        {with(sd15UNet(), "attention_head_dim", "8"), ConfigurationError::Kind::wrongType,
+         "attention_head_dim"},
+        {without(sd15UNet(), "block_out_channels"), ConfigurationError::Kind::missingValue,
+         "block_out_channels"},
+        {with(sd15UNet(), "block_out_channels", 320), ConfigurationError::Kind::wrongType,
+         "block_out_channels"},
         {without(sd15UNet(), "layers_per_block"), ConfigurationError::Kind::missingValue, "layers_per_block"},
         {with(sd15UNet(), "layers_per_block", 2.5), ConfigurationError::Kind::wrongType, "layers_per_block"},
-        {without(sd15UNet(), "cross_attention_dim"), ConfigurationError::Kind::missingValue, "cross_attention_dim"},
+        {without(sd15UNet(), "cross_attention_dim"), ConfigurationError::Kind::missingValue,
+         "cross_attention_dim"},
         {with(sd15UNet(), "up_block_types", {"UpBlock2D", 3}), ConfigurationError::Kind::wrongType,
          "up_block_types"},
         {with(sd15UNet(), "conv_in_kernel", "3"), ConfigurationError::Kind::wrongType, "conv_in_kernel"},
@@ -190,7 +197,8 @@ TEST(UNetDecoding, MissingOrMistypedValuesAreErrorsNamingTheKey)
         {with(sd15UNet(), "in_channels", 1e30), ConfigurationError::Kind::wrongType, "in_channels"},
         {without(sd15UNet(), "norm_num_groups"), ConfigurationError::Kind::missingValue, "norm_num_groups"},
         {without(sd15UNet(), "down_block_types"), ConfigurationError::Kind::missingValue, "down_block_types"},
-        {with(sd15UNet(), "addition_embed_type", 1), ConfigurationError::Kind::wrongType, "addition_embed_type"},
+        {with(sd15UNet(), "addition_embed_type", 1), ConfigurationError::Kind::wrongType,
+         "addition_embed_type"},
         {Json::array({1, 2}), ConfigurationError::Kind::notJson, ""},
     };
     for (const Case &c : cases) {
@@ -257,7 +265,8 @@ TEST(TextEncoderDecoding, RefusesUnknownActivationsMissingKeysAndEmptyArchitectu
     const std::vector<Case> cases{
         {with(textEncoder(), "hidden_act", "relu"), ConfigurationError::Kind::unknownValue, "hidden_act"},
         {without(textEncoder(), "architectures"), ConfigurationError::Kind::missingValue, "architectures"},
-        {with(textEncoder(), "architectures", Json::array()), ConfigurationError::Kind::wrongType, "architectures"},
+        {with(textEncoder(), "architectures", Json::array()), ConfigurationError::Kind::wrongType,
+         "architectures"},
         {without(textEncoder(), "vocab_size"), ConfigurationError::Kind::missingValue, "vocab_size"},
         {with(with(textEncoder(), "architectures", {"CLIPTextModelWithProjection"}), "projection_dim", "big"),
          ConfigurationError::Kind::wrongType, "projection_dim"},
@@ -299,9 +308,8 @@ TEST(AutoencoderDecoding, ScalingFactorDefaultsAndRequiredKeysAreRequired)
     EXPECT_FLOAT_EQ(scaled->scalingFactor, 0.13025f);
     EXPECT_EQ(decodeAutoencoderConfiguration(toJson(scaled.value())).value(), scaled.value());
 
-    for (const char *key :
-         {"in_channels", "out_channels", "latent_channels", "block_out_channels", "layers_per_block",
-          "norm_num_groups"}) {
+    for (const char *key : {"in_channels", "out_channels", "latent_channels", "block_out_channels",
+                            "layers_per_block", "norm_num_groups"}) {
         const auto missing = decodeAutoencoderConfiguration(without(autoencoder(), key));
         ASSERT_FALSE(missing) << key;
         EXPECT_EQ(missing.error().key, key);

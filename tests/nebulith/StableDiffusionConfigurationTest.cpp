@@ -1,5 +1,5 @@
-#include "diffusion/nebulith/PresetSettings.h"
 #include "diffusion/nebulith/StableDiffusionConfiguration.h"
+#include "diffusion/nebulith/PresetSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Timestamp at(const char *iso) { return *parseIsoDate(iso); }
+Timestamp at(const char *iso)
+{
+    return *parseIsoDate(iso);
+}
 
 FileMap expectedFileMap(bool sdxl, const std::string &suffix)
 {
@@ -50,11 +53,11 @@ TEST(FileMaps, HoldExactlyTheKeysAndPathsOfEachArchitectureAndVariant)
         bool sdxl;
         std::string suffix;
     };
-    for (const Case &c : {Case{Architecture::stableDiffusion, WeightVariant::standard, 9, false, ".safetensors"},
-                          Case{Architecture::stableDiffusion, WeightVariant::fp16, 9, false, ".fp16.safetensors"},
-                          Case{Architecture::stableDiffusionXL, WeightVariant::standard, 13, true, ".safetensors"},
-                          Case{Architecture::stableDiffusionXL, WeightVariant::fp16, 13, true,
-                               ".fp16.safetensors"}}) {
+    for (const Case &c :
+         {Case{Architecture::stableDiffusion, WeightVariant::standard, 9, false, ".safetensors"},
+          Case{Architecture::stableDiffusion, WeightVariant::fp16, 9, false, ".fp16.safetensors"},
+          Case{Architecture::stableDiffusionXL, WeightVariant::standard, 13, true, ".safetensors"},
+          Case{Architecture::stableDiffusionXL, WeightVariant::fp16, 13, true, ".fp16.safetensors"}}) {
         const FileMap files = makeFileMap(c.architecture, c.variant);
         EXPECT_EQ(files.size(), c.count);
         EXPECT_EQ(files, expectedFileMap(c.sdxl, c.suffix)) << c.suffix;
@@ -77,8 +80,8 @@ TEST(FileMaps, OnlyTheWeightFilesChangeWithTheVariant)
 
 TEST(FileMaps, RequiredPathsAreSortedAndLookupsRefuseKeysTheArchitectureDoesNotRead)
 {
-    const auto configuration = StableDiffusionConfiguration::make("owner/model", Architecture::stableDiffusion,
-                                                                  WeightVariant::fp16, 25, 7.5f);
+    const auto configuration = StableDiffusionConfiguration::make(
+        "owner/model", Architecture::stableDiffusion, WeightVariant::fp16, 25, 7.5f);
     const std::vector<std::string> paths = configuration.requiredPaths();
     ASSERT_EQ(paths.size(), 9u);
     EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
@@ -160,14 +163,14 @@ TEST(BuiltInConfigurations, MatchTheirTable)
         std::int64_t steps;
         float cfg;
     };
-    for (const Case &c : {Case{StableDiffusionConfiguration::presetSDXLTurbo(), "stabilityai/sdxl-turbo",
-                               Architecture::stableDiffusionXL, WeightVariant::fp16, 2, 0.0f},
-                          Case{StableDiffusionConfiguration::presetStableDiffusion21Base(),
-                               "stabilityai/stable-diffusion-2-1-base", Architecture::stableDiffusion,
-                               WeightVariant::standard, 50, 7.5f},
-                          Case{StableDiffusionConfiguration::presetStableDiffusion14(),
-                               "CompVis/stable-diffusion-v1-4", Architecture::stableDiffusion,
-                               WeightVariant::fp16, 30, 7.5f}}) {
+    for (const Case &c :
+         {Case{StableDiffusionConfiguration::presetSDXLTurbo(), "stabilityai/sdxl-turbo",
+               Architecture::stableDiffusionXL, WeightVariant::fp16, 2, 0.0f},
+          Case{StableDiffusionConfiguration::presetStableDiffusion21Base(),
+               "stabilityai/stable-diffusion-2-1-base", Architecture::stableDiffusion,
+               WeightVariant::standard, 50, 7.5f},
+          Case{StableDiffusionConfiguration::presetStableDiffusion14(), "CompVis/stable-diffusion-v1-4",
+               Architecture::stableDiffusion, WeightVariant::fp16, 30, 7.5f}}) {
         EXPECT_EQ(c.configuration.id, c.id);
         EXPECT_EQ(c.configuration.files, makeFileMap(c.architecture, c.variant)) << c.id;
         EXPECT_EQ(c.configuration.architecture, c.architecture);
@@ -228,9 +231,9 @@ TEST(PresetSettingsTest, TheElevenPresetsCarryTheirArchitectureFilesAndDefaults)
         EXPECT_EQ(presetSettings(settings.repositoryId), settings);
     }
     EXPECT_EQ(sdxlCount, 6u);
-    EXPECT_EQ(standardFiles, (std::set<std::string_view>{"veskaro/Realistic_Vision_V5.1_noVAE",
-                                                         "prompthero/openjourney-v4",
-                                                         "cagliostrolab/animagine-xl-3.1"}));
+    EXPECT_EQ(standardFiles,
+              (std::set<std::string_view>{"veskaro/Realistic_Vision_V5.1_noVAE", "prompthero/openjourney-v4",
+                                          "cagliostrolab/animagine-xl-3.1"}));
 
     const auto turbo = *presetSettings("perthal/dreamshaper-xl-v2-turbo");
     EXPECT_EQ(turbo.defaultSteps, 4);
@@ -245,10 +248,27 @@ TEST(PresetSettingsTest, TheElevenPresetsCarryTheirArchitectureFilesAndDefaults)
     EXPECT_FALSE(presetSettings("stabilityai/sdxl"));
 }
 
+TEST(PresetSettingsTest, FollowTheCatalogueOfPresets)
+{
+    ASSERT_EQ(allModelPresets().size(), allPresetSettings().size());
+    for (const ModelPreset preset : allModelPresets()) {
+        const PresetSettings settings = presetSettings(preset);
+        EXPECT_EQ(QString::fromUtf8(settings.repositoryId.data(),
+                                    static_cast<qsizetype>(settings.repositoryId.size())),
+                  repositoryID(preset));
+        EXPECT_EQ(settings.architecture == Architecture::stableDiffusionXL, isSDXLClass(preset));
+    }
+    const auto configuration = makeConfiguration(ModelPreset::realisticVision51);
+    EXPECT_EQ(configuration.id, "veskaro/Realistic_Vision_V5.1_noVAE");
+    EXPECT_EQ(configuration.files, makeFileMap(Architecture::stableDiffusion, WeightVariant::standard));
+    EXPECT_EQ(configuration.defaultParameters().steps, 25);
+}
+
 TEST(PresetSettingsTest, ConfigurationsForRepositoriesUseTheTable)
 {
     const Timestamp now = at("2025-03-03T03:03:03Z");
-    const auto configuration = configurationForRepository("cagliostrolab/animagine-xl-3.1", [&] { return now; });
+    const auto configuration =
+        configurationForRepository("cagliostrolab/animagine-xl-3.1", [&] { return now; });
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->id, "cagliostrolab/animagine-xl-3.1");
     EXPECT_EQ(configuration->files.size(), 13u);

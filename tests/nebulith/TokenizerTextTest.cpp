@@ -22,8 +22,12 @@ TEST(TokenizerText, LowerCasesEveryCodePointWithFullMappingsAndNoContext)
 TEST(TokenizerText, CollapsesEveryRunOfWhiteSpaceToOneSpace)
 {
     EXPECT_EQ(collapseWhiteSpace("a  \t\n b"), "a b");
-    EXPECT_EQ(collapseWhiteSpace("\r\na\xC2\xA0\xE2\x80\x83" "b\xC2\x85"), " a b ");
-    EXPECT_EQ(collapseWhiteSpace("\x0B" "a"), " a");
+    EXPECT_EQ(collapseWhiteSpace("\r\na\xC2\xA0\xE2\x80\x83"
+                                 "b\xC2\x85"),
+              " a b ");
+    EXPECT_EQ(collapseWhiteSpace("\x0B"
+                                 "a"),
+              " a");
     EXPECT_EQ(collapseWhiteSpace("ab"), "ab");
 }
 
@@ -43,7 +47,8 @@ TEST(TokenizerText, SplitsWordsAsThePatternDoes)
     };
     const std::vector<Case> cases{
         {"it's", {"it", "'s"}},
-        {"don't we're i'm you'll i'd they've", {"don", "'t", "we", "'re", "i", "'m", "you", "'ll", "i", "'d", "they", "'ve"}},
+        {"don't we're i'm you'll i'd they've",
+         {"don", "'t", "we", "'re", "i", "'m", "you", "'ll", "i", "'d", "they", "'ve"}},
         // Contractions match wherever they start, even at the front of a word.
         {"'sam", {"'s", "am"}},
         {"2024", {"2", "0", "2", "4"}},
@@ -69,7 +74,9 @@ TEST(TokenizerText, MatchesWholeCharactersOnly)
     // "s" with an accent is another character than "s", so no contraction matches.
     EXPECT_EQ(splitWords("'s\xCC\x81"), (Words{"'", "s\xCC\x81"}));
     // An accent on punctuation stays with the punctuation.
-    EXPECT_EQ(splitWords("!\xCC\x81" "a"), (Words{"!\xCC\x81", "a"}));
+    EXPECT_EQ(splitWords("!\xCC\x81"
+                         "a"),
+              (Words{"!\xCC\x81", "a"}));
     // An accent on the final ">" breaks the special token.
     EXPECT_EQ(splitWords("<|endoftext|>\xCC\x81"), (Words{"<|", "endoftext", "|>\xCC\x81"}));
 }

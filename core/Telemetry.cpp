@@ -1,0 +1,149 @@
+#include "core/Telemetry.h"
+
+#include "tensor/Memory.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vm {
+
+MemoryReadings arrayMemoryReadings()
+{
+    return {tensor::activeMemory(), tensor::cacheMemory(), tensor::peakMemory(), tensor::memoryLimit()};
+}
+
+QString thermalStateWord(ThermalState state)
+{
+    switch (state) {
+    case ThermalState::nominal:
+        return QStringLiteral("NOMINAL");
+    case ThermalState::fair:
+        return QStringLiteral("FAIR");
+    case ThermalState::serious:
+        return QStringLiteral("SERIOUS");
+    case ThermalState::critical:
+        return QStringLiteral("CRITICAL");
+    }
+    return QStringLiteral("UNKNOWN");
+}
+
+namespace {
+
+double fraction(std::int64_t part, std::int64_t limit)
+{
+    if (limit < 1)
+        return 0;
+    return std::min(double(part) / double(limit), 1.0);
+}
+
+} // namespace
+
+Telemetry::Telemetry(QObject *parent) : Telemetry(Sources{}, parent)
+{
+}
+
+Telemetry::Telemetry(Sources sources, QObject *parent) : QObject(parent), m_sources(std::move(sources))
+{
+    if (!m_sources.memory)
+        m_sources.memory = arrayMemoryReadings;
+    if (!m_sources.thermalState)
+        m_sources.thermalState = systemThermalStateProvider();
+    if (!m_sources.sensors)
+        m_sources.sensors = std::make_shared<const ThermalSensors>();
+}
+
+Telemetry::~Telemetry() = default;
+
+double Telemetry::activeFraction() const
+{
+    return fraction(m_memory.active, m_memory.limit);
+}
+
+double Telemetry::peakFraction() const
+{
+    return fraction(m_memory.peak, m_memory.limit);
+}
+
+QString Telemetry::thermalLabel() const
+{
+    if (m_celsius) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f \u00B0C", *m_celsius);
+        return QString::fromUtf8(text);
+    }
+    return thermalStateWord(m_thermal);
+}
+
+void Telemetry::setInterval(std::chrono::milliseconds interval)
+{
+    m_interval = interval;
+    if (m_timer)
+        m_timer->setInterval(m_interval);
+}
+
+void Telemetry::start()
+{
+    if (m_timer)
+        return;
+    sample();
+    // The timer is a child: it ends with the telemetry and never samples a dead object.
+    m_timer = new QTimer(this);
+    m_timer->setInterval(m_interval);
+    connect(m_timer, &QTimer::timeout, this, &Telemetry::sample);
+    m_timer->start();
+    emit runningChanged();
+}
+
+void Telemetry::stop()
+{
+    if (!m_timer)
+        return;
+    m_timer->stop();
+    delete m_timer;
+    m_timer = nullptr;
+    emit runningChanged();
+}
+
+void Telemetry::sample()
+{
+    const MemoryReadings memory = m_sources.memory();
+    const ThermalState thermal = m_sources.thermalState->thermalState();
+    const std::optional<ThermalSensors::Reading> hottest = m_sources.sensors->hottestReading();
+
+    const double activeFractionBefore = activeFraction();
+    const double peakFractionBefore = peakFraction();
+    const QString labelBefore = thermalLabel();
+    bool changed = false;
+
+    auto update = [&](auto &field, const auto &value, void (Telemetry::*signal)()) {
+        if (field == value)
+            return;
+        field = value;
+        changed = true;
+        emit(this->*signal)();
+    };
+    update(m_memory.active, memory.active, &Telemetry::activeBytesChanged);
+    update(m_memory.cache, memory.cache, &Telemetry::cacheBytesChanged);
+    update(m_memory.peak, memory.peak, &Telemetry::peakBytesChanged);
+    update(m_memory.limit, memory.limit, &Telemetry::limitBytesChanged);
+    update(m_thermal, thermal, &Telemetry::thermalChanged);
+    // Without a reading the last known temperature stays on screen.
+    if (hottest) {
+        update(m_celsius, std::optional<double>(hottest->celsius), &Telemetry::celsiusChanged);
+        update(m_hottestSensor, std::optional<QString>(hottest->name), &Telemetry::hottestSensorChanged);
+    }
+
+    if (!changed)
+        return;
+    if (activeFraction() != activeFractionBefore)
+        emit activeFractionChanged();
+    if (peakFraction() != peakFractionBefore)
+        emit peakFractionChanged();
+    if (thermalLabel() != labelBefore)
+        emit thermalLabelChanged();
+    emit readingsChanged();
+}
+
+} // namespace vm

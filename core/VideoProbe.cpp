@@ -1,0 +1,105 @@
+#include "core/VideoProbe.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace vm {
+
+namespace {
+
+struct InputCloser {
+    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+};
+
+int roundedToInt(double value)
+{
+    const double rounded = std::round(value); // halves away from zero
+    if (!(rounded > double(std::numeric_limits<int>::min())))
+        return std::numeric_limits<int>::min();
+    if (!(rounded < double(std::numeric_limits<int>::max())))
+        return std::numeric_limits<int>::max();
+    return int(rounded);
+}
+
+double rate(AVRational value)
+{
+    return value.num > 0 && value.den > 0 ? av_q2d(value) : 0.0;
+}
+
+// The container's duration, else the longest stream's; nullopt when none is known.
+std::optional<double> durationSeconds(const AVFormatContext *context)
+{
+    if (context->duration != AV_NOPTS_VALUE && context->duration >= 0)
+        return double(context->duration) / AV_TIME_BASE;
+    std::optional<double> longest;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream *stream = context->streams[i];
+        if (stream->duration == AV_NOPTS_VALUE || stream->time_base.den <= 0)
+            continue;
+        const double seconds = double(stream->duration) * av_q2d(stream->time_base);
+        if (!longest || seconds > *longest)
+            longest = seconds;
+    }
+    return longest;
+}
+
+} // namespace
+
+VideoProbeResult probeVideoFile(const QString &path)
+{
+    const VideoProbeResult unreadable{0, 0, 0, 24};
+
+    // Only the file itself, read as an MP4: never another protocol (a crafted file could
+    // otherwise name network or device inputs) and never another demuxer.
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
+    AVFormatContext *raw = nullptr;
+    // The "file:" prefix keeps a colon in the file name from being read as a protocol.
+    const QByteArray url = "file:" + QFile::encodeName(path);
+    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return unreadable;
+    std::unique_ptr<AVFormatContext, InputCloser> context(raw);
+    if (avformat_find_stream_info(context.get(), nullptr) < 0)
+        return unreadable;
+
+    const AVStream *video = nullptr;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream *stream = context->streams[i];
+        // Cover art is stored as a one-picture video stream; it is no video track.
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            video = stream;
+            break;
+        }
+    }
+
+    VideoProbeResult result{0, 0, 0, 24};
+    if (video) {
+        result.width = std::max(video->codecpar->width, 0);
+        result.height = std::max(video->codecpar->height, 0);
+        double nominal = rate(video->avg_frame_rate);
+        if (nominal <= 0)
+            nominal = rate(video->r_frame_rate);
+        result.fps = std::max(roundedToInt(nominal), 1);
+    }
+
+    const std::optional<double> duration = durationSeconds(context.get());
+    if (duration && std::isfinite(*duration) && *duration > 0)
+        result.frames = std::max(roundedToInt(*duration * result.fps), 1);
+    return result;
+}
+
+} // namespace vm

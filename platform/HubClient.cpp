@@ -1,0 +1,701 @@
+#include "platform/HubClient.h"
+
+#include "platform/Json.h"
+#include "platform/Paths.h"
+#include "platform/Uuid.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+
+namespace vm {
+
+struct HubClient::Shared {
+    std::stop_source abortSource;
+};
+
+namespace {
+
+constexpr qint64 maximumListingBytes = qint64(64) << 20;
+constexpr qint64 readChunkBytes = qint64(4) << 20;
+constexpr auto reportInterval = std::chrono::milliseconds(100);
+constexpr auto rateWindow = std::chrono::seconds(2);
+constexpr auto minimumRateSpan = std::chrono::milliseconds(100);
+
+HubError hubError(HubError::Kind kind, const QString &subject, const QString &detail = {}, int status = 0)
+{
+    HubError error;
+    error.kind = kind;
+    error.subject = subject;
+    error.detail = detail;
+    error.status = status;
+    return error;
+}
+
+bool isHexDigest(const QString &text, int length)
+{
+    if (text.size() != length)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+// An ETag that holds a SHA-256 ("…", W/"…" or bare), in lower case; nothing for any other ETag
+// (the hub gives git SHA-1 ids for files not stored through LFS).
+std::optional<QString> sha256FromEtag(const QByteArray &header)
+{
+    QString text = QString::fromLatin1(header).trimmed();
+    if (text.startsWith(u"W/"))
+        text = text.mid(2);
+    if (text.size() >= 2 && text.startsWith(u'"') && text.endsWith(u'"'))
+        text = text.mid(1, text.size() - 2);
+    if (!isHexDigest(text, 64))
+        return std::nullopt;
+    return text.toLower();
+}
+
+int defaultPort(const QUrl &url)
+{
+    return url.scheme() == u"https" ? 443 : 80;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// Builds endpoint + "/" + the segments, each percent-encoded, so that no segment can add or
+// remove a level of the URL path.
+QUrl endpointUrl(const QUrl &endpoint, const QStringList &segments, const QString &query = {})
+{
+    QByteArray path = endpoint.path(QUrl::FullyEncoded).toLatin1();
+    while (path.endsWith('/'))
+        path.chop(1);
+    for (const QString &segment : segments)
+        path += '/' + QUrl::toPercentEncoding(segment);
+    QUrl url = endpoint;
+    url.setPath(QString::fromLatin1(path), QUrl::StrictMode);
+    url.setQuery(query.isEmpty() ? QString() : query);
+    url.setFragment(QString());
+    return url;
+}
+
+QString systemErrorText(int number)
+{
+    return QString::fromLocal8Bit(std::strerror(number));
+}
+
+// The headers the hub itself (not a CDN it redirects to) gave along one redirect chain.
+struct HubHeaders {
+    std::optional<QString> linkedEtagSha256;
+    std::optional<QString> etagSha256;
+    std::optional<qint64> linkedSize;
+
+    std::optional<QString> sha256() const { return linkedEtagSha256 ? linkedEtagSha256 : etagSha256; }
+
+    void collect(const QNetworkReply &reply)
+    {
+        if (!linkedEtagSha256 && reply.hasRawHeader("X-Linked-Etag"))
+            linkedEtagSha256 = sha256FromEtag(reply.rawHeader("X-Linked-Etag"));
+        if (!etagSha256 && reply.hasRawHeader("ETag"))
+            etagSha256 = sha256FromEtag(reply.rawHeader("ETag"));
+        if (!linkedSize && reply.hasRawHeader("X-Linked-Size")) {
+            bool ok = false;
+            const qint64 size = reply.rawHeader("X-Linked-Size").trimmed().toLongLong(&ok);
+            if (ok && size >= 0)
+                linkedSize = size;
+        }
+    }
+};
+
+// Runs GET requests one at a time in the calling thread, with a local event loop, until the
+// caller's stop token or the client's abort fires.
+class Fetcher : public QObject {
+public:
+    // Receives body bytes of the final 2xx response; an error stops the transfer.
+    using Sink = std::function<std::optional<HubError>(const QByteArray &)>;
+    // Called once when the final 2xx response's headers are in, with its Content-Length if any.
+    using StartHandler = std::function<void(std::optional<qint64>)>;
+
+    struct Result {
+        int status = 0;
+        qint64 received = 0;
+        HubHeaders hub;
+    };
+
+    Fetcher(const HubClient::Options &options, std::stop_token caller, std::stop_token client)
+        : m_options(options), m_callerStop(caller, [this] { requestStop(); }),
+          m_clientStop(client, [this] { requestStop(); })
+    {
+    }
+
+    bool stopRequested() const { return m_stopped.load(); }
+
+    Expected<Result, HubError> get(const QUrl &start, const QString &subject, const Sink &sink,
+                                   const StartHandler &onStart = {})
+    {
+        Result result;
+        QUrl url = start;
+        for (int redirects = 0;; ++redirects) {
+            if (stopRequested())
+                return unexpected(hubError(HubError::Kind::cancelled, subject));
+
+            QNetworkRequest request(url);
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::ManualRedirectPolicy);
+            request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+            // Asking for identity keeps Qt from inflating bodies behind our back, so the bytes
+            // counted and hashed are the bytes the hub announced.
+            request.setRawHeader("Accept-Encoding", "identity");
+            request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vellumark"));
+            request.setTransferTimeout(int(std::min<qint64>(m_options.idleTimeout.count(), INT_MAX)));
+
+            QNetworkReply *reply = m_nam.get(request);
+            m_reply = reply;
+            int status = 0;
+            bool started = false;
+            QByteArray errorBody;
+            std::optional<HubError> sinkError;
+            result.received = 0;
+
+            auto drain = [&] {
+                if (sinkError)
+                    return;
+                status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (status < 200 || status > 299) {
+                    const QByteArray bytes = reply->readAll();
+                    if (errorBody.size() < 4096)
+                        errorBody += bytes.left(4096 - errorBody.size());
+                    return;
+                }
+                if (!started) {
+                    started = true;
+                    std::optional<qint64> length;
+                    const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
+                    if (header.isValid())
+                        length = header.toLongLong();
+                    if (onStart)
+                        onStart(length);
+                }
+                while (reply->bytesAvailable() > 0) {
+                    const QByteArray chunk = reply->read(readChunkBytes);
+                    if (chunk.isEmpty())
+                        break;
+                    result.received += chunk.size();
+                    if (auto error = sink(chunk)) {
+                        sinkError = std::move(error);
+                        reply->abort();
+                        return;
+                    }
+                }
+            };
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            if (!reply->isFinished())
+                loop.exec();
+            drain();
+            m_reply = nullptr;
+            std::unique_ptr<QNetworkReply> owner(reply);
+
+            if (sinkError)
+                return unexpected(*sinkError);
+            if (stopRequested())
+                return unexpected(hubError(HubError::Kind::cancelled, subject));
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status == 0)
+                return unexpected(hubError(HubError::Kind::network, subject, reply->errorString()));
+            if (sameOrigin(reply->url(), m_options.endpoint))
+                result.hub.collect(*reply);
+
+            if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+                const QByteArray location = reply->rawHeader("Location");
+                const QUrl target = url.resolved(QUrl::fromEncoded(location));
+                if (location.isEmpty() || !target.isValid() ||
+                    (target.scheme() != u"https" && target.scheme() != u"http"))
+                    return unexpected(hubError(HubError::Kind::badResponse, subject,
+                                               QStringLiteral("a redirect without a usable target")));
+                if (url.scheme() == u"https" && target.scheme() != u"https")
+                    return unexpected(hubError(HubError::Kind::badResponse, subject,
+                                               QStringLiteral("a redirect from HTTPS to plain HTTP")));
+                if (redirects >= m_options.maximumRedirects)
+                    return unexpected(
+                        hubError(HubError::Kind::badResponse, subject, QStringLiteral("too many redirects")));
+                url = target;
+                continue;
+            }
+            if (status < 200 || status > 299)
+                return unexpected(
+                    hubError(HubError::Kind::httpStatus, subject, hubErrorText(errorBody), status));
+            if (reply->error() != QNetworkReply::NoError)
+                return unexpected(hubError(HubError::Kind::network, subject, reply->errorString()));
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() != result.received)
+                return unexpected(hubError(
+                    HubError::Kind::sizeMismatch, subject,
+                    QStringLiteral("received %1 of %2 bytes").arg(result.received).arg(length.toLongLong())));
+            result.status = status;
+            return result;
+        }
+    }
+
+private:
+    static QString hubErrorText(const QByteArray &body)
+    {
+        if (auto json = parseJson(body); json && json->is_object()) {
+            auto found = json->find("error");
+            if (found != json->end() && found->is_string())
+                return QString::fromStdString(found->get<std::string>()).left(300);
+        }
+        return {};
+    }
+
+    void requestStop()
+    {
+        m_stopped.store(true);
+        // May run on any thread; the reply belongs to the fetching thread.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_reply)
+                    m_reply->abort();
+            },
+            Qt::QueuedConnection);
+    }
+
+    const HubClient::Options &m_options;
+    QNetworkAccessManager m_nam;
+    QNetworkReply *m_reply = nullptr;
+    std::atomic<bool> m_stopped{false};
+    std::stop_callback<std::function<void()>> m_callerStop;
+    std::stop_callback<std::function<void()>> m_clientStop;
+};
+
+Expected<std::vector<HubFileEntry>, HubError> fetchListing(Fetcher &fetcher, const QUrl &endpoint,
+                                                           const QString &repositoryId)
+{
+    QStringList segments{QStringLiteral("api"), QStringLiteral("models")};
+    segments += repositoryId.split(u'/');
+    segments += {QStringLiteral("revision"), QStringLiteral("main")};
+    const QUrl url = endpointUrl(endpoint, segments, QStringLiteral("blobs=true"));
+
+    QByteArray body;
+    auto sink = [&](const QByteArray &chunk) -> std::optional<HubError> {
+        if (body.size() + chunk.size() > maximumListingBytes)
+            return hubError(HubError::Kind::badResponse, repositoryId,
+                            QStringLiteral("the file list is too large"));
+        body += chunk;
+        return std::nullopt;
+    };
+    auto fetched = fetcher.get(url, repositoryId, sink);
+    if (!fetched)
+        return unexpected(fetched.error());
+
+    const auto unreadable = [&] {
+        return unexpected(hubError(HubError::Kind::badResponse, repositoryId,
+                                   QStringLiteral("the file list is not the hub's JSON")));
+    };
+    const auto json = parseJson(body);
+    if (!json || !json->is_object())
+        return unreadable();
+    const auto siblings = json->find("siblings");
+    if (siblings == json->end() || !siblings->is_array())
+        return unreadable();
+
+    std::vector<HubFileEntry> entries;
+    for (const Json &sibling : *siblings) {
+        if (!sibling.is_object())
+            continue;
+        const auto name = sibling.find("rfilename");
+        if (name == sibling.end() || !name->is_string())
+            continue;
+        HubFileEntry entry;
+        entry.path = QString::fromStdString(name->get<std::string>());
+        if (auto size = sibling.find("size");
+            size != sibling.end() && size->is_number_integer() && *size >= 0)
+            entry.size = size->get<qint64>();
+        if (auto blob = sibling.find("blobId"); blob != sibling.end() && blob->is_string()) {
+            const QString id = QString::fromStdString(blob->get<std::string>());
+            if (isHexDigest(id, 40))
+                entry.blobId = id.toLower();
+        }
+        if (auto lfs = sibling.find("lfs"); lfs != sibling.end() && lfs->is_object()) {
+            if (auto sha = lfs->find("sha256"); sha != lfs->end() && sha->is_string()) {
+                const QString digest = QString::fromStdString(sha->get<std::string>());
+                if (isHexDigest(digest, 64))
+                    entry.sha256 = digest.toLower();
+            }
+            if (auto size = lfs->find("size"); size != lfs->end() && size->is_number_integer() && *size >= 0)
+                entry.size = size->get<qint64>();
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Whether the file already at `path` is the listed one. Only a digest can tell (a retrained
+// weight file often keeps its size), so entries without one are always fetched again.
+bool isListedCopy(const QString &path, const HubFileEntry &entry, const Fetcher &fetcher)
+{
+    const QFileInfo info(path);
+    if (!entry.size || !info.isFile() || info.isSymLink() || info.size() != *entry.size)
+        return false;
+    if (!entry.sha256 && !entry.blobId)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash hash(entry.sha256 ? QCryptographicHash::Sha256 : QCryptographicHash::Sha1);
+    if (!entry.sha256)
+        hash.addData("blob " + QByteArray::number(info.size()) + '\0');
+    while (!file.atEnd()) {
+        if (fetcher.stopRequested())
+            return false;
+        const QByteArray chunk = file.read(readChunkBytes);
+        if (chunk.isEmpty())
+            return false;
+        hash.addData(chunk);
+    }
+    const QString digest = QString::fromLatin1(hash.result().toHex());
+    return digest == (entry.sha256 ? *entry.sha256 : *entry.blobId);
+}
+
+// Turns byte counts into reports: the fraction never falls, reports come at most every
+// reportInterval unless forced, and the rate is measured over the last rateWindow.
+class ProgressMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ProgressMeter(const HubProgressHandler &handler) : m_handler(handler) {}
+
+    void addTotal(qint64 bytes) { m_total += bytes; }
+
+    void update(qint64 completed, qint64 transferred, bool force)
+    {
+        const auto now = Clock::now();
+        m_samples.push_back({now, transferred});
+        while (m_samples.size() > 2 && now - m_samples[1].time >= rateWindow)
+            m_samples.pop_front();
+        if (!m_handler || (!force && m_lastReport && now - *m_lastReport < reportInterval))
+            return;
+        m_lastReport = now;
+        HubProgress progress;
+        progress.completedUnits = completed;
+        progress.totalUnits = std::max(m_total, completed);
+        const double fraction =
+            progress.totalUnits > 0 ? double(completed) / double(progress.totalUnits) : 0.0;
+        m_fraction = std::max(m_fraction, std::min(fraction, 1.0));
+        progress.fraction = m_fraction;
+        progress.bytesPerSecond = rate();
+        m_handler(progress);
+    }
+
+    void finish(qint64 completed)
+    {
+        if (!m_handler)
+            return;
+        HubProgress progress;
+        progress.fraction = 1.0;
+        progress.completedUnits = completed;
+        progress.totalUnits = completed;
+        progress.bytesPerSecond = rate();
+        m_handler(progress);
+    }
+
+private:
+    std::optional<double> rate() const
+    {
+        if (m_samples.size() < 2)
+            return std::nullopt;
+        const auto span = m_samples.back().time - m_samples.front().time;
+        if (span < minimumRateSpan)
+            return std::nullopt;
+        const double seconds = std::chrono::duration<double>(span).count();
+        return double(m_samples.back().bytes - m_samples.front().bytes) / seconds;
+    }
+
+    struct Sample {
+        Clock::time_point time;
+        qint64 bytes;
+    };
+    const HubProgressHandler &m_handler;
+    qint64 m_total = 0;
+    double m_fraction = 0;
+    std::optional<Clock::time_point> m_lastReport;
+    std::deque<Sample> m_samples;
+};
+
+// Removes the staging file unless it was renamed into place.
+struct StagingFile {
+    QString path;
+    bool placed = false;
+    ~StagingFile()
+    {
+        if (!placed && !path.isEmpty())
+            QFile::remove(path);
+    }
+};
+
+} // namespace
+
+bool isValidRepositoryId(const QString &repositoryId)
+{
+    static const QRegularExpression component(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    const QStringList parts = repositoryId.split(u'/');
+    if (parts.size() > 2)
+        return false;
+    return std::all_of(parts.begin(), parts.end(), [](const QString &part) {
+        return part != u"." && part != u".." && component.match(part).hasMatch();
+    });
+}
+
+bool isSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(u'/') || path.contains(QChar(0)))
+        return false;
+    const QStringList parts = path.split(u'/');
+    return std::all_of(parts.begin(), parts.end(),
+                       [](const QString &part) { return !part.isEmpty() && part != u"." && part != u".."; });
+}
+
+QString message(const HubError &error)
+{
+    const QString &subject = error.subject;
+    const QString detail = error.detail.isEmpty() ? QString() : QStringLiteral(": ") + error.detail;
+    switch (error.kind) {
+    case HubError::Kind::invalidRepositoryId:
+        return QStringLiteral("“%1” is not a valid model repository id.").arg(subject);
+    case HubError::Kind::invalidPath:
+        return QStringLiteral("“%1” is not a valid file path inside a model repository.").arg(subject);
+    case HubError::Kind::cancelled:
+        return QStringLiteral("The download was cancelled.");
+    case HubError::Kind::httpStatus:
+        switch (error.status) {
+        case 401:
+        case 403:
+            return QStringLiteral(
+                       "The hub refused access to %1 (HTTP %2). Open the model card and check access.")
+                .arg(subject)
+                .arg(error.status);
+        case 404:
+            return QStringLiteral("The hub has no %1 (HTTP 404).").arg(subject);
+        case 429:
+            return QStringLiteral(
+                "The hub is rate limiting downloads (HTTP 429). Wait a few minutes and retry.");
+        default:
+            return QStringLiteral("The hub answered HTTP %1 for %2. Try again later.")
+                .arg(error.status)
+                .arg(subject);
+        }
+    case HubError::Kind::network:
+        return QStringLiteral("The connection to the hub failed while fetching %1%2.").arg(subject, detail);
+    case HubError::Kind::sizeMismatch:
+        return QStringLiteral("The download of %1 did not have the length the hub announced%2.")
+            .arg(subject, detail);
+    case HubError::Kind::checksumMismatch:
+        return QStringLiteral("The download of %1 does not match the checksum the hub gave for it.")
+            .arg(subject);
+    case HubError::Kind::fileSystem:
+        return QStringLiteral("%1 could not be written%2.").arg(subject, detail);
+    case HubError::Kind::badResponse:
+        return QStringLiteral("The hub sent an answer for %1 that could not be used%2.").arg(subject, detail);
+    }
+    return {};
+}
+
+HubClient::HubClient() : HubClient(Options{})
+{
+}
+
+HubClient::HubClient(const QString &downloadRoot, const QUrl &endpoint)
+    : HubClient(Options{endpoint, downloadRoot})
+{
+}
+
+HubClient::HubClient(Options options) : m_options(std::move(options)), m_shared(std::make_shared<Shared>())
+{
+    if (m_options.endpoint.isEmpty())
+        m_options.endpoint = endpointFromEnvironment();
+    if (m_options.downloadRoot.isEmpty())
+        m_options.downloadRoot = Paths::fromEnvironment().hubDownloadFolder();
+}
+
+HubClient::~HubClient() = default;
+
+QUrl HubClient::defaultEndpoint()
+{
+    return QUrl(QStringLiteral("https://huggingface.co"));
+}
+
+QUrl HubClient::endpointFromEnvironment()
+{
+    const QUrl url(qEnvironmentVariable("HF_ENDPOINT").trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || (url.scheme() != u"https" && url.scheme() != u"http"))
+        return defaultEndpoint();
+    return url;
+}
+
+QUrl HubClient::endpoint() const
+{
+    return m_options.endpoint;
+}
+QString HubClient::downloadRoot() const
+{
+    return m_options.downloadRoot;
+}
+
+void HubClient::abort()
+{
+    m_shared->abortSource.request_stop();
+}
+
+Expected<QString, HubError> HubClient::localFolder(const QString &repositoryId) const
+{
+    if (!isValidRepositoryId(repositoryId))
+        return unexpected(hubError(HubError::Kind::invalidRepositoryId, repositoryId));
+    return QDir::cleanPath(m_options.downloadRoot + u'/' + repositoryId);
+}
+
+Expected<std::vector<HubFileEntry>, HubError> HubClient::listFileEntries(const QString &repositoryId,
+                                                                         std::stop_token stop) const
+{
+    if (!isValidRepositoryId(repositoryId))
+        return unexpected(hubError(HubError::Kind::invalidRepositoryId, repositoryId));
+    Fetcher fetcher(m_options, stop, m_shared->abortSource.get_token());
+    return fetchListing(fetcher, m_options.endpoint, repositoryId);
+}
+
+Expected<QStringList, HubError> HubClient::listFiles(const QString &repositoryId, std::stop_token stop) const
+{
+    auto entries = listFileEntries(repositoryId, stop);
+    if (!entries)
+        return unexpected(entries.error());
+    QStringList names;
+    for (const HubFileEntry &entry : *entries)
+        names += entry.path;
+    return names;
+}
+
+Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, const QStringList &requested,
+                                                const HubProgressHandler &handler, std::stop_token stop) const
+{
+    auto folder = localFolder(repositoryId);
+    if (!folder)
+        return folder;
+    QStringList paths;
+    for (const QString &path : requested) {
+        if (!isSafeRelativePath(path))
+            return unexpected(hubError(HubError::Kind::invalidPath, path));
+        if (!paths.contains(path))
+            paths += path;
+    }
+
+    Fetcher fetcher(m_options, stop, m_shared->abortSource.get_token());
+    auto listing = fetchListing(fetcher, m_options.endpoint, repositoryId);
+    if (!listing)
+        return unexpected(listing.error());
+    std::map<QString, HubFileEntry> listed;
+    for (HubFileEntry &entry : *listing)
+        listed.emplace(entry.path, std::move(entry));
+
+    ProgressMeter meter(handler);
+    for (const QString &path : paths)
+        if (auto found = listed.find(path); found != listed.end() && found->second.size)
+            meter.addTotal(*found->second.size);
+    qint64 completed = 0;
+    qint64 transferred = 0;
+    meter.update(completed, transferred, true);
+
+    const QDir root(*folder);
+    for (const QString &path : paths) {
+        const QString destination = root.filePath(path);
+        const auto found = listed.find(path);
+        const HubFileEntry *entry = found == listed.end() ? nullptr : &found->second;
+        if (entry && isListedCopy(destination, *entry, fetcher)) {
+            completed += *entry->size;
+            meter.update(completed, transferred, true);
+            continue;
+        }
+        if (fetcher.stopRequested())
+            return unexpected(hubError(HubError::Kind::cancelled, path));
+
+        const QString parent = QFileInfo(destination).path();
+        if (!QDir().mkpath(parent))
+            return unexpected(
+                hubError(HubError::Kind::fileSystem, path, QStringLiteral("cannot create its folder")));
+        StagingFile staging{QDir(parent).filePath(QStringLiteral(".download-") + newUuidString())};
+        QFile file(staging.path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return unexpected(hubError(HubError::Kind::fileSystem, path, file.errorString()));
+
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const qint64 listedSize = entry && entry->size ? *entry->size : -1;
+        qint64 received = 0;
+        auto onStart = [&](std::optional<qint64> length) {
+            if (listedSize < 0 && length)
+                meter.addTotal(*length);
+        };
+        auto sink = [&](const QByteArray &chunk) -> std::optional<HubError> {
+            if (file.write(chunk) != chunk.size())
+                return hubError(HubError::Kind::fileSystem, path, file.errorString());
+            hash.addData(chunk);
+            received += chunk.size();
+            transferred += chunk.size();
+            meter.update(completed + received, transferred, false);
+            return std::nullopt;
+        };
+        QStringList segments = repositoryId.split(u'/');
+        segments += {QStringLiteral("resolve"), QStringLiteral("main")};
+        segments += path.split(u'/');
+        auto fetched = fetcher.get(endpointUrl(m_options.endpoint, segments), path, sink, onStart);
+        if (!fetched)
+            return unexpected(fetched.error());
+
+        const HubHeaders &hub = fetched->hub;
+        if (hub.linkedSize && *hub.linkedSize != received)
+            return unexpected(
+                hubError(HubError::Kind::sizeMismatch, path,
+                         QStringLiteral("received %1 of %2 bytes").arg(received).arg(*hub.linkedSize)));
+        if (const auto expected = hub.sha256();
+            expected && QString::fromLatin1(hash.result().toHex()) != *expected)
+            return unexpected(hubError(HubError::Kind::checksumMismatch, path));
+        if (!file.flush() || ::fsync(file.handle()) != 0)
+            return unexpected(hubError(HubError::Kind::fileSystem, path, systemErrorText(errno)));
+        file.close();
+        if (std::rename(QFile::encodeName(staging.path).constData(),
+                        QFile::encodeName(destination).constData()) != 0)
+            return unexpected(hubError(HubError::Kind::fileSystem, path, systemErrorText(errno)));
+        staging.placed = true;
+
+        if (listedSize >= 0 && listedSize != received)
+            meter.addTotal(received - listedSize);
+        completed += received;
+        meter.update(completed, transferred, true);
+    }
+    meter.finish(completed);
+    return folder;
+}
+
+} // namespace vm
