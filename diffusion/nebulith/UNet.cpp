@@ -1,8 +1,8 @@
 #include "diffusion/nebulith/UNet.h"
 
+#include "diffusion/nebulith/UNetUpsample.h"
 #include "tensor/Activations.h"
 #include "tensor/Ops.h"
-#include "tensor/Upsample.h"
 
 #include <cmath>
 #include <string>
@@ -213,7 +213,7 @@ Array UNetModel::operator()(const Array &x, const Array &t, const Array &encoder
                 h = (*block->attentions[k])(h, encoderStates, attentionMask, encoderAttentionMask);
         }
         if (block->upsample)
-            h = (*block->upsample)(tensor::upsampleNearest(h, 2));
+            h = upsampleAndConvolve(*block->upsample, h);
     }
 
     // 7: output.

@@ -1,5 +1,7 @@
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/UNetParameters.h"
+#include "diffusion/nebulith/UNetUpsample.h"
+#include "tensor/Upsample.h"
 #include "tensor/Ops.h"
 #include "tensor/Random.h"
 #include "tests/nebulith/UNetReference.h"
@@ -412,4 +414,37 @@ TEST(UNetModelTest, QuantisedLinearLayersKeepTheComputation)
     }
     EXPECT_GT(worst, 0.0);
     EXPECT_LT(worst / scale, 0.05);
+}
+
+TEST(UNetModelTest, UpsamplingConvolutionEqualsConvolvingTheUpsampledImage)
+{
+    struct Case {
+        tensor::Shape input;
+        Dtype dtype;
+        double tolerance;
+    };
+    for (const Case &test : {Case{{1, 5, 7, 32}, Dtype::Float32, 1e-5}, Case{{2, 1, 1, 8}, Dtype::Float32, 1e-5},
+                             Case{{2, 4, 3, 16}, Dtype::Float16, 5e-3}}) {
+        SCOPED_TRACE(tensor::shapeString(test.input));
+        const std::int64_t channels = test.input[3];
+        nn::Conv2d conv(channels, 24, 3, 1, 1);
+        randomizeParameters(conv, 70, test.dtype);
+        const Array x = tensor::astype(normal(test.input, 71), test.dtype);
+        const Array fast = upsampleAndConvolve(conv, x);
+        const Array plain = conv(tensor::upsampleNearest(x, 2));
+        EXPECT_EQ(fast.dtype(), plain.dtype());
+        ASSERT_EQ(fast.shape(), plain.shape());
+        const auto a = fast.toVector<double>(), b = plain.toVector<double>();
+        double scale = 1, worst = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            scale = std::max(scale, std::abs(b[i]));
+            worst = std::max(worst, std::abs(a[i] - b[i]));
+        }
+        EXPECT_LT(worst / scale, test.tolerance);
+    }
+    // Other geometries take the plain path.
+    nn::Conv2d wide(8, 8, 5, 1, 2);
+    randomizeParameters(wide, 72);
+    const Array x = normal({1, 3, 3, 8}, 73);
+    EXPECT_EQ(upsampleAndConvolve(wide, x).toVector<float>(), wide(tensor::upsampleNearest(x, 2)).toVector<float>());
 }
