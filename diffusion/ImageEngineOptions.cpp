@@ -1,5 +1,6 @@
 #include "diffusion/ImageEngineOptions.h"
 
+#include "diffusion/nebulith/ModelFactory.h"
 #include "platform/ThermalSensors.h"
 
 namespace vm {
@@ -9,6 +10,8 @@ ImageEngineOptions ImageEngineOptions::withDefaults() const
     ImageEngineOptions options = *this;
     if (!options.downloader)
         options.downloader = std::make_shared<RepositoryModelDownloader>();
+    if (!options.pipelineFactory)
+        options.pipelineFactory = nebulith::defaultPipelineFactory();
     if (!options.freeSpace)
         options.freeSpace = std::make_shared<VolumeFreeSpaceProvider>();
     if (!options.thermalState)
