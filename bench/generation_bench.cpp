@@ -747,6 +747,7 @@ int run(const Arguments &a)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows as it happens, also into a file
     try {
         const Arguments arguments = parse(app.arguments());
         const int status = run(arguments);

@@ -12,7 +12,6 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <set>
 
@@ -36,6 +35,8 @@ struct EndToEndRig {
     QTemporaryDir served;
     std::unique_ptr<HubServer> server;
 
+    // Both weight variants, as the hub's repositories hold them; the download takes what the
+    // preset reads.
     explicit EndToEndRig(std::initializer_list<ModelPreset> presets)
     {
         for (const ModelPreset preset : presets)
