@@ -445,3 +445,12 @@ TEST(UNetModelTest, UpsamplingConvolutionEqualsConvolvingTheUpsampledImage)
     const Array x = normal({1, 3, 3, 8}, 73);
     EXPECT_EQ(upsampleAndConvolve(wide, x).toVector<float>(), wide(tensor::upsampleNearest(x, 2)).toVector<float>());
 }
+
+TEST(UNetModelTest, UpsampleNearestRepeatsEachValueIntoASquare)
+{
+    const Array x = Array::fromVector<float>({1, 2, 3, 4}, {1, 2, 2, 1});
+    const Array y = nebulith::upsampleNearest(x, 2);
+    EXPECT_EQ(y.shape(), (tensor::Shape{1, 4, 4, 1}));
+    EXPECT_EQ(y.toVector<float>(), (std::vector<float>{1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}));
+    EXPECT_THROW(nebulith::upsampleNearest(Array::zeros({2, 2, 1}), 2), tensor::Error);
+}
