@@ -59,8 +59,8 @@ ImageEngineFailure toFailure(const nebulith::ModelContainerCreationError &error)
 
 Expected<DenoisedLatents, ImageEngineFailure> runDenoisingLoop(nebulith::DenoiseIterator &iterator,
                                                                nebulith::DetachedDecoder decoder,
-                                                               const CancellationFlag &flag, std::stop_token stop,
-                                                               std::int64_t total,
+                                                               const CancellationFlag &flag,
+                                                               std::stop_token stop, std::int64_t total,
                                                                const StepProgressHandler &progress)
 {
     std::optional<tensor::Array> latents = iterator.next();

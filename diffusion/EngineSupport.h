@@ -89,7 +89,8 @@ template <class Work> auto guardedPipelineWork(Work &&work) -> std::invoke_resul
     try {
         return work();
     } catch (const std::bad_alloc &) {
-        return unexpected(nebulith::PipelineError{QStringLiteral("There is not enough memory to run the model.")});
+        return unexpected(
+            nebulith::PipelineError{QStringLiteral("There is not enough memory to run the model.")});
     } catch (const std::exception &error) {
         return unexpected(nebulith::PipelineError{QString::fromUtf8(error.what())});
     }
@@ -105,8 +106,8 @@ struct DenoisedLatents {
 // (1…, total). An iterator without a step gives emptyOutput.
 Expected<DenoisedLatents, ImageEngineFailure> runDenoisingLoop(nebulith::DenoiseIterator &iterator,
                                                                nebulith::DetachedDecoder decoder,
-                                                               const CancellationFlag &flag, std::stop_token stop,
-                                                               std::int64_t total,
+                                                               const CancellationFlag &flag,
+                                                               std::stop_token stop, std::int64_t total,
                                                                const StepProgressHandler &progress);
 
 } // namespace vm::engine_detail

@@ -8,7 +8,8 @@ namespace vm {
 
 QString FreeSpaceError::message() const
 {
-    return QStringLiteral("The free space on the disk that holds %1 could not be read.").arg(QDir::toNativeSeparators(path));
+    return QStringLiteral("The free space on the disk that holds %1 could not be read.")
+        .arg(QDir::toNativeSeparators(path));
 }
 
 QString nearestExistingFolder(const QString &path)
@@ -27,7 +28,8 @@ QString nearestExistingFolder(const QString &path)
     }
 }
 
-Expected<std::optional<std::int64_t>, FreeSpaceError> VolumeFreeSpaceProvider::availableBytes(const QString &folder) const
+Expected<std::optional<std::int64_t>, FreeSpaceError>
+VolumeFreeSpaceProvider::availableBytes(const QString &folder) const
 {
     const QString measured = nearestExistingFolder(folder);
     QStorageInfo volume(measured);

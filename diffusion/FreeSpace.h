@@ -22,13 +22,15 @@ class FreeSpaceProvider {
 public:
     virtual ~FreeSpaceProvider() = default;
     // Nothing when the volume gives no figure.
-    virtual Expected<std::optional<std::int64_t>, FreeSpaceError> availableBytes(const QString &folder) const = 0;
+    virtual Expected<std::optional<std::int64_t>, FreeSpaceError>
+    availableBytes(const QString &folder) const = 0;
 };
 
 // The bytes available to this user on the volume of the folder's nearest existing ancestor.
 class VolumeFreeSpaceProvider final : public FreeSpaceProvider {
 public:
-    Expected<std::optional<std::int64_t>, FreeSpaceError> availableBytes(const QString &folder) const override;
+    Expected<std::optional<std::int64_t>, FreeSpaceError>
+    availableBytes(const QString &folder) const override;
 };
 
 // The folder itself when it exists, else its closest existing parent ("/" at the latest for an

@@ -62,8 +62,9 @@ struct TaskCancelled {
 // edit request, the model container, the pipeline (loading or running), the source image of an
 // edit, the free-space query and the caller's cancellation.
 using ImageEngineFailure =
-    std::variant<ImageGenerationEngineError, PromptAgeGuardError, ImageEditRequestError, nebulith::ModelContainerError,
-                 nebulith::PipelineError, nebulith::ImageError, FreeSpaceError, TaskCancelled>;
+    std::variant<ImageGenerationEngineError, PromptAgeGuardError, ImageEditRequestError,
+                 nebulith::ModelContainerError, nebulith::PipelineError, nebulith::ImageError, FreeSpaceError,
+                 TaskCancelled>;
 
 QString message(const ImageEngineFailure &failure);
 

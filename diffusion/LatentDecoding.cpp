@@ -14,7 +14,8 @@ Expected<QByteArray, ImageEngineFailure> pngDataWithProvenance(const QImage &bit
 {
     QByteArray png = encodePngWithProvenance(bitmap);
     if (png.isEmpty())
-        return unexpected(ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::imageEncodingFailed));
+        return unexpected(
+            ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::imageEncodingFailed));
     return png;
 }
 

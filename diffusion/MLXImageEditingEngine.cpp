@@ -21,7 +21,8 @@ QString MLXImageEditingEngine::requiresSDXLMessage()
     return QStringLiteral("Image editing requires an SDXL model.");
 }
 
-Status<ImageEngineFailure> MLXImageEditingEngine::prepare(ModelPreset preset, const PrepareProgressHandler &progress,
+Status<ImageEngineFailure> MLXImageEditingEngine::prepare(ModelPreset preset,
+                                                          const PrepareProgressHandler &progress,
                                                           std::stop_token stop)
 {
     if (!isSDXLClass(preset))
@@ -65,7 +66,8 @@ Status<ImageEngineFailure> MLXImageEditingEngine::prepare(ModelPreset preset, co
         if (!downloaded) {
             if (isCancellation(downloaded.error()))
                 return unexpected(ImageGenerationEngineError::of(Kind::cancelled));
-            return unexpected(ImageGenerationEngineError::downloadFailed(nebulith::message(downloaded.error())));
+            return unexpected(
+                ImageGenerationEngineError::downloadFailed(nebulith::message(downloaded.error())));
         }
     }
     if (stop.stop_requested())
@@ -128,7 +130,8 @@ Expected<QByteArray, ImageEngineFailure> MLXImageEditingEngine::edit(const Image
         container = m_container;
     }
     if (!container) {
-        auto created = nebulith::createImageToImageGenerator(configuration, loadConfiguration, pipelineSource());
+        auto created =
+            nebulith::createImageToImageGenerator(configuration, loadConfiguration, pipelineSource());
         if (!created)
             return unexpected(engine_detail::toFailure(created.error()));
         container = std::move(created).value();
@@ -142,7 +145,8 @@ Expected<QByteArray, ImageEngineFailure> MLXImageEditingEngine::edit(const Image
         -> Expected<engine_detail::DenoisedLatents, ImageEngineFailure> {
         return engine_detail::guardedPipelineWork(
             [&]() -> Expected<engine_detail::DenoisedLatents, ImageEngineFailure> {
-                const QString path = request.sourceURL.isLocalFile() ? request.sourceURL.toLocalFile() : QString();
+                const QString path =
+                    request.sourceURL.isLocalFile() ? request.sourceURL.toLocalFile() : QString();
                 auto source = nebulith::Image::fromFile(path, static_cast<int>(request.maximumEdge));
                 if (!source)
                     return unexpected(source.error());
@@ -157,7 +161,8 @@ Expected<QByteArray, ImageEngineFailure> MLXImageEditingEngine::edit(const Image
                 parameters.latentSize = {pixels.dim(0) / 8, pixels.dim(1) / 8};
 
                 // Bytes into the autoencoder's range −1…1, the inverse of the decoding's mapping.
-                const tensor::Array image = tensor::astype(pixels, tensor::Dtype::Float32) / 255.0 * 2.0 - 1.0;
+                const tensor::Array image =
+                    tensor::astype(pixels, tensor::Dtype::Float32) / 255.0 * 2.0 - 1.0;
                 auto iterator = generator.generateLatents(image, parameters, request.strength);
                 if (!iterator)
                     return unexpected(iterator.error());

@@ -25,8 +25,8 @@ public:
     Status<ImageEngineFailure> prepare(ModelPreset preset, const PrepareProgressHandler &progress,
                                        std::stop_token stop = {});
     // Reports (step, max(1, ⌊strength × steps⌋)) after each step.
-    Expected<QByteArray, ImageEngineFailure> edit(const ImageEditRequest &request, const StepProgressHandler &progress,
-                                                  std::stop_token stop = {});
+    Expected<QByteArray, ImageEngineFailure>
+    edit(const ImageEditRequest &request, const StepProgressHandler &progress, std::stop_token stop = {});
     // Stops a running edit (or preparation) at its next step; releases nothing.
     void cancel();
 

@@ -10,7 +10,8 @@ namespace vm {
 using Kind = ImageGenerationEngineError::Kind;
 using engine_detail::report;
 
-MLXImageGenerationEngine::MLXImageGenerationEngine(MacHardwareProfile hardwareProfile, ImageEngineOptions options)
+MLXImageGenerationEngine::MLXImageGenerationEngine(MacHardwareProfile hardwareProfile,
+                                                   ImageEngineOptions options)
     : m_hardwareProfile(std::move(hardwareProfile)), m_options(options.withDefaults())
 {
 }
@@ -21,7 +22,8 @@ engine_detail::OperationCancellation MLXImageGenerationEngine::freshCancellation
     return m_cancellation;
 }
 
-Status<ImageEngineFailure> MLXImageGenerationEngine::prepare(ModelPreset preset, const PrepareProgressHandler &progress,
+Status<ImageEngineFailure> MLXImageGenerationEngine::prepare(ModelPreset preset,
+                                                             const PrepareProgressHandler &progress,
                                                              std::stop_token stop)
 {
     engine_detail::OperationCancellation cancellation;
@@ -102,9 +104,9 @@ Status<ImageEngineFailure> MLXImageGenerationEngine::prepare(ModelPreset preset,
     return Ok{};
 }
 
-Expected<QByteArray, ImageEngineFailure> MLXImageGenerationEngine::generate(const ValidatedGenerationRequest &request,
-                                                                            const StepProgressHandler &progress,
-                                                                            std::stop_token stop)
+Expected<QByteArray, ImageEngineFailure>
+MLXImageGenerationEngine::generate(const ValidatedGenerationRequest &request,
+                                   const StepProgressHandler &progress, std::stop_token stop)
 {
     nebulith::StableDiffusionConfiguration configuration;
     nebulith::LoadConfiguration loadConfiguration;
@@ -133,7 +135,8 @@ Expected<QByteArray, ImageEngineFailure> MLXImageGenerationEngine::generate(cons
         container = m_container;
     }
     if (!container) {
-        auto created = nebulith::createTextToImageGenerator(configuration, loadConfiguration, pipelineSource());
+        auto created =
+            nebulith::createTextToImageGenerator(configuration, loadConfiguration, pipelineSource());
         if (!created)
             return unexpected(engine_detail::toFailure(created.error()));
         container = std::move(created).value();

@@ -39,6 +39,7 @@ public:
 
 private:
     nebulith::PipelineSource pipelineSource() const { return {m_options.hub, m_options.pipelineFactory}; }
+    // Call with m_lock held.
     engine_detail::OperationCancellation freshCancellation();
 
     const MacHardwareProfile m_hardwareProfile;

@@ -16,9 +16,9 @@ public:
     virtual ~ModelDownloader() = default;
     virtual bool isDownloadComplete(const nebulith::StableDiffusionConfiguration &configuration,
                                     const HubClient &hub) const = 0;
-    virtual Status<nebulith::DownloadFailure> download(const nebulith::StableDiffusionConfiguration &configuration,
-                                                       const HubClient &hub, const HubProgressHandler &progress,
-                                                       std::stop_token stop) const = 0;
+    virtual Status<nebulith::DownloadFailure>
+    download(const nebulith::StableDiffusionConfiguration &configuration, const HubClient &hub,
+             const HubProgressHandler &progress, std::stop_token stop) const = 0;
 };
 
 // The completeness check and download step of the Stable Diffusion package.

@@ -74,7 +74,12 @@ public:
     {
         if (static_cast<std::int64_t>(values.size()) != shapeSize(shape))
             throw Error("fromVector: " + std::to_string(values.size()) + " values for shape " + shapeString(shape));
-        return fromData(values.data(), shape);
+        if constexpr (std::is_same_v<T, bool>) {
+            std::vector<std::uint8_t> bytes(values.begin(), values.end()); // vector<bool> has no data()
+            return fromData(reinterpret_cast<const bool *>(bytes.data()), shape);
+        } else {
+            return fromData(values.data(), shape);
+        }
     }
     // Wraps memory owned elsewhere (a mapped file) without copying; `data` points at the first
     // element and keeps its owner alive. The memory must be aligned to the element size.

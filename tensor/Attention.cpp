@@ -64,7 +64,11 @@ void attendBlocked(const Problem &p)
     const std::int64_t rowsPerBlock = queryBlock(p.keys);
     const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
     const std::int64_t lds = panels * nnk::kPanel;
-    parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    // A few chunks per thread: each takes one scratch block for all of its query blocks. Every
+    // block is computed alone, so the split does not change the results.
+    const std::int64_t tasks = p.batch * p.heads * blocks;
+    const std::int64_t grain = std::max<std::int64_t>(1, tasks / (4 * threadCount()));
+    parallelFor(0, tasks, grain, [&](std::int64_t begin, std::int64_t end) {
         nnk::Scratch scores(rowsPerBlock * lds);
         float inverse[256];
         for (std::int64_t t = begin; t < end; ++t) {

@@ -144,9 +144,16 @@ private:
 
     void startWorkers(int count)
     {
-        stop_ = false;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = false;
+            generation = generation_.load(std::memory_order_acquire);
+        }
+        // Each worker starts from the generation read here, so a stop that comes before the
+        // thread first runs still wakes it.
         for (int i = 1; i < count; ++i)
-            workers_.emplace_back([this] { workerLoop(); });
+            workers_.emplace_back([this, generation] { workerLoop(generation); });
     }
 
     void stopWorkers()
@@ -162,9 +169,8 @@ private:
         workers_.clear();
     }
 
-    void workerLoop()
+    void workerLoop(std::uint64_t seen)
     {
-        std::uint64_t seen = generation_.load(std::memory_order_acquire);
         for (;;) {
             for (int i = 0; i < kSpin; ++i) {
                 if (generation_.load(std::memory_order_acquire) != seen)

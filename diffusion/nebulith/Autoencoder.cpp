@@ -1,9 +1,9 @@
 #include "diffusion/nebulith/Autoencoder.h"
 
+#include "diffusion/nebulith/UNetUpsample.h"
 #include "tensor/Activations.h"
 #include "tensor/Attention.h"
 #include "tensor/Ops.h"
-#include "tensor/Upsample.h"
 
 #include <cmath>
 #include <string>
@@ -101,7 +101,7 @@ Array EncoderDecoderBlock2D::operator()(const Array &x) const
     if (downsample) // one row and one column of zeros at the bottom and right only
         h = (*downsample)(tensor::pad(h, {{0, 0}, {0, 1}, {0, 1}, {0, 0}}));
     if (upsample)
-        h = (*upsample)(tensor::upsampleNearest(h, 2));
+        h = upsampleAndConvolve(*upsample, h);
     return h;
 }
 

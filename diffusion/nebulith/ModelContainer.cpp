@@ -9,7 +9,8 @@ QString ModelContainerError::message() const
 {
     switch (kind) {
     case Kind::unableToCreate:
-        return QStringLiteral("Unable to create a %1 with model ID '%2'. The model may not support this operation type.")
+        return QStringLiteral(
+                   "Unable to create a %1 with model ID '%2'. The model may not support this operation type.")
             .arg(generatorKind, modelID);
     case Kind::modelDiscarded:
         return QStringLiteral("The model has been discarded to conserve memory and is no longer available. "
@@ -25,9 +26,9 @@ QString message(const ModelContainerCreationError &error)
 
 namespace detail {
 
-Expected<std::shared_ptr<ImageGenerator>, PipelineError> loadPipeline(const StableDiffusionConfiguration &configuration,
-                                                                      const LoadConfiguration &loadConfiguration,
-                                                                      const PipelineSource &source)
+Expected<std::shared_ptr<ImageGenerator>, PipelineError>
+loadPipeline(const StableDiffusionConfiguration &configuration, const LoadConfiguration &loadConfiguration,
+             const PipelineSource &source)
 {
     if (!source.factory)
         return unexpected(PipelineError{QStringLiteral("No pipeline loader is configured for %1.")

@@ -56,8 +56,14 @@ using ModelContainerCreationError = std::variant<PipelineError, ModelContainerEr
 QString message(const ModelContainerCreationError &error);
 
 template <class G> constexpr const char *generatorKindName();
-template <> constexpr const char *generatorKindName<TextToImageGenerator>() { return "TextToImageGenerator"; }
-template <> constexpr const char *generatorKindName<ImageToImageGenerator>() { return "ImageToImageGenerator"; }
+template <> constexpr const char *generatorKindName<TextToImageGenerator>()
+{
+    return "TextToImageGenerator";
+}
+template <> constexpr const char *generatorKindName<ImageToImageGenerator>()
+{
+    return "ImageToImageGenerator";
+}
 
 namespace detail {
 template <class T> struct ExpectedParts;
@@ -101,7 +107,7 @@ public:
     }
 
     template <class Action>
-        requires std::invocable<Action &, Generator &>
+    requires std::invocable<Action &, Generator &>
     auto perform(Action &&action) -> std::invoke_result_t<Action &, Generator &>
     {
         using Result = std::invoke_result_t<Action &, Generator &>;
@@ -117,10 +123,9 @@ public:
     // Runs `first` on the generator, then `second` on first's value. With conserveMemory on,
     // the pipeline is let go between the two, but only after `first` succeeded.
     template <class First, class Second>
-        requires std::invocable<First &, Generator &>
-    auto performTwoStage(First &&first, Second &&second)
-        -> std::invoke_result_t<Second &,
-                                typename detail::ExpectedParts<std::invoke_result_t<First &, Generator &>>::Value &&>
+    requires std::invocable<First &, Generator &>
+    auto performTwoStage(First &&first, Second &&second) -> std::invoke_result_t<
+        Second &, typename detail::ExpectedParts<std::invoke_result_t<First &, Generator &>>::Value &&>
     {
         using FirstResult = std::invoke_result_t<First &, Generator &>;
         using Intermediate = typename detail::ExpectedParts<FirstResult>::Value;
@@ -160,9 +165,9 @@ createImageToImageGenerator(const StableDiffusionConfiguration &configuration,
 
 namespace detail {
 // Runs the factory, turning an exception from the array layer or the allocator into its error.
-Expected<std::shared_ptr<ImageGenerator>, PipelineError> loadPipeline(const StableDiffusionConfiguration &configuration,
-                                                                      const LoadConfiguration &loadConfiguration,
-                                                                      const PipelineSource &source);
+Expected<std::shared_ptr<ImageGenerator>, PipelineError>
+loadPipeline(const StableDiffusionConfiguration &configuration, const LoadConfiguration &loadConfiguration,
+             const PipelineSource &source);
 } // namespace detail
 
 template <class Generator>

@@ -33,12 +33,22 @@ Array ResnetBlock2D::operator()(const Array &x, const Array &activatedTimeEmbedd
     if (input.ndim() != 4 || input.dim(-1) != m_inputChannels)
         throw tensor::Error("ResnetBlock2D: expected (batch, height, width, " + std::to_string(m_inputChannels) +
                             ") input, got " + tensor::shapeString(input.shape()));
-    Array y = (*conv1)(tensor::silu((*norm1)(input)));
+    // One statement per step, so that each temporary is released before the next layer runs: at
+    // the autoencoder's full resolution every buffer is hundreds of megabytes.
+    Array y;
+    {
+        const Array activated = tensor::silu((*norm1)(input));
+        y = (*conv1)(activated);
+    }
     if (timeEmbedProjection && activatedTimeEmbedding.valid()) {
         const Array projected = (*timeEmbedProjection)(activatedTimeEmbedding);
         y = y + tensor::reshape(projected, {projected.dim(0), 1, 1, m_outputChannels});
     }
-    y = (*conv2)(tensor::silu((*norm2)(y)));
+    {
+        const Array activated = tensor::silu((*norm2)(y));
+        y = Array();
+        y = (*conv2)(activated);
+    }
     return y + (convolutionShortcut ? (*convolutionShortcut)(input) : input);
 }
 

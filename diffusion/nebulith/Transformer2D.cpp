@@ -38,7 +38,14 @@ Array TransformerBlock::operator()(const Array &x0, const Array &memory, const A
     y = (*norm2)(x);
     x = x + (*attn2)(y, memory, memory, memoryMask);
     y = (*norm3)(x);
-    return x + (*linear3)((*linear1)(y) * tensor::gelu((*linear2)(y)));
+    Array hidden;
+    {
+        // Gated GELU; each wide temporary is released as soon as it has been used.
+        const Array gate = tensor::gelu((*linear2)(y));
+        hidden = (*linear1)(y) * gate;
+    }
+    y = Array();
+    return x + (*linear3)(hidden);
 }
 
 Transformer2D::Transformer2D(std::int64_t channels, int heads, std::int64_t depth, std::int64_t memoryDims)

@@ -1,8 +1,8 @@
 #include "diffusion/nebulith/UNet.h"
 
+#include "diffusion/nebulith/UNetUpsample.h"
 #include "tensor/Activations.h"
 #include "tensor/Ops.h"
-#include "tensor/Upsample.h"
 
 #include <cmath>
 #include <string>
@@ -150,12 +150,20 @@ void UNetModel::checkInputs(const Array &x, const Array &encoderStates) const
     if (x.dim(1) % factor != 0 || x.dim(2) % factor != 0 || x.dim(1) == 0 || x.dim(2) == 0)
         throw tensor::Error("UNetModel: latent sides " + std::to_string(x.dim(1)) + " × " +
                             std::to_string(x.dim(2)) + " are not multiples of " + std::to_string(factor));
-    const bool needsMemory = true; // the middle block always attends to the encoder states
-    if (needsMemory && (!encoderStates.valid() || encoderStates.ndim() != 3 || encoderStates.dim(0) != x.dim(0)))
+    // The middle block always attends to the encoder states.
+    if (!encoderStates.valid() || encoderStates.ndim() != 3 || encoderStates.dim(0) != x.dim(0) ||
+        encoderStates.dim(2) != midAttention->memoryDims())
         throw tensor::Error("UNetModel: expected encoder states of shape (" + std::to_string(x.dim(0)) +
-                            ", tokens, width), got " +
+                            ", tokens, " + std::to_string(midAttention->memoryDims()) + "), got " +
                             (encoderStates.valid() ? tensor::shapeString(encoderStates.shape())
                                                    : std::string("nothing")));
+    for (const auto *blocks : {&downBlocks, &upBlocks})
+        for (const auto &block : *blocks)
+            for (const auto &attention : block->attentions)
+                if (attention->memoryDims() != encoderStates.dim(2))
+                    throw tensor::Error("UNetModel: a block attends to encoder states of width " +
+                                        std::to_string(attention->memoryDims()) + ", got " +
+                                        std::to_string(encoderStates.dim(2)));
 }
 
 Array UNetModel::operator()(const Array &x, const Array &t, const Array &encoderStates, const Array &attentionMask,
@@ -171,7 +179,7 @@ Array UNetModel::operator()(const Array &x, const Array &t, const Array &encoder
     if (textTime && addTimeProj && addEmbedding) {
         Array ids = (*addTimeProj)(textTime->timeIds);
         ids = tensor::astype(tensor::reshape(ids, {ids.dim(0), -1}), x.dtype());
-        const Array e = tensor::concatenate({textTime->textEmbedding, ids}, -1);
+        const Array e = tensor::astype(tensor::concatenate({textTime->textEmbedding, ids}, -1), x.dtype());
         temb = temb + (*addEmbedding)(e);
     }
     if (temb.ndim() != 2 || (temb.dim(0) != batch && temb.dim(0) != 1))
@@ -213,7 +221,7 @@ Array UNetModel::operator()(const Array &x, const Array &t, const Array &encoder
                 h = (*block->attentions[k])(h, encoderStates, attentionMask, encoderAttentionMask);
         }
         if (block->upsample)
-            h = (*block->upsample)(tensor::upsampleNearest(h, 2));
+            h = upsampleAndConvolve(*block->upsample, h);
     }
 
     // 7: output.

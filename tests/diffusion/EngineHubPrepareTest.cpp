@@ -40,7 +40,8 @@ void writeRepository(const QString &folder, const nebulith::StableDiffusionConfi
         }
         QFile out(file);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(path.ends_with(".json") ? QByteArray("{\"_class_name\": \"stand-in\"}") : QByteArray("a b\n"));
+        out.write(path.ends_with(".json") ? QByteArray("{\"_class_name\": \"stand-in\"}")
+                                          : QByteArray("a b\n"));
     }
 }
 
@@ -50,7 +51,8 @@ struct HubRig : EngineRig {
 
     explicit HubRig(ModelPreset preset, const std::set<std::string> &leaveOut = {})
     {
-        writeRepository(served.path() + u'/' + repositoryID(preset), nebulith::makeConfiguration(preset), leaveOut);
+        writeRepository(served.path() + u'/' + repositoryID(preset), nebulith::makeConfiguration(preset),
+                        leaveOut);
         server = std::make_unique<HubServer>(served.path());
         EXPECT_TRUE(server->start());
     }
@@ -68,10 +70,12 @@ struct HubRig : EngineRig {
     }
 };
 
-std::vector<PrepareProgress> prepare(auto &engine, ModelPreset preset, Status<ImageEngineFailure> *result = nullptr)
+std::vector<PrepareProgress> prepare(auto &engine, ModelPreset preset,
+                                     Status<ImageEngineFailure> *result = nullptr)
 {
     std::vector<PrepareProgress> reports;
-    auto status = engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
+    auto status =
+        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
     if (result)
         *result = status;
     else
@@ -97,14 +101,16 @@ TEST(EngineHubPrepare, MissingRepositoryIsFetchedWithProgressThenAPreparedFolder
         for (std::size_t i = 0; i + 2 < reports.size(); ++i)
             EXPECT_TRUE(reports[i].is<PrepareProgress::Downloading>()) << i;
         EXPECT_EQ(rig.freeSpace->folders, std::vector<QString>{rig.localFolder(ModelPreset::sdxlTurbo)});
-        EXPECT_TRUE(QFileInfo(rig.localFolder(ModelPreset::sdxlTurbo) + QStringLiteral("/unet/config.json")).isFile());
+        EXPECT_TRUE(QFileInfo(rig.localFolder(ModelPreset::sdxlTurbo) + QStringLiteral("/unet/config.json"))
+                        .isFile());
     }
 
     rig.server->resetRequests();
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.hubOptions());
-    EXPECT_EQ(prepare(engine, ModelPreset::sdxlTurbo),
-              (std::vector<PrepareProgress>{PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
-                                            PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)}));
+    EXPECT_EQ(
+        prepare(engine, ModelPreset::sdxlTurbo),
+        (std::vector<PrepareProgress>{PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
+                                      PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)}));
     EXPECT_EQ(rig.server->requestCount(), 0);
     EXPECT_EQ(rig.freeSpace->folders.size(), 1u) << "a complete folder needs no free-space check";
 }
@@ -116,18 +122,20 @@ TEST(EngineHubPrepare, RepositoryLackingFilesAtTheHubFailsWithTheRepositoryInFro
     Status<ImageEngineFailure> status = Ok{};
     prepare(engine, ModelPreset::sdxlTurbo, &status);
     ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(message(status.error()),
-              QStringLiteral("The model download failed: stabilityai/sdxl-turbo: The model repository "
-                             "stabilityai/sdxl-turbo is missing required files: tokenizer_2/merges.txt, "
-                             "tokenizer_2/vocab.json. Choose another model or report this repository change."));
+    EXPECT_EQ(
+        message(status.error()),
+        QStringLiteral("The model download failed: stabilityai/sdxl-turbo: The model repository "
+                       "stabilityai/sdxl-turbo is missing required files: tokenizer_2/merges.txt, "
+                       "tokenizer_2/vocab.json. Choose another model or report this repository change."));
 
     MLXImageEditingEngine editor(profileWithMemory(24), rig.hubOptions());
     prepare(editor, ModelPreset::sdxlTurbo, &status);
     ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(message(status.error()),
-              QStringLiteral("The model download failed: The model repository stabilityai/sdxl-turbo is missing "
-                             "required files: tokenizer_2/merges.txt, tokenizer_2/vocab.json. Choose another model "
-                             "or report this repository change."));
+    EXPECT_EQ(
+        message(status.error()),
+        QStringLiteral("The model download failed: The model repository stabilityai/sdxl-turbo is missing "
+                       "required files: tokenizer_2/merges.txt, tokenizer_2/vocab.json. Choose another model "
+                       "or report this repository change."));
 }
 
 TEST(EngineHubPrepare, UnloadStopsADownloadUnderWay)
@@ -140,8 +148,10 @@ TEST(EngineHubPrepare, UnloadStopsADownloadUnderWay)
     rig.server->scriptFile(repositoryID(ModelPreset::stableDiffusion15), QString::fromStdString(unet), slow);
 
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.hubOptions());
-    auto running = std::async(std::launch::async, [&] { return engine.prepare(ModelPreset::stableDiffusion15, {}); });
-    while (rig.server->fileRequestCount(repositoryID(ModelPreset::stableDiffusion15), QString::fromStdString(unet)) == 0)
+    auto running =
+        std::async(std::launch::async, [&] { return engine.prepare(ModelPreset::stableDiffusion15, {}); });
+    while (rig.server->fileRequestCount(repositoryID(ModelPreset::stableDiffusion15),
+                                        QString::fromStdString(unet)) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     engine.unload();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -106,9 +106,13 @@ inline nebulith::DetachedDecoder fakeDecoder(std::shared_ptr<PipelineLog> log)
     };
 }
 
-class FakeTextPipeline : public virtual nebulith::TextToImageGenerator, public std::enable_shared_from_this<FakeTextPipeline> {
+class FakeTextPipeline : public virtual nebulith::TextToImageGenerator,
+                         public std::enable_shared_from_this<FakeTextPipeline> {
 public:
-    explicit FakeTextPipeline(std::shared_ptr<PipelineLog> log) : m_log(std::move(log)) { ++m_log->alivePipelines; }
+    explicit FakeTextPipeline(std::shared_ptr<PipelineLog> log) : m_log(std::move(log))
+    {
+        ++m_log->alivePipelines;
+    }
     ~FakeTextPipeline() override { --m_log->alivePipelines; }
 
     void ensureLoaded() override {}
@@ -123,7 +127,8 @@ public:
             m_log->parameters.push_back(parameters);
         }
         tensor::random::seed(parameters.seed);
-        const tensor::Shape shape{parameters.imageCount, parameters.latentSize.at(0), parameters.latentSize.at(1), 4};
+        const tensor::Shape shape{parameters.imageCount, parameters.latentSize.at(0),
+                                  parameters.latentSize.at(1), 4};
         return iterator(tensor::random::normal(shape), parameters.steps);
     }
 
@@ -195,8 +200,8 @@ public:
         return complete.load();
     }
 
-    Status<nebulith::DownloadFailure> download(const nebulith::StableDiffusionConfiguration &, const HubClient &,
-                                               const HubProgressHandler &progress,
+    Status<nebulith::DownloadFailure> download(const nebulith::StableDiffusionConfiguration &,
+                                               const HubClient &, const HubProgressHandler &progress,
                                                std::stop_token stop) const override
     {
         ++downloads;

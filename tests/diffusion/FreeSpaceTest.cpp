@@ -31,7 +31,8 @@ TEST(FreeSpace, VolumeOfAFolderNotYetCreatedIsItsAncestorsVolume)
 {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    const auto available = VolumeFreeSpaceProvider().availableBytes(root.filePath(QStringLiteral("not/yet/made")));
+    const auto available =
+        VolumeFreeSpaceProvider().availableBytes(root.filePath(QStringLiteral("not/yet/made")));
     ASSERT_TRUE(available.hasValue());
     ASSERT_TRUE(available.value().has_value());
     const qint64 direct = QStorageInfo(root.path()).bytesAvailable();

@@ -48,7 +48,8 @@ std::vector<PrepareProgress> prepareAndRecord(MLXImageEditingEngine &engine, Mod
                                               Status<ImageEngineFailure> *result = nullptr)
 {
     std::vector<PrepareProgress> reports;
-    auto status = engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
+    auto status =
+        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
     if (result)
         *result = status;
     else
@@ -90,9 +91,10 @@ TEST(ImageEditingPrepare, CompleteRepositoryReportsTheSameRoadAsTextToImage)
 {
     EngineRig rig;
     MLXImageEditingEngine engine(profileWithMemory(24), rig.options());
-    EXPECT_EQ(prepareAndRecord(engine, ModelPreset::animagineXL31),
-              (std::vector<PrepareProgress>{PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
-                                            PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)}));
+    EXPECT_EQ(
+        prepareAndRecord(engine, ModelPreset::animagineXL31),
+        (std::vector<PrepareProgress>{PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
+                                      PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)}));
     EXPECT_EQ(prepareAndRecord(engine, ModelPreset::animagineXL31),
               std::vector<PrepareProgress>{PrepareProgress::loading(1.0)});
     EXPECT_TRUE(rig.freeSpace->folders.empty());
@@ -107,7 +109,8 @@ TEST(ImageEditingPrepare, MissingFilesAreCheckedAgainstFreeSpaceBeforeTheDownloa
     Status<ImageEngineFailure> status = Ok{};
     const auto reports = prepareAndRecord(engine, ModelPreset::dreamShaperXLTurbo, &status);
     ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(message(status.error()), QStringLiteral("This model needs about 9 GB of free space; 8 GB is available."));
+    EXPECT_EQ(message(status.error()),
+              QStringLiteral("This model needs about 9 GB of free space; 8 GB is available."));
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(rig.downloader->downloads.load(), 0);
 }
@@ -125,13 +128,14 @@ TEST(ImageEditingPrepare, FailuresKeepTheirOwnWordsAndStoreNothing)
              rig.downloader->failure = nebulith::DownloadFailure(nebulith::DownloadError{
                  nebulith::DownloadError::Kind::incompleteRepository, "stabilityai/sdxl-turbo", {}});
          },
-         ImageGenerationEngineError::downloadFailed(
-             QStringLiteral("The download for stabilityai/sdxl-turbo is incomplete. Try Prepare again to resume it."))},
+         ImageGenerationEngineError::downloadFailed(QStringLiteral(
+             "The download for stabilityai/sdxl-turbo is incomplete. Try Prepare again to resume it."))},
         {"load failure unchanged",
-         [](EngineRig &rig) { rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("vae/config.json is damaged")}; },
+         [](EngineRig &rig) {
+             rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("vae/config.json is damaged")};
+         },
          nebulith::PipelineError{QStringLiteral("vae/config.json is damaged")}},
-        {"not an image-to-image pipeline",
-         [](EngineRig &rig) { rig.log->textOnly = true; },
+        {"not an image-to-image pipeline", [](EngineRig &rig) { rig.log->textOnly = true; },
          nebulith::ModelContainerError::unableToCreate(QStringLiteral("stabilityai/sdxl-turbo"),
                                                        QStringLiteral("ImageToImageGenerator"))},
     };
@@ -213,8 +217,9 @@ TEST(ImageEdit, StepTotalIsTheWholePartOfStrengthTimesSteps)
         MLXImageEditingEngine engine(profileWithMemory(24), rig.options());
         prepareAndRecord(engine, ModelPreset::sdxlTurbo);
         std::vector<std::pair<std::int64_t, std::int64_t>> reported;
-        const auto png = engine.edit(editRequest(writeSource(pictures), testCase.strength, testCase.steps),
-                                     [&](std::int64_t step, std::int64_t total) { reported.emplace_back(step, total); });
+        const auto png =
+            engine.edit(editRequest(writeSource(pictures), testCase.strength, testCase.steps),
+                        [&](std::int64_t step, std::int64_t total) { reported.emplace_back(step, total); });
         ASSERT_TRUE(png.hasValue());
         ASSERT_FALSE(reported.empty());
         EXPECT_EQ(reported.back(), std::make_pair(testCase.total, testCase.total));
@@ -245,21 +250,23 @@ TEST(ImageEdit, UnusableRequestValuesAreRefusedBeforeAnyWork)
     const QString edgeSentence =
         QStringLiteral("The longest side of the edited image must be between 64 and 2048 pixels.");
     const std::vector<Case> cases = {
-        {"strength 1.5", [](ImageEditRequest &r) { r.strength = 1.5f; }, ImageEditRequestError::invalidStrength,
-         strengthSentence},
-        {"negative strength", [](ImageEditRequest &r) { r.strength = -0.01f; }, ImageEditRequestError::invalidStrength,
-         strengthSentence},
+        {"strength 1.5", [](ImageEditRequest &r) { r.strength = 1.5f; },
+         ImageEditRequestError::invalidStrength, strengthSentence},
+        {"negative strength", [](ImageEditRequest &r) { r.strength = -0.01f; },
+         ImageEditRequestError::invalidStrength, strengthSentence},
         {"NaN strength", [](ImageEditRequest &r) { r.strength = std::numeric_limits<float>::quiet_NaN(); },
          ImageEditRequestError::invalidStrength, strengthSentence},
-        {"infinite strength", [](ImageEditRequest &r) { r.strength = std::numeric_limits<float>::infinity(); },
+        {"infinite strength",
+         [](ImageEditRequest &r) { r.strength = std::numeric_limits<float>::infinity(); },
          ImageEditRequestError::invalidStrength, strengthSentence},
-        {"no steps", [](ImageEditRequest &r) { r.steps = 0; }, ImageEditRequestError::invalidSteps, stepsSentence},
+        {"no steps", [](ImageEditRequest &r) { r.steps = 0; }, ImageEditRequestError::invalidSteps,
+         stepsSentence},
         {"too many steps", [](ImageEditRequest &r) { r.steps = 1001; }, ImageEditRequestError::invalidSteps,
          stepsSentence},
-        {"edge 63", [](ImageEditRequest &r) { r.maximumEdge = 63; }, ImageEditRequestError::invalidMaximumEdge,
-         edgeSentence},
-        {"edge 2049", [](ImageEditRequest &r) { r.maximumEdge = 2049; }, ImageEditRequestError::invalidMaximumEdge,
-         edgeSentence},
+        {"edge 63", [](ImageEditRequest &r) { r.maximumEdge = 63; },
+         ImageEditRequestError::invalidMaximumEdge, edgeSentence},
+        {"edge 2049", [](ImageEditRequest &r) { r.maximumEdge = 2049; },
+         ImageEditRequestError::invalidMaximumEdge, edgeSentence},
     };
     EngineRig rig;
     QTemporaryDir pictures;
@@ -359,7 +366,8 @@ TEST(ImageEdit, CancelEndsTheRunningEditAndTheNextEditRunsNormally)
     const QString source = writeSource(pictures);
     MLXImageEditingEngine engine(profileWithMemory(24), rig.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
-    auto running = std::async(std::launch::async, [&] { return engine.edit(editRequest(source, 1.0f, 50), {}); });
+    auto running =
+        std::async(std::launch::async, [&] { return engine.edit(editRequest(source, 1.0f, 50), {}); });
     while (rig.log->stepsRun.load() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     engine.cancel();

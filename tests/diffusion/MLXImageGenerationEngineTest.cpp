@@ -21,7 +21,8 @@ std::vector<PrepareProgress> prepareAndRecord(MLXImageGenerationEngine &engine, 
                                               Status<ImageEngineFailure> *result = nullptr)
 {
     std::vector<PrepareProgress> reports;
-    auto status = engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
+    auto status =
+        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
     if (result)
         *result = status;
     else
@@ -66,8 +67,8 @@ std::vector<QByteArray> xmpPackets(const QByteArray &png)
     std::vector<QByteArray> packets;
     qsizetype at = 8;
     while (at + 12 <= png.size()) {
-        const quint32 length = (quint8(png[at]) << 24) | (quint8(png[at + 1]) << 16) | (quint8(png[at + 2]) << 8) |
-                               quint8(png[at + 3]);
+        const quint32 length = (quint8(png[at]) << 24) | (quint8(png[at + 1]) << 16) |
+                               (quint8(png[at + 2]) << 8) | quint8(png[at + 3]);
         const QByteArray type = png.mid(at + 4, 4);
         const QByteArray data = png.mid(at + 8, length);
         if (type == "iTXt" && data.startsWith(QByteArray("XML:com.adobe.xmp\0", 18)))
@@ -84,8 +85,9 @@ TEST(TextToImagePrepare, CompleteRepositoryReportsDownloadBoundsThenLoadingWitho
     EngineRig rig;
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
     const auto reports = prepareAndRecord(engine, ModelPreset::sdxlTurbo);
-    const std::vector<PrepareProgress> expected = {PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
-                                                   PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)};
+    const std::vector<PrepareProgress> expected = {
+        PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0), PrepareProgress::loading(0.05),
+        PrepareProgress::loading(1.0)};
     EXPECT_EQ(reports, expected);
     EXPECT_TRUE(rig.freeSpace->folders.empty());
     EXPECT_EQ(rig.downloader->downloads.load(), 1);
@@ -152,11 +154,14 @@ TEST(TextToImagePrepare, MissingFilesNeedFreeSpaceOnTheDownloadVolume)
         {ModelPreset::sdxlTurbo, 9047483648 - 1,
          QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
         {ModelPreset::sdxlTurbo, 9047483648, {}},
-        {ModelPreset::sdxlBase, 9247483647, QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
+        {ModelPreset::sdxlBase, 9247483647,
+         QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
         {ModelPreset::stableDiffusion14, 3LL << 30,
          QStringLiteral("This model needs about 4 GB of free space; 3 GB is available.")},
-        {ModelPreset::realisticVision51, (5LL << 30) + 5, QStringLiteral("This model needs about 7 GB of free space; 5 GB is available.")},
-        {ModelPreset::dreamShaper8, std::nullopt, QStringLiteral("This model needs about 5 GB of free space; 0 GB is available.")},
+        {ModelPreset::realisticVision51, (5LL << 30) + 5,
+         QStringLiteral("This model needs about 7 GB of free space; 5 GB is available.")},
+        {ModelPreset::dreamShaper8, std::nullopt,
+         QStringLiteral("This model needs about 5 GB of free space; 0 GB is available.")},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(rawValue(testCase.preset).toStdString());
@@ -209,13 +214,16 @@ TEST(TextToImagePrepare, DownloadReportsCarryFractionAndRate)
 {
     EngineRig rig;
     rig.downloader->complete = false;
-    rig.downloader->reports = {{0.25, 25, 100, std::nullopt}, {0.5, 50, 100, 2048.0}, {1.0, 100, 100, 4096.0}};
+    rig.downloader->reports = {
+        {0.25, 25, 100, std::nullopt}, {0.5, 50, 100, 2048.0}, {1.0, 100, 100, 4096.0}};
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
     const auto reports = prepareAndRecord(engine, ModelPreset::stableDiffusion15);
-    const std::vector<PrepareProgress> expected = {
-        PrepareProgress::downloading(0.0),         PrepareProgress::downloading(0.25),
-        PrepareProgress::downloading(0.5, 2048.0), PrepareProgress::downloading(1.0, 4096.0),
-        PrepareProgress::loading(0.05),            PrepareProgress::loading(1.0)};
+    const std::vector<PrepareProgress> expected = {PrepareProgress::downloading(0.0),
+                                                   PrepareProgress::downloading(0.25),
+                                                   PrepareProgress::downloading(0.5, 2048.0),
+                                                   PrepareProgress::downloading(1.0, 4096.0),
+                                                   PrepareProgress::loading(0.05),
+                                                   PrepareProgress::loading(1.0)};
     EXPECT_EQ(reports, expected);
 }
 
@@ -230,8 +238,8 @@ TEST(TextToImagePrepare, DownloadAndLoadFailuresBecomeTheEnginesSentences)
     const std::vector<Case> cases = {
         {"hub error",
          [](EngineRig &rig) {
-             rig.downloader->failure = nebulith::DownloadFailure(HubError{HubError::Kind::httpStatus, 503,
-                                                                          QStringLiteral("model_index.json"), {}});
+             rig.downloader->failure = nebulith::DownloadFailure(
+                 HubError{HubError::Kind::httpStatus, 503, QStringLiteral("model_index.json"), {}});
          },
          ImageGenerationEngineError::downloadFailed(
              QStringLiteral("stabilityai/sdxl-turbo: ") +
@@ -242,16 +250,22 @@ TEST(TextToImagePrepare, DownloadAndLoadFailuresBecomeTheEnginesSentences)
              rig.downloader->failure = nebulith::DownloadFailure(nebulith::DownloadError{
                  nebulith::DownloadError::Kind::incompleteRepository, "stabilityai/sdxl-turbo", {}});
          },
-         ImageGenerationEngineError::downloadFailed(QStringLiteral(
-             "stabilityai/sdxl-turbo: The download for stabilityai/sdxl-turbo is incomplete. Try Prepare again to "
-             "resume it.")),
-         QStringLiteral("The model download failed: stabilityai/sdxl-turbo: The download for stabilityai/sdxl-turbo "
-                        "is incomplete. Try Prepare again to resume it.")},
+         ImageGenerationEngineError::downloadFailed(
+             QStringLiteral("stabilityai/sdxl-turbo: The download for stabilityai/sdxl-turbo is incomplete. "
+                            "Try Prepare again to "
+                            "resume it.")),
+         QStringLiteral(
+             "The model download failed: stabilityai/sdxl-turbo: The download for stabilityai/sdxl-turbo "
+             "is incomplete. Try Prepare again to resume it.")},
         {"cancelled download",
-         [](EngineRig &rig) { rig.downloader->failure = nebulith::DownloadFailure(nebulith::DownloadCancelled{}); },
+         [](EngineRig &rig) {
+             rig.downloader->failure = nebulith::DownloadFailure(nebulith::DownloadCancelled{});
+         },
          ImageGenerationEngineError::of(Kind::cancelled), QStringLiteral("Generation was cancelled.")},
         {"load failure",
-         [](EngineRig &rig) { rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("unet/config.json is damaged")}; },
+         [](EngineRig &rig) {
+             rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("unet/config.json is damaged")};
+         },
          ImageGenerationEngineError::modelLoadFailed(QStringLiteral("unet/config.json is damaged")),
          QStringLiteral("The model could not be loaded: unet/config.json is damaged")},
     };
@@ -399,7 +413,8 @@ TEST(TextToImageGenerate, FourStepsAreReportedInOrderWithTheRequestsSettings)
     StepRecorder steps;
     const auto result = engine.generate(request(ModelPreset::sdxlTurbo, 4, 7), steps.handler());
     ASSERT_TRUE(result.hasValue());
-    EXPECT_EQ(steps.steps, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    EXPECT_EQ(steps.steps,
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
 
     ASSERT_EQ(rig.log->parameters.size(), 1u);
     const auto &parameters = rig.log->parameters[0];
@@ -425,7 +440,8 @@ TEST(TextToImageGenerate, PngHasTheRequestedSizeAndCarriesTheProvenanceMark)
     EXPECT_EQ(image.height(), 256);
     const auto packets = xmpPackets(png.value());
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_TRUE(packets[0].contains("http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia"));
+    EXPECT_TRUE(
+        packets[0].contains("http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia"));
 }
 
 TEST(TextToImageGenerate, SameSeedGivesIdenticalPngBytesAndAnotherSeedDoesNot)
@@ -500,7 +516,8 @@ TEST(TextToImageGenerate, RebuildFailureDuringGenerateIsTheLoadersErrorUnchanged
     rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("vae weights are gone")};
     const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
     ASSERT_FALSE(result.hasValue());
-    EXPECT_EQ(result.error(), ImageEngineFailure(nebulith::PipelineError{QStringLiteral("vae weights are gone")}));
+    EXPECT_EQ(result.error(),
+              ImageEngineFailure(nebulith::PipelineError{QStringLiteral("vae weights are gone")}));
 }
 
 TEST(TextToImageGenerate, UnloadDuringARunEndsItCancelledAndForgetsThePreset)
@@ -510,8 +527,9 @@ TEST(TextToImageGenerate, UnloadDuringARunEndsItCancelledAndForgetsThePreset)
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
     StepRecorder steps;
-    auto running = std::async(std::launch::async,
-                              [&] { return engine.generate(request(ModelPreset::sdxlTurbo, 50), steps.handler()); });
+    auto running = std::async(std::launch::async, [&] {
+        return engine.generate(request(ModelPreset::sdxlTurbo, 50), steps.handler());
+    });
     while (rig.log->stepsRun.load() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     engine.unload();
@@ -529,8 +547,8 @@ TEST(TextToImageGenerate, CancelStopsTheRunButKeepsThePreparation)
     rig.log->stepDelay = std::chrono::milliseconds(20);
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
-    auto running =
-        std::async(std::launch::async, [&] { return engine.generate(request(ModelPreset::sdxlTurbo, 50), {}); });
+    auto running = std::async(std::launch::async,
+                              [&] { return engine.generate(request(ModelPreset::sdxlTurbo, 50), {}); });
     while (rig.log->stepsRun.load() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     engine.cancel();

@@ -33,7 +33,8 @@ public:
         return [](const tensor::Array &latents) { return latents; };
     }
     tensor::Array decode(const tensor::Array &latents) const override { return latents; }
-    Expected<std::unique_ptr<DenoiseIterator>, PipelineError> generateLatents(const EvaluateParameters &) override
+    Expected<std::unique_ptr<DenoiseIterator>, PipelineError>
+    generateLatents(const EvaluateParameters &) override
     {
         return std::unique_ptr<DenoiseIterator>(std::make_unique<EmptyIterator>());
     }
@@ -43,9 +44,8 @@ public:
 class DualGenerator final : public TextOnlyGenerator, public ImageToImageGenerator {
 public:
     using TextOnlyGenerator::generateLatents;
-    Expected<std::unique_ptr<DenoiseIterator>, PipelineError> generateLatents(const tensor::Array &,
-                                                                              const EvaluateParameters &,
-                                                                              float) override
+    Expected<std::unique_ptr<DenoiseIterator>, PipelineError>
+    generateLatents(const tensor::Array &, const EvaluateParameters &, float) override
     {
         return std::unique_ptr<DenoiseIterator>(std::make_unique<EmptyIterator>());
     }
@@ -55,14 +55,15 @@ using TestError = std::variant<ModelContainerError, std::string>;
 
 struct CountingFactory {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::weak_ptr<ImageGenerator>> lastBuilt = std::make_shared<std::weak_ptr<ImageGenerator>>();
+    std::shared_ptr<std::weak_ptr<ImageGenerator>> lastBuilt =
+        std::make_shared<std::weak_ptr<ImageGenerator>>();
     bool dual = true;
 
     PipelineFactory factory() const
     {
-        return [calls = calls, lastBuilt = lastBuilt, dual = dual](const HubClient &, const StableDiffusionConfiguration &,
-                                                                  const LoadConfiguration &)
-                   -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
+        return [calls = calls, lastBuilt = lastBuilt, dual = dual](
+                   const HubClient &, const StableDiffusionConfiguration &,
+                   const LoadConfiguration &) -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
             ++*calls;
             std::shared_ptr<ImageGenerator> built;
             if (dual)
@@ -78,7 +79,8 @@ struct CountingFactory {
 // The factories here never read the folder; it only keeps the client away from the home folder.
 PipelineSource sourceWith(PipelineFactory factory)
 {
-    return {{QUrl(QStringLiteral("http://127.0.0.1:9")), QDir::tempPath() + QStringLiteral("/vellumark-unused-hub")},
+    return {{QUrl(QStringLiteral("http://127.0.0.1:9")),
+             QDir::tempPath() + QStringLiteral("/vellumark-unused-hub")},
             std::move(factory)};
 }
 
@@ -89,7 +91,8 @@ StableDiffusionConfiguration sdxlTurbo()
 
 std::shared_ptr<TextToImageContainer> textContainer(const CountingFactory &factory)
 {
-    auto container = createTextToImageGenerator(sdxlTurbo(), LoadConfiguration{}, sourceWith(factory.factory()));
+    auto container =
+        createTextToImageGenerator(sdxlTurbo(), LoadConfiguration{}, sourceWith(factory.factory()));
     EXPECT_TRUE(container.hasValue());
     return container.value();
 }
@@ -100,12 +103,11 @@ struct StageProbe {
     std::weak_ptr<ImageGenerator> generator;
     Expected<bool, TestError> run(TextToImageContainer &container) const
     {
-        return container.performTwoStage(
-            [](TextToImageGenerator &) -> Expected<int, TestError> { return 7; },
-            [this](int intermediate) -> Expected<bool, TestError> {
-                EXPECT_EQ(intermediate, 7);
-                return !generator.expired();
-            });
+        return container.performTwoStage([](TextToImageGenerator &) -> Expected<int, TestError> { return 7; },
+                                         [this](int intermediate) -> Expected<bool, TestError> {
+                                             EXPECT_EQ(intermediate, 7);
+                                             return !generator.expired();
+                                         });
     }
 };
 
@@ -140,8 +142,9 @@ TEST(ModelContainer, ConservingMemoryReleasesThePipelineBeforeTheSecondStageAndS
     EXPECT_FALSE(first.value()) << "the second stage ran while the pipeline was still alive";
     EXPECT_EQ(container->state(), TextToImageContainer::State::discarded);
 
-    const QString discarded = QStringLiteral("The model has been discarded to conserve memory and is no longer "
-                                             "available. Please recreate the model container.");
+    const QString discarded =
+        QStringLiteral("The model has been discarded to conserve memory and is no longer "
+                       "available. Please recreate the model container.");
     auto second = probe.run(*container);
     ASSERT_FALSE(second.hasValue());
     ASSERT_TRUE(std::holds_alternative<ModelContainerError>(second.error()));
@@ -166,7 +169,9 @@ TEST(ModelContainer, FailingFirstStageNeverDiscardsAndItsErrorPassesUnchanged)
 
     bool secondRan = false;
     auto failed = container->performTwoStage(
-        [](TextToImageGenerator &) -> Expected<int, TestError> { return unexpected(TestError(std::string("stop"))); },
+        [](TextToImageGenerator &) -> Expected<int, TestError> {
+            return unexpected(TestError(std::string("stop")));
+        },
         [&](int) -> Expected<int, TestError> {
             secondRan = true;
             return 0;
@@ -189,10 +194,9 @@ TEST(ModelContainer, SecondStageFailureAfterTheDiscardLeavesTheContainerSpent)
     CountingFactory factory;
     auto container = textContainer(factory);
     container->setConserveMemory(true);
-    auto failed = container->performTwoStage([](TextToImageGenerator &) -> Expected<int, TestError> { return 1; },
-                                             [](int) -> Expected<int, TestError> {
-                                                 return unexpected(TestError(std::string("decode")));
-                                             });
+    auto failed = container->performTwoStage(
+        [](TextToImageGenerator &) -> Expected<int, TestError> { return 1; },
+        [](int) -> Expected<int, TestError> { return unexpected(TestError(std::string("decode"))); });
     ASSERT_FALSE(failed.hasValue());
     EXPECT_EQ(failed.error(), TestError(std::string("decode")));
     EXPECT_EQ(container->state(), TextToImageContainer::State::discarded);
@@ -209,8 +213,9 @@ TEST(ModelContainer, PerformRunsTheActionOnTheLoadedPipelineAndPassesItsError)
     ASSERT_TRUE(same.hasValue());
     EXPECT_TRUE(same.value());
 
-    auto failed = container->perform(
-        [](TextToImageGenerator &) -> Expected<int, TestError> { return unexpected(TestError(std::string("x"))); });
+    auto failed = container->perform([](TextToImageGenerator &) -> Expected<int, TestError> {
+        return unexpected(TestError(std::string("x")));
+    });
     ASSERT_FALSE(failed.hasValue());
     EXPECT_EQ(failed.error(), TestError(std::string("x")));
     EXPECT_EQ(container->state(), TextToImageContainer::State::loaded);
@@ -221,7 +226,8 @@ TEST(ModelContainer, ImageToImageForAStableDiffusion1PipelineIsRefusedWithTheMod
     CountingFactory factory;
     factory.dual = false;
     const auto configuration = makeConfiguration(ModelPreset::stableDiffusion15);
-    auto container = createImageToImageGenerator(configuration, LoadConfiguration{}, sourceWith(factory.factory()));
+    auto container =
+        createImageToImageGenerator(configuration, LoadConfiguration{}, sourceWith(factory.factory()));
     ASSERT_FALSE(container.hasValue());
     ASSERT_TRUE(std::holds_alternative<ModelContainerError>(container.error()));
     const auto &error = std::get<ModelContainerError>(container.error());
@@ -241,9 +247,12 @@ TEST(ModelContainer, ImageToImageForAStableDiffusion1PipelineIsRefusedWithTheMod
 
 TEST(ModelContainer, TextToImageRefusalUsesTheSameArticle)
 {
-    EXPECT_EQ(ModelContainerError::unableToCreate(QStringLiteral("a/b"), QStringLiteral("TextToImageGenerator")).message(),
-              QStringLiteral("Unable to create a TextToImageGenerator with model ID 'a/b'. The model may not support "
-                             "this operation type."));
+    EXPECT_EQ(
+        ModelContainerError::unableToCreate(QStringLiteral("a/b"), QStringLiteral("TextToImageGenerator"))
+            .message(),
+        QStringLiteral(
+            "Unable to create a TextToImageGenerator with model ID 'a/b'. The model may not support "
+            "this operation type."));
 }
 
 TEST(ModelContainer, LoaderFailuresPassUnchanged)
@@ -256,21 +265,23 @@ TEST(ModelContainer, LoaderFailuresPassUnchanged)
     };
     const std::vector<Case> cases = {
         {"error value",
-         [](const HubClient &, const StableDiffusionConfiguration &, const LoadConfiguration &)
-             -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
+         [](const HubClient &, const StableDiffusionConfiguration &,
+            const LoadConfiguration &) -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
              return unexpected(PipelineError{QStringLiteral("unet/config.json is not JSON")});
          },
          QStringLiteral("unet/config.json is not JSON")},
         {"array layer exception",
-         [](const HubClient &, const StableDiffusionConfiguration &, const LoadConfiguration &)
-             -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
+         [](const HubClient &, const StableDiffusionConfiguration &,
+            const LoadConfiguration &) -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
              throw tensor::Error("unet.safetensors: header too long");
          },
          QStringLiteral("unet.safetensors: header too long")},
-        {"no factory", PipelineFactory{}, QStringLiteral("No pipeline loader is configured for stabilityai/sdxl-turbo.")},
+        {"no factory", PipelineFactory{},
+         QStringLiteral("No pipeline loader is configured for stabilityai/sdxl-turbo.")},
     };
     for (const auto &testCase : cases) {
-        auto container = createTextToImageGenerator(configuration, LoadConfiguration{}, sourceWith(testCase.factory));
+        auto container =
+            createTextToImageGenerator(configuration, LoadConfiguration{}, sourceWith(testCase.factory));
         ASSERT_FALSE(container.hasValue()) << testCase.name;
         ASSERT_TRUE(std::holds_alternative<PipelineError>(container.error())) << testCase.name;
         EXPECT_EQ(std::get<PipelineError>(container.error()).description, testCase.expected) << testCase.name;
@@ -286,15 +297,15 @@ TEST(ModelContainer, FactoryGetsTheSourcesHubFolderTheConfigurationAndTheLoadSet
     QString seenFolder;
     StableDiffusionConfiguration seenConfiguration;
     LoadConfiguration seenLoad{false, false};
-    PipelineSource source{{QUrl(QStringLiteral("http://127.0.0.1:1")), root.path()},
-                          [&](const HubClient &hub, const StableDiffusionConfiguration &given,
-                              const LoadConfiguration &givenLoad)
-                              -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
-                              seenFolder = hub.localFolder(QString::fromStdString(given.id)).value();
-                              seenConfiguration = given;
-                              seenLoad = givenLoad;
-                              return std::shared_ptr<ImageGenerator>(std::make_shared<DualGenerator>());
-                          }};
+    PipelineSource source{
+        {QUrl(QStringLiteral("http://127.0.0.1:1")), root.path()},
+        [&](const HubClient &hub, const StableDiffusionConfiguration &given,
+            const LoadConfiguration &givenLoad) -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
+            seenFolder = hub.localFolder(QString::fromStdString(given.id)).value();
+            seenConfiguration = given;
+            seenLoad = givenLoad;
+            return std::shared_ptr<ImageGenerator>(std::make_shared<DualGenerator>());
+        }};
     ASSERT_TRUE(createImageToImageGenerator(configuration, load, source).hasValue());
     EXPECT_EQ(seenFolder, root.path() + QStringLiteral("/stabilityai/sdxl-turbo"));
     EXPECT_EQ(seenConfiguration, configuration);
@@ -323,7 +334,8 @@ TEST(ModelContainer, OperationsNeverOverlap)
                 if (i % 2 == 0)
                     (void)container->perform(action);
                 else
-                    (void)container->performTwoStage(action, [](int value) -> Expected<int, TestError> { return value; });
+                    (void)container->performTwoStage(
+                        action, [](int value) -> Expected<int, TestError> { return value; });
             }
         });
     for (auto &thread : threads)

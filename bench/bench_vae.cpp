@@ -1,0 +1,164 @@
+// The autoencoder with seeded random weights in the SD shape (widths 128/256/512/512, two layers
+// per block, float32 as the pipelines always load it): decoding 64 × 64 latents to a 512 × 512
+// image, decoding 128 × 128 latents to 1024 × 1024, and encoding a 512 × 512 image.
+//
+//   build/bench/bench_vae --benchmark_filter=Decode_64 --benchmark_repetitions=5
+//
+// Counters: GFLOP/s over the convolutions, linear layers and attention products; peak_above_
+// weights_GiB, the array layer's peak during the call less the weights; rss_GiB, the process's
+// peak resident size so far; process_cpu_s, CPU seconds of all threads per call. The upsampling
+// convolutions count at their nominal size.
+
+#include "diffusion/nebulith/Autoencoder.h"
+#include "diffusion/nebulith/UNetParameters.h"
+#include "tensor/Memory.h"
+#include "tensor/Random.h"
+#include "tensor/ThreadPool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+
+using namespace vm;
+using namespace vm::nebulith;
+using tensor::Array;
+using tensor::Dtype;
+
+namespace {
+
+AutoencoderConfiguration sdAutoencoder() { return AutoencoderConfiguration{3, 3, 4, {128, 256, 512, 512}, 2, 32, 0.18215f}; }
+
+Autoencoder &model()
+{
+    static const std::shared_ptr<Autoencoder> instance = [] {
+        auto m = std::make_shared<Autoencoder>(sdAutoencoder());
+        randomizeParameters(*m, 99, Dtype::Float32);
+        return m;
+    }();
+    return *instance;
+}
+
+struct FlopCounter {
+    double total = 0;
+    std::int64_t batch = 1;
+
+    void conv(std::int64_t h, std::int64_t w, const nn::Conv2d &c)
+    {
+        const auto &s = c.weight.shape();
+        total += 2.0 * double(batch * h * w) * double(s[0] * s[1] * s[2] * s[3]);
+    }
+    void resnet(std::int64_t h, std::int64_t w, const ResnetBlock2D &r)
+    {
+        conv(h, w, *r.conv1);
+        conv(h, w, *r.conv2);
+        if (r.convolutionShortcut)
+            total += 2.0 * double(batch * h * w) * double(r.inputChannels() * r.outputChannels());
+    }
+    void middle(std::int64_t h, std::int64_t w, const AutoencoderMiddle &m)
+    {
+        resnet(h, w, *m.resnet1);
+        const double n = double(batch * h * w), c = double(m.attention->queryProjection->inputDims());
+        total += 4 * 2.0 * n * c * c + 4.0 * n * double(h * w) * c;
+        resnet(h, w, *m.resnet2);
+    }
+};
+
+double decodeFlops(const VADecoder &d, std::int64_t h, std::int64_t w)
+{
+    FlopCounter f;
+    f.conv(h, w, *d.convIn);
+    f.middle(h, w, d.midBlocks);
+    for (const auto &block : d.upBlocks) {
+        for (const auto &r : block->resnets)
+            f.resnet(h, w, *r);
+        if (block->upsample) {
+            h *= 2;
+            w *= 2;
+            f.conv(h, w, *block->upsample);
+        }
+    }
+    f.conv(h, w, *d.convOut);
+    return f.total;
+}
+
+double encodeFlops(const VAEncoder &e, std::int64_t h, std::int64_t w)
+{
+    FlopCounter f;
+    f.conv(h, w, *e.convIn);
+    for (const auto &block : e.downBlocks) {
+        for (const auto &r : block->resnets)
+            f.resnet(h, w, *r);
+        if (block->downsample) {
+            h /= 2;
+            w /= 2;
+            f.conv(h, w, *block->downsample);
+        }
+    }
+    f.middle(h, w, e.midBlocks);
+    f.conv(h, w, *e.convOut);
+    return f.total;
+}
+
+// CPU seconds of every thread of the process so far: under load from other programs it shows the
+// work a pass really took, where the wall time also counts waiting for a core.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+double residentGiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / (1024.0 * 1024.0);
+}
+
+template <class Call> void run(benchmark::State &state, double flops, Call call)
+{
+    Autoencoder &m = model();
+    const double weights = double(tensor::activeMemory());
+    benchmark::DoNotOptimize(call(m)); // warm the buffer cache
+    double peak = 0;
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) {
+        tensor::resetPeakMemory();
+        const Array out = call(m);
+        benchmark::DoNotOptimize(out.rawData());
+        peak = std::max(peak, double(tensor::peakMemory()));
+    }
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_above_weights_GiB"] = (peak - weights) / gib;
+    state.counters["rss_GiB"] = residentGiB();
+    state.counters["threads"] = tensor::threadCount();
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
+}
+
+void decode(benchmark::State &state, std::int64_t side)
+{
+    const Array z = tensor::random::normal({1, side, side, 4}, Dtype::Float32, 0.0f, 1.0f, {5, 1});
+    run(state, decodeFlops(*model().decoder, side, side), [&](Autoencoder &m) { return m.decode(z); });
+}
+
+void BM_VAE_Decode_64x64_to_512(benchmark::State &state) { decode(state, 64); }
+void BM_VAE_Decode_128x128_to_1024(benchmark::State &state) { decode(state, 128); }
+
+void BM_VAE_Encode_512_to_64x64(benchmark::State &state)
+{
+    const Array x = tensor::random::uniform({1, 512, 512, 3}, -1.0f, 1.0f, Dtype::Float32, {5, 2});
+    run(state, encodeFlops(*model().encoder, 512, 512), [&](Autoencoder &m) { return m.encode(x).first; });
+}
+
+} // namespace
+
+BENCHMARK(BM_VAE_Decode_64x64_to_512)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_VAE_Decode_128x128_to_1024)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_VAE_Encode_512_to_64x64)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,165 @@
+#include "TestSupport.h"
+
+#include "tensor/Linalg.h"
+#include "tensor/Ops.h"
+#include "tensor/kernels/Gemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace vm::tensor;
+using vm::tensor::test::randomArray;
+using vm::tensor::test::ThreadCountScope;
+
+namespace {
+
+// Naive double-precision batched product with NumPy broadcasting of the batch axes.
+std::vector<double> referenceMatmul(const Array &a, const Array &b, Shape &outShape)
+{
+    const Shape batchA(a.shape().begin(), a.shape().end() - 2);
+    const Shape batchB(b.shape().begin(), b.shape().end() - 2);
+    const Shape batch = broadcastShapes(batchA, batchB);
+    const std::int64_t M = a.dim(-2), K = a.dim(-1), N = b.dim(-1);
+    outShape = batch;
+    outShape.push_back(M);
+    outShape.push_back(N);
+    const Array ab = contiguous(broadcastTo(a, [&] { Shape s = batch; s.push_back(M); s.push_back(K); return s; }()));
+    const Array bb = contiguous(broadcastTo(b, [&] { Shape s = batch; s.push_back(K); s.push_back(N); return s; }()));
+    const auto va = ab.toVector<double>();
+    const auto vb = bb.toVector<double>();
+    const std::int64_t count = shapeSize(batch);
+    std::vector<double> out(static_cast<std::size_t>(count * M * N));
+    for (std::int64_t p = 0; p < count; ++p)
+        for (std::int64_t i = 0; i < M; ++i)
+            for (std::int64_t j = 0; j < N; ++j) {
+                double acc = 0;
+                for (std::int64_t k = 0; k < K; ++k)
+                    acc += va[static_cast<std::size_t>((p * M + i) * K + k)] * vb[static_cast<std::size_t>((p * K + k) * N + j)];
+                out[static_cast<std::size_t>((p * M + i) * N + j)] = acc;
+            }
+    return out;
+}
+
+// Relative error in the Frobenius norm.
+double relativeError(const std::vector<double> &got, const std::vector<double> &expected)
+{
+    double diff = 0, norm = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        diff += (got[i] - expected[i]) * (got[i] - expected[i]);
+        norm += expected[i] * expected[i];
+    }
+    return std::sqrt(diff / std::max(norm, 1e-300));
+}
+
+} // namespace
+
+TEST(Matmul, MatchesADoubleReferenceOnBatchedAndBroadcastShapes)
+{
+    struct Case {
+        Shape a, b;
+    };
+    const std::vector<Case> cases = {
+        {{3, 4}, {4, 5}},           {{64, 300}, {300, 33}},         {{4, 17, 9}, {4, 9, 13}},
+        {{2, 77, 96}, {96, 200}},   {{3, 1, 10, 8}, {1, 5, 8, 6}},  {{1, 129, 40}, {8, 40, 65}},
+        {{512, 64}, {64, 512}},     {{2, 3, 1, 16}, {16, 1}},       {{1, 1}, {1, 1}},
+    };
+    for (int threads : {1, 4}) {
+        ThreadCountScope scope(threads);
+        for (const Case &c : cases) {
+            const Array a = randomArray(c.a, 21);
+            const Array b = randomArray(c.b, 22);
+            Shape expectedShape;
+            const auto expected = referenceMatmul(a, b, expectedShape);
+            const Array got = matmul(a, b);
+            ASSERT_EQ(got.shape(), expectedShape) << shapeString(c.a) << " x " << shapeString(c.b);
+            EXPECT_LT(relativeError(got.toVector<double>(), expected), 1e-5)
+                << shapeString(c.a) << " x " << shapeString(c.b) << " with " << threads << " threads";
+        }
+    }
+}
+
+TEST(Matmul, TransposedViewsHalfOperandsAndVectors)
+{
+    const Array q = randomArray({2, 8, 50, 40}, 31);
+    const Array k = randomArray({2, 8, 60, 40}, 32);
+    // Qᵀ-style product through a transposed view, without copying it first.
+    const Array scores = matmul(q, swapAxes(k, -1, -2));
+    Shape shape;
+    const auto expected = referenceMatmul(q, contiguous(swapAxes(k, -1, -2)), shape);
+    EXPECT_EQ(scores.shape(), shape);
+    EXPECT_LT(relativeError(scores.toVector<double>(), expected), 1e-5);
+    // Left operand transposed.
+    const Array at = randomArray({30, 20}, 33);
+    const Array b = randomArray({30, 10}, 34);
+    EXPECT_LT(relativeError(matmul(transpose(at), b).toVector<double>(),
+                            referenceMatmul(contiguous(transpose(at)), b, shape)),
+              1e-5);
+    // A strided operand neither row-major nor transposed is copied.
+    const Array strided = slice(randomArray({40, 30}, 35), {0, 0}, {40, 30}, {2, 3});
+    EXPECT_LT(relativeError(matmul(strided, randomArray({10, 7}, 36)).toVector<double>(),
+                            referenceMatmul(copy(strided), randomArray({10, 7}, 36), shape)),
+              1e-5);
+    // float16 operands: float32 arithmetic, float16 result.
+    const Array h1 = randomArray({16, 32}, 37).astype(Dtype::Float16);
+    const Array h2 = randomArray({32, 8}, 38).astype(Dtype::Float16);
+    const Array hp = matmul(h1, h2);
+    EXPECT_EQ(hp.dtype(), Dtype::Float16);
+    const auto href = referenceMatmul(h1.astype(Dtype::Float32), h2.astype(Dtype::Float32), shape);
+    EXPECT_LT(relativeError(hp.toVector<double>(), href), 1e-3);
+    EXPECT_EQ(matmul(h1, h2.astype(Dtype::Float32)).dtype(), Dtype::Float32);
+    // Vectors.
+    const Array v = Array::fromVector<float>({1, 2, 3}, {3});
+    const Array m = Array::fromVector<float>({1, 0, 0, 1, 1, 1}, {3, 2});
+    EXPECT_EQ(matmul(v, m).shape(), (Shape{2}));
+    EXPECT_EQ(matmul(v, m).toVector<float>(), (std::vector<float>{4, 5}));
+    EXPECT_EQ(matmul(transpose(m), v).toVector<float>(), (std::vector<float>{4, 5}));
+    EXPECT_EQ(matmul(v, v).shape(), Shape{});
+    EXPECT_FLOAT_EQ(matmul(v, v).item<float>(), 14.0f);
+    EXPECT_THROW(matmul(randomArray({3, 4}, 1), randomArray({5, 2}, 2)), Error);
+    EXPECT_THROW(matmul(randomArray({2, 3, 4}, 1), randomArray({3, 4, 2}, 2)), Error);
+}
+
+TEST(Matmul, AddmmFoldsTheBias)
+{
+    const Array x = randomArray({2, 5, 12}, 41);
+    const Array w = randomArray({12, 7}, 42);
+    const Array bias = randomArray({7}, 43);
+    const auto got = addmm(bias, x, w, 0.5f, 2.0f).toVector<double>();
+    const auto product = matmul(x, w).toVector<double>();
+    const auto vb = bias.toVector<double>();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], 0.5 * product[i] + 2.0 * vb[i % 7], 1e-5);
+}
+
+TEST(Gemm, HonoursLeadingDimensionsTransposesAndBeta)
+{
+    using kernels::Transpose;
+    // A is 3×4 stored in a 3×6 buffer; B is stored transposed (5×4 in a 5×4 buffer); C is 3×5
+    // inside a 3×8 buffer whose other columns must stay untouched.
+    std::vector<float> A(18), B(20), C(24, 100.0f);
+    for (std::size_t i = 0; i < A.size(); ++i)
+        A[i] = static_cast<float>(i % 7) - 3;
+    for (std::size_t i = 0; i < B.size(); ++i)
+        B[i] = static_cast<float>(i % 5) * 0.5f;
+    kernels::gemm(Transpose::No, Transpose::Yes, 3, 5, 4, 2.0f, A.data(), 6, B.data(), 4, 0.5f, C.data(), 8);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 8; ++j) {
+            double expected = 100.0;
+            if (j < 5) {
+                double acc = 0;
+                for (int k = 0; k < 4; ++k)
+                    acc += A[static_cast<std::size_t>(i * 6 + k)] * B[static_cast<std::size_t>(j * 4 + k)];
+                expected = 2.0 * acc + 0.5 * 100.0;
+            }
+            EXPECT_NEAR(C[static_cast<std::size_t>(i * 8 + j)], expected, 1e-4) << i << "," << j;
+        }
+    // beta = 0 ignores NaN in C; a shared operand with stride 0 across a batch.
+    std::vector<float> shared = {1, 2, 3, 4}, rhs = {1, 0, 0, 1, 2, 0, 0, 2}, out(8, NAN);
+    kernels::gemmStridedBatched(Transpose::No, Transpose::No, 2, 2, 2, 1.0f, shared.data(), 2, 0, rhs.data(), 2, 4,
+                                0.0f, out.data(), 2, 4, 2);
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 2, 4, 6, 8}));
+    EXPECT_THROW(kernels::gemm(Transpose::No, Transpose::No, 2, 2, 3, 1.0f, shared.data(), 2, rhs.data(), 2, 0.0f,
+                               out.data(), 2),
+                 Error);
+}

@@ -1,0 +1,111 @@
+#include "tensor/Memory.h"
+#include "tensor/Ops.h"
+
+#include <gtest/gtest.h>
+
+using namespace vm::tensor;
+
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+
+// Restores the process-wide limits after a test changes them.
+class MemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memoryLimit_ = memoryLimit();
+        cacheLimit_ = cacheLimit();
+        clearCache();
+    }
+    void TearDown() override
+    {
+        setMemoryLimit(memoryLimit_);
+        setCacheLimit(cacheLimit_);
+    }
+    std::int64_t memoryLimit_ = 0;
+    std::int64_t cacheLimit_ = 0;
+};
+
+} // namespace
+
+TEST_F(MemoryTest, FreeingMovesBytesFromActiveToCacheAndReusesThem)
+{
+    const std::int64_t active0 = activeMemory();
+    const void *address = nullptr;
+    {
+        Array a = Array::zeros({10 * MiB / 4});
+        address = a.rawData();
+        EXPECT_EQ(activeMemory() - active0, 10 * MiB);
+        EXPECT_GE(peakMemory(), activeMemory());
+        EXPECT_EQ(cacheMemory(), 0);
+    }
+    EXPECT_EQ(activeMemory(), active0);
+    EXPECT_EQ(cacheMemory(), 10 * MiB);
+    // The same size comes back from the cache: the same block, no new mapping.
+    Array b = Array::empty({10 * MiB / 4});
+    EXPECT_EQ(b.rawData(), address);
+    EXPECT_EQ(cacheMemory(), 0);
+    EXPECT_EQ(activeMemory() - active0, 10 * MiB);
+}
+
+TEST_F(MemoryTest, CacheLimitClearCacheAndPeak)
+{
+    setCacheLimit(1 * MiB);
+    for (int i = 0; i < 5; ++i) {
+        Array big = Array::empty({2 * MiB / 4});         // larger than the cache limit
+        Array small = Array::empty({(300 << 10) / 4 + i}); // several fit
+        (void)big;
+        (void)small;
+    }
+    EXPECT_LE(cacheMemory(), 1 * MiB);
+    EXPECT_GT(cacheMemory(), 0);
+    std::vector<Array> many;
+    for (int i = 0; i < 8; ++i)
+        many.push_back(Array::empty({(200 << 10) / 4}));
+    many.clear();
+    EXPECT_LE(cacheMemory(), 1 * MiB);
+    clearCache();
+    EXPECT_EQ(cacheMemory(), 0);
+
+    resetPeakMemory();
+    const std::int64_t base = peakMemory();
+    EXPECT_EQ(base, activeMemory());
+    std::int64_t previous = base;
+    for (int i = 1; i <= 3; ++i) {
+        { Array a = Array::empty({i * 4 * MiB / 4}); }
+        EXPECT_GE(peakMemory(), previous) << "peak never decreases";
+        previous = peakMemory();
+    }
+    EXPECT_EQ(peakMemory(), base + 12 * MiB);
+    EXPECT_LT(activeMemory(), peakMemory());
+}
+
+TEST_F(MemoryTest, MemoryLimitReleasesTheCacheBeforeAllocating)
+{
+    { Array a = Array::empty({8 * MiB / 4}); }
+    ASSERT_EQ(cacheMemory(), 8 * MiB);
+    // An allocation of another size that would pass the limit empties the cache first.
+    setMemoryLimit(activeMemory() + 12 * MiB);
+    Array b = Array::empty({6 * MiB / 4});
+    EXPECT_EQ(cacheMemory(), 0);
+    // The limit is a guideline: a larger allocation still succeeds.
+    Array c = Array::empty({20 * MiB / 4});
+    EXPECT_GE(activeMemory(), 26 * MiB);
+    evaluate(b, c);
+    eval(b);
+}
+
+TEST_F(MemoryTest, ViewsKeepTheirBufferAlive)
+{
+    const std::int64_t active0 = activeMemory();
+    Array view;
+    {
+        Array a = Array::ones({4 * MiB / 4});
+        view = slice(a, {10}, {20});
+    }
+    EXPECT_EQ(activeMemory() - active0, 4 * MiB);
+    EXPECT_EQ(view.toVector<float>(), std::vector<float>(10, 1.0f));
+    view = Array();
+    EXPECT_EQ(activeMemory(), active0);
+}

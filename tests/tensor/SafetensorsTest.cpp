@@ -1,0 +1,225 @@
+#include "TestSupport.h"
+
+#include "tensor/Ops.h"
+#include "tensor/Random.h"
+#include "tensor/Safetensors.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+using namespace vm::tensor;
+
+namespace {
+
+std::filesystem::path dirPath(const QTemporaryDir &dir) { return std::filesystem::path(dir.path().toStdString()); }
+
+std::string readFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string lengthPrefix(std::uint64_t n)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A file with the given header text and `dataBytes` bytes of data.
+std::string fileWith(const std::string &header, std::size_t dataBytes)
+{
+    return lengthPrefix(header.size()) + header + std::string(dataBytes, '\x01');
+}
+
+bool sameBytes(const Array &a, const Array &b)
+{
+    const Array ca = contiguous(a), cb = contiguous(b);
+    return ca.dtype() == cb.dtype() && ca.shape() == cb.shape() &&
+           std::memcmp(ca.rawData(), cb.rawData(), static_cast<std::size_t>(ca.nbytes())) == 0;
+}
+
+} // namespace
+
+TEST(Safetensors, WriteThenReadIsBitExactForEveryType)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto path = dirPath(dir) / "model.safetensors";
+    random::seed(5);
+    const Array noise = random::normal({3, 5, 7});
+    std::vector<std::uint16_t> halfBits = {0x7e01, 0xfc00, 0x0001, 0x8000, 0x7bff, 0x3c00}; // NaN payload kept
+    std::map<std::string, Array> tensors = {
+        {"unet.conv_in.weight", noise},
+        {"half", Array::fromData(reinterpret_cast<const Half *>(halfBits.data()), {2, 3})},
+        {"brain", noise.astype(Dtype::BFloat16)},
+        {"ids", Array::fromVector<std::int32_t>({-5, 0, 2147483647}, {3})},
+        {"position_ids", reshape(arange(77, Dtype::Int64), {1, 77})},
+        {"bytes", Array::fromVector<std::uint8_t>({0, 128, 255}, {3})},
+        {"packed", Array::fromVector<std::uint32_t>({0xdeadbeef, 1}, {1, 2})},
+        {"flags", Array::fromVector<bool>({true, false, true}, {3})},
+        {"scalar", Array::scalar(2.5)},
+        {"empty", Array::zeros({0, 4})},
+        {"transposed view", transpose(noise, {2, 0, 1})},
+        {"quote\"and\\slash", Array::ones({2})},
+    };
+    saveSafetensors(path, tensors, {{"format", "pt"}, {"note", "line\nbreak"}});
+    const SafetensorsFile file = loadSafetensors(path);
+    EXPECT_EQ(file.metadata, (std::map<std::string, std::string>{{"format", "pt"}, {"note", "line\nbreak"}}));
+    ASSERT_EQ(file.tensors.size(), tensors.size());
+    for (const auto &[name, array] : tensors) {
+        ASSERT_TRUE(file.tensors.count(name)) << name;
+        EXPECT_TRUE(sameBytes(file.tensors.at(name), array)) << name;
+    }
+    // The header alone, in file order, with spans that tile the data section.
+    const SafetensorsHeader header = readSafetensorsHeader(path);
+    EXPECT_EQ(header.entries.size(), tensors.size());
+    EXPECT_EQ(header.dataOffset % 8, 0u);
+    // Mapped arrays can be written without touching the file.
+    const std::string before = readFile(path);
+    Array mapped = file.tensors.at("unet.conv_in.weight");
+    mapped.mutableData<float>()[0] = 1234.0f;
+    EXPECT_EQ(readFile(path), before);
+}
+
+TEST(Safetensors, MisalignedSpansAreCopiedAndBoolBytesNormalised)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "odd.safetensors";
+    // A 2-byte tensor first leaves the float tensor at an odd-ish offset.
+    const std::string header =
+        R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},"b":{"dtype":"F32","shape":[2],"data_offsets":[2,10]},"c":{"dtype":"BOOL","shape":[2],"data_offsets":[10,12]}})";
+    std::string data = {'\x07', '\x08'};
+    const float values[2] = {1.5f, -2.0f};
+    data.append(reinterpret_cast<const char *>(values), 8);
+    data.append("\x00\x05", 2);
+    writeFile(path, lengthPrefix(header.size()) + header + data);
+    const SafetensorsFile file = loadSafetensors(path);
+    EXPECT_EQ(file.tensors.at("a").toVector<std::uint8_t>(), (std::vector<std::uint8_t>{7, 8}));
+    EXPECT_EQ(file.tensors.at("b").toVector<float>(), (std::vector<float>{1.5f, -2.0f}));
+    EXPECT_EQ(file.tensors.at("c").toVector<bool>(), (std::vector<bool>{false, true}));
+}
+
+TEST(Safetensors, MalformedFilesAreClearErrors)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "bad.safetensors";
+    const std::string good = R"({"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *expected; // part of the message
+    };
+    const std::vector<Case> cases = {
+        {"short file", std::string("\x05\x00\x00", 3), "shorter than"},
+        {"header length 0", lengthPrefix(0) + good, "header length is 0"},
+        {"header length over 16 MiB", lengthPrefix((16u << 20) + 1) + good, "exceeds 16 MiB"},
+        {"header past the end", lengthPrefix(good.size() + 100) + good, "passes the end of the file"},
+        {"span past the end", fileWith(good, 12), "passes the end of the data section"},
+        {"shape and type disagree with the span",
+         fileWith(R"({"w":{"dtype":"F16","shape":[2,2],"data_offsets":[0,16]}})", 16), "does not match its span"},
+        {"unknown type", fileWith(R"({"w":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", 16),
+         "unknown type \"F64\""},
+        {"overlapping spans",
+         fileWith(
+             R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+             16),
+         "overlaps tensor"},
+        {"element count overflow",
+         fileWith(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", 16),
+         "overflows"},
+        {"byte count overflow",
+         fileWith(R"({"w":{"dtype":"I64","shape":[2305843009213693952],"data_offsets":[0,0]}})", 16),
+         "does not match its span"},
+        {"offset beyond 64 bits",
+         fileWith(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,99999999999999999999]}})", 16),
+         "data_offsets"},
+        {"negative extent", fileWith(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 16),
+         "non-negative"},
+        {"reversed span", fileWith(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", 16), "reversed"},
+        {"repeated name",
+         fileWith(
+             R"({"w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"w":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})",
+             16),
+         "appears twice"},
+        {"missing field", fileWith(R"({"w":{"dtype":"F32","shape":[2]}})", 16), "lacks"},
+        {"not JSON", fileWith(R"({"w":{"dtype":"F32",)", 16), "malformed header"},
+        {"trailing text", fileWith(good + "x", 16), "malformed header"},
+        {"not an object", fileWith("[1,2]", 16), "not a JSON object"},
+        {"metadata not strings", fileWith(R"({"__metadata__":{"a":1}})", 0), "not a string"},
+    };
+    for (const Case &c : cases) {
+        writeFile(path, c.bytes);
+        try {
+            loadSafetensors(path);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error &error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(path.string()), std::string::npos) << c.what << ": " << message;
+            EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+        }
+        EXPECT_THROW(readSafetensorsHeader(path), Error) << c.what;
+    }
+    // Tensor errors name the tensor.
+    writeFile(path, fileWith(R"({"unet.w":{"dtype":"F32","shape":[9],"data_offsets":[0,36]}})", 16));
+    try {
+        loadSafetensors(path);
+        ADD_FAILURE();
+    } catch (const Error &error) {
+        EXPECT_NE(std::string(error.what()).find("\"unet.w\""), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(loadSafetensors(dirPath(dir) / "missing.safetensors"), Error);
+    // Metadata alone and empty spans are fine.
+    writeFile(path, fileWith(R"({"__metadata__":{"format":"pt"},"e":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", 0));
+    EXPECT_EQ(loadSafetensors(path).tensors.at("e").size(), 0);
+}
+
+TEST(Safetensors, DamagedHeadersNeverReadOutOfBounds)
+{
+    // Mutates a valid file's bytes at random: every result is either a load or an Error.
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "fuzz.safetensors";
+    saveSafetensors(path, {{"a", vm::tensor::test::randomArray({3, 4}, 1)},
+                           {"b", Array::fromVector<std::int64_t>({1, 2, 3}, {3})},
+                           {"c", Array::ones({2, 2}, Dtype::Float16)}});
+    const std::string original = readFile(path);
+    std::mt19937 engine(99);
+    const char alphabet[] = "0123456789[]{}\",:-eE. FUIB";
+    int loaded = 0, refused = 0;
+    for (int round = 0; round < 800; ++round) {
+        std::string bytes = original;
+        const int edits = 1 + static_cast<int>(engine() % 4);
+        for (int e = 0; e < edits && !bytes.empty(); ++e) {
+            const std::size_t headerEnd = std::min<std::size_t>(bytes.size(), 8 + original.size() / 2);
+            const std::size_t at = engine() % headerEnd;
+            switch (engine() % 4) {
+            case 0: bytes[at] = alphabet[engine() % (sizeof alphabet - 1)]; break;
+            case 1: bytes[at] = static_cast<char>(engine()); break;
+            case 2: bytes.erase(at, 1); break;
+            default: bytes.resize(engine() % bytes.size()); break;
+            }
+        }
+        writeFile(path, bytes);
+        try {
+            const SafetensorsFile file = loadSafetensors(path);
+            for (const auto &[name, array] : file.tensors)
+                (void)sum(array.astype(Dtype::Float32)).item<float>(); // touches every element
+            ++loaded;
+        } catch (const Error &) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(loaded + refused, 800);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "tensor/Array.h"
+#include "tensor/ThreadPool.h"
+
+#include <random>
+#include <vector>
+
+namespace vm::tensor::test {
+
+// Sets the array layer's thread count for one scope.
+class ThreadCountScope {
+public:
+    explicit ThreadCountScope(int count) : previous_(threadCount()) { setThreadCount(count); }
+    ~ThreadCountScope() { setThreadCount(previous_); }
+
+private:
+    int previous_;
+};
+
+inline std::vector<float> randomFloats(std::size_t n, unsigned seed, float low = -2.0f, float high = 2.0f)
+{
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> dist(low, high);
+    std::vector<float> values(n);
+    for (float &v : values)
+        v = dist(engine);
+    return values;
+}
+
+inline Array randomArray(const Shape &shape, unsigned seed, float low = -2.0f, float high = 2.0f)
+{
+    return Array::fromVector(randomFloats(static_cast<std::size_t>(shapeSize(shape)), seed, low, high), shape);
+}
+
+// Element at a row-major multi-index of an arbitrary (possibly strided) array, as double.
+inline double elementAt(const Array &a, const std::vector<std::int64_t> &index)
+{
+    std::int64_t flat = 0;
+    for (std::size_t d = 0; d < index.size(); ++d)
+        flat = flat * a.shape()[d] + index[d];
+    return a.toVector<double>()[static_cast<std::size_t>(flat)];
+}
+
+} // namespace vm::tensor::test
