@@ -1,0 +1,68 @@
+#include "diffusion/ImageGenerationEngineError.h"
+
+namespace vm {
+
+QString ImageGenerationEngineError::message() const
+{
+    switch (kind) {
+    case Kind::insufficientStorage:
+        return QStringLiteral("This model needs about %1 GB of free space; %2 GB is available.")
+            .arg(requiredGB)
+            .arg(availableGB);
+    case Kind::downloadFailed:
+        return QStringLiteral("The model download failed: ") + detail;
+    case Kind::modelLoadFailed:
+        return QStringLiteral("The model could not be loaded: ") + detail;
+    case Kind::unsupportedHardware:
+        return QStringLiteral("Local generation requires a Mac with Apple silicon.");
+    case Kind::thermalPressure:
+        return QStringLiteral("Your Mac is too warm to start generation. Let it cool, then try again.");
+    case Kind::modelNotPrepared:
+        return QStringLiteral("Prepare a model before generating.");
+    case Kind::cancelled:
+        return QStringLiteral("Generation was cancelled.");
+    case Kind::emptyOutput:
+        return QStringLiteral("The model finished without producing an image.");
+    case Kind::imageEncodingFailed:
+        return QStringLiteral("The generated image could not be encoded as PNG.");
+    }
+    return {};
+}
+
+QString TaskCancelled::message() const
+{
+    return QStringLiteral("The operation was cancelled.");
+}
+
+namespace {
+
+template <class... Ts> struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+
+} // namespace
+
+QString message(const ImageEngineFailure &failure)
+{
+    return std::visit(Overloaded{
+                          [](PromptAgeGuardError error) { return vm::message(error); },
+                          [](ImageEditRequestError error) { return vm::message(error); },
+                          [](nebulith::ImageError error) { return nebulith::message(error); },
+                          [](const auto &error) { return error.message(); },
+                      },
+                      failure);
+}
+
+const ImageGenerationEngineError *engineError(const ImageEngineFailure &failure)
+{
+    return std::get_if<ImageGenerationEngineError>(&failure);
+}
+
+bool isEngineError(const ImageEngineFailure &failure, ImageGenerationEngineError::Kind kind)
+{
+    const auto *error = engineError(failure);
+    return error && error->kind == kind;
+}
+
+} // namespace vm

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "diffusion/nebulith/Generators.h"
+#include "diffusion/nebulith/ModelContainer.h"
+#include "diffusion/nebulith/StableDiffusionConfiguration.h"
+#include "diffusion/nebulith/StableDiffusionPipeline.h"
+#include "platform/Expected.h"
+
+#include <functional>
+#include <memory>
+
+namespace vm {
+class HubClient;
+}
+
+namespace vm::nebulith {
+
+// Quantisation settings of the networks: the text encoders' linear layers at 4 bits in groups
+// of 64 input values, every UNet layer that has a quantised form at 8 bits in groups of 32. The
+// autoencoder is never quantised.
+inline constexpr int textEncoderQuantizationGroupSize = 64;
+inline constexpr int textEncoderQuantizationBits = 4;
+inline constexpr int unetQuantizationGroupSize = 32;
+inline constexpr int unetQuantizationBits = 8;
+
+// Quantises the pipeline's text encoders (both, for SDXL) and then its UNet in place.
+void quantizePipeline(StableDiffusion &pipeline);
+
+// Builds the pipeline of an architecture from the hub client's local folder of the
+// configuration's repository: SDXL for stableDiffusionXL, the 1.x/2.x pipeline otherwise,
+// float16 weights when the load configuration asks for them (float32 otherwise), quantised when
+// it asks for that. A loading failure is returned with its own sentence.
+Expected<std::shared_ptr<StableDiffusion>, PipelineError>
+stableDiffusionFactory(Architecture architecture, const HubClient &hub,
+                       const StableDiffusionConfiguration &configuration,
+                       const LoadConfiguration &loadConfiguration);
+
+// The factory bound to an architecture.
+PipelineFactory stableDiffusionFactory(Architecture architecture);
+// The factory bound to each configuration's own architecture: what the engines use.
+PipelineFactory defaultPipelineFactory();
+
+// The configuration's factory run with these settings, and the pipeline seen as a generator of
+// the kind asked for; nullptr when it is not one (a 1.x/2.x pipeline edits no images).
+Expected<std::shared_ptr<TextToImageGenerator>, PipelineError>
+textToImageGenerator(const HubClient &hub, const StableDiffusionConfiguration &configuration,
+                     const LoadConfiguration &loadConfiguration);
+Expected<std::shared_ptr<ImageToImageGenerator>, PipelineError>
+imageToImageGenerator(const HubClient &hub, const StableDiffusionConfiguration &configuration,
+                      const LoadConfiguration &loadConfiguration);
+
+} // namespace vm::nebulith

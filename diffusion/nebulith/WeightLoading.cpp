@@ -1,0 +1,383 @@
+#include "diffusion/nebulith/WeightLoading.h"
+
+#include "diffusion/nebulith/WeightRemapping.h"
+#include "platform/HubClient.h"
+#include "tensor/Ops.h"
+#include "tensor/Safetensors.h"
+#include "tensor/nn/Module.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <map>
+#include <utility>
+
+namespace vm::nebulith {
+
+namespace {
+
+using Kind = WeightLoadingError::Kind;
+
+QString quoted(const std::string &text)
+{
+    return QStringLiteral("\u201C%1\u201D").arg(QString::fromStdString(text));
+}
+
+WeightLoadingError failure(Kind kind, std::string component, std::string path, QString detail = {})
+{
+    WeightLoadingError error;
+    error.kind = kind;
+    error.component = std::move(component);
+    error.path = std::move(path);
+    error.detail = std::move(detail);
+    return error;
+}
+
+std::string pathText(const std::filesystem::path &path)
+{
+    return path.string();
+}
+
+Expected<std::string, WeightLoadingError> readWholeFile(const std::filesystem::path &path,
+                                                        const std::string &component)
+{
+    QFile file(QString::fromStdString(pathText(path)));
+    if (!file.open(QIODevice::ReadOnly))
+        return unexpected(failure(Kind::unreadableFile, component, pathText(path), file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return unexpected(failure(Kind::unreadableFile, component, pathText(path), file.errorString()));
+    return bytes.toStdString();
+}
+
+// A repository tensor remapped onto one network parameter, with the name it came from.
+struct Remapped {
+    nn::NamedArrays weights;
+    std::map<std::string, std::string> sources; // parameter path → repository name
+};
+
+using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Array &);
+
+// The problems of a failed update in words, at most a handful of them: a repository that does
+// not fit usually misses hundreds of parameters, and the first few tell what went wrong.
+QString describeProblems(const nn::UpdateError &error, const std::map<std::string, std::string> &sources)
+{
+    constexpr std::size_t shown = 5;
+    const auto &problems = error.problems();
+    QStringList parts;
+    for (std::size_t i = 0; i < problems.size() && i < shown; ++i) {
+        const auto &problem = problems[i];
+        if (problem.missing) {
+            parts << QStringLiteral("the parameter %1 received no value").arg(quoted(problem.key));
+            continue;
+        }
+        const auto source = sources.find(problem.key);
+        const QString from = source != sources.end() && source->second != problem.key
+                                 ? QStringLiteral(" (from %1)").arg(quoted(source->second))
+                                 : QString();
+        parts << QStringLiteral("the parameter %1%2 has shape %3 where the model expects %4")
+                     .arg(quoted(problem.key), from,
+                          QString::fromStdString(tensor::shapeString(problem.received)),
+                          QString::fromStdString(tensor::shapeString(problem.expected)));
+    }
+    QString text = parts.join(QStringLiteral("; "));
+    if (problems.size() > shown)
+        text += QStringLiteral("; and %1 more").arg(problems.size() - shown);
+    return text;
+}
+
+// Steps 3–5 of every network loader: read the weights, convert, remap, update (checked).
+Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem::path &path,
+                                       const std::string &component, tensor::Dtype dtype, Remapper remap)
+{
+    tensor::SafetensorsFile file;
+    try {
+        file = tensor::loadSafetensors(path);
+    } catch (const std::exception &error) {
+        return unexpected(
+            failure(Kind::unreadableWeights, component, pathText(path), QString::fromUtf8(error.what())));
+    }
+
+    Remapped remapped;
+    remapped.weights.reserve(file.tensors.size());
+    for (auto &[name, value] : file.tensors) {
+        try {
+            for (auto &[parameter, array] : remap(name, tensor::astype(value, dtype))) {
+                remapped.sources[parameter] = name;
+                remapped.weights.emplace_back(std::move(parameter), std::move(array));
+            }
+        } catch (const tensor::Error &error) {
+            return unexpected(failure(Kind::weightsDoNotFit, component, pathText(path),
+                                      QStringLiteral("the tensor %1 cannot be used: %2")
+                                          .arg(quoted(name), QString::fromUtf8(error.what()))));
+        }
+        // The file's own array is no longer needed once converted and remapped.
+        value = tensor::Array();
+    }
+
+    try {
+        module.update(remapped.weights, /*requireAll=*/true);
+    } catch (const nn::UpdateError &error) {
+        return unexpected(failure(Kind::weightsDoNotFit, component, pathText(path),
+                                  describeProblems(error, remapped.sources)));
+    }
+    return Ok{};
+}
+
+template <class Record, class Reader>
+Expected<Record, WeightLoadingError> readConfiguration(const RepositoryFiles &files, FileKey key,
+                                                       const std::string &component, Reader reader)
+{
+    const auto path = files.path(key);
+    if (!path)
+        return unexpected(path.error());
+    const auto text = readWholeFile(*path, component);
+    if (!text)
+        return unexpected(text.error());
+    auto record = reader(*text);
+    if (!record)
+        return unexpected(failure(Kind::configuration, component, pathText(*path), record.error().message()));
+    return std::move(record).value();
+}
+
+template <class Module>
+Expected<std::shared_ptr<Module>, WeightLoadingError>
+buildModule(const std::filesystem::path &configPath, const std::string &component,
+            const std::function<std::shared_ptr<Module>()> &make)
+{
+    // The records are validated, so construction only fails on sizes beyond what memory holds.
+    try {
+        return make();
+    } catch (const std::exception &error) {
+        return unexpected(
+            failure(Kind::configuration, component, pathText(configPath), QString::fromUtf8(error.what())));
+    }
+}
+
+template <class T, class L>
+Expected<T, WeightLoadingError> onLocated(const HubClient &hub, const StableDiffusionConfiguration &c, L load)
+{
+    const auto files = RepositoryFiles::locate(hub, c);
+    if (!files)
+        return unexpected(files.error());
+    return load(*files);
+}
+
+} // namespace
+
+QString WeightLoadingError::message() const
+{
+    const QString file = QString::fromStdString(path);
+    const QString name = QString::fromStdString(component);
+    switch (kind) {
+    case Kind::missingFileKey:
+        return QStringLiteral("The model configuration names no file for %1.")
+            .arg(QString::fromStdString(key));
+    case Kind::repositoryFolder:
+        return QStringLiteral("The model’s folder cannot be found: %1").arg(detail);
+    case Kind::unreadableFile:
+        return QStringLiteral("The file %1 could not be read: %2").arg(file, detail);
+    case Kind::configuration:
+        return QStringLiteral("%1 (%2)").arg(detail, file);
+    case Kind::tokenizer:
+        return QStringLiteral("The tokenizer could not be loaded from %1: %2").arg(file, detail);
+    case Kind::unreadableWeights:
+        return QStringLiteral("The %1 weights in %2 could not be loaded: %3").arg(name, file, detail);
+    case Kind::weightsDoNotFit:
+        return QStringLiteral("The %1 weights in %2 do not fit the model: %3.").arg(name, file, detail);
+    }
+    return QStringLiteral("The model could not be loaded.");
+}
+
+Expected<RepositoryFiles, WeightLoadingError>
+RepositoryFiles::locate(const HubClient &hub, const StableDiffusionConfiguration &configuration)
+{
+    const auto folder = hub.localFolder(QString::fromStdString(configuration.id));
+    if (!folder)
+        return unexpected(
+            failure(Kind::repositoryFolder, "repository", configuration.id, vm::message(folder.error())));
+    return RepositoryFiles{std::filesystem::path(folder->toStdString()), configuration.files};
+}
+
+Expected<std::filesystem::path, WeightLoadingError> RepositoryFiles::path(FileKey key) const
+{
+    const auto found = files.find(key);
+    if (found == files.end()) {
+        WeightLoadingError error = failure(Kind::missingFileKey, "repository", pathText(folder));
+        error.key = std::string(fileKeyName(key));
+        return unexpected(std::move(error));
+    }
+    return folder / found->second;
+}
+
+Expected<std::filesystem::path, WeightLoadingError>
+fileURL(const HubClient &hub, const StableDiffusionConfiguration &configuration, FileKey key)
+{
+    return onLocated<std::filesystem::path>(hub, configuration,
+                                            [key](const RepositoryFiles &files) { return files.path(key); });
+}
+
+tensor::Dtype elementType(LoadConfiguration::DType dType)
+{
+    return dType == LoadConfiguration::DType::float16 ? tensor::Dtype::Float16 : tensor::Dtype::Float32;
+}
+
+Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const RepositoryFiles &files,
+                                                                  tensor::Dtype dtype)
+{
+    const std::string component = "UNet";
+    const auto record =
+        readConfiguration<UNetConfiguration>(files, FileKey::unetConfig, component, readUNetConfiguration);
+    if (!record)
+        return unexpected(record.error());
+    auto unet = buildModule<UNetModel>(*files.path(FileKey::unetConfig), component,
+                                       [&] { return std::make_shared<UNetModel>(*record); });
+    if (!unet)
+        return unet;
+    const auto weights = files.path(FileKey::unetWeights);
+    if (!weights)
+        return unexpected(weights.error());
+    if (auto loaded = loadWeights(**unet, *weights, component, dtype, mapUNetWeights); !loaded)
+        return unexpected(loaded.error());
+    return unet;
+}
+
+Expected<std::shared_ptr<CLIPTextModel>, WeightLoadingError>
+loadTextEncoder(const RepositoryFiles &files, FileKey configKey, FileKey weightsKey, tensor::Dtype dtype)
+{
+    const std::string component = "text encoder";
+    const auto record = readConfiguration<CLIPTextModelConfiguration>(files, configKey, component,
+                                                                      readCLIPTextModelConfiguration);
+    if (!record)
+        return unexpected(record.error());
+    auto encoder = buildModule<CLIPTextModel>(*files.path(configKey), component,
+                                              [&] { return std::make_shared<CLIPTextModel>(*record); });
+    if (!encoder)
+        return encoder;
+    const auto weights = files.path(weightsKey);
+    if (!weights)
+        return unexpected(weights.error());
+    if (auto loaded = loadWeights(**encoder, *weights, component, dtype, mapTextEncoderWeights); !loaded)
+        return unexpected(loaded.error());
+    return encoder;
+}
+
+Expected<std::shared_ptr<Autoencoder>, WeightLoadingError> loadAutoencoder(const RepositoryFiles &files,
+                                                                           tensor::Dtype dtype)
+{
+    const std::string component = "autoencoder";
+    const auto record = readConfiguration<AutoencoderConfiguration>(files, FileKey::vaeConfig, component,
+                                                                    readAutoencoderConfiguration);
+    if (!record)
+        return unexpected(record.error());
+    auto autoencoder = buildModule<Autoencoder>(*files.path(FileKey::vaeConfig), component,
+                                                [&] { return std::make_shared<Autoencoder>(*record); });
+    if (!autoencoder)
+        return autoencoder;
+    const auto weights = files.path(FileKey::vaeWeights);
+    if (!weights)
+        return unexpected(weights.error());
+    if (auto loaded = loadWeights(**autoencoder, *weights, component, dtype, mapAutoencoderWeights); !loaded)
+        return unexpected(loaded.error());
+    return autoencoder;
+}
+
+Expected<std::shared_ptr<CLIPTokenizer>, WeightLoadingError>
+loadTokenizer(const RepositoryFiles &files, FileKey vocabularyKey, FileKey mergesKey)
+{
+    const std::string component = "tokenizer";
+    const auto vocabularyPath = files.path(vocabularyKey);
+    if (!vocabularyPath)
+        return unexpected(vocabularyPath.error());
+    const auto mergesPath = files.path(mergesKey);
+    if (!mergesPath)
+        return unexpected(mergesPath.error());
+
+    const auto vocabularyText = readWholeFile(*vocabularyPath, component);
+    if (!vocabularyText)
+        return unexpected(vocabularyText.error());
+    auto vocabulary = parseVocabulary(*vocabularyText);
+    if (!vocabulary)
+        return unexpected(
+            failure(Kind::tokenizer, component, pathText(*vocabularyPath), vocabulary.error().message()));
+
+    const auto mergesText = readWholeFile(*mergesPath, component);
+    if (!mergesText)
+        return unexpected(mergesText.error());
+    const auto merges = parseMerges(*mergesText);
+    if (!merges)
+        return unexpected(
+            failure(Kind::tokenizer, component, pathText(*mergesPath), merges.error().message()));
+
+    auto tokenizer = CLIPTokenizer::create(*merges, std::move(vocabulary).value());
+    if (!tokenizer) {
+        // Malformed or repeated rules are the merges file's fault, anything else the vocabulary's.
+        const auto kind = tokenizer.error().kind;
+        const bool mergesFault =
+            kind == TokenizerError::Kind::malformedMerge || kind == TokenizerError::Kind::duplicateMerge;
+        return unexpected(failure(Kind::tokenizer, component,
+                                  pathText(mergesFault ? *mergesPath : *vocabularyPath),
+                                  tokenizer.error().message()));
+    }
+    return std::move(tokenizer).value();
+}
+
+Expected<DiffusionConfiguration, WeightLoadingError> loadDiffusionConfiguration(const RepositoryFiles &files)
+{
+    return readConfiguration<DiffusionConfiguration>(files, FileKey::diffusionConfig, "scheduler",
+                                                     readDiffusionConfiguration);
+}
+
+Expected<std::shared_ptr<UNetModel>, WeightLoadingError>
+loadUNet(const HubClient &hub, const StableDiffusionConfiguration &configuration, tensor::Dtype dtype)
+{
+    return onLocated<std::shared_ptr<UNetModel>>(
+        hub, configuration, [dtype](const RepositoryFiles &files) { return loadUNet(files, dtype); });
+}
+
+Expected<std::shared_ptr<CLIPTextModel>, WeightLoadingError>
+loadTextEncoder(const HubClient &hub, const StableDiffusionConfiguration &configuration, FileKey configKey,
+                FileKey weightsKey, tensor::Dtype dtype)
+{
+    return onLocated<std::shared_ptr<CLIPTextModel>>(hub, configuration, [&](const RepositoryFiles &files) {
+        return loadTextEncoder(files, configKey, weightsKey, dtype);
+    });
+}
+
+Expected<std::shared_ptr<Autoencoder>, WeightLoadingError>
+loadAutoencoder(const HubClient &hub, const StableDiffusionConfiguration &configuration, tensor::Dtype dtype)
+{
+    return onLocated<std::shared_ptr<Autoencoder>>(
+        hub, configuration, [dtype](const RepositoryFiles &files) { return loadAutoencoder(files, dtype); });
+}
+
+Expected<std::shared_ptr<CLIPTokenizer>, WeightLoadingError>
+loadTokenizer(const HubClient &hub, const StableDiffusionConfiguration &configuration, FileKey vocabularyKey,
+              FileKey mergesKey)
+{
+    return onLocated<std::shared_ptr<CLIPTokenizer>>(hub, configuration, [&](const RepositoryFiles &files) {
+        return loadTokenizer(files, vocabularyKey, mergesKey);
+    });
+}
+
+void makeResident(const nn::Module &module)
+{
+    constexpr std::int64_t page = 4096;
+    unsigned char sum = 0;
+    for (const auto &[key, array] : module.parameters()) {
+        // Placeholders and other views may not own nbytes() of memory; only whole buffers are read.
+        if (!array.valid() || !array.isContiguous())
+            continue;
+        const auto *bytes = static_cast<const unsigned char *>(array.rawData());
+        const std::int64_t count = array.nbytes();
+        for (std::int64_t i = 0; i < count; i += page)
+            sum = static_cast<unsigned char>(sum + bytes[i]);
+        if (count > 0)
+            sum = static_cast<unsigned char>(sum + bytes[count - 1]);
+    }
+    // Keeps the reads from being optimised away.
+    static std::atomic<unsigned char> sink;
+    sink.store(sum, std::memory_order_relaxed);
+}
+
+} // namespace vm::nebulith

@@ -1,0 +1,580 @@
+#include "diffusion/MLXImageGenerationEngine.h"
+
+#include "FakePipeline.h"
+
+#include "core/ModelRuntimePlan.h"
+#include "tensor/Memory.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace vm;
+using namespace vm::test;
+using Kind = ImageGenerationEngineError::Kind;
+
+namespace {
+
+std::vector<PrepareProgress> prepareAndRecord(MLXImageGenerationEngine &engine, ModelPreset preset,
+                                              Status<ImageEngineFailure> *result = nullptr)
+{
+    std::vector<PrepareProgress> reports;
+    auto status =
+        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
+    if (result)
+        *result = status;
+    else
+        EXPECT_TRUE(status.hasValue()) << message(status.error()).toStdString();
+    return reports;
+}
+
+ValidatedGenerationRequest request(ModelPreset preset, std::int64_t steps = 4, std::uint64_t seed = 42)
+{
+    ValidatedGenerationRequest request;
+    request.prompt = QStringLiteral("a lighthouse at dusk, oil painting");
+    request.negativePrompt = QStringLiteral("blurry");
+    request.steps = steps;
+    request.guidance = 6.5f;
+    request.seed = seed;
+    request.width = 320;
+    request.height = 256;
+    request.preset = preset;
+    return request;
+}
+
+struct StepRecorder {
+    std::mutex lock;
+    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+    StepProgressHandler handler()
+    {
+        return [this](std::int64_t step, std::int64_t total) {
+            std::lock_guard guard(lock);
+            steps.emplace_back(step, total);
+        };
+    }
+};
+
+bool failedWith(const Expected<QByteArray, ImageEngineFailure> &result, Kind kind)
+{
+    return !result.hasValue() && isEngineError(result.error(), kind);
+}
+
+// The XMP packets of a PNG: the text after the keyword of each "XML:com.adobe.xmp" iTXt chunk.
+std::vector<QByteArray> xmpPackets(const QByteArray &png)
+{
+    std::vector<QByteArray> packets;
+    qsizetype at = 8;
+    while (at + 12 <= png.size()) {
+        const quint32 length = (quint8(png[at]) << 24) | (quint8(png[at + 1]) << 16) |
+                               (quint8(png[at + 2]) << 8) | quint8(png[at + 3]);
+        const QByteArray type = png.mid(at + 4, 4);
+        const QByteArray data = png.mid(at + 8, length);
+        if (type == "iTXt" && data.startsWith(QByteArray("XML:com.adobe.xmp\0", 18)))
+            packets.push_back(data);
+        at += 12 + qsizetype(length);
+    }
+    return packets;
+}
+
+} // namespace
+
+TEST(TextToImagePrepare, CompleteRepositoryReportsDownloadBoundsThenLoadingWithoutAFreeSpaceCheck)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    const auto reports = prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    const std::vector<PrepareProgress> expected = {
+        PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0), PrepareProgress::loading(0.05),
+        PrepareProgress::loading(1.0)};
+    EXPECT_EQ(reports, expected);
+    EXPECT_TRUE(rig.freeSpace->folders.empty());
+    EXPECT_EQ(rig.downloader->downloads.load(), 1);
+    EXPECT_EQ(engine.preparedPreset(), ModelPreset::sdxlTurbo);
+    EXPECT_TRUE(engine.holdsContainer());
+}
+
+TEST(TextToImagePrepare, SecondPrepareOfTheLoadedPresetOnlyReportsLoadingDone)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::stableDiffusion15);
+    EXPECT_EQ(prepareAndRecord(engine, ModelPreset::stableDiffusion15),
+              std::vector<PrepareProgress>{PrepareProgress::loading(1.0)});
+    EXPECT_EQ(rig.downloader->completenessChecks.load(), 1);
+    EXPECT_EQ(rig.log->builds, 1);
+}
+
+TEST(TextToImagePrepare, AfterAGenerationTheSamePresetIsPreparedInFull)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::stableDiffusion15);
+    ASSERT_TRUE(engine.generate(request(ModelPreset::stableDiffusion15), {}).hasValue());
+    EXPECT_EQ(prepareAndRecord(engine, ModelPreset::stableDiffusion15).size(), 4u);
+    EXPECT_EQ(rig.log->builds, 2);
+}
+
+TEST(TextToImagePrepare, RuntimePlanSetsTheArrayLimitsAndHowTheModelIsLoaded)
+{
+    struct Case {
+        std::int64_t memoryGiB;
+        ModelPreset preset;
+    };
+    for (const Case &testCase : {Case{8, ModelPreset::sdxlTurbo}, Case{16, ModelPreset::stableDiffusion15},
+                                 Case{16, ModelPreset::sdxlBase}, Case{48, ModelPreset::sdxlBase}}) {
+        SCOPED_TRACE(testCase.memoryGiB);
+        EngineRig rig;
+        const MacHardwareProfile profile = profileWithMemory(testCase.memoryGiB);
+        const ModelRuntimePlan plan = ModelRuntimePlan::forPreset(testCase.preset, profile);
+        MLXImageGenerationEngine engine(profile, rig.options());
+        prepareAndRecord(engine, testCase.preset);
+        EXPECT_EQ(tensor::cacheLimit(), plan.cacheLimitBytes);
+        EXPECT_EQ(tensor::memoryLimit(), plan.memoryLimitBytes);
+        ASSERT_EQ(rig.log->loads.size(), 1u);
+        EXPECT_EQ(rig.log->loads[0], (nebulith::LoadConfiguration{true, plan.quantizeWeights}));
+
+        // The container conserves memory exactly when the plan says so: the pipeline is gone
+        // by the time the decoder runs.
+        ASSERT_TRUE(engine.generate(request(testCase.preset), {}).hasValue());
+        ASSERT_EQ(rig.log->pipelineAliveAtDecode.size(), 1u);
+        EXPECT_EQ(rig.log->pipelineAliveAtDecode[0], !plan.conserveMemory);
+    }
+}
+
+TEST(TextToImagePrepare, MissingFilesNeedFreeSpaceOnTheDownloadVolume)
+{
+    struct Case {
+        ModelPreset preset;
+        std::optional<std::int64_t> available;
+        QString expected; // empty: the preparation goes on
+    };
+    const std::vector<Case> cases = {
+        {ModelPreset::sdxlTurbo, 9047483648 - 1,
+         QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
+        {ModelPreset::sdxlTurbo, 9047483648, {}},
+        {ModelPreset::sdxlBase, 9247483647,
+         QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
+        {ModelPreset::stableDiffusion14, 3LL << 30,
+         QStringLiteral("This model needs about 4 GB of free space; 3 GB is available.")},
+        {ModelPreset::realisticVision51, (5LL << 30) + 5,
+         QStringLiteral("This model needs about 7 GB of free space; 5 GB is available.")},
+        {ModelPreset::dreamShaper8, std::nullopt,
+         QStringLiteral("This model needs about 5 GB of free space; 0 GB is available.")},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(rawValue(testCase.preset).toStdString());
+        EngineRig rig;
+        rig.downloader->complete = false;
+        rig.freeSpace = std::make_shared<FakeFreeSpace>(testCase.available);
+        MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+        Status<ImageEngineFailure> status = Ok{};
+        const auto reports = prepareAndRecord(engine, testCase.preset, &status);
+        ASSERT_EQ(rig.freeSpace->folders.size(), 1u);
+        EXPECT_EQ(rig.freeSpace->folders[0],
+                  rig.options().hub.downloadRoot + u'/' + repositoryID(testCase.preset));
+        if (testCase.expected.isEmpty()) {
+            EXPECT_TRUE(status.hasValue());
+            continue;
+        }
+        ASSERT_FALSE(status.hasValue());
+        EXPECT_EQ(message(status.error()), testCase.expected);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_EQ(rig.downloader->downloads.load(), 0);
+        EXPECT_FALSE(engine.preparedPreset());
+    }
+}
+
+TEST(TextToImagePrepare, ShortageCarriesRoundedUpNeedAndTruncatedAvailability)
+{
+    EngineRig rig;
+    rig.downloader->complete = false;
+    rig.freeSpace = std::make_shared<FakeFreeSpace>(9047483648 - 1);
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    Status<ImageEngineFailure> status = Ok{};
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo, &status);
+    ASSERT_FALSE(status.hasValue());
+    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::insufficientStorage(9, 8)));
+}
+
+TEST(TextToImagePrepare, FreeSpaceQueryErrorEndsThePreparationUnchanged)
+{
+    EngineRig rig;
+    rig.downloader->complete = false;
+    rig.freeSpace->failure = FreeSpaceError{QStringLiteral("/nowhere")};
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    Status<ImageEngineFailure> status = Ok{};
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo, &status);
+    ASSERT_FALSE(status.hasValue());
+    EXPECT_EQ(status.error(), ImageEngineFailure(FreeSpaceError{QStringLiteral("/nowhere")}));
+}
+
+TEST(TextToImagePrepare, DownloadReportsCarryFractionAndRate)
+{
+    EngineRig rig;
+    rig.downloader->complete = false;
+    rig.downloader->reports = {
+        {0.25, 25, 100, std::nullopt}, {0.5, 50, 100, 2048.0}, {1.0, 100, 100, 4096.0}};
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    const auto reports = prepareAndRecord(engine, ModelPreset::stableDiffusion15);
+    const std::vector<PrepareProgress> expected = {PrepareProgress::downloading(0.0),
+                                                   PrepareProgress::downloading(0.25),
+                                                   PrepareProgress::downloading(0.5, 2048.0),
+                                                   PrepareProgress::downloading(1.0, 4096.0),
+                                                   PrepareProgress::loading(0.05),
+                                                   PrepareProgress::loading(1.0)};
+    EXPECT_EQ(reports, expected);
+}
+
+TEST(TextToImagePrepare, DownloadAndLoadFailuresBecomeTheEnginesSentences)
+{
+    struct Case {
+        const char *name;
+        std::function<void(EngineRig &)> arrange;
+        ImageEngineFailure expected;
+        QString sentence;
+    };
+    const std::vector<Case> cases = {
+        {"hub error",
+         [](EngineRig &rig) {
+             rig.downloader->failure = nebulith::DownloadFailure(
+                 HubError{HubError::Kind::httpStatus, 503, QStringLiteral("model_index.json"), {}});
+         },
+         ImageGenerationEngineError::downloadFailed(
+             QStringLiteral("stabilityai/sdxl-turbo: ") +
+             vm::message(HubError{HubError::Kind::httpStatus, 503, QStringLiteral("model_index.json"), {}})),
+         {}},
+        {"incomplete repository",
+         [](EngineRig &rig) {
+             rig.downloader->failure = nebulith::DownloadFailure(nebulith::DownloadError{
+                 nebulith::DownloadError::Kind::incompleteRepository, "stabilityai/sdxl-turbo", {}});
+         },
+         ImageGenerationEngineError::downloadFailed(
+             QStringLiteral("stabilityai/sdxl-turbo: The download for stabilityai/sdxl-turbo is incomplete. "
+                            "Try Prepare again to "
+                            "resume it.")),
+         QStringLiteral(
+             "The model download failed: stabilityai/sdxl-turbo: The download for stabilityai/sdxl-turbo "
+             "is incomplete. Try Prepare again to resume it.")},
+        {"cancelled download",
+         [](EngineRig &rig) {
+             rig.downloader->failure = nebulith::DownloadFailure(nebulith::DownloadCancelled{});
+         },
+         ImageGenerationEngineError::of(Kind::cancelled), QStringLiteral("Generation was cancelled.")},
+        {"load failure",
+         [](EngineRig &rig) {
+             rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("unet/config.json is damaged")};
+         },
+         ImageGenerationEngineError::modelLoadFailed(QStringLiteral("unet/config.json is damaged")),
+         QStringLiteral("The model could not be loaded: unet/config.json is damaged")},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EngineRig rig;
+        testCase.arrange(rig);
+        MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+        Status<ImageEngineFailure> status = Ok{};
+        const auto reports = prepareAndRecord(engine, ModelPreset::sdxlTurbo, &status);
+        ASSERT_FALSE(status.hasValue());
+        EXPECT_EQ(status.error(), testCase.expected);
+        if (!testCase.sentence.isEmpty()) {
+            EXPECT_EQ(message(status.error()), testCase.sentence);
+        }
+        EXPECT_FALSE(engine.preparedPreset());
+        EXPECT_FALSE(engine.holdsContainer());
+        EXPECT_TRUE(reports.empty() || reports.back() != PrepareProgress::loading(1.0));
+    }
+}
+
+TEST(TextToImagePrepare, UnloadDuringTheDownloadStopsItAndStoresNothing)
+{
+    EngineRig rig;
+    rig.downloader->complete = false;
+    rig.downloader->waitForStop = true;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    auto running = std::async(std::launch::async, [&] { return engine.prepare(ModelPreset::sdxlTurbo, {}); });
+    while (!rig.downloader->downloadStarted.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.unload();
+    const auto status = running.get();
+    ASSERT_FALSE(status.hasValue());
+    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::of(Kind::cancelled)));
+    EXPECT_FALSE(engine.preparedPreset());
+    EXPECT_EQ(rig.log->builds, 0);
+}
+
+TEST(TextToImagePrepare, UnloadDuringTheLoadLeavesTheEngineEmpty)
+{
+    EngineRig rig;
+    rig.log->holdLoads = true;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    std::vector<PrepareProgress> reports;
+    std::mutex reportsLock;
+    auto running = std::async(std::launch::async, [&] {
+        return engine.prepare(ModelPreset::sdxlTurbo, [&](const PrepareProgress &progress) {
+            std::lock_guard guard(reportsLock);
+            reports.push_back(progress);
+        });
+    });
+    while (rig.log->loadsWaiting.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.unload();
+    rig.log->releaseLoads();
+    const auto status = running.get();
+    ASSERT_FALSE(status.hasValue());
+    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::of(Kind::cancelled)));
+    EXPECT_FALSE(engine.preparedPreset());
+    EXPECT_FALSE(engine.holdsContainer());
+    EXPECT_EQ(reports.back(), PrepareProgress::loading(0.05));
+    EXPECT_TRUE(failedWith(engine.generate(request(ModelPreset::sdxlTurbo), {}), Kind::modelNotPrepared));
+}
+
+TEST(TextToImagePrepare, CallersCancellationDuringTheLoadEndsWithTheTaskCancellation)
+{
+    EngineRig rig;
+    rig.log->holdLoads = true;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    std::stop_source task;
+    auto running = std::async(std::launch::async,
+                              [&] { return engine.prepare(ModelPreset::sdxlTurbo, {}, task.get_token()); });
+    while (rig.log->loadsWaiting.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    task.request_stop();
+    rig.log->releaseLoads();
+    const auto status = running.get();
+    ASSERT_FALSE(status.hasValue());
+    EXPECT_EQ(status.error(), ImageEngineFailure(TaskCancelled{}));
+    EXPECT_FALSE(engine.preparedPreset());
+}
+
+TEST(TextToImageGenerate, AnotherPresetThanThePreparedOneIsNotPreparedAndTheThermalStateIsNotRead)
+{
+    EngineRig rig;
+    rig.thermal->m_state = ThermalState::critical;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    EXPECT_TRUE(failedWith(engine.generate(request(ModelPreset::sdxlTurbo), {}), Kind::modelNotPrepared));
+    prepareAndRecord(engine, ModelPreset::stableDiffusion15);
+    const auto result = engine.generate(request(ModelPreset::sdxlBase), {});
+    ASSERT_TRUE(failedWith(result, Kind::modelNotPrepared));
+    EXPECT_EQ(message(result.error()), QStringLiteral("Prepare a model before generating."));
+    EXPECT_EQ(rig.thermal->reads.load(), 0);
+    EXPECT_TRUE(rig.log->parameters.empty());
+}
+
+TEST(TextToImageGenerate, ThermalStateGatesTheRun)
+{
+    struct Case {
+        ThermalState state;
+        bool runs;
+    };
+    for (const Case &testCase : {Case{ThermalState::nominal, true}, Case{ThermalState::fair, true},
+                                 Case{ThermalState::serious, false}, Case{ThermalState::critical, false}}) {
+        SCOPED_TRACE(int(testCase.state));
+        EngineRig rig;
+        rig.thermal->m_state = testCase.state;
+        MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+        prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+        const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
+        EXPECT_EQ(rig.thermal->reads.load(), 1);
+        if (testCase.runs) {
+            EXPECT_TRUE(result.hasValue());
+            continue;
+        }
+        ASSERT_TRUE(failedWith(result, Kind::thermalPressure));
+        EXPECT_EQ(message(result.error()),
+                  QStringLiteral("Your Mac is too warm to start generation. Let it cool, then try again."));
+        EXPECT_TRUE(rig.log->parameters.empty()) << "no work may start under thermal pressure";
+        EXPECT_TRUE(engine.holdsContainer()) << "a refused run keeps the loaded model";
+    }
+}
+
+TEST(TextToImageGenerate, AgeGuardRefusesAfterThePreparedCheckAndBeforeTheThermalState)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    auto refused = request(ModelPreset::sdxlTurbo);
+    refused.prompt = QStringLiteral("a 16 yo");
+    EXPECT_TRUE(failedWith(engine.generate(refused, {}), Kind::modelNotPrepared));
+
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    const auto result = engine.generate(refused, {});
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(result.error(), ImageEngineFailure(PromptAgeGuardError::underageDescribed));
+    EXPECT_EQ(rig.thermal->reads.load(), 0);
+    EXPECT_TRUE(rig.log->parameters.empty());
+}
+
+TEST(TextToImageGenerate, FourStepsAreReportedInOrderWithTheRequestsSettings)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    StepRecorder steps;
+    const auto result = engine.generate(request(ModelPreset::sdxlTurbo, 4, 7), steps.handler());
+    ASSERT_TRUE(result.hasValue());
+    EXPECT_EQ(steps.steps,
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+
+    ASSERT_EQ(rig.log->parameters.size(), 1u);
+    const auto &parameters = rig.log->parameters[0];
+    EXPECT_EQ(parameters.cfgWeight, 6.5f);
+    EXPECT_EQ(parameters.steps, 4);
+    EXPECT_EQ(parameters.latentSize, (std::vector<std::int64_t>{32, 40}));
+    EXPECT_EQ(parameters.seed, 7u);
+    EXPECT_EQ(parameters.prompt, "a lighthouse at dusk, oil painting");
+    EXPECT_EQ(parameters.negativePrompt, "blurry");
+    EXPECT_EQ(parameters.imageCount, 1);
+    EXPECT_EQ(parameters.decodingBatchSize, 1);
+}
+
+TEST(TextToImageGenerate, PngHasTheRequestedSizeAndCarriesTheProvenanceMark)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    const auto png = engine.generate(request(ModelPreset::sdxlTurbo), {});
+    ASSERT_TRUE(png.hasValue());
+    const QImage image = QImage::fromData(png.value(), "PNG");
+    EXPECT_EQ(image.width(), 320);
+    EXPECT_EQ(image.height(), 256);
+    const auto packets = xmpPackets(png.value());
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_TRUE(
+        packets[0].contains("http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia"));
+}
+
+TEST(TextToImageGenerate, SameSeedGivesIdenticalPngBytesAndAnotherSeedDoesNot)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    const auto first = engine.generate(request(ModelPreset::sdxlTurbo, 4, 1234), {});
+    const auto second = engine.generate(request(ModelPreset::sdxlTurbo, 4, 1234), {});
+    const auto other = engine.generate(request(ModelPreset::sdxlTurbo, 4, 1235), {});
+    ASSERT_TRUE(first.hasValue());
+    ASSERT_TRUE(second.hasValue());
+    ASSERT_TRUE(other.hasValue());
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_NE(first.value(), other.value());
+}
+
+TEST(TextToImageGenerate, EveryRunReleasesTheModelAndTheNextOneRebuildsIt)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::stableDiffusion15);
+    EXPECT_EQ(rig.log->builds, 1);
+    ASSERT_TRUE(engine.generate(request(ModelPreset::stableDiffusion15), {}).hasValue());
+    EXPECT_FALSE(engine.holdsContainer());
+    EXPECT_EQ(rig.log->alivePipelines.load(), 0);
+    ASSERT_TRUE(engine.generate(request(ModelPreset::stableDiffusion15), {}).hasValue());
+    EXPECT_EQ(rig.log->builds, 2);
+    EXPECT_EQ(rig.log->loads.back(), rig.log->loads.front()) << "rebuilt from the stored load settings";
+    EXPECT_EQ(engine.preparedPreset(), ModelPreset::stableDiffusion15);
+}
+
+TEST(TextToImageGenerate, FailedRunsAlsoReleaseTheModel)
+{
+    struct Case {
+        const char *name;
+        std::function<void(PipelineLog &)> arrange;
+        std::function<bool(const ImageEngineFailure &)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no step", [](PipelineLog &log) { log.emptyIterator = true; },
+         [](const ImageEngineFailure &failure) {
+             return isEngineError(failure, Kind::emptyOutput) &&
+                    message(failure) == QStringLiteral("The model finished without producing an image.");
+         }},
+        {"array layer error", [](PipelineLog &log) { log.throwInStep = true; },
+         [](const ImageEngineFailure &failure) {
+             return failure == ImageEngineFailure(nebulith::PipelineError{
+                                   QStringLiteral("matmul: (1, 8) and (4, 4) do not fit")});
+         }},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EngineRig rig;
+        MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+        prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+        testCase.arrange(*rig.log);
+        const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
+        ASSERT_FALSE(result.hasValue());
+        EXPECT_TRUE(testCase.expected(result.error())) << message(result.error()).toStdString();
+        EXPECT_FALSE(engine.holdsContainer());
+        EXPECT_EQ(rig.log->alivePipelines.load(), 0);
+    }
+}
+
+TEST(TextToImageGenerate, RebuildFailureDuringGenerateIsTheLoadersErrorUnchanged)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    ASSERT_TRUE(engine.generate(request(ModelPreset::sdxlTurbo), {}).hasValue());
+    rig.log->loadFailure = nebulith::PipelineError{QStringLiteral("vae weights are gone")};
+    const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(result.error(),
+              ImageEngineFailure(nebulith::PipelineError{QStringLiteral("vae weights are gone")}));
+}
+
+TEST(TextToImageGenerate, UnloadDuringARunEndsItCancelledAndForgetsThePreset)
+{
+    EngineRig rig;
+    rig.log->stepDelay = std::chrono::milliseconds(20);
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    StepRecorder steps;
+    auto running = std::async(std::launch::async, [&] {
+        return engine.generate(request(ModelPreset::sdxlTurbo, 50), steps.handler());
+    });
+    while (rig.log->stepsRun.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.unload();
+    const auto result = running.get();
+    ASSERT_TRUE(failedWith(result, Kind::cancelled));
+    EXPECT_EQ(message(result.error()), QStringLiteral("Generation was cancelled."));
+    EXPECT_LT(rig.log->stepsRun.load(), 50);
+    EXPECT_TRUE(failedWith(engine.generate(request(ModelPreset::sdxlTurbo), {}), Kind::modelNotPrepared));
+    EXPECT_EQ(rig.log->alivePipelines.load(), 0);
+}
+
+TEST(TextToImageGenerate, CancelStopsTheRunButKeepsThePreparation)
+{
+    EngineRig rig;
+    rig.log->stepDelay = std::chrono::milliseconds(20);
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    auto running = std::async(std::launch::async,
+                              [&] { return engine.generate(request(ModelPreset::sdxlTurbo, 50), {}); });
+    while (rig.log->stepsRun.load() < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine.cancel();
+    EXPECT_TRUE(failedWith(running.get(), Kind::cancelled));
+
+    // A cancel sent before a run does not reach it: every run makes its own flag.
+    engine.cancel();
+    rig.log->stepDelay = std::chrono::milliseconds(0);
+    EXPECT_TRUE(engine.generate(request(ModelPreset::sdxlTurbo), {}).hasValue());
+}
+
+TEST(TextToImageGenerate, CallersStopTokenEndsTheRunCancelled)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    std::stop_source task;
+    int reported = 0;
+    const auto result = engine.generate(
+        request(ModelPreset::sdxlTurbo, 6),
+        [&](std::int64_t step, std::int64_t) {
+            reported = int(step);
+            if (step == 2)
+                task.request_stop();
+        },
+        task.get_token());
+    EXPECT_TRUE(failedWith(result, Kind::cancelled));
+    EXPECT_EQ(reported, 2);
+}
