@@ -14,7 +14,7 @@
 //   C++ numbers convert implicitly to "weak" scalar arrays that take the other operand's type:
 //   `x * 0.5`, `clip(x, -1.0, 1.0)`, `where(mask, x, 0.0)`.
 // - Linalg.h: matmul with broadcast batch axes; kernels/Gemm.h is the single-precision GEMM entry
-//   point every matrix kernel goes through (OpenBLAS underneath, chosen by measurement).
+//   point every matrix kernel goes through (oneDNN underneath, chosen over OpenBLAS by measurement).
 // - ThreadPool.h: parallelFor over the layer's own worker pool (deterministic chunking).
 // - Random.h: process-wide seedable random state (Philox4x32-10), uniform and normal draws,
 //   bitwise identical whatever the thread count.

@@ -224,27 +224,34 @@ Dtype resultType(const Array &a, const Array &b)
 
 Array castIfNeeded(const Array &a, Dtype dtype) { return a.dtype() == dtype ? a : astype(a, dtype); }
 
-Array unaryFloat(const Array &input, UnaryOp op)
+// Applies a float32 run kernel (in, out, n; in place allowed) over a float array of any layout.
+template <class Kernel> Array floatMap(const Array &input, Kernel kernel, std::int64_t minGrain)
 {
-    requireValid(input, "unary operation");
     const Array a = isFloating(input.dtype()) ? input : astype(input, Dtype::Float32);
     Array out = Array::empty(a.shape(), a.dtype());
     const auto loop = makeLoop(out.shape(), {out.strides(), a.strides()});
-    const bool cheap = op == UnaryOp::Negative || op == UnaryOp::Abs || op == UnaryOp::Square;
-    forEachRun(loop, cheap ? 32768 : 8192, [&](const auto &offsets, const auto &inner, std::int64_t n) {
+    forEachRun(loop, minGrain, [&](const auto &offsets, const auto &inner, std::int64_t n) {
         if (a.dtype() == Dtype::Float32 && inner[1] == 1) {
-            kernels::unary(op, at<float>(a, offsets[1]), at<float>(out, offsets[0]), n);
+            kernel(at<float>(a, offsets[1]), at<float>(out, offsets[0]), n);
             return;
         }
         float buffer[kBlock];
         for (std::int64_t b = 0; b < n; b += kBlock) {
             const std::int64_t m = std::min(kBlock, n - b);
             loadFloat(a, offsets[1] + b * inner[1], inner[1], m, buffer);
-            kernels::unary(op, buffer, buffer, m);
+            kernel(buffer, buffer, m);
             storeFloat(out, offsets[0] + b * inner[0], inner[0], m, buffer);
         }
     });
     return out;
+}
+
+Array unaryFloat(const Array &input, UnaryOp op)
+{
+    requireValid(input, "unary operation");
+    const bool cheap = op == UnaryOp::Negative || op == UnaryOp::Abs || op == UnaryOp::Square;
+    return floatMap(input, [op](const float *in, float *out, std::int64_t n) { kernels::unary(op, in, out, n); },
+                    cheap ? 32768 : 8192);
 }
 
 // Runs a binary float kernel over broadcast operands of one float dtype; `out` is fresh.
@@ -557,6 +564,15 @@ Array where(const Array &cond0, const Array &a0, const Array &b0)
                                              kernels::broadcastStrides(b, out.shape())});
     dispatchDtype(dtype, [&]<class T>() {
         forEachRun(loop, 16384, [&](const auto &offsets, const auto &inner, std::int64_t n) {
+            if constexpr (std::is_same_v<T, float>) {
+                auto unitOrZero = [](std::int64_t s) { return s == 0 || s == 1; };
+                if (inner[0] == 1 && unitOrZero(inner[1]) && unitOrZero(inner[2]) && unitOrZero(inner[3])) {
+                    kernels::select(at<bool>(cond, offsets[1]), static_cast<int>(inner[1]), at<float>(a, offsets[2]),
+                                    static_cast<int>(inner[2]), at<float>(b, offsets[3]), static_cast<int>(inner[3]),
+                                    at<float>(out, offsets[0]), n);
+                    return;
+                }
+            }
             const bool *pc = at<bool>(cond, offsets[1]);
             const T *pa = at<T>(a, offsets[2]);
             const T *pb = at<T>(b, offsets[3]);
@@ -571,6 +587,18 @@ Array where(const Array &cond0, const Array &a0, const Array &b0)
 Array clip(const Array &a, const std::optional<Array> &low, const std::optional<Array> &high)
 {
     requireValid(a, "clip");
+    // Scalar bounds on a float array: one pass.
+    const bool scalarBounds = (!low || low->size() == 1) && (!high || high->size() == 1) && (low || high);
+    if (isFloating(a.dtype()) && scalarBounds && (!low || low->ndim() <= a.ndim()) &&
+        (!high || high->ndim() <= a.ndim()) && (!low || low->isWeak() || isFloating(low->dtype())) &&
+        (!high || high->isWeak() || isFloating(high->dtype())) &&
+        (!low || low->isWeak() || promoteTypes(a.dtype(), low->dtype()) == a.dtype()) &&
+        (!high || high->isWeak() || promoteTypes(a.dtype(), high->dtype()) == a.dtype())) {
+        const float lo = low ? low->item<float>() : -std::numeric_limits<float>::infinity();
+        const float hi = high ? high->item<float>() : std::numeric_limits<float>::infinity();
+        return floatMap(a, [lo, hi](const float *in, float *out, std::int64_t n) { kernels::clamp(in, out, n, lo, hi); },
+                        32768);
+    }
     Array out = a;
     if (low)
         out = maximum(out, *low);

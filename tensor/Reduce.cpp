@@ -125,29 +125,109 @@ template <Kind K> inline double combine(double acc, double x)
         return acc + x;
 }
 
-// One contiguous run, 16 float lanes; sums fold into double every kFloatRun elements.
-template <Kind K>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double reduceRun(const float *p, std::int64_t n, float center)
+// Eight float lanes as a GCC vector: plain x86-64 lowers it to SSE pairs, the AVX2 clone to one
+// register, so the reductions vectorise whatever the auto-vectoriser makes of NaN-aware selects.
+typedef float Lanes __attribute__((vector_size(32)));
+
+template <Kind K> inline Lanes foldLanes(Lanes acc, Lanes x, Lanes center)
+{
+    if constexpr (K == Kind::Sum) {
+        return acc + x;
+    } else if constexpr (K == Kind::SumSquaredDeviation) {
+        const Lanes d = x - center;
+        return acc + d * d;
+    } else if constexpr (K == Kind::Max) {
+        return (x > acc) | (x != x) ? x : acc;
+    } else {
+        return (x < acc) | (x != x) ? x : acc;
+    }
+}
+
+inline Lanes loadLanes(const float *p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// One contiguous run in four vectors of lanes; sums fold into double every kFloatRun elements.
+template <Kind K> [[gnu::always_inline]] inline double reduceRunBody(const float *p, std::int64_t n, float center)
 {
     double total = identity<K>();
+    const Lanes c = Lanes{} + center;
     for (std::int64_t start = 0; start < n; start += kFloatRun) {
         const std::int64_t m = std::min(kFloatRun, n - start);
         const float *q = p + start;
-        float lanes[16];
-        for (float &l : lanes)
-            l = identity<K>();
+        Lanes a0 = Lanes{} + identity<K>(), a1 = a0, a2 = a0, a3 = a0;
         std::int64_t i = 0;
-        for (; i + 16 <= m; i += 16)
-            for (int j = 0; j < 16; ++j)
-                lanes[j] = fold<K>(lanes[j], q[i + j], center);
-        for (; i < m; ++i)
-            lanes[0] = fold<K>(lanes[0], q[i], center);
+        for (; i + 32 <= m; i += 32) {
+            a0 = foldLanes<K>(a0, loadLanes(q + i), c);
+            a1 = foldLanes<K>(a1, loadLanes(q + i + 8), c);
+            a2 = foldLanes<K>(a2, loadLanes(q + i + 16), c);
+            a3 = foldLanes<K>(a3, loadLanes(q + i + 24), c);
+        }
+        for (; i + 8 <= m; i += 8)
+            a0 = foldLanes<K>(a0, loadLanes(q + i), c);
         float run = identity<K>();
-        for (float l : lanes)
-            run = K == Kind::Max || K == Kind::Min ? fold<K>(run, l, 0.0f) : run + l;
+        for (; i < m; ++i)
+            run = fold<K>(run, q[i], center);
+        // Horizontal step by halves (three shuffles), then the scalar tail.
+        Lanes all;
+        if constexpr (K == Kind::Max || K == Kind::Min) {
+            all = foldLanes<K>(foldLanes<K>(a0, a1, c), foldLanes<K>(a2, a3, c), c);
+            all = foldLanes<K>(all, __builtin_shufflevector(all, all, 4, 5, 6, 7, 0, 1, 2, 3), c);
+            all = foldLanes<K>(all, __builtin_shufflevector(all, all, 2, 3, 0, 1, 6, 7, 4, 5), c);
+            all = foldLanes<K>(all, __builtin_shufflevector(all, all, 1, 0, 3, 2, 5, 4, 7, 6), c);
+            run = fold<K>(run, all[0], 0.0f);
+        } else {
+            all = (a0 + a1) + (a2 + a3);
+            all += __builtin_shufflevector(all, all, 4, 5, 6, 7, 0, 1, 2, 3);
+            all += __builtin_shufflevector(all, all, 2, 3, 0, 1, 6, 7, 4, 5);
+            all += __builtin_shufflevector(all, all, 1, 0, 3, 2, 5, 4, 7, 6);
+            run += all[0];
+        }
         total = combine<K>(total, run);
     }
     return total;
+}
+
+// Index of the first element equal to target (the first NaN when target is NaN), n if none.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) std::int64_t firstIndexOf(const float *row, std::int64_t n,
+                                                                                     float target)
+{
+    typedef int Mask __attribute__((vector_size(32)));
+    const bool nan = target != target;
+    const Lanes t = Lanes{} + target;
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Lanes x = loadLanes(row + i);
+        const Mask hit = nan ? (x != x) : (x == t);
+        bool any = false;
+        for (int j = 0; j < 8; ++j)
+            any |= hit[j] != 0;
+        if (any)
+            break;
+    }
+    for (; i < n; ++i)
+        if (nan ? row[i] != row[i] : row[i] == target)
+            return i;
+    return n;
+}
+
+template <Kind K>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double reduceRun(const float *p, std::int64_t n, float center)
+{
+    return reduceRunBody<K>(p, n, center);
+}
+
+// Rows [r0, r1) of length n, one result each: short rows in one call, not one call per row.
+template <Kind K>
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void reduceRows(const float *data, std::int64_t n,
+                                                                           std::int64_t r0, std::int64_t r1,
+                                                                           const double *centers, double *out)
+{
+    for (std::int64_t r = r0; r < r1; ++r)
+        out[r] = reduceRunBody<K>(data + r * n, n, centers ? static_cast<float>(centers[r]) : 0.0f);
 }
 
 // Columns [c0, c1) of rows [r0, r1) of an (n, inner) slab, folded into acc[c1 - c0].
@@ -184,6 +264,12 @@ template <Kind K> std::vector<double> reduceFloat(const Plan &plan, const std::v
     std::vector<double> result(static_cast<std::size_t>(outputs), identity<K>());
     if (plan.n == 0 || outputs == 0)
         return result;
+    if (plan.inner == 1 && plan.n <= kRowChunk) {
+        parallelFor(0, outputs, std::max<std::int64_t>(1, kRowChunk / plan.n), [&](std::int64_t begin, std::int64_t end) {
+            reduceRows<K>(data, plan.n, begin, end, centers ? centers->data() : nullptr, result.data());
+        });
+        return result;
+    }
     if (plan.inner == 1) {
         const std::int64_t pieces = (plan.n + kRowChunk - 1) / kRowChunk;
         std::vector<double> partial(static_cast<std::size_t>(outputs * pieces));
@@ -318,6 +404,16 @@ Array argExtreme(const Array &a, int axis, bool keepDims, bool largest)
                         const std::int64_t o = k / plan.inner;
                         const std::int64_t c = k % plan.inner;
                         std::int64_t best = 0;
+                        if (floating && plan.inner == 1) {
+                            // The extreme first (vectorised), then the first index holding it.
+                            const float *row = plan.input.data<float>() + o * plan.n;
+                            const double extreme = largest ? reduceRun<Kind::Max>(row, plan.n, 0.0f)
+                                                           : reduceRun<Kind::Min>(row, plan.n, 0.0f);
+                            const float target = static_cast<float>(extreme);
+                            best = firstIndexOf(row, plan.n, target);
+                            result[k] = static_cast<std::int32_t>(best);
+                            continue;
+                        }
                         auto scan = [&]<class T>(const T *data) {
                             T bestValue = data[(o * plan.n) * plan.inner + c];
                             for (std::int64_t r = 1; r < plan.n; ++r) {

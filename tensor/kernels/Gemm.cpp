@@ -3,21 +3,26 @@
 #include "tensor/Error.h"
 #include "tensor/ThreadPool.h"
 
-#include <cblas.h>
+#include <dnnl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
+
+extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
 
 namespace vm::tensor::kernels {
 namespace {
 
-void ensureSingleThreadedBlas()
+void ensureSingleThreadedLibrary()
 {
-    // The pool splits the work; the library must not start threads of its own on top of it.
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    // The pool splits the work; oneDNN must not start an OpenMP team on top of it. It follows
+    // OpenMP's per-thread setting, so every thread that calls it sets it once.
+    thread_local bool configured = false;
+    if (!configured) {
+        omp_set_num_threads(1);
+        configured = true;
+    }
 }
 
 void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
@@ -29,9 +34,6 @@ void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int
         ldc < std::max<std::int64_t>(1, N))
         throw Error("gemm: invalid dimensions M=" + std::to_string(M) + " N=" + std::to_string(N) +
                     " K=" + std::to_string(K));
-    constexpr std::int64_t limit = 0x7fffffff; // the BLAS interface takes int
-    if (M > limit || N > limit || K > limit || lda > limit || ldb > limit || ldc > limit)
-        throw Error("gemm: dimensions exceed the BLAS range");
 }
 
 // One product on the calling thread.
@@ -49,10 +51,11 @@ void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t
         }
         return;
     }
-    cblas_sgemm(CblasRowMajor, transA == Transpose::Yes ? CblasTrans : CblasNoTrans,
-                transB == Transpose::Yes ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                static_cast<int>(K), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
-                static_cast<int>(ldc));
+    ensureSingleThreadedLibrary();
+    const dnnl_status_t status = dnnl_sgemm(transA == Transpose::Yes ? 'T' : 'N', transB == Transpose::Yes ? 'T' : 'N',
+                                            M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    if (status != dnnl_success)
+        throw Error("gemm: oneDNN failed with status " + std::to_string(static_cast<int>(status)));
 }
 
 // Splits `batch` products of M × N into tiles for the pool: whole matrices when the batch alone
@@ -87,7 +90,6 @@ template <class Pointers>
 void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
               std::int64_t lda, std::int64_t ldb, float beta, std::int64_t ldc, std::int64_t batch, Pointers pointers)
 {
-    ensureSingleThreadedBlas();
     const Tiling t = tile(batch, M, N, K);
     const std::int64_t tilesPerMatrix = t.rowTiles * t.colTiles;
     parallelFor(0, batch * tilesPerMatrix, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -151,6 +153,6 @@ void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_
              });
 }
 
-const char *gemmBackendName() { return "OpenBLAS"; }
+const char *gemmBackendName() { return "oneDNN"; }
 
 } // namespace vm::tensor::kernels

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // Each kernel is compiled for x86-64-v3 (AVX2, FMA, F16C) and for plain x86-64; the loader picks
 // the clone the processor can run.
@@ -50,8 +51,33 @@ inline void mapBinary(const float *a, int sa, const float *b, int sb, R *out, st
     }
 }
 
-void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneMask __attribute__((vector_size(32)));
+
+// True when some |x| exceeds the range of the fast sin/cos reduction (or is NaN).
+[[gnu::always_inline]] inline bool anyLargeArgument(const float *in, std::int64_t n)
 {
+    LaneMask any = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes x;
+        std::memcpy(&x, in + i, sizeof x);
+        const Lanes ax = x < 0 ? -x : x;
+        any |= !(ax <= 8192.0f);
+    }
+    for (int j = 0; j < 8; ++j)
+        if (any[j])
+            return true;
+    for (; i < n; ++i)
+        if (!(std::fabs(in[i]) <= 8192.0f))
+            return true;
+    return false;
+}
+
+[[gnu::always_inline]] inline void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
+{
+    if (!anyLargeArgument(in, n))
+        return;
     for (std::int64_t i = 0; i < n; ++i) {
         const float x = in[i];
         if (!(std::fabs(x) <= 8192.0f))
@@ -121,6 +147,41 @@ VM_KERNEL void binary(BinaryOp op, const float *a, int sa, const float *b, int s
     case BinaryOp::Maximum:
         mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return (x > y || x != x) ? x : y; });
         break;
+    }
+}
+
+VM_KERNEL void clamp(const float *in, float *out, std::int64_t n, float low, float high)
+{
+    mapUnaryAliased(in, out, n, [low, high](float x) { return x < low ? low : (x > high ? high : x); });
+}
+
+VM_KERNEL void select(const bool *cond, int sc, const float *a, int sa, const float *b, int sb, float *out,
+                      std::int64_t n)
+{
+    // Both sides are loaded unconditionally so that the select vectorises.
+    const auto *c = reinterpret_cast<const std::uint8_t *>(cond);
+    if (sc && sa && sb) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = a[i], y = b[i];
+            out[i] = c[i] ? x : y;
+        }
+    } else if (sc && sa) {
+        const float bv = *b;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = a[i];
+            out[i] = c[i] ? x : bv;
+        }
+    } else if (sc && sb) {
+        const float av = *a;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float y = b[i];
+            out[i] = c[i] ? av : y;
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = a[i * sa], y = b[i * sb];
+            out[i] = c[i * sc] ? x : y;
+        }
     }
 }
 

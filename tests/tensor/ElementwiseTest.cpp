@@ -150,6 +150,14 @@ TEST(Elementwise, MathFunctionsMatchTheCLibrary)
     EXPECT_EQ(erfs[2], 1.0f);
     EXPECT_EQ(erfs[3], -1.0f);
     EXPECT_TRUE(std::isnan(sin(special).toVector<float>()[4]));
+    // Arguments beyond the fast range reduction take the library's path.
+    const std::vector<float> large = {1e5f, -3e6f, 8193.5f, 1e30f, 0.5f};
+    const auto sines = sin(Array::fromVector(large, {5})).toVector<float>();
+    const auto cosines = cos(Array::fromVector(large, {5})).toVector<float>();
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        EXPECT_NEAR(sines[i], std::sin(static_cast<double>(large[i])), 1e-6) << large[i];
+        EXPECT_NEAR(cosines[i], std::cos(static_cast<double>(large[i])), 1e-6) << large[i];
+    }
 }
 
 TEST(Elementwise, WhereClipAndComparisons)
@@ -167,6 +175,13 @@ TEST(Elementwise, WhereClipAndComparisons)
     EXPECT_EQ(chosen.toVector<std::int32_t>(), (std::vector<std::int32_t>{1, -1, 3, 4, -1, 6}));
     EXPECT_EQ(clip(x, -1.0, 1.0).toVector<float>(), (std::vector<float>{-1, -0.5f, 0, 0.5f, 1, 1}));
     EXPECT_EQ(clip(x, std::nullopt, 0.0).toVector<float>(), (std::vector<float>{-2, -0.5f, 0, 0, 0, 0}));
+    // NaN passes through; half arrays stay half; array bounds broadcast.
+    const auto clipped = clip(Array::fromVector<float>({NAN, 5}, {2}), 0.0, 1.0).toVector<float>();
+    EXPECT_TRUE(std::isnan(clipped[0]));
+    EXPECT_EQ(clipped[1], 1.0f);
+    EXPECT_EQ(clip(x.astype(Dtype::Float16), -1.0, 1.0).dtype(), Dtype::Float16);
+    EXPECT_EQ(clip(x, Array::fromVector<float>({0, -1, -3}, {3}), std::nullopt).toVector<float>(),
+              (std::vector<float>{0, -0.5f, 0, 0.5f, 2, 3}));
     EXPECT_EQ(maximum(Array::fromVector<float>({1, NAN}, {2}), 0.0).toVector<float>()[0], 1.0f);
     EXPECT_TRUE(std::isnan(maximum(Array::fromVector<float>({1, NAN}, {2}), 0.0).toVector<float>()[1]));
     EXPECT_EQ(logicalNot(mask).toVector<bool>(), (std::vector<bool>{false, false, false, true, true, true}));

@@ -139,6 +139,15 @@ TEST(Reduce, ArgmaxTakesTheFirstIndexOnTies)
     EXPECT_EQ(argmin(a, 1).toVector<std::int32_t>(), (std::vector<std::int32_t>{0, 3, 2}));
     EXPECT_EQ(argmax(a).item<std::int32_t>(), 4);
     EXPECT_EQ(argmax(a, 1, true).shape(), (Shape{3, 1}));
+    // Long rows (the vectorised search), a tie far from the start, and NaN, which wins.
+    std::vector<float> row(1000, 0.0f);
+    row[613] = 4.0f;
+    row[977] = 4.0f;
+    EXPECT_EQ(argmax(Array::fromVector(row, {1, 1000}), 1).item<std::int32_t>(), 613);
+    row[700] = NAN;
+    row[800] = NAN;
+    EXPECT_EQ(argmax(Array::fromVector(row, {1, 1000}), 1).item<std::int32_t>(), 700);
+    EXPECT_EQ(argmin(Array::fromVector(row, {1, 1000}), 1).item<std::int32_t>(), 700);
     const Array tokens = Array::fromVector<std::int32_t>({49406, 320, 49407, 49407, 49407}, {1, 5});
     EXPECT_EQ(argmax(tokens, -1).toVector<std::int32_t>(), (std::vector<std::int32_t>{2}));
 }

@@ -210,9 +210,11 @@ TEST(Safetensors, DamagedHeadersNeverReadOutOfBounds)
             default: bytes.resize(engine() % bytes.size()); break;
             }
         }
-        writeFile(path, bytes);
+        // A fresh name each round: truncating a file in place is slow on some file systems.
+        const auto roundPath = dirPath(dir) / ("fuzz-" + std::to_string(round) + ".safetensors");
+        writeFile(roundPath, bytes);
         try {
-            const SafetensorsFile file = loadSafetensors(path);
+            const SafetensorsFile file = loadSafetensors(roundPath);
             for (const auto &[name, array] : file.tensors)
                 (void)sum(array.astype(Dtype::Float32)).item<float>(); // touches every element
             ++loaded;
