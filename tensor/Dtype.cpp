@@ -1,4 +1,5 @@
 #include "tensor/Dtype.h"
+#include "tensor/kernels/Target.h"
 
 #include <immintrin.h>
 
@@ -167,14 +168,14 @@ void floatToHalf(const float *in, std::uint16_t *out, std::int64_t count)
         out[i] = floatToHalfBits(in[i]);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void bfloat16ToFloat(const std::uint16_t *in, float *out,
+VM_KERNEL void bfloat16ToFloat(const std::uint16_t *in, float *out,
                                                                                  std::int64_t count)
 {
     for (std::int64_t i = 0; i < count; ++i)
         out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void floatToBFloat16(const float *in, std::uint16_t *out,
+VM_KERNEL void floatToBFloat16(const float *in, std::uint16_t *out,
                                                                                  std::int64_t count)
 {
     for (std::int64_t i = 0; i < count; ++i) {

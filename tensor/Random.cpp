@@ -1,4 +1,5 @@
 #include "tensor/Random.h"
+#include "tensor/kernels/Target.h"
 
 #include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
@@ -23,7 +24,6 @@ constexpr std::int64_t kLanes = 64; // Philox blocks computed side by side
 std::mutex gMutex;
 Key gState{0, 0};
 
-#define VM_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 
 // kLanes consecutive blocks starting at block index `first` of the draw, word k of block i in
 // w[k][i] (structure of arrays, so that the rounds and the conversions vectorise).

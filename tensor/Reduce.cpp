@@ -4,6 +4,7 @@
 // whose partial results are combined in order, so the result does not depend on the thread count.
 
 #include "tensor/Ops.h"
+#include "tensor/kernels/Target.h"
 
 #include "tensor/ThreadPool.h"
 
@@ -192,7 +193,7 @@ template <Kind K> [[gnu::always_inline]] inline double reduceRunBody(const float
 }
 
 // Index of the first element equal to target (the first NaN when target is NaN), n if none.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) std::int64_t firstIndexOf(const float *row, std::int64_t n,
+VM_KERNEL std::int64_t firstIndexOf(const float *row, std::int64_t n,
                                                                                      float target)
 {
     typedef int Mask __attribute__((vector_size(32)));
@@ -215,14 +216,14 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) std::int64_t firstIn
 }
 
 template <Kind K>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) double reduceRun(const float *p, std::int64_t n, float center)
+VM_KERNEL double reduceRun(const float *p, std::int64_t n, float center)
 {
     return reduceRunBody<K>(p, n, center);
 }
 
 // Rows [r0, r1) of length n, one result each: short rows in one call, not one call per row.
 template <Kind K>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void reduceRows(const float *data, std::int64_t n,
+VM_KERNEL void reduceRows(const float *data, std::int64_t n,
                                                                            std::int64_t r0, std::int64_t r1,
                                                                            const double *centers, double *out)
 {
@@ -232,7 +233,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void reduceRows(cons
 
 // Columns [c0, c1) of rows [r0, r1) of an (n, inner) slab, folded into acc[c1 - c0].
 template <Kind K>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void reduceColumns(const float *slab, std::int64_t inner,
+VM_KERNEL void reduceColumns(const float *slab, std::int64_t inner,
                                                                               std::int64_t r0, std::int64_t r1,
                                                                               std::int64_t c0, std::int64_t c1,
                                                                               const double *centers, double *acc)

@@ -1,4 +1,5 @@
 #include "tensor/kernels/Math.h"
+#include "tensor/kernels/Target.h"
 
 #include "tensor/kernels/MathImpl.h"
 
@@ -6,9 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-// Each kernel is compiled for x86-64-v3 (AVX2, FMA, F16C) and for plain x86-64; the loader picks
-// the clone the processor can run.
-#define VM_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 
 namespace vm::tensor::kernels {
 namespace {
