@@ -844,6 +844,33 @@ Array concatenate(const std::vector<Array> &arrays, int axis)
     }
     shape[static_cast<std::size_t>(n)] = total;
     Array out = Array::empty(shape, dtype);
+    const bool plain = std::all_of(arrays.begin(), arrays.end(),
+                                   [&](const Array &x) { return x.dtype() == dtype && x.isContiguous(); });
+    if (plain) {
+        // Row by row, each input's block in turn, so the output is written front to back once.
+        std::int64_t outer = 1;
+        for (int d = 0; d < n; ++d)
+            outer *= shape[static_cast<std::size_t>(d)];
+        const std::int64_t rowBytes = out.nbytes() / std::max<std::int64_t>(outer, 1);
+        std::vector<std::int64_t> blockBytes;
+        for (const Array &x : arrays)
+            blockBytes.push_back(x.nbytes() / std::max<std::int64_t>(outer, 1));
+        auto *dst = static_cast<std::byte *>(out.rawMutableData());
+        const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 18) / std::max<std::int64_t>(rowBytes, 1));
+        parallelFor(0, outer, grain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t o = begin; o < end; ++o) {
+                std::byte *target = dst + o * rowBytes;
+                for (std::size_t i = 0; i < arrays.size(); ++i) {
+                    const std::int64_t bytes = blockBytes[i];
+                    if (bytes)
+                        std::memcpy(target, static_cast<const std::byte *>(arrays[i].rawData()) + o * bytes,
+                                    static_cast<std::size_t>(bytes));
+                    target += bytes;
+                }
+            }
+        });
+        return out;
+    }
     std::int64_t position = 0;
     for (const Array &x : arrays) {
         const std::int64_t extent = x.shape()[static_cast<std::size_t>(n)];

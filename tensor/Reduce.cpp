@@ -152,44 +152,82 @@ inline Lanes loadLanes(const float *p)
 }
 
 // One contiguous run in four vectors of lanes; sums fold into double every kFloatRun elements.
+// Max or min of a run: plain compare-selects (single max/min instructions) on eight accumulators,
+// with NaN tracked on the side; any NaN makes the result NaN.
+template <Kind K> [[gnu::always_inline]] inline float extremeRun(const float *q, std::int64_t m)
+{
+    typedef int Mask __attribute__((vector_size(32)));
+    auto pick = [](Lanes acc, Lanes x) {
+        if constexpr (K == Kind::Max)
+            return x > acc ? x : acc;
+        else
+            return x < acc ? x : acc;
+    };
+    Lanes a[8];
+    for (Lanes &v : a)
+        v = Lanes{} + identity<K>();
+    Mask nan = {};
+    std::int64_t i = 0;
+    for (; i + 64 <= m; i += 64)
+        for (int k = 0; k < 8; ++k) {
+            const Lanes x = loadLanes(q + i + 8 * k);
+            a[k] = pick(a[k], x);
+            nan |= x != x;
+        }
+    for (; i + 8 <= m; i += 8) {
+        const Lanes x = loadLanes(q + i);
+        a[0] = pick(a[0], x);
+        nan |= x != x;
+    }
+    Lanes all = pick(pick(pick(a[0], a[1]), pick(a[2], a[3])), pick(pick(a[4], a[5]), pick(a[6], a[7])));
+    all = pick(all, __builtin_shufflevector(all, all, 4, 5, 6, 7, 0, 1, 2, 3));
+    all = pick(all, __builtin_shufflevector(all, all, 2, 3, 0, 1, 6, 7, 4, 5));
+    all = pick(all, __builtin_shufflevector(all, all, 1, 0, 3, 2, 5, 4, 7, 6));
+    float run = all[0];
+    bool anyNan = false;
+    for (int j = 0; j < 8; ++j)
+        anyNan |= nan[j] != 0;
+    for (; i < m; ++i)
+        run = fold<K>(run, q[i], 0.0f);
+    return anyNan ? std::numeric_limits<float>::quiet_NaN() : run;
+}
+
+// One contiguous run in four vectors of lanes; sums fold into double every kFloatRun elements.
 template <Kind K> [[gnu::always_inline]] inline double reduceRunBody(const float *p, std::int64_t n, float center)
 {
-    double total = identity<K>();
-    const Lanes c = Lanes{} + center;
-    for (std::int64_t start = 0; start < n; start += kFloatRun) {
-        const std::int64_t m = std::min(kFloatRun, n - start);
-        const float *q = p + start;
-        Lanes a0 = Lanes{} + identity<K>(), a1 = a0, a2 = a0, a3 = a0;
-        std::int64_t i = 0;
-        for (; i + 32 <= m; i += 32) {
-            a0 = foldLanes<K>(a0, loadLanes(q + i), c);
-            a1 = foldLanes<K>(a1, loadLanes(q + i + 8), c);
-            a2 = foldLanes<K>(a2, loadLanes(q + i + 16), c);
-            a3 = foldLanes<K>(a3, loadLanes(q + i + 24), c);
-        }
-        for (; i + 8 <= m; i += 8)
-            a0 = foldLanes<K>(a0, loadLanes(q + i), c);
+    if constexpr (K == Kind::Max || K == Kind::Min) {
         float run = identity<K>();
-        for (; i < m; ++i)
-            run = fold<K>(run, q[i], center);
-        // Horizontal step by halves (three shuffles), then the scalar tail.
-        Lanes all;
-        if constexpr (K == Kind::Max || K == Kind::Min) {
-            all = foldLanes<K>(foldLanes<K>(a0, a1, c), foldLanes<K>(a2, a3, c), c);
-            all = foldLanes<K>(all, __builtin_shufflevector(all, all, 4, 5, 6, 7, 0, 1, 2, 3), c);
-            all = foldLanes<K>(all, __builtin_shufflevector(all, all, 2, 3, 0, 1, 6, 7, 4, 5), c);
-            all = foldLanes<K>(all, __builtin_shufflevector(all, all, 1, 0, 3, 2, 5, 4, 7, 6), c);
-            run = fold<K>(run, all[0], 0.0f);
-        } else {
-            all = (a0 + a1) + (a2 + a3);
+        for (std::int64_t start = 0; start < n; start += kFloatRun)
+            run = fold<K>(run, extremeRun<K>(p + start, std::min(kFloatRun, n - start)), 0.0f);
+        return run;
+    } else {
+        double total = 0.0;
+        const Lanes c = Lanes{} + center;
+        for (std::int64_t start = 0; start < n; start += kFloatRun) {
+            const std::int64_t m = std::min(kFloatRun, n - start);
+            const float *q = p + start;
+            Lanes a0 = Lanes{}, a1 = a0, a2 = a0, a3 = a0;
+            std::int64_t i = 0;
+            for (; i + 32 <= m; i += 32) {
+                a0 = foldLanes<K>(a0, loadLanes(q + i), c);
+                a1 = foldLanes<K>(a1, loadLanes(q + i + 8), c);
+                a2 = foldLanes<K>(a2, loadLanes(q + i + 16), c);
+                a3 = foldLanes<K>(a3, loadLanes(q + i + 24), c);
+            }
+            for (; i + 8 <= m; i += 8)
+                a0 = foldLanes<K>(a0, loadLanes(q + i), c);
+            float run = 0.0f;
+            for (; i < m; ++i)
+                run = fold<K>(run, q[i], center);
+            // Horizontal sum by halves (three shuffles).
+            Lanes all = (a0 + a1) + (a2 + a3);
             all += __builtin_shufflevector(all, all, 4, 5, 6, 7, 0, 1, 2, 3);
             all += __builtin_shufflevector(all, all, 2, 3, 0, 1, 6, 7, 4, 5);
             all += __builtin_shufflevector(all, all, 1, 0, 3, 2, 5, 4, 7, 6);
-            run += all[0];
+            total += static_cast<double>(run + all[0]);
         }
-        total = combine<K>(total, run);
+        return total;
     }
-    return total;
 }
 
 // Index of the first element equal to target (the first NaN when target is NaN), n if none.
