@@ -31,14 +31,17 @@ void run(benchmark::State &state, const std::function<Array()> &op, double flops
 {
     // The first call maps and touches the output buffers (fresh memory is very expensive on
     // virtual machines); released, they wait in the buffer cache for the timed calls.
-    { Array warm = op(); }
+    {
+        Array warm = op();
+    }
     for (auto _ : state) {
         Array result = op();
         benchmark::DoNotOptimize(result.rawData());
         evaluate(result);
     }
     if (flops > 0)
-        state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+        state.counters["GFLOP/s"] =
+            benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void registerAll()
@@ -52,27 +55,34 @@ void registerAll()
     // ---- matrix products --------------------------------------------------------------------
     add("matmul/1x4096x320@320x320", [](benchmark::State &s) {
         Array a = input({1, 4096, 320}, 1), b = input({320, 320}, 2);
-        run(s, [&] { return matmul(a, b); }, 2.0 * 4096 * 320 * 320);
+        run(
+            s, [&] { return matmul(a, b); }, 2.0 * 4096 * 320 * 320);
     });
     add("matmul/2x77x768@768x3072", [](benchmark::State &s) {
         Array a = input({2, 77, 768}, 1), b = input({768, 3072}, 2);
-        run(s, [&] { return matmul(a, b); }, 2.0 * 154 * 768 * 3072);
+        run(
+            s, [&] { return matmul(a, b); }, 2.0 * 154 * 768 * 3072);
     });
     add("matmul/8x4096x40@8x40x4096", [](benchmark::State &s) {
         Array a = input({8, 4096, 40}, 1), b = input({8, 40, 4096}, 2);
-        run(s, [&] { return matmul(a, b); }, 2.0 * 8 * 4096 * 4096 * 40);
+        run(
+            s, [&] { return matmul(a, b); }, 2.0 * 8 * 4096 * 4096 * 40);
     });
     add("matmul/8x4096x40@8x4096x40^T", [](benchmark::State &s) {
         Array a = input({8, 4096, 40}, 1), b = input({8, 4096, 40}, 2);
-        run(s, [&] { return matmul(a, swapAxes(b, -1, -2)); }, 2.0 * 8 * 4096 * 4096 * 40);
+        run(
+            s, [&] { return matmul(a, swapAxes(b, -1, -2)); }, 2.0 * 8 * 4096 * 4096 * 40);
     });
     add("matmul/4096x2880@2880x320", [](benchmark::State &s) {
         Array a = input({4096, 2880}, 1), b = input({2880, 320}, 2);
-        run(s, [&] { return matmul(a, b); }, 2.0 * 4096 * 2880 * 320);
+        run(
+            s, [&] { return matmul(a, b); }, 2.0 * 4096 * 2880 * 320);
     });
     add("matmul/f16/1x4096x320@320x320", [](benchmark::State &s) {
-        Array a = input({1, 4096, 320}, 1).astype(Dtype::Float16), b = input({320, 320}, 2).astype(Dtype::Float16);
-        run(s, [&] { return matmul(a, b); }, 2.0 * 4096 * 320 * 320);
+        Array a = input({1, 4096, 320}, 1).astype(Dtype::Float16),
+              b = input({320, 320}, 2).astype(Dtype::Float16);
+        run(
+            s, [&] { return matmul(a, b); }, 2.0 * 4096 * 320 * 320);
     });
 
     // ---- element-wise on 2×64×64×320 ----------------------------------------------------------
@@ -93,7 +103,10 @@ void registerAll()
         {"gelu", [](const Array &x) { return x * 0.5 * (erf(x * 0.7071067811865476) + 1.0); }},
         {"clip", [](const Array &x) { return clip(x, -1.0, 1.0); }},
         {"astype_f16", [](const Array &x) { return astype(x, Dtype::Float16); }},
-        {"transpose_copy", [](const Array &x) { return contiguous(transpose(x, {0, 3, 1, 2})); }},
+        {"transpose_copy",
+         [](const Array &x) {
+             return contiguous(transpose(x, {0, 3, 1, 2}));
+         }},
     };
     for (const Unary &u : unary) {
         auto fn = u.fn;

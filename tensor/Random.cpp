@@ -24,10 +24,10 @@ constexpr std::int64_t kLanes = 64; // Philox blocks computed side by side
 std::mutex gMutex;
 Key gState{0, 0};
 
-
 // kLanes consecutive blocks starting at block index `first` of the draw, word k of block i in
 // w[k][i] (structure of arrays, so that the rounds and the conversions vectorise).
-[[gnu::always_inline]] inline void philoxLanes(std::uint64_t first, const Key &key, std::uint32_t (&w)[4][kLanes])
+[[gnu::always_inline]] inline void philoxLanes(std::uint64_t first, const Key &key,
+                                               std::uint32_t (&w)[4][kLanes])
 {
     std::uint32_t(&c0)[kLanes] = w[0];
     std::uint32_t(&c1)[kLanes] = w[1];
@@ -61,11 +61,15 @@ Key gState{0, 0};
 }
 
 // The top 24 bits as a float in [0, 1); through int32, which converts in one vector instruction.
-inline float unit24(std::uint32_t x) { return static_cast<float>(static_cast<std::int32_t>(x >> 8)) * 0x1p-24f; }
+inline float unit24(std::uint32_t x)
+{
+    return static_cast<float>(static_cast<std::int32_t>(x >> 8)) * 0x1p-24f;
+}
 
 // Elements [begin, end) of a uniform draw (begin a multiple of 4): element 4i + k is word k of
 // block i.
-VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end, float low, float high, float *out)
+VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end, float low, float high,
+                            float *out)
 {
     std::uint32_t words[4][kLanes];
     float values[4 * kLanes];
@@ -88,8 +92,9 @@ VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end
 }
 
 // Two normal values per pair of words: radius · cos and radius · sin of the Box–Muller transform.
-[[gnu::always_inline]] inline void boxMuller(const std::uint32_t *__restrict a, const std::uint32_t *__restrict b,
-                                             float *__restrict zc, float *__restrict zs, float mean, float stddev)
+[[gnu::always_inline]] inline void boxMuller(const std::uint32_t *__restrict a,
+                                             const std::uint32_t *__restrict b, float *__restrict zc,
+                                             float *__restrict zs, float mean, float stddev)
 {
     constexpr float twoPi = 6.28318530717958647692f;
     for (std::int64_t i = 0; i < kLanes; ++i) {
@@ -104,7 +109,8 @@ VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end
 
 // Elements [begin, end) of a normal draw: block i's words (a, b, c, d) give the pairs (a, b) and
 // (c, d), each two values by Box–Muller: elements 4i, 4i + 1 from (a, b), 4i + 2, 4i + 3 from (c, d).
-VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end, float mean, float stddev, float *out)
+VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end, float mean, float stddev,
+                           float *out)
 {
     std::uint32_t words[4][kLanes];
     float z[4][kLanes];
@@ -124,7 +130,8 @@ VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end,
 template <class Fill> Array draw(const Shape &shape, Dtype dtype, const char *name, Fill fill)
 {
     if (!isFloating(dtype))
-        throw Error(std::string(name) + ": random draws need a float type, not " + std::string(dtypeName(dtype)));
+        throw Error(std::string(name) + ": random draws need a float type, not " +
+                    std::string(dtypeName(dtype)));
     Array out = Array::empty(shape, dtype);
     const std::int64_t total = out.size();
     if (dtype == Dtype::Float32) {
@@ -153,8 +160,9 @@ void philox4x32(const std::uint32_t counter[4], const std::uint32_t key[2], std:
     for (int round = 0; round < 10; ++round) {
         const std::uint64_t p0 = static_cast<std::uint64_t>(kM0) * c[0];
         const std::uint64_t p1 = static_cast<std::uint64_t>(kM1) * c[2];
-        const std::uint32_t n[4] = {static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ k0, static_cast<std::uint32_t>(p1),
-                                    static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ k1, static_cast<std::uint32_t>(p0)};
+        const std::uint32_t n[4] = {
+            static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ k0, static_cast<std::uint32_t>(p1),
+            static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ k1, static_cast<std::uint32_t>(p0)};
         std::copy(n, n + 4, c);
         k0 += kW0;
         k1 += kW1;
@@ -182,15 +190,17 @@ Key nextKey()
     return key;
 }
 
-Array uniform(const Shape &shape, float low, float high, Dtype dtype) { return uniform(shape, low, high, dtype, nextKey()); }
+Array uniform(const Shape &shape, float low, float high, Dtype dtype)
+{
+    return uniform(shape, low, high, dtype, nextKey());
+}
 
 Array uniform(const Shape &shape, float low, float high, Dtype dtype, Key key)
 {
     if (!(low < high))
         throw Error("uniform: the low bound must be below the high bound");
-    return draw(shape, dtype, "uniform", [&](std::int64_t b, std::int64_t e, float *out) {
-        uniformPiece(key, b, e, low, high, out);
-    });
+    return draw(shape, dtype, "uniform",
+                [&](std::int64_t b, std::int64_t e, float *out) { uniformPiece(key, b, e, low, high, out); });
 }
 
 Array normal(const Shape &shape, Dtype dtype, float mean, float stddev)

@@ -19,12 +19,12 @@ namespace {
 
 enum class Kind { Sum, SumSquaredDeviation, Max, Min };
 
-constexpr std::int64_t kRowChunk = 32768; // elements of one row summed as one piece
+constexpr std::int64_t kRowChunk = 32768;  // elements of one row summed as one piece
 constexpr std::int64_t kColumnBlock = 128; // columns per piece in the (outer, n, inner) layout
 constexpr std::int64_t kFloatRun = 2048;   // float32 accumulation run before folding into double
 
 struct Plan {
-    Array input;            // float32 or int64, laid out as described above
+    Array input; // float32 or int64, laid out as described above
     std::int64_t outer = 1;
     std::int64_t n = 1;
     std::int64_t inner = 1; // 1 for the (outer, n) layout
@@ -193,7 +193,8 @@ template <Kind K> [[gnu::always_inline]] inline float extremeRun(const float *q,
 }
 
 // One contiguous run in four vectors of lanes; sums fold into double every kFloatRun elements.
-template <Kind K> [[gnu::always_inline]] inline double reduceRunBody(const float *p, std::int64_t n, float center)
+template <Kind K>
+[[gnu::always_inline]] inline double reduceRunBody(const float *p, std::int64_t n, float center)
 {
     if constexpr (K == Kind::Max || K == Kind::Min) {
         float run = identity<K>();
@@ -231,8 +232,7 @@ template <Kind K> [[gnu::always_inline]] inline double reduceRunBody(const float
 }
 
 // Index of the first element equal to target (the first NaN when target is NaN), n if none.
-VM_KERNEL std::int64_t firstIndexOf(const float *row, std::int64_t n,
-                                                                                     float target)
+VM_KERNEL std::int64_t firstIndexOf(const float *row, std::int64_t n, float target)
 {
     typedef int Mask __attribute__((vector_size(32)));
     const bool nan = target != target;
@@ -253,17 +253,15 @@ VM_KERNEL std::int64_t firstIndexOf(const float *row, std::int64_t n,
     return n;
 }
 
-template <Kind K>
-VM_KERNEL double reduceRun(const float *p, std::int64_t n, float center)
+template <Kind K> VM_KERNEL double reduceRun(const float *p, std::int64_t n, float center)
 {
     return reduceRunBody<K>(p, n, center);
 }
 
 // Rows [r0, r1) of length n, one result each: short rows in one call, not one call per row.
 template <Kind K>
-VM_KERNEL void reduceRows(const float *data, std::int64_t n,
-                                                                           std::int64_t r0, std::int64_t r1,
-                                                                           const double *centers, double *out)
+VM_KERNEL void reduceRows(const float *data, std::int64_t n, std::int64_t r0, std::int64_t r1,
+                          const double *centers, double *out)
 {
     for (std::int64_t r = r0; r < r1; ++r)
         out[r] = reduceRunBody<K>(data + r * n, n, centers ? static_cast<float>(centers[r]) : 0.0f);
@@ -271,10 +269,8 @@ VM_KERNEL void reduceRows(const float *data, std::int64_t n,
 
 // Columns [c0, c1) of rows [r0, r1) of an (n, inner) slab, folded into acc[c1 - c0].
 template <Kind K>
-VM_KERNEL void reduceColumns(const float *slab, std::int64_t inner,
-                                                                              std::int64_t r0, std::int64_t r1,
-                                                                              std::int64_t c0, std::int64_t c1,
-                                                                              const double *centers, double *acc)
+VM_KERNEL void reduceColumns(const float *slab, std::int64_t inner, std::int64_t r0, std::int64_t r1,
+                             std::int64_t c0, std::int64_t c1, const double *centers, double *acc)
 {
     const std::int64_t width = c1 - c0;
     float lanes[kColumnBlock];
@@ -304,9 +300,11 @@ template <Kind K> std::vector<double> reduceFloat(const Plan &plan, const std::v
     if (plan.n == 0 || outputs == 0)
         return result;
     if (plan.inner == 1 && plan.n <= kRowChunk) {
-        parallelFor(0, outputs, std::max<std::int64_t>(1, kRowChunk / plan.n), [&](std::int64_t begin, std::int64_t end) {
-            reduceRows<K>(data, plan.n, begin, end, centers ? centers->data() : nullptr, result.data());
-        });
+        parallelFor(0, outputs, std::max<std::int64_t>(1, kRowChunk / plan.n),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        reduceRows<K>(data, plan.n, begin, end, centers ? centers->data() : nullptr,
+                                      result.data());
+                    });
         return result;
     }
     if (plan.inner == 1) {
@@ -318,7 +316,8 @@ template <Kind K> std::vector<double> reduceFloat(const Plan &plan, const std::v
                 const std::int64_t row = item / pieces;
                 const std::int64_t piece = item % pieces;
                 const std::int64_t start = piece * kRowChunk;
-                const float center = centers ? static_cast<float>((*centers)[static_cast<std::size_t>(row)]) : 0.0f;
+                const float center =
+                    centers ? static_cast<float>((*centers)[static_cast<std::size_t>(row)]) : 0.0f;
                 partial[static_cast<std::size_t>(item)] =
                     reduceRun<K>(data + row * plan.n + start, std::min(kRowChunk, plan.n - start), center);
             }
@@ -332,7 +331,8 @@ template <Kind K> std::vector<double> reduceFloat(const Plan &plan, const std::v
         return result;
     }
     // (outer, n, inner): pieces are (outer, row block, column block).
-    const std::int64_t rowsPerPiece = std::max<std::int64_t>(1, kRowChunk / std::min(plan.inner, kColumnBlock));
+    const std::int64_t rowsPerPiece =
+        std::max<std::int64_t>(1, kRowChunk / std::min(plan.inner, kColumnBlock));
     const std::int64_t rowPieces = (plan.n + rowsPerPiece - 1) / rowsPerPiece;
     const std::int64_t columnPieces = (plan.inner + kColumnBlock - 1) / kColumnBlock;
     const std::int64_t items = plan.outer * rowPieces * columnPieces;
@@ -370,7 +370,7 @@ template <Kind K> std::vector<std::int64_t> reduceInteger(const Plan &plan)
         for (std::int64_t k = begin; k < end; ++k) {
             const std::int64_t o = k / plan.inner;
             const std::int64_t c = k % plan.inner;
-            std::int64_t acc = K == Kind::Max ? std::numeric_limits<std::int64_t>::min()
+            std::int64_t acc = K == Kind::Max   ? std::numeric_limits<std::int64_t>::min()
                                : K == Kind::Min ? std::numeric_limits<std::int64_t>::max()
                                                 : 0;
             for (std::int64_t r = 0; r < plan.n; ++r) {
@@ -380,7 +380,8 @@ template <Kind K> std::vector<std::int64_t> reduceInteger(const Plan &plan)
                 else if constexpr (K == Kind::Min)
                     acc = std::min(acc, x);
                 else
-                    acc = static_cast<std::int64_t>(static_cast<std::uint64_t>(acc) + static_cast<std::uint64_t>(x));
+                    acc = static_cast<std::int64_t>(static_cast<std::uint64_t>(acc) +
+                                                    static_cast<std::uint64_t>(x));
             }
             result[static_cast<std::size_t>(k)] = acc;
         }
@@ -407,7 +408,8 @@ Array finish(Array out, const Plan &plan, bool keepDims)
     return keepDims ? reshape(out, plan.keptShape) : out;
 }
 
-template <Kind K> Array reduceExtreme(const Array &a, const std::vector<int> &axes, bool keepDims, const char *name)
+template <Kind K>
+Array reduceExtreme(const Array &a, const std::vector<int> &axes, bool keepDims, const char *name)
 {
     if (!a.valid())
         throw Error(std::string(name) + ": null array");
@@ -491,10 +493,12 @@ Array sum(const Array &a, const std::vector<int> &axes, bool keepDims)
     const auto mask = reducedMask(a, axes);
     if (isFloating(a.dtype())) {
         Plan plan = makePlan(a, mask, Dtype::Float32);
-        return finish(fromValues(reduceFloat<Kind::Sum>(plan, nullptr), plan.outShape, a.dtype()), plan, keepDims);
+        return finish(fromValues(reduceFloat<Kind::Sum>(plan, nullptr), plan.outShape, a.dtype()), plan,
+                      keepDims);
     }
     Plan plan = makePlan(a, mask, Dtype::Int64);
-    return finish(fromValues(reduceInteger<Kind::Sum>(plan), plan.outShape, sumType(a.dtype())), plan, keepDims);
+    return finish(fromValues(reduceInteger<Kind::Sum>(plan), plan.outShape, sumType(a.dtype())), plan,
+                  keepDims);
 }
 
 Array mean(const Array &a, const std::vector<int> &axes, bool keepDims)
@@ -525,8 +529,8 @@ Array variance(const Array &a, const std::vector<int> &axes, bool keepDims, int 
     const double divisor = count - ddof;
     for (double &s : squares)
         s = divisor > 0 ? std::max(0.0, s / divisor) : std::numeric_limits<double>::quiet_NaN();
-    return finish(fromValues(squares, plan.outShape, isFloating(a.dtype()) ? a.dtype() : Dtype::Float32), plan,
-                  keepDims);
+    return finish(fromValues(squares, plan.outShape, isFloating(a.dtype()) ? a.dtype() : Dtype::Float32),
+                  plan, keepDims);
 }
 
 Array max(const Array &a, const std::vector<int> &axes, bool keepDims)
@@ -539,8 +543,17 @@ Array min(const Array &a, const std::vector<int> &axes, bool keepDims)
     return reduceExtreme<Kind::Min>(a, axes, keepDims, "min");
 }
 
-Array argmax(const Array &a, int axis, bool keepDims) { return argExtreme(a, axis, keepDims, true); }
-Array argmin(const Array &a, int axis, bool keepDims) { return argExtreme(a, axis, keepDims, false); }
-Array argmax(const Array &a) { return argExtreme(flatten(a), 0, false, true); }
+Array argmax(const Array &a, int axis, bool keepDims)
+{
+    return argExtreme(a, axis, keepDims, true);
+}
+Array argmin(const Array &a, int axis, bool keepDims)
+{
+    return argExtreme(a, axis, keepDims, false);
+}
+Array argmax(const Array &a)
+{
+    return argExtreme(flatten(a), 0, false, true);
+}
 
 } // namespace vm::tensor

@@ -29,7 +29,8 @@ namespace vm::tensor::kernels {
 enum class Transpose : bool { No = false, Yes = true };
 
 void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C, std::int64_t ldc);
+          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C,
+          std::int64_t ldc);
 
 // `batch` independent products; matrix i uses A + i·strideA, B + i·strideB, C + i·strideC.
 // A stride of 0 shares one operand across the batch (strideC must not be 0 unless batch is 1).
@@ -40,9 +41,9 @@ void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std:
 
 // `batch` independent products given by pointers (for batches whose matrices are not evenly
 // spaced). The output matrices must not overlap.
-void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-                 const float *const *A, std::int64_t lda, const float *const *B, std::int64_t ldb, float beta,
-                 float *const *C, std::int64_t ldc, std::int64_t batch);
+void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                 float alpha, const float *const *A, std::int64_t lda, const float *const *B,
+                 std::int64_t ldb, float beta, float *const *C, std::int64_t ldc, std::int64_t batch);
 
 // Name of the library underneath, for benchmarks and diagnostics.
 const char *gemmBackendName();

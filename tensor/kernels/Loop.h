@@ -135,7 +135,8 @@ template <class Run> void forEachRun(const Loop &loop, std::int64_t minGrain, Ru
                 for (int op = 0; op < nops; ++op) {
                     const auto &s = loop.strides[static_cast<std::size_t>(op)];
                     offsets[static_cast<std::size_t>(op)] +=
-                        s[static_cast<std::size_t>(d - 1)] - loop.shape[static_cast<std::size_t>(d)] * s[static_cast<std::size_t>(d)];
+                        s[static_cast<std::size_t>(d - 1)] -
+                        loop.shape[static_cast<std::size_t>(d)] * s[static_cast<std::size_t>(d)];
                 }
             }
         }

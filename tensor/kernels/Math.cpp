@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstring>
 
-
 namespace vm::tensor::kernels {
 namespace {
 
-template <class F> inline void mapUnary(const float *__restrict in, float *__restrict out, std::int64_t n, F f)
+template <class F>
+inline void mapUnary(const float *__restrict in, float *__restrict out, std::int64_t n, F f)
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = f(in[i]);
@@ -88,16 +88,36 @@ typedef int LaneMask __attribute__((vector_size(32)));
 VM_KERNEL void unary(UnaryOp op, const float *in, float *out, std::int64_t n)
 {
     switch (op) {
-    case UnaryOp::Negative: mapUnaryAliased(in, out, n, [](float x) { return -x; }); break;
-    case UnaryOp::Abs: mapUnaryAliased(in, out, n, [](float x) { return std::fabs(x); }); break;
-    case UnaryOp::Square: mapUnaryAliased(in, out, n, [](float x) { return x * x; }); break;
-    case UnaryOp::Sqrt: mapUnaryAliased(in, out, n, [](float x) { return std::sqrt(x); }); break;
-    case UnaryOp::Rsqrt: mapUnaryAliased(in, out, n, [](float x) { return 1.0f / std::sqrt(x); }); break;
-    case UnaryOp::Exp: mapUnaryAliased(in, out, n, [](float x) { return math::expApprox(x); }); break;
-    case UnaryOp::Log: mapUnaryAliased(in, out, n, [](float x) { return math::logApprox(x); }); break;
-    case UnaryOp::Sigmoid: mapUnaryAliased(in, out, n, [](float x) { return math::sigmoidApprox(x); }); break;
-    case UnaryOp::Erf: mapUnaryAliased(in, out, n, [](float x) { return math::erfApprox(x); }); break;
-    case UnaryOp::Tanh: mapUnaryAliased(in, out, n, [](float x) { return math::tanhApprox(x); }); break;
+    case UnaryOp::Negative:
+        mapUnaryAliased(in, out, n, [](float x) { return -x; });
+        break;
+    case UnaryOp::Abs:
+        mapUnaryAliased(in, out, n, [](float x) { return std::fabs(x); });
+        break;
+    case UnaryOp::Square:
+        mapUnaryAliased(in, out, n, [](float x) { return x * x; });
+        break;
+    case UnaryOp::Sqrt:
+        mapUnaryAliased(in, out, n, [](float x) { return std::sqrt(x); });
+        break;
+    case UnaryOp::Rsqrt:
+        mapUnaryAliased(in, out, n, [](float x) { return 1.0f / std::sqrt(x); });
+        break;
+    case UnaryOp::Exp:
+        mapUnaryAliased(in, out, n, [](float x) { return math::expApprox(x); });
+        break;
+    case UnaryOp::Log:
+        mapUnaryAliased(in, out, n, [](float x) { return math::logApprox(x); });
+        break;
+    case UnaryOp::Sigmoid:
+        mapUnaryAliased(in, out, n, [](float x) { return math::sigmoidApprox(x); });
+        break;
+    case UnaryOp::Erf:
+        mapUnaryAliased(in, out, n, [](float x) { return math::erfApprox(x); });
+        break;
+    case UnaryOp::Tanh:
+        mapUnaryAliased(in, out, n, [](float x) { return math::tanhApprox(x); });
+        break;
     case UnaryOp::Sin:
     case UnaryOp::Cos: {
         const bool cosine = op == UnaryOp::Cos;
@@ -117,19 +137,33 @@ VM_KERNEL void unary(UnaryOp op, const float *in, float *out, std::int64_t n)
         }
         break;
     }
-    case UnaryOp::Floor: mapUnaryAliased(in, out, n, [](float x) { return std::floor(x); }); break;
-    case UnaryOp::Ceil: mapUnaryAliased(in, out, n, [](float x) { return std::ceil(x); }); break;
-    case UnaryOp::Round: mapUnaryAliased(in, out, n, [](float x) { return std::rint(x); }); break;
+    case UnaryOp::Floor:
+        mapUnaryAliased(in, out, n, [](float x) { return std::floor(x); });
+        break;
+    case UnaryOp::Ceil:
+        mapUnaryAliased(in, out, n, [](float x) { return std::ceil(x); });
+        break;
+    case UnaryOp::Round:
+        mapUnaryAliased(in, out, n, [](float x) { return std::rint(x); });
+        break;
     }
 }
 
 VM_KERNEL void binary(BinaryOp op, const float *a, int sa, const float *b, int sb, float *out, std::int64_t n)
 {
     switch (op) {
-    case BinaryOp::Add: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x + y; }); break;
-    case BinaryOp::Subtract: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x - y; }); break;
-    case BinaryOp::Multiply: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x * y; }); break;
-    case BinaryOp::Divide: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x / y; }); break;
+    case BinaryOp::Add:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x + y; });
+        break;
+    case BinaryOp::Subtract:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x - y; });
+        break;
+    case BinaryOp::Multiply:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x * y; });
+        break;
+    case BinaryOp::Divide:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x / y; });
+        break;
     case BinaryOp::Power:
         if (!sb && *b == 2.0f)
             mapBinary(a, sa, b, sb, out, n, [](float x, float) { return x * x; });
@@ -183,22 +217,50 @@ VM_KERNEL void select(const bool *cond, int sc, const float *a, int sa, const fl
     }
 }
 
-VM_KERNEL void compare(CompareOp op, const float *a, int sa, const float *b, int sb, bool *out, std::int64_t n)
+VM_KERNEL void compare(CompareOp op, const float *a, int sa, const float *b, int sb, bool *out,
+                       std::int64_t n)
 {
     switch (op) {
-    case CompareOp::Less: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x < y; }); break;
-    case CompareOp::LessEqual: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x <= y; }); break;
-    case CompareOp::Greater: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x > y; }); break;
-    case CompareOp::GreaterEqual: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x >= y; }); break;
-    case CompareOp::Equal: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x == y; }); break;
-    case CompareOp::NotEqual: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x != y; }); break;
+    case CompareOp::Less:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x < y; });
+        break;
+    case CompareOp::LessEqual:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x <= y; });
+        break;
+    case CompareOp::Greater:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x > y; });
+        break;
+    case CompareOp::GreaterEqual:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x >= y; });
+        break;
+    case CompareOp::Equal:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x == y; });
+        break;
+    case CompareOp::NotEqual:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x != y; });
+        break;
     }
 }
 
-float fastExp(float x) { return math::expApprox(x); }
-float fastLog(float x) { return math::logApprox(x); }
-float fastErf(float x) { return math::erfApprox(x); }
-float fastTanh(float x) { return math::tanhApprox(x); }
-float fastSigmoid(float x) { return math::sigmoidApprox(x); }
+float fastExp(float x)
+{
+    return math::expApprox(x);
+}
+float fastLog(float x)
+{
+    return math::logApprox(x);
+}
+float fastErf(float x)
+{
+    return math::erfApprox(x);
+}
+float fastTanh(float x)
+{
+    return math::tanhApprox(x);
+}
+float fastSigmoid(float x)
+{
+    return math::sigmoidApprox(x);
+}
 
 } // namespace vm::tensor::kernels

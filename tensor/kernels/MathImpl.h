@@ -105,7 +105,10 @@ inline float tanhApprox(float x)
     return ax < 0.625f ? small : signedBig;
 }
 
-inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
+inline float sigmoidApprox(float x)
+{
+    return 1.0f / (1.0f + expApprox(-x));
+}
 
 // sin or cos for |x| up to 8192 (larger arguments are handed to the C library by the caller).
 inline float sinCosApprox(float x, bool cosine)
