@@ -4,9 +4,10 @@
 //
 //   build/bench/bench_unet --benchmark_filter=SD15 --benchmark_repetitions=5
 //
-// Counters: GFLOP/s over the convolutions, linear layers and attention products; peak_GiB, the
-// array layer's peak during the pass; rss_GiB, the process's peak resident size so far (weights
-// included; run one benchmark per process for a clean figure).
+// Counters: GFLOP/s over the convolutions, linear layers and attention products (the upsampling
+// convolutions counted at their nominal size); peak_GiB, the array layer's peak during the pass;
+// rss_GiB, the process's peak resident size so far (weights included; run one benchmark per
+// process for a clean figure); process_cpu_s, CPU seconds of all threads per pass.
 
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/UNetParameters.h"
@@ -139,6 +140,16 @@ double unetFlops(const UNetModel &m, std::int64_t batch, std::int64_t h, std::in
     return f.total;
 }
 
+// CPU seconds of every thread of the process so far: under load from other programs it shows the
+// work a pass really took, where the wall time also counts waiting for a core.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 double residentGiB()
 {
     rusage usage{};
@@ -173,6 +184,7 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
 
     benchmark::DoNotOptimize(model->operator()(x, t, memory, {}, {}, textTime)); // warm the buffer cache
     double peak = 0;
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         tensor::resetPeakMemory();
         const Array out = (*model)(x, t, memory, {}, {}, textTime);
@@ -186,6 +198,8 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
     state.counters["peak_GiB"] = peak / gib;
     state.counters["rss_GiB"] = residentGiB();
     state.counters["threads"] = tensor::threadCount();
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
 }
 
 void BM_UNet_SD15_64x64_batch2_f32(benchmark::State &state) { runUNet(state, sd15(), 64, 77, Dtype::Float32); }

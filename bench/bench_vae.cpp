@@ -6,7 +6,8 @@
 //
 // Counters: GFLOP/s over the convolutions, linear layers and attention products; peak_above_
 // weights_GiB, the array layer's peak during the call less the weights; rss_GiB, the process's
-// peak resident size so far.
+// peak resident size so far; process_cpu_s, CPU seconds of all threads per call. The upsampling
+// convolutions count at their nominal size.
 
 #include "diffusion/nebulith/Autoencoder.h"
 #include "diffusion/nebulith/UNetParameters.h"
@@ -100,6 +101,16 @@ double encodeFlops(const VAEncoder &e, std::int64_t h, std::int64_t w)
     return f.total;
 }
 
+// CPU seconds of every thread of the process so far: under load from other programs it shows the
+// work a pass really took, where the wall time also counts waiting for a core.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 double residentGiB()
 {
     rusage usage{};
@@ -113,6 +124,7 @@ template <class Call> void run(benchmark::State &state, double flops, Call call)
     const double weights = double(tensor::activeMemory());
     benchmark::DoNotOptimize(call(m)); // warm the buffer cache
     double peak = 0;
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         tensor::resetPeakMemory();
         const Array out = call(m);
@@ -124,6 +136,8 @@ template <class Call> void run(benchmark::State &state, double flops, Call call)
     state.counters["peak_above_weights_GiB"] = (peak - weights) / gib;
     state.counters["rss_GiB"] = residentGiB();
     state.counters["threads"] = tensor::threadCount();
+    state.counters["process_cpu_s"] =
+        benchmark::Counter(processCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
 }
 
 void decode(benchmark::State &state, std::int64_t side)

@@ -1,7 +1,6 @@
 #include "diffusion/MLXImageEditingEngine.h"
 
 #include "core/PromptAgeGuard.h"
-#include "diffusion/LatentDecoding.h"
 #include "diffusion/nebulith/Image.h"
 #include "diffusion/nebulith/PresetSettings.h"
 #include "tensor/Ops.h"
@@ -9,7 +8,6 @@
 namespace vm {
 
 using Kind = ImageGenerationEngineError::Kind;
-using engine_detail::report;
 
 MLXImageEditingEngine::MLXImageEditingEngine(MacHardwareProfile hardwareProfile, ImageEngineOptions options)
     : m_hardwareProfile(std::move(hardwareProfile)), m_options(options.withDefaults())
@@ -27,81 +25,10 @@ Status<ImageEngineFailure> MLXImageEditingEngine::prepare(ModelPreset preset,
 {
     if (!isSDXLClass(preset))
         return unexpected(ImageGenerationEngineError::modelLoadFailed(requiresSDXLMessage()));
-
-    engine_detail::OperationCancellation cancellation;
-    bool alreadyLoaded = false;
-    {
-        std::lock_guard lock(m_lock);
-        m_cancellation = {};
-        cancellation = m_cancellation;
-        alreadyLoaded = m_preparedPreset == preset && m_container;
-        if (!alreadyLoaded) {
-            // The configuration, load settings and plan of an earlier success stay until the
-            // next success replaces them.
-            m_container.reset();
-            m_preparedPreset.reset();
-        }
-    }
-    if (alreadyLoaded) {
-        report(progress, PrepareProgress::loading(1.0));
-        return Ok{};
-    }
-
-    const auto configuration = nebulith::makeConfiguration(preset, m_options.clock);
-    // Like the text-to-image engine, a download that would not fit is refused before it starts.
-    const HubClient localHub(m_options.hub);
-    if (!m_options.downloader->isDownloadComplete(configuration, localHub)) {
-        auto space = engine_detail::checkFreeSpace(
-            preset, engine_detail::repositoryFolder(localHub, configuration), *m_options.freeSpace);
-        if (!space)
-            return space;
-    }
-
-    report(progress, PrepareProgress::downloading(0.0));
-    {
-        const engine_detail::LinkedStop downloadStop(stop, cancellation.stop);
-        const HubClient downloadHub(m_options.hub);
-        auto downloaded = m_options.downloader->download(
-            configuration, downloadHub, engine_detail::downloadReporter(progress), downloadStop.token());
-        if (!downloaded) {
-            if (isCancellation(downloaded.error()))
-                return unexpected(ImageGenerationEngineError::of(Kind::cancelled));
-            return unexpected(
-                ImageGenerationEngineError::downloadFailed(nebulith::message(downloaded.error())));
-        }
-    }
-    if (stop.stop_requested())
-        return unexpected(TaskCancelled{});
-    if (cancellation.isCancelled())
-        return unexpected(ImageGenerationEngineError::of(Kind::cancelled));
-
-    report(progress, PrepareProgress::loading(0.05));
-    const ModelRuntimePlan plan = ModelRuntimePlan::forPreset(preset, m_hardwareProfile);
-    engine_detail::applyRuntimePlan(plan);
-    const nebulith::LoadConfiguration loadConfiguration{true, plan.quantizeWeights};
-
-    auto created = engine_detail::runInSeparateTask([&] {
-        return nebulith::createImageToImageGenerator(configuration, loadConfiguration, pipelineSource());
-    });
-    if (!created)
-        return unexpected(engine_detail::toFailure(created.error()));
-    std::shared_ptr<nebulith::ImageToImageContainer> container = std::move(created).value();
-    container->setConserveMemory(plan.conserveMemory);
-
-    {
-        std::lock_guard lock(m_lock);
-        if (stop.stop_requested())
-            return unexpected(TaskCancelled{});
-        if (cancellation.isCancelled())
-            return unexpected(ImageGenerationEngineError::of(Kind::cancelled));
-        m_configuration = configuration;
-        m_loadConfiguration = loadConfiguration;
-        m_runtimePlan = plan;
-        m_preparedPreset = preset;
-        m_container = std::move(container);
-    }
-    report(progress, PrepareProgress::loading(1.0));
-    return Ok{};
+    return m_model.prepare(preset, progress, stop,
+                           {.dropSettingsAtStart = false,
+                            .downloadFailureNamesRepository = false,
+                            .loadFailureAsModelLoadFailed = false});
 }
 
 Expected<QByteArray, ImageEngineFailure> MLXImageEditingEngine::edit(const ImageEditRequest &request,
@@ -113,32 +40,14 @@ Expected<QByteArray, ImageEngineFailure> MLXImageEditingEngine::edit(const Image
     if (auto valid = request.validate(); !valid)
         return unexpected(valid.error());
 
-    nebulith::StableDiffusionConfiguration configuration;
-    nebulith::LoadConfiguration loadConfiguration;
-    ModelRuntimePlan plan;
-    engine_detail::OperationCancellation cancellation;
-    std::shared_ptr<nebulith::ImageToImageContainer> container;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_preparedPreset != request.preset || !m_configuration || !m_loadConfiguration || !m_runtimePlan)
-            return unexpected(ImageGenerationEngineError::of(Kind::modelNotPrepared));
-        configuration = *m_configuration;
-        loadConfiguration = *m_loadConfiguration;
-        plan = *m_runtimePlan;
-        m_cancellation = {};
-        cancellation = m_cancellation;
-        container = m_container;
-    }
-    if (!container) {
-        auto created =
-            nebulith::createImageToImageGenerator(configuration, loadConfiguration, pipelineSource());
-        if (!created)
-            return unexpected(engine_detail::toFailure(created.error()));
-        container = std::move(created).value();
-        container->setConserveMemory(plan.conserveMemory);
-        std::lock_guard lock(m_lock);
-        m_container = container;
-    }
+    auto started = m_model.startRunFor(request.preset);
+    if (!started)
+        return unexpected(ImageGenerationEngineError::of(Kind::modelNotPrepared));
+    const engine_detail::PreparedSettings &settings = started->first;
+    const nebulith::StableDiffusionConfiguration &configuration = settings.configuration;
+    auto &run = started->second;
+    if (auto ready = m_model.ensureContainer(run, settings); !ready)
+        return unexpected(ready.error());
 
     const std::int64_t total = request.reportedTotalSteps();
     auto editRun = [&](nebulith::ImageToImageGenerator &generator)
@@ -167,39 +76,27 @@ Expected<QByteArray, ImageEngineFailure> MLXImageEditingEngine::edit(const Image
                 if (!iterator)
                     return unexpected(iterator.error());
                 return engine_detail::runDenoisingLoop(*iterator.value(), generator.detachedDecoder(),
-                                                       *cancellation.flag, stop, total, progress);
+                                                       *run.cancellation.flag, stop, total, progress);
             });
     };
-    auto decode = [](engine_detail::DenoisedLatents denoised) {
-        return decodeLatentsToPNG(denoised.decoder, denoised.latents);
-    };
-    auto png = container->performTwoStage(editRun, decode);
-
-    {
-        std::lock_guard lock(m_lock);
-        if (m_container == container)
-            m_container.reset();
-    }
-    container.reset();
+    auto png = run.container->performTwoStage(editRun, engine_detail::decodeDenoised);
+    m_model.releaseAfterRun(run);
     return png;
 }
 
 void MLXImageEditingEngine::cancel()
 {
-    std::lock_guard lock(m_lock);
-    m_cancellation.cancel();
+    m_model.cancel();
 }
 
 std::optional<ModelPreset> MLXImageEditingEngine::preparedPreset() const
 {
-    std::lock_guard lock(m_lock);
-    return m_preparedPreset;
+    return m_model.preparedPreset();
 }
 
 bool MLXImageEditingEngine::holdsContainer() const
 {
-    std::lock_guard lock(m_lock);
-    return m_container != nullptr;
+    return m_model.holdsContainer();
 }
 
 } // namespace vm

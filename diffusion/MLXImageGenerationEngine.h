@@ -1,13 +1,10 @@
 #pragma once
 
 #include "core/HardwareProfile.h"
-#include "core/ModelRuntimePlan.h"
-#include "diffusion/EngineSupport.h"
 #include "diffusion/ImageEngineOptions.h"
 #include "diffusion/ImageGenerationEngine.h"
-#include "diffusion/nebulith/ModelContainer.h"
+#include "diffusion/PreparedModel.h"
 
-#include <mutex>
 #include <optional>
 
 namespace vm {
@@ -38,20 +35,9 @@ public:
     bool holdsContainer() const;
 
 private:
-    nebulith::PipelineSource pipelineSource() const { return {m_options.hub, m_options.pipelineFactory}; }
-    // Call with m_lock held.
-    engine_detail::OperationCancellation freshCancellation();
-
     const MacHardwareProfile m_hardwareProfile;
     const ImageEngineOptions m_options;
-
-    mutable std::mutex m_lock;
-    std::shared_ptr<nebulith::TextToImageContainer> m_container;
-    std::optional<ModelPreset> m_preparedPreset;
-    std::optional<nebulith::StableDiffusionConfiguration> m_configuration;
-    std::optional<nebulith::LoadConfiguration> m_loadConfiguration;
-    std::optional<ModelRuntimePlan> m_runtimePlan;
-    engine_detail::OperationCancellation m_cancellation;
+    engine_detail::PreparedModel<nebulith::TextToImageGenerator> m_model{m_hardwareProfile, m_options};
 };
 
 } // namespace vm

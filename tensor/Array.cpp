@@ -43,7 +43,8 @@ Strides contiguousStrides(const Shape &shape)
     return strides;
 }
 
-Array::Array(std::shared_ptr<std::byte> storage, Shape shape, Strides strides, std::int64_t offset, Dtype dtype)
+Array::Array(std::shared_ptr<std::byte> storage, Shape shape, Strides strides, std::int64_t offset,
+             Dtype dtype)
     : storage_(std::move(storage)), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset),
       dtype_(dtype)
 {
@@ -59,7 +60,8 @@ Array Array::empty(const Shape &shape, Dtype dtype)
     std::int64_t bytes = 0;
     if (__builtin_mul_overflow(count, static_cast<std::int64_t>(tensor::itemSize(dtype)), &bytes))
         throw Error("shape " + shapeString(shape) + " has too many bytes");
-    return Array(detail::allocateBuffer(static_cast<std::size_t>(bytes)), shape, contiguousStrides(shape), 0, dtype);
+    return Array(detail::allocateBuffer(static_cast<std::size_t>(bytes)), shape, contiguousStrides(shape), 0,
+                 dtype);
 }
 
 Array Array::zeros(const Shape &shape, Dtype dtype)
@@ -69,7 +71,10 @@ Array Array::zeros(const Shape &shape, Dtype dtype)
     return result;
 }
 
-Array Array::ones(const Shape &shape, Dtype dtype) { return full(shape, 1.0, dtype); }
+Array Array::ones(const Shape &shape, Dtype dtype)
+{
+    return full(shape, 1.0, dtype);
+}
 
 Array Array::full(const Shape &shape, double value, Dtype dtype)
 {
@@ -95,7 +100,7 @@ Array Array::scalar(double value, Dtype dtype)
             v = std::clamp(v, static_cast<double>(std::numeric_limits<T>::lowest()),
                            static_cast<double>(std::numeric_limits<T>::max()));
             *p = v >= static_cast<double>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max()
-                                                                          : static_cast<T>(v);
+                                                                         : static_cast<T>(v);
         }
     });
     return result;
@@ -132,7 +137,10 @@ Array Array::wrap(std::shared_ptr<std::byte> data, const Shape &shape, Dtype dty
     return Array(std::move(data), shape, contiguousStrides(shape), 0, dtype);
 }
 
-std::int64_t Array::dim(int axis) const { return shape_[static_cast<std::size_t>(normalizeAxis(axis, ndim()))]; }
+std::int64_t Array::dim(int axis) const
+{
+    return shape_[static_cast<std::size_t>(normalizeAxis(axis, ndim()))];
+}
 
 bool Array::isContiguous() const
 {
@@ -152,7 +160,8 @@ void Array::checkType(Dtype requested) const
     if (!valid())
         throw Error("access to a null array");
     if (requested != dtype_)
-        throw Error("array of " + std::string(dtypeName(dtype_)) + " read as " + std::string(dtypeName(requested)));
+        throw Error("array of " + std::string(dtypeName(dtype_)) + " read as " +
+                    std::string(dtypeName(requested)));
 }
 
 template <class T> std::vector<T> Array::toVector() const
@@ -176,7 +185,8 @@ template <class T> std::vector<T> Array::toVector() const
     } else {
         auto values = tensor::astype(*this, dtypeOf<T>).contiguous();
         if (size_)
-            std::memcpy(static_cast<void *>(out.data()), values.rawData(), static_cast<std::size_t>(values.nbytes()));
+            std::memcpy(static_cast<void *>(out.data()), values.rawData(),
+                        static_cast<std::size_t>(values.nbytes()));
     }
     return out;
 }
@@ -188,8 +198,8 @@ template <class T> T Array::item() const
     return toVector<T>().front();
 }
 
-#define VM_INSTANTIATE(T)                                                                                             \
-    template std::vector<T> Array::toVector<T>() const;                                                               \
+#define VM_INSTANTIATE(T)                                                                                    \
+    template std::vector<T> Array::toVector<T>() const;                                                      \
     template T Array::item<T>() const;
 VM_INSTANTIATE(float)
 VM_INSTANTIATE(double)
@@ -214,10 +224,25 @@ template <> bool Array::item<bool>() const
     return toVector<bool>().front();
 }
 
-Array Array::astype(Dtype dtype) const { return tensor::astype(*this, dtype); }
-Array Array::reshape(const Shape &shape) const { return tensor::reshape(*this, shape); }
-Array Array::contiguous() const { return tensor::contiguous(*this); }
-Array Array::transpose(const std::vector<int> &axes) const { return tensor::transpose(*this, axes); }
-Array Array::transpose() const { return tensor::transpose(*this); }
+Array Array::astype(Dtype dtype) const
+{
+    return tensor::astype(*this, dtype);
+}
+Array Array::reshape(const Shape &shape) const
+{
+    return tensor::reshape(*this, shape);
+}
+Array Array::contiguous() const
+{
+    return tensor::contiguous(*this);
+}
+Array Array::transpose(const std::vector<int> &axes) const
+{
+    return tensor::transpose(*this, axes);
+}
+Array Array::transpose() const
+{
+    return tensor::transpose(*this);
+}
 
 } // namespace vm::tensor

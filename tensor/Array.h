@@ -14,7 +14,7 @@
 //   C++ numbers convert implicitly to "weak" scalar arrays that take the other operand's type:
 //   `x * 0.5`, `clip(x, -1.0, 1.0)`, `where(mask, x, 0.0)`.
 // - Linalg.h: matmul with broadcast batch axes; kernels/Gemm.h is the single-precision GEMM entry
-//   point every matrix kernel goes through (OpenBLAS underneath, chosen by measurement).
+//   point every matrix kernel goes through (oneDNN underneath, chosen over OpenBLAS by measurement).
 // - ThreadPool.h: parallelFor over the layer's own worker pool (deterministic chunking).
 // - Random.h: process-wide seedable random state (Philox4x32-10), uniform and normal draws,
 //   bitwise identical whatever the thread count.
@@ -55,8 +55,7 @@ public:
     // A weak scalar from a C++ number: in an operation with an array it takes that array's type
     // (an integral array with a floating scalar gives float32).
     template <class T>
-        requires std::is_arithmetic_v<T>
-    Array(T value) // NOLINT: implicit on purpose
+    requires std::is_arithmetic_v<T> Array(T value) // NOLINT: implicit on purpose
         : Array(makeWeakScalar(static_cast<double>(value), scalarDtype<T>()))
     {
     }
@@ -73,7 +72,8 @@ public:
     template <class T> static Array fromVector(const std::vector<T> &values, const Shape &shape)
     {
         if (static_cast<std::int64_t>(values.size()) != shapeSize(shape))
-            throw Error("fromVector: " + std::to_string(values.size()) + " values for shape " + shapeString(shape));
+            throw Error("fromVector: " + std::to_string(values.size()) + " values for shape " +
+                        shapeString(shape));
         if constexpr (std::is_same_v<T, bool>) {
             std::vector<std::uint8_t> bytes(values.begin(), values.end()); // vector<bool> has no data()
             return fromData(reinterpret_cast<const bool *>(bytes.data()), shape);

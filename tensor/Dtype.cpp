@@ -1,4 +1,5 @@
 #include "tensor/Dtype.h"
+#include "tensor/kernels/Target.h"
 
 #include <immintrin.h>
 
@@ -7,14 +8,22 @@ namespace vm::tensor {
 std::size_t itemSize(Dtype dtype)
 {
     switch (dtype) {
-    case Dtype::Float32: return 4;
-    case Dtype::Float16: return 2;
-    case Dtype::BFloat16: return 2;
-    case Dtype::Int32: return 4;
-    case Dtype::Int64: return 8;
-    case Dtype::UInt8: return 1;
-    case Dtype::UInt32: return 4;
-    case Dtype::Bool: return 1;
+    case Dtype::Float32:
+        return 4;
+    case Dtype::Float16:
+        return 2;
+    case Dtype::BFloat16:
+        return 2;
+    case Dtype::Int32:
+        return 4;
+    case Dtype::Int64:
+        return 8;
+    case Dtype::UInt8:
+        return 1;
+    case Dtype::UInt32:
+        return 4;
+    case Dtype::Bool:
+        return 1;
     }
     return 0;
 }
@@ -22,14 +31,22 @@ std::size_t itemSize(Dtype dtype)
 std::string_view dtypeName(Dtype dtype)
 {
     switch (dtype) {
-    case Dtype::Float32: return "float32";
-    case Dtype::Float16: return "float16";
-    case Dtype::BFloat16: return "bfloat16";
-    case Dtype::Int32: return "int32";
-    case Dtype::Int64: return "int64";
-    case Dtype::UInt8: return "uint8";
-    case Dtype::UInt32: return "uint32";
-    case Dtype::Bool: return "bool";
+    case Dtype::Float32:
+        return "float32";
+    case Dtype::Float16:
+        return "float16";
+    case Dtype::BFloat16:
+        return "bfloat16";
+    case Dtype::Int32:
+        return "int32";
+    case Dtype::Int64:
+        return "int64";
+    case Dtype::UInt8:
+        return "uint8";
+    case Dtype::UInt32:
+        return "uint32";
+    case Dtype::Bool:
+        return "bool";
     }
     return "unknown";
 }
@@ -167,15 +184,13 @@ void floatToHalf(const float *in, std::uint16_t *out, std::int64_t count)
         out[i] = floatToHalfBits(in[i]);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void bfloat16ToFloat(const std::uint16_t *in, float *out,
-                                                                                 std::int64_t count)
+VM_KERNEL void bfloat16ToFloat(const std::uint16_t *in, float *out, std::int64_t count)
 {
     for (std::int64_t i = 0; i < count; ++i)
         out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void floatToBFloat16(const float *in, std::uint16_t *out,
-                                                                                 std::int64_t count)
+VM_KERNEL void floatToBFloat16(const float *in, std::uint16_t *out, std::int64_t count)
 {
     for (std::int64_t i = 0; i < count; ++i) {
         const std::uint32_t f = std::bit_cast<std::uint32_t>(in[i]);

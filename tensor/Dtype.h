@@ -66,28 +66,52 @@ static_assert(sizeof(Half) == 2 && sizeof(BFloat16) == 2 && sizeof(bool) == 1);
 
 // The element type of a C++ storage type: dtypeOf<float> == Dtype::Float32.
 template <class T> struct DtypeOf;
-template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::Float32; };
-template <> struct DtypeOf<Half> { static constexpr Dtype value = Dtype::Float16; };
-template <> struct DtypeOf<BFloat16> { static constexpr Dtype value = Dtype::BFloat16; };
-template <> struct DtypeOf<std::int32_t> { static constexpr Dtype value = Dtype::Int32; };
-template <> struct DtypeOf<std::int64_t> { static constexpr Dtype value = Dtype::Int64; };
-template <> struct DtypeOf<std::uint8_t> { static constexpr Dtype value = Dtype::UInt8; };
-template <> struct DtypeOf<std::uint32_t> { static constexpr Dtype value = Dtype::UInt32; };
-template <> struct DtypeOf<bool> { static constexpr Dtype value = Dtype::Bool; };
+template <> struct DtypeOf<float> {
+    static constexpr Dtype value = Dtype::Float32;
+};
+template <> struct DtypeOf<Half> {
+    static constexpr Dtype value = Dtype::Float16;
+};
+template <> struct DtypeOf<BFloat16> {
+    static constexpr Dtype value = Dtype::BFloat16;
+};
+template <> struct DtypeOf<std::int32_t> {
+    static constexpr Dtype value = Dtype::Int32;
+};
+template <> struct DtypeOf<std::int64_t> {
+    static constexpr Dtype value = Dtype::Int64;
+};
+template <> struct DtypeOf<std::uint8_t> {
+    static constexpr Dtype value = Dtype::UInt8;
+};
+template <> struct DtypeOf<std::uint32_t> {
+    static constexpr Dtype value = Dtype::UInt32;
+};
+template <> struct DtypeOf<bool> {
+    static constexpr Dtype value = Dtype::Bool;
+};
 template <class T> inline constexpr Dtype dtypeOf = DtypeOf<T>::value;
 
 // Calls fn.template operator()<T>() with the storage type of dtype.
 template <class Fn> decltype(auto) dispatchDtype(Dtype dtype, Fn &&fn)
 {
     switch (dtype) {
-    case Dtype::Float32: return fn.template operator()<float>();
-    case Dtype::Float16: return fn.template operator()<Half>();
-    case Dtype::BFloat16: return fn.template operator()<BFloat16>();
-    case Dtype::Int32: return fn.template operator()<std::int32_t>();
-    case Dtype::Int64: return fn.template operator()<std::int64_t>();
-    case Dtype::UInt8: return fn.template operator()<std::uint8_t>();
-    case Dtype::UInt32: return fn.template operator()<std::uint32_t>();
-    case Dtype::Bool: return fn.template operator()<bool>();
+    case Dtype::Float32:
+        return fn.template operator()<float>();
+    case Dtype::Float16:
+        return fn.template operator()<Half>();
+    case Dtype::BFloat16:
+        return fn.template operator()<BFloat16>();
+    case Dtype::Int32:
+        return fn.template operator()<std::int32_t>();
+    case Dtype::Int64:
+        return fn.template operator()<std::int64_t>();
+    case Dtype::UInt8:
+        return fn.template operator()<std::uint8_t>();
+    case Dtype::UInt32:
+        return fn.template operator()<std::uint32_t>();
+    case Dtype::Bool:
+        return fn.template operator()<bool>();
     }
     __builtin_unreachable();
 }

@@ -25,7 +25,8 @@ MatrixOperand prepare(const Array &x)
     const std::int64_t s1 = x.strides()[static_cast<std::size_t>(x.ndim() - 2)];
     const std::int64_t s0 = x.strides()[static_cast<std::size_t>(x.ndim() - 1)];
     if ((cols == 1 || s0 == 1) && (rows == 1 || s1 >= cols) && s1 >= 0)
-        return {x, Transpose::No, rows == 1 ? std::max<std::int64_t>(cols, 1) : std::max<std::int64_t>(s1, 1)};
+        return {x, Transpose::No,
+                rows == 1 ? std::max<std::int64_t>(cols, 1) : std::max<std::int64_t>(s1, 1)};
     if ((rows == 1 || s1 == 1) && (cols == 1 || s0 >= rows) && s0 >= 0)
         return {x, Transpose::Yes, cols == 1 ? std::max<std::int64_t>(rows, 1) : s0};
     Array copied = copy(x);
@@ -88,9 +89,10 @@ void product(const Array &a0, const Array &b0, Array &out, float alpha, float be
 
     // A shared right operand and a row-major left operand whose matrices follow one another:
     // one tall product instead of a batch.
-    if (batch > 1 && A.trans == Transpose::No && evenlySpaced(offsetsB, 0) && evenlySpaced(offsetsA, M * A.ld)) {
-        kernels::gemm(A.trans, B.trans, M * batch, N, K, alpha, baseA + offsetsA[0], A.ld, baseB + offsetsB[0], B.ld,
-                      beta, C, N);
+    if (batch > 1 && A.trans == Transpose::No && evenlySpaced(offsetsB, 0) &&
+        evenlySpaced(offsetsA, M * A.ld)) {
+        kernels::gemm(A.trans, B.trans, M * batch, N, K, alpha, baseA + offsetsA[0], A.ld,
+                      baseB + offsetsB[0], B.ld, beta, C, N);
         return;
     }
     if (batch > 0) {
@@ -110,15 +112,15 @@ void product(const Array &a0, const Array &b0, Array &out, float alpha, float be
         pb[static_cast<std::size_t>(i)] = baseB + offsetsB[static_cast<std::size_t>(i)];
         pc[static_cast<std::size_t>(i)] = C + i * M * N;
     }
-    kernels::gemmBatched(A.trans, B.trans, M, N, K, alpha, pa.data(), A.ld, pb.data(), B.ld, beta, pc.data(), N,
-                         batch);
+    kernels::gemmBatched(A.trans, B.trans, M, N, K, alpha, pa.data(), A.ld, pb.data(), B.ld, beta, pc.data(),
+                         N, batch);
 }
 
 struct ProductShape {
     Array a; // at least 2-D
     Array b;
-    Shape outShape;     // batch + (M, N)
-    Shape resultShape;  // with the 1-D operands' axes dropped
+    Shape outShape;    // batch + (M, N)
+    Shape resultShape; // with the 1-D operands' axes dropped
     Dtype dtype;
 };
 

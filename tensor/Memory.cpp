@@ -241,15 +241,42 @@ private:
 
 } // namespace
 
-std::int64_t activeMemory() { return Allocator::instance().active(); }
-std::int64_t cacheMemory() { return Allocator::instance().cache(); }
-std::int64_t peakMemory() { return Allocator::instance().peak(); }
-std::int64_t memoryLimit() { return Allocator::instance().memoryLimit(); }
-void setMemoryLimit(std::int64_t bytes) { Allocator::instance().setMemoryLimit(bytes); }
-void setCacheLimit(std::int64_t bytes) { Allocator::instance().setCacheLimit(bytes); }
-std::int64_t cacheLimit() { return Allocator::instance().cacheLimit(); }
-void clearCache() { Allocator::instance().clear(); }
-void resetPeakMemory() { Allocator::instance().resetPeak(); }
+std::int64_t activeMemory()
+{
+    return Allocator::instance().active();
+}
+std::int64_t cacheMemory()
+{
+    return Allocator::instance().cache();
+}
+std::int64_t peakMemory()
+{
+    return Allocator::instance().peak();
+}
+std::int64_t memoryLimit()
+{
+    return Allocator::instance().memoryLimit();
+}
+void setMemoryLimit(std::int64_t bytes)
+{
+    Allocator::instance().setMemoryLimit(bytes);
+}
+void setCacheLimit(std::int64_t bytes)
+{
+    Allocator::instance().setCacheLimit(bytes);
+}
+std::int64_t cacheLimit()
+{
+    return Allocator::instance().cacheLimit();
+}
+void clearCache()
+{
+    Allocator::instance().clear();
+}
+void resetPeakMemory()
+{
+    Allocator::instance().resetPeak();
+}
 
 namespace detail {
 
@@ -258,9 +285,8 @@ std::shared_ptr<std::byte> allocateBuffer(std::size_t bytes)
     const std::size_t size = sizeClass(std::max<std::size_t>(bytes, 1));
     void *pointer = Allocator::instance().allocate(size, std::max<std::size_t>(bytes, 1));
     try {
-        return std::shared_ptr<std::byte>(static_cast<std::byte *>(pointer), [size](std::byte *p) {
-            Allocator::instance().release(p, size);
-        });
+        return std::shared_ptr<std::byte>(static_cast<std::byte *>(pointer),
+                                          [size](std::byte *p) { Allocator::instance().release(p, size); });
     } catch (...) {
         Allocator::instance().release(pointer, size);
         throw;

@@ -27,8 +27,12 @@ void resetPeakMemory();
 
 // Evaluation is eager: every operation has finished when it returns. evaluate()/eval() mark the
 // points where a lazy framework would have to run the pending work, and cost nothing here.
-template <class... Ts> inline void evaluate(const Ts &...) noexcept {}
-template <class... Ts> inline void eval(const Ts &...) noexcept {}
+template <class... Ts> inline void evaluate(const Ts &...) noexcept
+{
+}
+template <class... Ts> inline void eval(const Ts &...) noexcept
+{
+}
 
 namespace detail {
 // A buffer of at least `bytes` bytes, 64-byte aligned, from the caching allocator. The memory is

@@ -22,7 +22,8 @@ int normalizeAxis(int axis, int ndim)
 {
     const int normalized = axis < 0 ? axis + ndim : axis;
     if (normalized < 0 || normalized >= ndim)
-        throw Error("axis " + std::to_string(axis) + " is out of range for " + std::to_string(ndim) + " dimensions");
+        throw Error("axis " + std::to_string(axis) + " is out of range for " + std::to_string(ndim) +
+                    " dimensions");
     return normalized;
 }
 
@@ -98,7 +99,8 @@ void loadFloat(const Array &a, std::int64_t offset, std::int64_t stride, std::in
             bfloat16ToFloat(p, dst, n);
         return;
     }
-    default: break;
+    default:
+        break;
     }
     dispatchDtype(a.dtype(), [&]<class T>() {
         const T *p = at<T>(a, offset);
@@ -130,7 +132,8 @@ void storeFloat(Array &a, std::int64_t offset, std::int64_t stride, std::int64_t
                 p[i * stride] = tmp[i];
         return;
     }
-    default: break;
+    default:
+        break;
     }
     dispatchDtype(a.dtype(), [&]<class T>() {
         T *p = at<T>(a, offset);
@@ -158,7 +161,8 @@ void convertRun(const S *__restrict in, std::int64_t si, D *__restrict out, std:
             return bfloat16ToFloat(reinterpret_cast<const std::uint16_t *>(in), out, n);
     } else if constexpr (std::is_same_v<S, D>) {
         if (si == 1 && so == 1) {
-            std::memcpy(static_cast<void *>(out), static_cast<const void *>(in), static_cast<std::size_t>(n) * sizeof(S));
+            std::memcpy(static_cast<void *>(out), static_cast<const void *>(in),
+                        static_cast<std::size_t>(n) * sizeof(S));
             return;
         }
         if (si == 0 && so == 1) {
@@ -166,7 +170,7 @@ void convertRun(const S *__restrict in, std::int64_t si, D *__restrict out, std:
             return;
         }
     }
-    if constexpr ((std::is_same_v<S, Half> || std::is_same_v<S, BFloat16>) && !std::is_same_v<S, D>) {
+    if constexpr ((std::is_same_v<S, Half> || std::is_same_v<S, BFloat16>)&&!std::is_same_v<S, D>) {
         // Through float32 in blocks, with the bulk converters.
         float tmp[kBlock];
         for (std::int64_t b = 0; b < n; b += kBlock) {
@@ -222,29 +226,40 @@ Dtype resultType(const Array &a, const Array &b)
     return promoteTypes(a.dtype(), b.dtype());
 }
 
-Array castIfNeeded(const Array &a, Dtype dtype) { return a.dtype() == dtype ? a : astype(a, dtype); }
-
-Array unaryFloat(const Array &input, UnaryOp op)
+Array castIfNeeded(const Array &a, Dtype dtype)
 {
-    requireValid(input, "unary operation");
+    return a.dtype() == dtype ? a : astype(a, dtype);
+}
+
+// Applies a float32 run kernel (in, out, n; in place allowed) over a float array of any layout.
+template <class Kernel> Array floatMap(const Array &input, Kernel kernel, std::int64_t minGrain)
+{
     const Array a = isFloating(input.dtype()) ? input : astype(input, Dtype::Float32);
     Array out = Array::empty(a.shape(), a.dtype());
     const auto loop = makeLoop(out.shape(), {out.strides(), a.strides()});
-    const bool cheap = op == UnaryOp::Negative || op == UnaryOp::Abs || op == UnaryOp::Square;
-    forEachRun(loop, cheap ? 32768 : 8192, [&](const auto &offsets, const auto &inner, std::int64_t n) {
+    forEachRun(loop, minGrain, [&](const auto &offsets, const auto &inner, std::int64_t n) {
         if (a.dtype() == Dtype::Float32 && inner[1] == 1) {
-            kernels::unary(op, at<float>(a, offsets[1]), at<float>(out, offsets[0]), n);
+            kernel(at<float>(a, offsets[1]), at<float>(out, offsets[0]), n);
             return;
         }
         float buffer[kBlock];
         for (std::int64_t b = 0; b < n; b += kBlock) {
             const std::int64_t m = std::min(kBlock, n - b);
             loadFloat(a, offsets[1] + b * inner[1], inner[1], m, buffer);
-            kernels::unary(op, buffer, buffer, m);
+            kernel(buffer, buffer, m);
             storeFloat(out, offsets[0] + b * inner[0], inner[0], m, buffer);
         }
     });
     return out;
+}
+
+Array unaryFloat(const Array &input, UnaryOp op)
+{
+    requireValid(input, "unary operation");
+    const bool cheap = op == UnaryOp::Negative || op == UnaryOp::Abs || op == UnaryOp::Square;
+    return floatMap(
+        input, [op](const float *in, float *out, std::int64_t n) { kernels::unary(op, in, out, n); },
+        cheap ? 32768 : 8192);
 }
 
 // Runs a binary float kernel over broadcast operands of one float dtype; `out` is fresh.
@@ -258,11 +273,11 @@ void binaryFloatRuns(const Array &a, const Array &b, Array &out, Kernel kernel, 
         const std::int64_t sb = inner[2];
         if (a.dtype() == Dtype::Float32 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
             if (boolOut)
-                kernel(at<float>(a, offsets[1]), static_cast<int>(sa), at<float>(b, offsets[2]), static_cast<int>(sb),
-                       static_cast<void *>(at<bool>(out, offsets[0])), n);
+                kernel(at<float>(a, offsets[1]), static_cast<int>(sa), at<float>(b, offsets[2]),
+                       static_cast<int>(sb), static_cast<void *>(at<bool>(out, offsets[0])), n);
             else
-                kernel(at<float>(a, offsets[1]), static_cast<int>(sa), at<float>(b, offsets[2]), static_cast<int>(sb),
-                       static_cast<void *>(at<float>(out, offsets[0])), n);
+                kernel(at<float>(a, offsets[1]), static_cast<int>(sa), at<float>(b, offsets[2]),
+                       static_cast<int>(sb), static_cast<void *>(at<float>(out, offsets[0])), n);
             return;
         }
         float bufA[kBlock];
@@ -273,7 +288,8 @@ void binaryFloatRuns(const Array &a, const Array &b, Array &out, Kernel kernel, 
             loadFloat(a, offsets[1] + k * sa, sa, sa == 0 ? 1 : m, bufA);
             loadFloat(b, offsets[2] + k * sb, sb, sb == 0 ? 1 : m, bufB);
             if (boolOut) {
-                kernel(bufA, sa == 0 ? 0 : 1, bufB, sb == 0 ? 0 : 1, static_cast<void *>(at<bool>(out, offsets[0] + k)), m);
+                kernel(bufA, sa == 0 ? 0 : 1, bufB, sb == 0 ? 0 : 1,
+                       static_cast<void *>(at<bool>(out, offsets[0] + k)), m);
             } else {
                 kernel(bufA, sa == 0 ? 0 : 1, bufB, sb == 0 ? 0 : 1, static_cast<void *>(bufOut), m);
                 storeFloat(out, offsets[0] + k * inner[0], inner[0], m, bufOut);
@@ -286,13 +302,20 @@ template <class T> T applyIntBinary(BinaryOp op, T x, T y)
 {
     using W = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
     switch (op) {
-    case BinaryOp::Add: return static_cast<T>(static_cast<W>(x) + static_cast<W>(y));
-    case BinaryOp::Subtract: return static_cast<T>(static_cast<W>(x) - static_cast<W>(y));
-    case BinaryOp::Multiply: return static_cast<T>(static_cast<W>(x) * static_cast<W>(y));
-    case BinaryOp::Minimum: return std::min(x, y);
-    case BinaryOp::Maximum: return std::max(x, y);
-    case BinaryOp::Power: return convertValue<T>(std::pow(static_cast<double>(x), static_cast<double>(y)));
-    case BinaryOp::Divide: break;
+    case BinaryOp::Add:
+        return static_cast<T>(static_cast<W>(x) + static_cast<W>(y));
+    case BinaryOp::Subtract:
+        return static_cast<T>(static_cast<W>(x) - static_cast<W>(y));
+    case BinaryOp::Multiply:
+        return static_cast<T>(static_cast<W>(x) * static_cast<W>(y));
+    case BinaryOp::Minimum:
+        return std::min(x, y);
+    case BinaryOp::Maximum:
+        return std::max(x, y);
+    case BinaryOp::Power:
+        return convertValue<T>(std::pow(static_cast<double>(x), static_cast<double>(y)));
+    case BinaryOp::Divide:
+        break;
     }
     return T(0);
 }
@@ -300,12 +323,18 @@ template <class T> T applyIntBinary(BinaryOp op, T x, T y)
 template <class T> bool applyCompare(CompareOp op, T x, T y)
 {
     switch (op) {
-    case CompareOp::Less: return x < y;
-    case CompareOp::LessEqual: return x <= y;
-    case CompareOp::Greater: return x > y;
-    case CompareOp::GreaterEqual: return x >= y;
-    case CompareOp::Equal: return x == y;
-    case CompareOp::NotEqual: return x != y;
+    case CompareOp::Less:
+        return x < y;
+    case CompareOp::LessEqual:
+        return x <= y;
+    case CompareOp::Greater:
+        return x > y;
+    case CompareOp::GreaterEqual:
+        return x >= y;
+    case CompareOp::Equal:
+        return x == y;
+    case CompareOp::NotEqual:
+        return x != y;
     }
     return false;
 }
@@ -337,21 +366,22 @@ Array binaryArith(const Array &a0, const Array &b0, BinaryOp op)
     Dtype dtype = resultType(a0, b0);
     if (op == BinaryOp::Divide && !isFloating(dtype))
         dtype = Dtype::Float32;
-    if (dtype == Dtype::Bool && op != BinaryOp::Minimum && op != BinaryOp::Maximum && op != BinaryOp::Multiply)
+    if (dtype == Dtype::Bool && op != BinaryOp::Minimum && op != BinaryOp::Maximum &&
+        op != BinaryOp::Multiply)
         dtype = Dtype::Int32;
     const Array a = castIfNeeded(a0, dtype);
     const Array b = castIfNeeded(b0, dtype);
     Array out = Array::empty(broadcastShapes(a.shape(), b.shape()), dtype);
     if (isFloating(dtype)) {
-        binaryFloatRuns(a, b, out,
-                        [op](const float *x, int sx, const float *y, int sy, void *o, std::int64_t n) {
-                            kernels::binary(op, x, sx, y, sy, static_cast<float *>(o), n);
-                        },
-                        false);
+        binaryFloatRuns(
+            a, b, out,
+            [op](const float *x, int sx, const float *y, int sy, void *o, std::int64_t n) {
+                kernels::binary(op, x, sx, y, sy, static_cast<float *>(o), n);
+            },
+            false);
     } else if (dtype == Dtype::Bool) {
-        genericBinaryRuns<bool, bool>(a, b, out, [op](bool x, bool y) {
-            return op == BinaryOp::Maximum ? (x || y) : (x && y);
-        });
+        genericBinaryRuns<bool, bool>(
+            a, b, out, [op](bool x, bool y) { return op == BinaryOp::Maximum ? (x || y) : (x && y); });
     } else {
         dispatchDtype(dtype, [&]<class T>() {
             if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -370,14 +400,16 @@ Array compareOp(const Array &a0, const Array &b0, CompareOp op)
     const Array b = castIfNeeded(b0, dtype);
     Array out = Array::empty(broadcastShapes(a.shape(), b.shape()), Dtype::Bool);
     if (isFloating(dtype)) {
-        binaryFloatRuns(a, b, out,
-                        [op](const float *x, int sx, const float *y, int sy, void *o, std::int64_t n) {
-                            kernels::compare(op, x, sx, y, sy, static_cast<bool *>(o), n);
-                        },
-                        true);
+        binaryFloatRuns(
+            a, b, out,
+            [op](const float *x, int sx, const float *y, int sy, void *o, std::int64_t n) {
+                kernels::compare(op, x, sx, y, sy, static_cast<bool *>(o), n);
+            },
+            true);
     } else {
         dispatchDtype(dtype, [&]<class T>() {
-            if constexpr (!std::is_same_v<T, Half> && !std::is_same_v<T, BFloat16> && !std::is_same_v<T, float>)
+            if constexpr (!std::is_same_v<T, Half> && !std::is_same_v<T, BFloat16> &&
+                          !std::is_same_v<T, float>)
                 genericBinaryRuns<T, bool>(a, b, out, [op](T x, T y) { return applyCompare(op, x, y); });
         });
     }
@@ -441,11 +473,26 @@ Array unaryOp(const Array &a, UnaryOp op)
 
 // ---- creation ------------------------------------------------------------------------------------
 
-Array zeros(const Shape &shape, Dtype dtype) { return Array::zeros(shape, dtype); }
-Array ones(const Shape &shape, Dtype dtype) { return Array::ones(shape, dtype); }
-Array full(const Shape &shape, double value, Dtype dtype) { return Array::full(shape, value, dtype); }
-Array zerosLike(const Array &a) { return Array::zeros(a.shape(), a.dtype()); }
-Array onesLike(const Array &a) { return Array::ones(a.shape(), a.dtype()); }
+Array zeros(const Shape &shape, Dtype dtype)
+{
+    return Array::zeros(shape, dtype);
+}
+Array ones(const Shape &shape, Dtype dtype)
+{
+    return Array::ones(shape, dtype);
+}
+Array full(const Shape &shape, double value, Dtype dtype)
+{
+    return Array::full(shape, value, dtype);
+}
+Array zerosLike(const Array &a)
+{
+    return Array::zeros(a.shape(), a.dtype());
+}
+Array onesLike(const Array &a)
+{
+    return Array::ones(a.shape(), a.dtype());
+}
 
 Array arange(double start, double stop, double step, Dtype dtype)
 {
@@ -467,7 +514,10 @@ Array arange(double start, double stop, double step, Dtype dtype)
     return castIfNeeded(exact, dtype);
 }
 
-Array arange(std::int64_t count, Dtype dtype) { return arange(0.0, static_cast<double>(count), 1.0, dtype); }
+Array arange(std::int64_t count, Dtype dtype)
+{
+    return arange(0.0, static_cast<double>(count), 1.0, dtype);
+}
 
 // ---- conversion ----------------------------------------------------------------------------------
 
@@ -504,21 +554,66 @@ void copyInto(Array &dst, const Array &src)
 
 // ---- element-wise --------------------------------------------------------------------------------
 
-Array negative(const Array &a) { return unaryOp(a, UnaryOp::Negative); }
-Array abs(const Array &a) { return unaryOp(a, UnaryOp::Abs); }
-Array square(const Array &a) { return unaryOp(a, UnaryOp::Square); }
-Array sqrt(const Array &a) { return unaryOp(a, UnaryOp::Sqrt); }
-Array rsqrt(const Array &a) { return unaryOp(a, UnaryOp::Rsqrt); }
-Array exp(const Array &a) { return unaryOp(a, UnaryOp::Exp); }
-Array log(const Array &a) { return unaryOp(a, UnaryOp::Log); }
-Array sigmoid(const Array &a) { return unaryOp(a, UnaryOp::Sigmoid); }
-Array erf(const Array &a) { return unaryOp(a, UnaryOp::Erf); }
-Array tanh(const Array &a) { return unaryOp(a, UnaryOp::Tanh); }
-Array sin(const Array &a) { return unaryOp(a, UnaryOp::Sin); }
-Array cos(const Array &a) { return unaryOp(a, UnaryOp::Cos); }
-Array floor(const Array &a) { return unaryOp(a, UnaryOp::Floor); }
-Array ceil(const Array &a) { return unaryOp(a, UnaryOp::Ceil); }
-Array round(const Array &a) { return unaryOp(a, UnaryOp::Round); }
+Array negative(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Negative);
+}
+Array abs(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Abs);
+}
+Array square(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Square);
+}
+Array sqrt(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Sqrt);
+}
+Array rsqrt(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Rsqrt);
+}
+Array exp(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Exp);
+}
+Array log(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Log);
+}
+Array sigmoid(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Sigmoid);
+}
+Array erf(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Erf);
+}
+Array tanh(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Tanh);
+}
+Array sin(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Sin);
+}
+Array cos(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Cos);
+}
+Array floor(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Floor);
+}
+Array ceil(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Ceil);
+}
+Array round(const Array &a)
+{
+    return unaryOp(a, UnaryOp::Round);
+}
 
 Array logicalNot(const Array &a)
 {
@@ -526,21 +621,66 @@ Array logicalNot(const Array &a)
     return equal(castIfNeeded(a, Dtype::Bool), Array::scalar(0.0, Dtype::Bool));
 }
 
-Array add(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Add); }
-Array subtract(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Subtract); }
-Array multiply(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Multiply); }
-Array divide(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Divide); }
-Array power(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Power); }
-Array minimum(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Minimum); }
-Array maximum(const Array &a, const Array &b) { return binaryArith(a, b, BinaryOp::Maximum); }
-Array less(const Array &a, const Array &b) { return compareOp(a, b, CompareOp::Less); }
-Array lessEqual(const Array &a, const Array &b) { return compareOp(a, b, CompareOp::LessEqual); }
-Array greater(const Array &a, const Array &b) { return compareOp(a, b, CompareOp::Greater); }
-Array greaterEqual(const Array &a, const Array &b) { return compareOp(a, b, CompareOp::GreaterEqual); }
-Array equal(const Array &a, const Array &b) { return compareOp(a, b, CompareOp::Equal); }
-Array notEqual(const Array &a, const Array &b) { return compareOp(a, b, CompareOp::NotEqual); }
-Array logicalAnd(const Array &a, const Array &b) { return logicalOp(a, b, true); }
-Array logicalOr(const Array &a, const Array &b) { return logicalOp(a, b, false); }
+Array add(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Add);
+}
+Array subtract(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Subtract);
+}
+Array multiply(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Multiply);
+}
+Array divide(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Divide);
+}
+Array power(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Power);
+}
+Array minimum(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Minimum);
+}
+Array maximum(const Array &a, const Array &b)
+{
+    return binaryArith(a, b, BinaryOp::Maximum);
+}
+Array less(const Array &a, const Array &b)
+{
+    return compareOp(a, b, CompareOp::Less);
+}
+Array lessEqual(const Array &a, const Array &b)
+{
+    return compareOp(a, b, CompareOp::LessEqual);
+}
+Array greater(const Array &a, const Array &b)
+{
+    return compareOp(a, b, CompareOp::Greater);
+}
+Array greaterEqual(const Array &a, const Array &b)
+{
+    return compareOp(a, b, CompareOp::GreaterEqual);
+}
+Array equal(const Array &a, const Array &b)
+{
+    return compareOp(a, b, CompareOp::Equal);
+}
+Array notEqual(const Array &a, const Array &b)
+{
+    return compareOp(a, b, CompareOp::NotEqual);
+}
+Array logicalAnd(const Array &a, const Array &b)
+{
+    return logicalOp(a, b, true);
+}
+Array logicalOr(const Array &a, const Array &b)
+{
+    return logicalOp(a, b, false);
+}
 
 Array where(const Array &cond0, const Array &a0, const Array &b0)
 {
@@ -557,6 +697,16 @@ Array where(const Array &cond0, const Array &a0, const Array &b0)
                                              kernels::broadcastStrides(b, out.shape())});
     dispatchDtype(dtype, [&]<class T>() {
         forEachRun(loop, 16384, [&](const auto &offsets, const auto &inner, std::int64_t n) {
+            if constexpr (std::is_same_v<T, float>) {
+                auto unitOrZero = [](std::int64_t s) { return s == 0 || s == 1; };
+                if (inner[0] == 1 && unitOrZero(inner[1]) && unitOrZero(inner[2]) && unitOrZero(inner[3])) {
+                    kernels::select(at<bool>(cond, offsets[1]), static_cast<int>(inner[1]),
+                                    at<float>(a, offsets[2]), static_cast<int>(inner[2]),
+                                    at<float>(b, offsets[3]), static_cast<int>(inner[3]),
+                                    at<float>(out, offsets[0]), n);
+                    return;
+                }
+            }
             const bool *pc = at<bool>(cond, offsets[1]);
             const T *pa = at<T>(a, offsets[2]);
             const T *pb = at<T>(b, offsets[3]);
@@ -571,6 +721,19 @@ Array where(const Array &cond0, const Array &a0, const Array &b0)
 Array clip(const Array &a, const std::optional<Array> &low, const std::optional<Array> &high)
 {
     requireValid(a, "clip");
+    // Scalar bounds on a float array: one pass.
+    const bool scalarBounds = (!low || low->size() == 1) && (!high || high->size() == 1) && (low || high);
+    if (isFloating(a.dtype()) && scalarBounds && (!low || low->ndim() <= a.ndim()) &&
+        (!high || high->ndim() <= a.ndim()) && (!low || low->isWeak() || isFloating(low->dtype())) &&
+        (!high || high->isWeak() || isFloating(high->dtype())) &&
+        (!low || low->isWeak() || promoteTypes(a.dtype(), low->dtype()) == a.dtype()) &&
+        (!high || high->isWeak() || promoteTypes(a.dtype(), high->dtype()) == a.dtype())) {
+        const float lo = low ? low->item<float>() : -std::numeric_limits<float>::infinity();
+        const float hi = high ? high->item<float>() : std::numeric_limits<float>::infinity();
+        return floatMap(
+            a, [lo, hi](const float *in, float *out, std::int64_t n) { kernels::clamp(in, out, n, lo, hi); },
+            32768);
+    }
     Array out = a;
     if (low)
         out = maximum(out, *low);
@@ -581,13 +744,34 @@ Array clip(const Array &a, const std::optional<Array> &low, const std::optional<
     return out;
 }
 
-Array operator+(const Array &a, const Array &b) { return add(a, b); }
-Array operator-(const Array &a, const Array &b) { return subtract(a, b); }
-Array operator*(const Array &a, const Array &b) { return multiply(a, b); }
-Array operator/(const Array &a, const Array &b) { return divide(a, b); }
-Array operator-(const Array &a) { return negative(a); }
-Array operator<(const Array &a, const Array &b) { return less(a, b); }
-Array operator>(const Array &a, const Array &b) { return greater(a, b); }
+Array operator+(const Array &a, const Array &b)
+{
+    return add(a, b);
+}
+Array operator-(const Array &a, const Array &b)
+{
+    return subtract(a, b);
+}
+Array operator*(const Array &a, const Array &b)
+{
+    return multiply(a, b);
+}
+Array operator/(const Array &a, const Array &b)
+{
+    return divide(a, b);
+}
+Array operator-(const Array &a)
+{
+    return negative(a);
+}
+Array operator<(const Array &a, const Array &b)
+{
+    return less(a, b);
+}
+Array operator>(const Array &a, const Array &b)
+{
+    return greater(a, b);
+}
 
 // ---- shape -------------------------------------------------------------------------------------
 
@@ -633,14 +817,18 @@ Array reshape(const Array &a, const Shape &shape0)
     return Array(source.storage(), shape, contiguousStrides(shape), source.offset(), source.dtype());
 }
 
-Array flatten(const Array &a) { return reshape(a, {a.size()}); }
+Array flatten(const Array &a)
+{
+    return reshape(a, {a.size()});
+}
 
 Array transpose(const Array &a, const std::vector<int> &axes)
 {
     requireValid(a, "transpose");
     const int nd = a.ndim();
     if (static_cast<int>(axes.size()) != nd)
-        throw Error("transpose: " + std::to_string(axes.size()) + " axes for " + std::to_string(nd) + " dimensions");
+        throw Error("transpose: " + std::to_string(axes.size()) + " axes for " + std::to_string(nd) +
+                    " dimensions");
     Shape shape(static_cast<std::size_t>(nd));
     Strides strides(static_cast<std::size_t>(nd));
     std::vector<bool> seen(static_cast<std::size_t>(nd), false);
@@ -692,7 +880,8 @@ Array squeeze(const Array &a, const std::vector<int> &axes)
     for (int axis : axes) {
         const int n = normalizeAxis(axis, a.ndim());
         if (a.shape()[static_cast<std::size_t>(n)] != 1)
-            throw Error("squeeze: axis " + std::to_string(axis) + " of " + shapeString(a.shape()) + " is not 1");
+            throw Error("squeeze: axis " + std::to_string(axis) + " of " + shapeString(a.shape()) +
+                        " is not 1");
         drop[static_cast<std::size_t>(n)] = true;
     }
     Shape shape;
@@ -732,7 +921,8 @@ Array slice(const Array &a, const std::vector<std::int64_t> &start, const std::v
     const int nd = a.ndim();
     if (start.size() > static_cast<std::size_t>(nd) || stop.size() != start.size() ||
         step.size() > static_cast<std::size_t>(nd))
-        throw Error("slice: bounds for " + std::to_string(start.size()) + " axes of " + shapeString(a.shape()));
+        throw Error("slice: bounds for " + std::to_string(start.size()) + " axes of " +
+                    shapeString(a.shape()));
     Shape shape = a.shape();
     Strides strides = a.strides();
     std::int64_t offset = a.offset();
@@ -772,7 +962,8 @@ std::vector<Array> split(const Array &a, int parts, int axis)
     const int n = normalizeAxis(axis, a.ndim());
     const std::int64_t extent = a.shape()[static_cast<std::size_t>(n)];
     if (parts <= 0 || extent % parts != 0)
-        throw Error("split: " + std::to_string(extent) + " does not divide into " + std::to_string(parts) + " parts");
+        throw Error("split: " + std::to_string(extent) + " does not divide into " + std::to_string(parts) +
+                    " parts");
     std::vector<std::int64_t> cuts;
     for (int i = 1; i < parts; ++i)
         cuts.push_back(extent / parts * i);
@@ -787,7 +978,8 @@ std::vector<Array> splitAt(const Array &a, const std::vector<std::int64_t> &indi
     std::vector<Array> out;
     std::int64_t previous = 0;
     for (std::size_t i = 0; i <= indices.size(); ++i) {
-        const std::int64_t next = i < indices.size() ? std::clamp<std::int64_t>(indices[i], previous, extent) : extent;
+        const std::int64_t next =
+            i < indices.size() ? std::clamp<std::int64_t>(indices[i], previous, extent) : extent;
         out.push_back(sliceAxis(a, n, previous, next));
         previous = next;
     }
@@ -810,12 +1002,41 @@ Array concatenate(const std::vector<Array> &arrays, int axis)
             throw Error("concatenate: arrays of " + shapeString(shape) + " and " + shapeString(x.shape()));
         for (int d = 0; d < nd; ++d)
             if (d != n && x.shape()[static_cast<std::size_t>(d)] != shape[static_cast<std::size_t>(d)])
-                throw Error("concatenate: arrays of " + shapeString(shape) + " and " + shapeString(x.shape()));
+                throw Error("concatenate: arrays of " + shapeString(shape) + " and " +
+                            shapeString(x.shape()));
         total += x.shape()[static_cast<std::size_t>(n)];
         dtype = promoteTypes(dtype, x.dtype());
     }
     shape[static_cast<std::size_t>(n)] = total;
     Array out = Array::empty(shape, dtype);
+    const bool plain = std::all_of(arrays.begin(), arrays.end(),
+                                   [&](const Array &x) { return x.dtype() == dtype && x.isContiguous(); });
+    if (plain) {
+        // Row by row, each input's block in turn, so the output is written front to back once.
+        std::int64_t outer = 1;
+        for (int d = 0; d < n; ++d)
+            outer *= shape[static_cast<std::size_t>(d)];
+        const std::int64_t rowBytes = out.nbytes() / std::max<std::int64_t>(outer, 1);
+        std::vector<std::int64_t> blockBytes;
+        for (const Array &x : arrays)
+            blockBytes.push_back(x.nbytes() / std::max<std::int64_t>(outer, 1));
+        auto *dst = static_cast<std::byte *>(out.rawMutableData());
+        const std::int64_t grain =
+            std::max<std::int64_t>(1, (std::int64_t{1} << 18) / std::max<std::int64_t>(rowBytes, 1));
+        parallelFor(0, outer, grain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t o = begin; o < end; ++o) {
+                std::byte *target = dst + o * rowBytes;
+                for (std::size_t i = 0; i < arrays.size(); ++i) {
+                    const std::int64_t bytes = blockBytes[i];
+                    if (bytes)
+                        std::memcpy(target, static_cast<const std::byte *>(arrays[i].rawData()) + o * bytes,
+                                    static_cast<std::size_t>(bytes));
+                    target += bytes;
+                }
+            }
+        });
+        return out;
+    }
     std::int64_t position = 0;
     for (const Array &x : arrays) {
         const std::int64_t extent = x.shape()[static_cast<std::size_t>(n)];
@@ -850,7 +1071,8 @@ Array take(const Array &a, const Array &indices0, int axis)
     for (std::int64_t i = 0; i < indices.size(); ++i) {
         std::int64_t r = idx[i] < 0 ? idx[i] + extent : idx[i];
         if (r < 0 || r >= extent)
-            throw Error("take: index " + std::to_string(idx[i]) + " is out of range for extent " + std::to_string(extent));
+            throw Error("take: index " + std::to_string(idx[i]) + " is out of range for extent " +
+                        std::to_string(extent));
         rows[static_cast<std::size_t>(i)] = r;
     }
     const Array source = contiguous(a);
@@ -868,13 +1090,15 @@ Array take(const Array &a, const Array &indices0, int axis)
     const auto *src = static_cast<const std::byte *>(source.rawData());
     auto *dst = static_cast<std::byte *>(out.rawMutableData());
     const std::int64_t count = static_cast<std::int64_t>(rows.size());
-    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, static_cast<std::int64_t>(rowBytes)));
+    const std::int64_t grain =
+        std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, static_cast<std::int64_t>(rowBytes)));
     parallelFor(0, outer * count, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t k = begin; k < end; ++k) {
             const std::int64_t o = k / count;
             const std::int64_t i = k % count;
             std::memcpy(dst + static_cast<std::size_t>(k) * rowBytes,
-                        src + (static_cast<std::size_t>(o * extent + rows[static_cast<std::size_t>(i)])) * rowBytes,
+                        src + (static_cast<std::size_t>(o * extent + rows[static_cast<std::size_t>(i)])) *
+                                  rowBytes,
                         rowBytes);
         }
     });
@@ -885,7 +1109,8 @@ Array pad(const Array &a, const std::vector<std::pair<std::int64_t, std::int64_t
 {
     requireValid(a, "pad");
     if (widths.size() > static_cast<std::size_t>(a.ndim()))
-        throw Error("pad: widths for " + std::to_string(widths.size()) + " axes of " + shapeString(a.shape()));
+        throw Error("pad: widths for " + std::to_string(widths.size()) + " axes of " +
+                    shapeString(a.shape()));
     Shape shape = a.shape();
     std::vector<std::int64_t> start(static_cast<std::size_t>(a.ndim()), 0);
     std::vector<std::int64_t> stop(a.shape().begin(), a.shape().end());

@@ -131,7 +131,8 @@ Array stack(const std::vector<Array> &arrays, int axis = 0);
 // result's shape is a.shape[:axis] + indices.shape + a.shape[axis+1:]. Out-of-range indices throw.
 Array take(const Array &a, const Array &indices, int axis = 0);
 // Constant padding: (before, after) per axis, missing axes unpadded.
-Array pad(const Array &a, const std::vector<std::pair<std::int64_t, std::int64_t>> &widths, double value = 0.0);
+Array pad(const Array &a, const std::vector<std::pair<std::int64_t, std::int64_t>> &widths,
+          double value = 0.0);
 // Each element repeated `count` times along axis ([a, b] → [a, a, b, b]).
 Array repeat(const Array &a, std::int64_t count, int axis);
 // The whole array repeated `count` times along axis ([a, b] → [a, b, a, b]).

@@ -1,4 +1,5 @@
 #include "tensor/Random.h"
+#include "tensor/kernels/Target.h"
 
 #include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
@@ -23,13 +24,15 @@ constexpr std::int64_t kLanes = 64; // Philox blocks computed side by side
 std::mutex gMutex;
 Key gState{0, 0};
 
-// kLanes consecutive blocks starting at block index `first` of the draw; out holds 4·kLanes words
-// in element order.
-#define VM_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
-
-VM_KERNEL void philoxLanes(std::uint64_t first, const Key &key, std::uint32_t *out)
+// kLanes consecutive blocks starting at block index `first` of the draw, word k of block i in
+// w[k][i] (structure of arrays, so that the rounds and the conversions vectorise).
+[[gnu::always_inline]] inline void philoxLanes(std::uint64_t first, const Key &key,
+                                               std::uint32_t (&w)[4][kLanes])
 {
-    std::uint32_t c0[kLanes], c1[kLanes], c2[kLanes], c3[kLanes];
+    std::uint32_t(&c0)[kLanes] = w[0];
+    std::uint32_t(&c1)[kLanes] = w[1];
+    std::uint32_t(&c2)[kLanes] = w[2];
+    std::uint32_t(&c3)[kLanes] = w[3];
     for (std::int64_t i = 0; i < kLanes; ++i) {
         const std::uint64_t block = first + static_cast<std::uint64_t>(i);
         c0[i] = static_cast<std::uint32_t>(block);
@@ -55,49 +58,70 @@ VM_KERNEL void philoxLanes(std::uint64_t first, const Key &key, std::uint32_t *o
         k0 += kW0;
         k1 += kW1;
     }
-    for (std::int64_t i = 0; i < kLanes; ++i) {
-        out[4 * i] = c0[i];
-        out[4 * i + 1] = c1[i];
-        out[4 * i + 2] = c2[i];
-        out[4 * i + 3] = c3[i];
-    }
 }
 
-inline float unit24(std::uint32_t x) { return static_cast<float>(x >> 8) * 0x1p-24f; } // [0, 1)
-
-// Elements [begin, end) of a uniform draw (begin a multiple of 4).
-VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end, float low, float high, float *out)
+// The top 24 bits as a float in [0, 1); through int32, which converts in one vector instruction.
+inline float unit24(std::uint32_t x)
 {
-    std::uint32_t words[4 * kLanes];
+    return static_cast<float>(static_cast<std::int32_t>(x >> 8)) * 0x1p-24f;
+}
+
+// Elements [begin, end) of a uniform draw (begin a multiple of 4): element 4i + k is word k of
+// block i.
+VM_KERNEL void uniformPiece(const Key &key, std::int64_t begin, std::int64_t end, float low, float high,
+                            float *out)
+{
+    std::uint32_t words[4][kLanes];
+    float values[4 * kLanes];
     const float span = high - low;
     const float top = std::nextafter(high, low);
     for (std::int64_t start = begin; start < end; start += 4 * kLanes) {
         philoxLanes(static_cast<std::uint64_t>(start / 4), key, words);
+        float u[4][kLanes];
+        for (int k = 0; k < 4; ++k)
+            for (std::int64_t i = 0; i < kLanes; ++i) {
+                const float v = low + span * unit24(words[k][i]);
+                u[k][i] = v < top ? v : top;
+            }
+        for (std::int64_t i = 0; i < kLanes; ++i)
+            for (int k = 0; k < 4; ++k)
+                values[4 * i + k] = u[k][i];
         const std::int64_t m = std::min<std::int64_t>(4 * kLanes, end - start);
-        for (std::int64_t i = 0; i < m; ++i) {
-            const float v = low + span * unit24(words[i]);
-            out[start - begin + i] = v < top ? v : top;
-        }
+        std::copy(values, values + m, out + (start - begin));
     }
 }
 
-// Elements [begin, end) of a normal draw: each block's words (a, b, c, d) give the pairs
-// (a, b) and (c, d), each pair two values by Box–Muller.
-VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end, float mean, float stddev, float *out)
+// Two normal values per pair of words: radius · cos and radius · sin of the Box–Muller transform.
+[[gnu::always_inline]] inline void boxMuller(const std::uint32_t *__restrict a,
+                                             const std::uint32_t *__restrict b, float *__restrict zc,
+                                             float *__restrict zs, float mean, float stddev)
 {
-    std::uint32_t words[4 * kLanes];
-    float values[4 * kLanes];
     constexpr float twoPi = 6.28318530717958647692f;
+    for (std::int64_t i = 0; i < kLanes; ++i) {
+        const float u1 = static_cast<float>(static_cast<std::int32_t>(a[i] >> 8) + 1) * 0x1p-24f; // (0, 1]
+        const float u2 = unit24(b[i]);
+        const float radius = stddev * std::sqrt(-2.0f * kernels::math::logApprox(u1));
+        const float angle = twoPi * u2;
+        zc[i] = mean + radius * kernels::math::sinCosApprox(angle, true);
+        zs[i] = mean + radius * kernels::math::sinCosApprox(angle, false);
+    }
+}
+
+// Elements [begin, end) of a normal draw: block i's words (a, b, c, d) give the pairs (a, b) and
+// (c, d), each two values by Box–Muller: elements 4i, 4i + 1 from (a, b), 4i + 2, 4i + 3 from (c, d).
+VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end, float mean, float stddev,
+                           float *out)
+{
+    std::uint32_t words[4][kLanes];
+    float z[4][kLanes];
+    float values[4 * kLanes];
     for (std::int64_t start = begin; start < end; start += 4 * kLanes) {
         philoxLanes(static_cast<std::uint64_t>(start / 4), key, words);
-        for (std::int64_t p = 0; p < 2 * kLanes; ++p) {
-            const float u1 = static_cast<float>((words[2 * p] >> 8) + 1) * 0x1p-24f; // (0, 1]
-            const float u2 = unit24(words[2 * p + 1]);
-            const float radius = std::sqrt(-2.0f * kernels::math::logApprox(u1));
-            const float angle = twoPi * u2;
-            values[2 * p] = mean + stddev * radius * kernels::math::sinCosApprox(angle, true);
-            values[2 * p + 1] = mean + stddev * radius * kernels::math::sinCosApprox(angle, false);
-        }
+        boxMuller(words[0], words[1], z[0], z[1], mean, stddev);
+        boxMuller(words[2], words[3], z[2], z[3], mean, stddev);
+        for (std::int64_t i = 0; i < kLanes; ++i)
+            for (int k = 0; k < 4; ++k)
+                values[4 * i + k] = z[k][i];
         const std::int64_t m = std::min<std::int64_t>(4 * kLanes, end - start);
         std::copy(values, values + m, out + (start - begin));
     }
@@ -106,7 +130,8 @@ VM_KERNEL void normalPiece(const Key &key, std::int64_t begin, std::int64_t end,
 template <class Fill> Array draw(const Shape &shape, Dtype dtype, const char *name, Fill fill)
 {
     if (!isFloating(dtype))
-        throw Error(std::string(name) + ": random draws need a float type, not " + std::string(dtypeName(dtype)));
+        throw Error(std::string(name) + ": random draws need a float type, not " +
+                    std::string(dtypeName(dtype)));
     Array out = Array::empty(shape, dtype);
     const std::int64_t total = out.size();
     if (dtype == Dtype::Float32) {
@@ -135,8 +160,9 @@ void philox4x32(const std::uint32_t counter[4], const std::uint32_t key[2], std:
     for (int round = 0; round < 10; ++round) {
         const std::uint64_t p0 = static_cast<std::uint64_t>(kM0) * c[0];
         const std::uint64_t p1 = static_cast<std::uint64_t>(kM1) * c[2];
-        const std::uint32_t n[4] = {static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ k0, static_cast<std::uint32_t>(p1),
-                                    static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ k1, static_cast<std::uint32_t>(p0)};
+        const std::uint32_t n[4] = {
+            static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ k0, static_cast<std::uint32_t>(p1),
+            static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ k1, static_cast<std::uint32_t>(p0)};
         std::copy(n, n + 4, c);
         k0 += kW0;
         k1 += kW1;
@@ -164,15 +190,17 @@ Key nextKey()
     return key;
 }
 
-Array uniform(const Shape &shape, float low, float high, Dtype dtype) { return uniform(shape, low, high, dtype, nextKey()); }
+Array uniform(const Shape &shape, float low, float high, Dtype dtype)
+{
+    return uniform(shape, low, high, dtype, nextKey());
+}
 
 Array uniform(const Shape &shape, float low, float high, Dtype dtype, Key key)
 {
     if (!(low < high))
         throw Error("uniform: the low bound must be below the high bound");
-    return draw(shape, dtype, "uniform", [&](std::int64_t b, std::int64_t e, float *out) {
-        uniformPiece(key, b, e, low, high, out);
-    });
+    return draw(shape, dtype, "uniform",
+                [&](std::int64_t b, std::int64_t e, float *out) { uniformPiece(key, b, e, low, high, out); });
 }
 
 Array normal(const Shape &shape, Dtype dtype, float mean, float stddev)

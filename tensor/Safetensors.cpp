@@ -21,7 +21,8 @@ namespace {
     throw Error("safetensors file " + path.string() + ": " + what);
 }
 
-[[noreturn]] void failTensor(const std::filesystem::path &path, const std::string &name, const std::string &what)
+[[noreturn]] void failTensor(const std::filesystem::path &path, const std::string &name,
+                             const std::string &what)
 {
     throw Error("safetensors file " + path.string() + ": tensor \"" + name + "\": " + what);
 }
@@ -30,8 +31,8 @@ namespace {
 
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-    std::string text;                                     // String, or the Number's literal
-    std::vector<JsonValue> items;                         // Array
+    std::string text;                                       // String, or the Number's literal
+    std::vector<JsonValue> items;                           // Array
     std::vector<std::pair<std::string, JsonValue>> members; // Object, in order
 };
 
@@ -203,14 +204,30 @@ private:
                 error("unterminated escape");
             const char e = *p_++;
             switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 unsigned cp = hex4();
                 if (cp >= 0xD800 && cp < 0xDC00) {
@@ -227,7 +244,8 @@ private:
                 appendUtf8(out, cp);
                 break;
             }
-            default: error("bad escape");
+            default:
+                error("bad escape");
             }
         }
     }
@@ -264,7 +282,8 @@ bool parseUnsigned(const std::string &text, std::uint64_t &out)
     for (char c : text) {
         if (c < '0' || c > '9')
             return false;
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+        if (__builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
             return false;
     }
     if (text.size() > 1 && text[0] == '0')
@@ -287,7 +306,8 @@ bool dtypeFromName(const std::string &name, Dtype &dtype)
     return false;
 }
 
-SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte *bytes, std::uint64_t fileSize)
+SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte *bytes,
+                              std::uint64_t fileSize)
 {
     if (fileSize < 8)
         fail(path, "the file is shorter than the 8-byte header length");
@@ -329,7 +349,10 @@ SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte
         const JsonValue *shape = nullptr;
         const JsonValue *offsets = nullptr;
         for (const auto &[key, item] : value.members) {
-            const JsonValue **slot = key == "dtype" ? &dtype : key == "shape" ? &shape : key == "data_offsets" ? &offsets : nullptr;
+            const JsonValue **slot = key == "dtype"          ? &dtype
+                                     : key == "shape"        ? &shape
+                                     : key == "data_offsets" ? &offsets
+                                                             : nullptr;
             if (!slot)
                 continue;
             if (*slot)
@@ -341,7 +364,10 @@ SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte
         SafetensorsEntry entry;
         entry.name = name;
         if (dtype->kind != JsonValue::Kind::String || !dtypeFromName(dtype->text, entry.dtype))
-            failTensor(path, name, "unknown type " + (dtype->kind == JsonValue::Kind::String ? "\"" + dtype->text + "\"" : std::string("(not a string)")));
+            failTensor(path, name,
+                       "unknown type " + (dtype->kind == JsonValue::Kind::String
+                                              ? "\"" + dtype->text + "\""
+                                              : std::string("(not a string)")));
         if (shape->kind != JsonValue::Kind::Array || shape->items.size() > 32)
             failTensor(path, name, "the shape is not a list of at most 32 extents");
         std::uint64_t elements = 1;
@@ -355,20 +381,27 @@ SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte
             entry.shape.push_back(static_cast<std::int64_t>(e));
         }
         if (offsets->kind != JsonValue::Kind::Array || offsets->items.size() != 2 ||
-            offsets->items[0].kind != JsonValue::Kind::Number || offsets->items[1].kind != JsonValue::Kind::Number ||
-            !parseUnsigned(offsets->items[0].text, entry.begin) || !parseUnsigned(offsets->items[1].text, entry.end))
+            offsets->items[0].kind != JsonValue::Kind::Number ||
+            offsets->items[1].kind != JsonValue::Kind::Number ||
+            !parseUnsigned(offsets->items[0].text, entry.begin) ||
+            !parseUnsigned(offsets->items[1].text, entry.end))
             failTensor(path, name, "data_offsets is not a pair of non-negative integers");
         if (entry.begin > entry.end)
-            failTensor(path, name, "its span [" + std::to_string(entry.begin) + ", " + std::to_string(entry.end) +
-                                       ") is reversed");
+            failTensor(path, name,
+                       "its span [" + std::to_string(entry.begin) + ", " + std::to_string(entry.end) +
+                           ") is reversed");
         if (entry.end > dataSize)
-            failTensor(path, name, "its span [" + std::to_string(entry.begin) + ", " + std::to_string(entry.end) +
-                                       ") passes the end of the data section (" + std::to_string(dataSize) + " bytes)");
+            failTensor(path, name,
+                       "its span [" + std::to_string(entry.begin) + ", " + std::to_string(entry.end) +
+                           ") passes the end of the data section (" + std::to_string(dataSize) + " bytes)");
         std::uint64_t bytesNeeded = 0;
-        if (__builtin_mul_overflow(elements, static_cast<std::uint64_t>(itemSize(entry.dtype)), &bytesNeeded) ||
+        if (__builtin_mul_overflow(elements, static_cast<std::uint64_t>(itemSize(entry.dtype)),
+                                   &bytesNeeded) ||
             bytesNeeded != entry.end - entry.begin)
-            failTensor(path, name, "shape " + shapeString(entry.shape) + " of " + safetensorsDtypeName(entry.dtype).data() +
-                                       " does not match its span of " + std::to_string(entry.end - entry.begin) + " bytes");
+            failTensor(path, name,
+                       "shape " + shapeString(entry.shape) + " of " +
+                           safetensorsDtypeName(entry.dtype).data() + " does not match its span of " +
+                           std::to_string(entry.end - entry.begin) + " bytes");
         header.entries.push_back(std::move(entry));
     }
     // Spans must not overlap (empty spans overlap nothing).
@@ -442,14 +475,22 @@ std::string jsonEscape(const std::string &text)
 std::string_view safetensorsDtypeName(Dtype dtype)
 {
     switch (dtype) {
-    case Dtype::Float32: return "F32";
-    case Dtype::Float16: return "F16";
-    case Dtype::BFloat16: return "BF16";
-    case Dtype::Int32: return "I32";
-    case Dtype::Int64: return "I64";
-    case Dtype::UInt8: return "U8";
-    case Dtype::UInt32: return "U32";
-    case Dtype::Bool: return "BOOL";
+    case Dtype::Float32:
+        return "F32";
+    case Dtype::Float16:
+        return "F16";
+    case Dtype::BFloat16:
+        return "BF16";
+    case Dtype::Int32:
+        return "I32";
+    case Dtype::Int64:
+        return "I64";
+    case Dtype::UInt8:
+        return "U8";
+    case Dtype::UInt32:
+        return "U32";
+    case Dtype::Bool:
+        return "BOOL";
     }
     return "?";
 }
@@ -541,7 +582,8 @@ void saveSafetensors(const std::filesystem::path &path, const std::map<std::stri
         const std::uint64_t size = static_cast<std::uint64_t>(array.nbytes());
         header += std::string(first ? "" : ",") + "\"" + jsonEscape(name) + "\":{\"dtype\":\"" +
                   std::string(safetensorsDtypeName(array.dtype())) + "\",\"shape\":[" + shape +
-                  "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + size) + "]}";
+                  "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + size) +
+                  "]}";
         offset += size;
         first = false;
         data.push_back(std::move(contiguousArray));

@@ -31,9 +31,9 @@ struct SafetensorsEntry {
 };
 
 struct SafetensorsHeader {
-    std::vector<SafetensorsEntry> entries; // in the header's order
+    std::vector<SafetensorsEntry> entries;       // in the header's order
     std::map<std::string, std::string> metadata; // "__metadata__"
-    std::uint64_t dataOffset = 0; // where the data section starts in the file
+    std::uint64_t dataOffset = 0;                // where the data section starts in the file
 };
 
 struct SafetensorsFile {

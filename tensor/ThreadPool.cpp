@@ -202,9 +202,15 @@ private:
 
 } // namespace
 
-int threadCount() { return Pool::instance().threads(); }
+int threadCount()
+{
+    return Pool::instance().threads();
+}
 
-void setThreadCount(int count) { Pool::instance().resize(count); }
+void setThreadCount(int count)
+{
+    Pool::instance().resize(count);
+}
 
 std::int64_t chunkCount(std::int64_t begin, std::int64_t end, std::int64_t grain)
 {
@@ -214,7 +220,10 @@ std::int64_t chunkCount(std::int64_t begin, std::int64_t end, std::int64_t grain
     return (end - begin + grain - 1) / grain;
 }
 
-bool insideParallelRegion() { return tInsideParallel; }
+bool insideParallelRegion()
+{
+    return tInsideParallel;
+}
 
 void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain,
                  const std::function<void(std::int64_t, std::int64_t)> &fn)

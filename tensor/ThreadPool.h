@@ -18,8 +18,9 @@ void setThreadCount(int count);
 // Calls fn(chunkBegin, chunkEnd) for consecutive chunks that cover [begin, end): every chunk but
 // the last holds `grain` items. The boundaries depend only on begin, end and grain, never on the
 // number of threads, so a reduction that combines per-chunk results in chunk order gives bitwise
-// identical results with any thread count. The calling thread takes part and the call returns when every chunk is done. A call made
-// from inside a chunk runs serially on that thread. Exceptions thrown by fn are rethrown here.
+// identical results with any thread count. The calling thread takes part and the call returns when every
+// chunk is done. A call made from inside a chunk runs serially on that thread. Exceptions thrown by fn are
+// rethrown here.
 void parallelFor(std::int64_t begin, std::int64_t end, std::int64_t grain,
                  const std::function<void(std::int64_t, std::int64_t)> &fn);
 

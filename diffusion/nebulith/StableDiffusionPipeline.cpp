@@ -160,6 +160,17 @@ tensor::Shape StableDiffusion::latentShape(const EvaluateParameters &parameters)
     return {parameters.imageCount, h, w, m_autoencoder->latentChannels};
 }
 
+Status<PipelineError> StableDiffusion::startTextToImage(const EvaluateParameters &parameters) const
+{
+    if (auto checked = checkParameters(parameters); !checked)
+        return checked;
+    const auto [h, w] = detail::latentSides(parameters.latentSize);
+    if (auto fits = detail::checkLatentsFit(*m_unet, h, w); !fits)
+        return fits;
+    tensor::random::seed(parameters.seed);
+    return Ok{};
+}
+
 std::unique_ptr<DenoiseIterator>
 StableDiffusion::textToImageIterator(const EvaluateParameters &parameters, Array conditioning,
                                      std::optional<TextTimeConditioning> textTime)
@@ -183,6 +194,23 @@ Status<PipelineError> checkLatentsFit(const UNetModel &unet, std::int64_t height
             PipelineError{QStringLiteral("The image’s width and height must be multiples of %1 pixels.")
                               .arg(8 * multiple)});
     return Ok{};
+}
+
+Status<WeightLoadingError> fillSharedModels(PipelineComponents &c, const RepositoryFiles &files, Dtype dtype)
+{
+    Status<WeightLoadingError> status = fill(c.unet, [&] { return loadUNet(files, dtype); });
+    if (status)
+        status = fill(c.textEncoder, [&] {
+            return loadTextEncoder(files, FileKey::textEncoderConfig, FileKey::textEncoderWeights, dtype);
+        });
+    // The autoencoder always works in float32, whatever the rest uses.
+    if (status)
+        status = fill(c.autoencoder, [&] { return loadAutoencoder(files, Dtype::Float32); });
+    if (status)
+        status = fill(c.tokenizer, [&] {
+            return loadTokenizer(files, FileKey::tokenizerVocabulary, FileKey::tokenizerMerges);
+        });
+    return status;
 }
 
 PipelineError textEncoderFailure(const TextEncoderError &error)
@@ -217,21 +245,10 @@ StableDiffusionBase::load(const RepositoryFiles &files, Dtype dtype, PipelineCom
     PipelineComponents c = std::move(given);
     Status<WeightLoadingError> status =
         detail::fill(c.diffusionConfiguration, [&] { return loadDiffusionConfiguration(files); });
-    if (status)
-        status = detail::fill(c.unet, [&] { return loadUNet(files, dtype); });
-    if (status)
-        status = detail::fill(c.textEncoder, [&] {
-            return loadTextEncoder(files, FileKey::textEncoderConfig, FileKey::textEncoderWeights, dtype);
-        });
-    // The autoencoder always works in float32, whatever the rest uses.
-    if (status)
-        status = detail::fill(c.autoencoder, [&] { return loadAutoencoder(files, Dtype::Float32); });
     if (status && !c.sampler)
         c.sampler = std::make_shared<SimpleEulerSampler>(*c.diffusionConfiguration);
     if (status)
-        status = detail::fill(c.tokenizer, [&] {
-            return loadTokenizer(files, FileKey::tokenizerVocabulary, FileKey::tokenizerMerges);
-        });
+        status = detail::fillSharedModels(c, files, dtype);
     if (!status)
         return unexpected(status.error());
     return std::make_shared<StableDiffusionBase>(Key{}, dtype, std::move(c));
@@ -267,13 +284,8 @@ Expected<std::unique_ptr<DenoiseIterator>, PipelineError>
 StableDiffusionBase::generateLatents(const EvaluateParameters &parameters)
 {
     return detail::guarded([&]() -> Expected<std::unique_ptr<DenoiseIterator>, PipelineError> {
-        if (auto checked = checkParameters(parameters); !checked)
-            return unexpected(checked.error());
-        const auto [h, w] = detail::latentSides(parameters.latentSize);
-        if (auto fits = detail::checkLatentsFit(*m_unet, h, w); !fits)
-            return unexpected(fits.error());
-
-        tensor::random::seed(parameters.seed);
+        if (auto started = startTextToImage(parameters); !started)
+            return unexpected(started.error());
         auto conditioning = conditionText(parameters.prompt, parameters.imageCount, parameters.cfgWeight,
                                           parameters.negativePrompt);
         if (!conditioning)

@@ -118,7 +118,10 @@ protected:
     // `t` as one time per latent row.
     static tensor::Array timeInput(const tensor::Array &t, std::int64_t rows);
 
-    // Seeds the random state, draws the prior for the parameters' size and builds the schedule.
+    // What every text-to-image start does before conditioning: checks the parameters and that the
+    // UNet can halve their latents, then seeds the random state.
+    Status<PipelineError> startTextToImage(const EvaluateParameters &parameters) const;
+    // Draws the prior for the parameters' size and builds the schedule.
     std::unique_ptr<DenoiseIterator> textToImageIterator(const EvaluateParameters &parameters,
                                                          tensor::Array conditioning,
                                                          std::optional<TextTimeConditioning> textTime);
@@ -238,6 +241,11 @@ template <class T, class Load> Status<WeightLoadingError> fill(T &slot, Load loa
     slot = std::move(loaded).value();
     return Ok{};
 }
+
+// Fills the UNet, the first text encoder, the autoencoder (always float32) and the first
+// tokenizer, in that order, stopping at the first failure.
+Status<WeightLoadingError> fillSharedModels(PipelineComponents &c, const RepositoryFiles &files,
+                                            tensor::Dtype dtype);
 
 } // namespace detail
 

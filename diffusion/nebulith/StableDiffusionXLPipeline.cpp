@@ -56,18 +56,7 @@ StableDiffusionXL::load(const RepositoryFiles &files, Dtype dtype, PipelineCompo
             return loadTokenizer(files, FileKey::tokenizerVocabulary2, FileKey::tokenizerMerges2);
         });
     if (status)
-        status = detail::fill(c.unet, [&] { return loadUNet(files, dtype); });
-    if (status)
-        status = detail::fill(c.textEncoder, [&] {
-            return loadTextEncoder(files, FileKey::textEncoderConfig, FileKey::textEncoderWeights, dtype);
-        });
-    // The autoencoder always works in float32, whatever the rest uses.
-    if (status)
-        status = detail::fill(c.autoencoder, [&] { return loadAutoencoder(files, Dtype::Float32); });
-    if (status)
-        status = detail::fill(c.tokenizer, [&] {
-            return loadTokenizer(files, FileKey::tokenizerVocabulary, FileKey::tokenizerMerges);
-        });
+        status = detail::fillSharedModels(c, files, dtype);
     if (!status)
         return unexpected(status.error());
     return std::make_shared<StableDiffusionXL>(Key{}, dtype, std::move(c));
@@ -163,13 +152,8 @@ Expected<std::unique_ptr<DenoiseIterator>, PipelineError>
 StableDiffusionXL::generateLatents(const EvaluateParameters &parameters)
 {
     return detail::guarded([&]() -> Expected<std::unique_ptr<DenoiseIterator>, PipelineError> {
-        if (auto checked = checkParameters(parameters); !checked)
-            return unexpected(checked.error());
-        const auto [h, w] = detail::latentSides(parameters.latentSize);
-        if (auto fits = detail::checkLatentsFit(*m_unet, h, w); !fits)
-            return unexpected(fits.error());
-
-        tensor::random::seed(parameters.seed);
+        if (auto started = startTextToImage(parameters); !started)
+            return unexpected(started.error());
         auto conditioned = conditioningAndTextTime(parameters);
         if (!conditioned)
             return unexpected(conditioned.error());

@@ -5,6 +5,7 @@
 #include "diffusion/nebulith/ResnetBlock2D.h"
 #include "diffusion/nebulith/Transformer2D.h"
 #include "platform/Expected.h"
+#include "tensor/Upsample.h"
 
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,10 @@ private:
 
     UNetConfiguration m_configuration;
 };
+
+// Nearest-neighbour ×scale upsampling of a channels-last (batch, height, width, channels) array,
+// as the UNet's and the autoencoder's up paths use it; arrays without four axes are refused.
+inline nn::Array upsampleNearest(const nn::Array &x, int scale) { return tensor::upsampleNearest(x, scale); }
 
 // The minimum frequency of the UNet's sinusoidal encodings of `dims` features:
 // e^(18.420681 / dims − 9.2103405) in 32-bit float, i.e. 10000^(2 / dims − 1).

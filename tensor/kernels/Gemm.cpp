@@ -3,21 +3,26 @@
 #include "tensor/Error.h"
 #include "tensor/ThreadPool.h"
 
-#include <cblas.h>
+#include <dnnl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
+
+extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
 
 namespace vm::tensor::kernels {
 namespace {
 
-void ensureSingleThreadedBlas()
+void ensureSingleThreadedLibrary()
 {
-    // The pool splits the work; the library must not start threads of its own on top of it.
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    // The pool splits the work; oneDNN must not start an OpenMP team on top of it. It follows
+    // OpenMP's per-thread setting, so every thread that calls it sets it once.
+    thread_local bool configured = false;
+    if (!configured) {
+        omp_set_num_threads(1);
+        configured = true;
+    }
 }
 
 void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
@@ -25,19 +30,16 @@ void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int
 {
     const std::int64_t needA = transA == Transpose::Yes ? M : K;
     const std::int64_t needB = transB == Transpose::Yes ? K : N;
-    if (M < 0 || N < 0 || K < 0 || lda < std::max<std::int64_t>(1, needA) || ldb < std::max<std::int64_t>(1, needB) ||
-        ldc < std::max<std::int64_t>(1, N))
+    if (M < 0 || N < 0 || K < 0 || lda < std::max<std::int64_t>(1, needA) ||
+        ldb < std::max<std::int64_t>(1, needB) || ldc < std::max<std::int64_t>(1, N))
         throw Error("gemm: invalid dimensions M=" + std::to_string(M) + " N=" + std::to_string(N) +
                     " K=" + std::to_string(K));
-    constexpr std::int64_t limit = 0x7fffffff; // the BLAS interface takes int
-    if (M > limit || N > limit || K > limit || lda > limit || ldb > limit || ldc > limit)
-        throw Error("gemm: dimensions exceed the BLAS range");
 }
 
 // One product on the calling thread.
-void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-                const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C,
-                std::int64_t ldc)
+void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                float alpha, const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta,
+                float *C, std::int64_t ldc)
 {
     if (M == 0 || N == 0)
         return;
@@ -49,10 +51,12 @@ void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t
         }
         return;
     }
-    cblas_sgemm(CblasRowMajor, transA == Transpose::Yes ? CblasTrans : CblasNoTrans,
-                transB == Transpose::Yes ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                static_cast<int>(K), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta, C,
-                static_cast<int>(ldc));
+    ensureSingleThreadedLibrary();
+    const dnnl_status_t status =
+        dnnl_sgemm(transA == Transpose::Yes ? 'T' : 'N', transB == Transpose::Yes ? 'T' : 'N', M, N, K, alpha,
+                   A, lda, B, ldb, beta, C, ldc);
+    if (status != dnnl_success)
+        throw Error("gemm: oneDNN failed with status " + std::to_string(static_cast<int>(status)));
 }
 
 // Splits `batch` products of M × N into tiles for the pool: whole matrices when the batch alone
@@ -74,10 +78,12 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
     const std::int64_t parts = (threads + batch - 1) / batch;
     constexpr std::int64_t kAlign = 16;
     if (M >= N) {
-        t.rowsPerTile = std::max<std::int64_t>(kAlign, ((M + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
+        t.rowsPerTile =
+            std::max<std::int64_t>(kAlign, ((M + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
         t.rowTiles = (M + t.rowsPerTile - 1) / t.rowsPerTile;
     } else {
-        t.colsPerTile = std::max<std::int64_t>(kAlign, ((N + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
+        t.colsPerTile =
+            std::max<std::int64_t>(kAlign, ((N + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
         t.colTiles = (N + t.colsPerTile - 1) / t.colsPerTile;
     }
     return t;
@@ -85,9 +91,9 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
 
 template <class Pointers>
 void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-              std::int64_t lda, std::int64_t ldb, float beta, std::int64_t ldc, std::int64_t batch, Pointers pointers)
+              std::int64_t lda, std::int64_t ldb, float beta, std::int64_t ldc, std::int64_t batch,
+              Pointers pointers)
 {
-    ensureSingleThreadedBlas();
     const Tiling t = tile(batch, M, N, K);
     const std::int64_t tilesPerMatrix = t.rowTiles * t.colTiles;
     parallelFor(0, batch * tilesPerMatrix, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -113,7 +119,8 @@ void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N
 } // namespace
 
 void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C, std::int64_t ldc)
+          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C,
+          std::int64_t ldc)
 {
     gemmStridedBatched(transA, transB, M, N, K, alpha, A, lda, 0, B, ldb, 0, beta, C, ldc, 0, 1);
 }
@@ -136,9 +143,9 @@ void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std:
              });
 }
 
-void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-                 const float *const *A, std::int64_t lda, const float *const *B, std::int64_t ldb, float beta,
-                 float *const *C, std::int64_t ldc, std::int64_t batch)
+void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                 float alpha, const float *const *A, std::int64_t lda, const float *const *B,
+                 std::int64_t ldb, float beta, float *const *C, std::int64_t ldc, std::int64_t batch)
 {
     checkArguments(transA, transB, M, N, K, lda, ldb, ldc);
     if (batch <= 0)
@@ -151,6 +158,9 @@ void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_
              });
 }
 
-const char *gemmBackendName() { return "OpenBLAS"; }
+const char *gemmBackendName()
+{
+    return "oneDNN";
+}
 
 } // namespace vm::tensor::kernels

@@ -13,6 +13,11 @@
 //   C is M rows of N, row stride ldc ≥ N. With beta == 0, C's previous contents are ignored
 //   (even NaN). Strides and dimensions are in elements.
 //
+// Library: oneDNN's sgemm, which picks AVX-512 or AVX2 kernels from the processor. Chosen over
+// OpenBLAS by measurement on the target machines (AMD Zen 4, one thread per tile): 1.5–2.3×
+// faster on the UNet's shapes (4096×320×320: 6.1 ms against 9.6 ms; 4096×4096×40: 9.8 against
+// 21.8), since Debian's OpenBLAS 0.3.21 does not know the processor and runs its AVX2 kernels.
+//
 // Threading: the work is split over the layer's thread pool (ThreadPool.h) and the library runs
 // single-threaded inside each piece, so BLAS threads and pool threads never compete. Called from
 // inside a parallelFor chunk, a product runs on the calling thread only.
@@ -24,7 +29,8 @@ namespace vm::tensor::kernels {
 enum class Transpose : bool { No = false, Yes = true };
 
 void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C, std::int64_t ldc);
+          const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta, float *C,
+          std::int64_t ldc);
 
 // `batch` independent products; matrix i uses A + i·strideA, B + i·strideB, C + i·strideC.
 // A stride of 0 shares one operand across the batch (strideC must not be 0 unless batch is 1).
@@ -35,11 +41,11 @@ void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std:
 
 // `batch` independent products given by pointers (for batches whose matrices are not evenly
 // spaced). The output matrices must not overlap.
-void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
-                 const float *const *A, std::int64_t lda, const float *const *B, std::int64_t ldb, float beta,
-                 float *const *C, std::int64_t ldc, std::int64_t batch);
+void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                 float alpha, const float *const *A, std::int64_t lda, const float *const *B,
+                 std::int64_t ldb, float beta, float *const *C, std::int64_t ldc, std::int64_t batch);
 
-// Name of the library underneath ("OpenBLAS" or "oneDNN"), for benchmarks and diagnostics.
+// Name of the library underneath, for benchmarks and diagnostics.
 const char *gemmBackendName();
 
 } // namespace vm::tensor::kernels

@@ -79,11 +79,12 @@ inline Loop makeLoop(const Shape &shape, std::initializer_list<Strides> operandS
     return loop;
 }
 
-// Elements per parallel chunk: enough chunks to balance the threads, none too small to be worth it.
+// Elements per parallel chunk: about eight chunks per thread, so that a thread the system delays
+// holds up little work, and none too small to be worth handing out.
 inline std::int64_t elementGrain(std::int64_t total, std::int64_t minimum = 16384)
 {
-    const std::int64_t perThread = (total + threadCount() * 4 - 1) / (threadCount() * 4);
-    return std::max(minimum, perThread);
+    const std::int64_t chunks = static_cast<std::int64_t>(threadCount()) * 8;
+    return std::max(minimum, (total + chunks - 1) / chunks);
 }
 
 // Calls run(offsets, innerStrides, length) for runs along the innermost merged axis; offsets are
@@ -134,7 +135,8 @@ template <class Run> void forEachRun(const Loop &loop, std::int64_t minGrain, Ru
                 for (int op = 0; op < nops; ++op) {
                     const auto &s = loop.strides[static_cast<std::size_t>(op)];
                     offsets[static_cast<std::size_t>(op)] +=
-                        s[static_cast<std::size_t>(d - 1)] - loop.shape[static_cast<std::size_t>(d)] * s[static_cast<std::size_t>(d)];
+                        s[static_cast<std::size_t>(d - 1)] -
+                        loop.shape[static_cast<std::size_t>(d)] * s[static_cast<std::size_t>(d)];
                 }
             }
         }

@@ -1,18 +1,17 @@
 #include "tensor/kernels/Math.h"
+#include "tensor/kernels/Target.h"
 
 #include "tensor/kernels/MathImpl.h"
 
 #include <algorithm>
 #include <cmath>
-
-// Each kernel is compiled for x86-64-v3 (AVX2, FMA, F16C) and for plain x86-64; the loader picks
-// the clone the processor can run.
-#define VM_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#include <cstring>
 
 namespace vm::tensor::kernels {
 namespace {
 
-template <class F> inline void mapUnary(const float *__restrict in, float *__restrict out, std::int64_t n, F f)
+template <class F>
+inline void mapUnary(const float *__restrict in, float *__restrict out, std::int64_t n, F f)
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = f(in[i]);
@@ -50,8 +49,33 @@ inline void mapBinary(const float *a, int sa, const float *b, int sb, R *out, st
     }
 }
 
-void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneMask __attribute__((vector_size(32)));
+
+// True when some |x| exceeds the range of the fast sin/cos reduction (or is NaN).
+[[gnu::always_inline]] inline bool anyLargeArgument(const float *in, std::int64_t n)
 {
+    LaneMask any = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes x;
+        std::memcpy(&x, in + i, sizeof x);
+        const Lanes ax = x < 0 ? -x : x;
+        any |= !(ax <= 8192.0f);
+    }
+    for (int j = 0; j < 8; ++j)
+        if (any[j])
+            return true;
+    for (; i < n; ++i)
+        if (!(std::fabs(in[i]) <= 8192.0f))
+            return true;
+    return false;
+}
+
+[[gnu::always_inline]] inline void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
+{
+    if (!anyLargeArgument(in, n))
+        return;
     for (std::int64_t i = 0; i < n; ++i) {
         const float x = in[i];
         if (!(std::fabs(x) <= 8192.0f))
@@ -64,16 +88,36 @@ void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
 VM_KERNEL void unary(UnaryOp op, const float *in, float *out, std::int64_t n)
 {
     switch (op) {
-    case UnaryOp::Negative: mapUnaryAliased(in, out, n, [](float x) { return -x; }); break;
-    case UnaryOp::Abs: mapUnaryAliased(in, out, n, [](float x) { return std::fabs(x); }); break;
-    case UnaryOp::Square: mapUnaryAliased(in, out, n, [](float x) { return x * x; }); break;
-    case UnaryOp::Sqrt: mapUnaryAliased(in, out, n, [](float x) { return std::sqrt(x); }); break;
-    case UnaryOp::Rsqrt: mapUnaryAliased(in, out, n, [](float x) { return 1.0f / std::sqrt(x); }); break;
-    case UnaryOp::Exp: mapUnaryAliased(in, out, n, [](float x) { return math::expApprox(x); }); break;
-    case UnaryOp::Log: mapUnaryAliased(in, out, n, [](float x) { return math::logApprox(x); }); break;
-    case UnaryOp::Sigmoid: mapUnaryAliased(in, out, n, [](float x) { return math::sigmoidApprox(x); }); break;
-    case UnaryOp::Erf: mapUnaryAliased(in, out, n, [](float x) { return math::erfApprox(x); }); break;
-    case UnaryOp::Tanh: mapUnaryAliased(in, out, n, [](float x) { return math::tanhApprox(x); }); break;
+    case UnaryOp::Negative:
+        mapUnaryAliased(in, out, n, [](float x) { return -x; });
+        break;
+    case UnaryOp::Abs:
+        mapUnaryAliased(in, out, n, [](float x) { return std::fabs(x); });
+        break;
+    case UnaryOp::Square:
+        mapUnaryAliased(in, out, n, [](float x) { return x * x; });
+        break;
+    case UnaryOp::Sqrt:
+        mapUnaryAliased(in, out, n, [](float x) { return std::sqrt(x); });
+        break;
+    case UnaryOp::Rsqrt:
+        mapUnaryAliased(in, out, n, [](float x) { return 1.0f / std::sqrt(x); });
+        break;
+    case UnaryOp::Exp:
+        mapUnaryAliased(in, out, n, [](float x) { return math::expApprox(x); });
+        break;
+    case UnaryOp::Log:
+        mapUnaryAliased(in, out, n, [](float x) { return math::logApprox(x); });
+        break;
+    case UnaryOp::Sigmoid:
+        mapUnaryAliased(in, out, n, [](float x) { return math::sigmoidApprox(x); });
+        break;
+    case UnaryOp::Erf:
+        mapUnaryAliased(in, out, n, [](float x) { return math::erfApprox(x); });
+        break;
+    case UnaryOp::Tanh:
+        mapUnaryAliased(in, out, n, [](float x) { return math::tanhApprox(x); });
+        break;
     case UnaryOp::Sin:
     case UnaryOp::Cos: {
         const bool cosine = op == UnaryOp::Cos;
@@ -93,19 +137,33 @@ VM_KERNEL void unary(UnaryOp op, const float *in, float *out, std::int64_t n)
         }
         break;
     }
-    case UnaryOp::Floor: mapUnaryAliased(in, out, n, [](float x) { return std::floor(x); }); break;
-    case UnaryOp::Ceil: mapUnaryAliased(in, out, n, [](float x) { return std::ceil(x); }); break;
-    case UnaryOp::Round: mapUnaryAliased(in, out, n, [](float x) { return std::rint(x); }); break;
+    case UnaryOp::Floor:
+        mapUnaryAliased(in, out, n, [](float x) { return std::floor(x); });
+        break;
+    case UnaryOp::Ceil:
+        mapUnaryAliased(in, out, n, [](float x) { return std::ceil(x); });
+        break;
+    case UnaryOp::Round:
+        mapUnaryAliased(in, out, n, [](float x) { return std::rint(x); });
+        break;
     }
 }
 
 VM_KERNEL void binary(BinaryOp op, const float *a, int sa, const float *b, int sb, float *out, std::int64_t n)
 {
     switch (op) {
-    case BinaryOp::Add: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x + y; }); break;
-    case BinaryOp::Subtract: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x - y; }); break;
-    case BinaryOp::Multiply: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x * y; }); break;
-    case BinaryOp::Divide: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x / y; }); break;
+    case BinaryOp::Add:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x + y; });
+        break;
+    case BinaryOp::Subtract:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x - y; });
+        break;
+    case BinaryOp::Multiply:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x * y; });
+        break;
+    case BinaryOp::Divide:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x / y; });
+        break;
     case BinaryOp::Power:
         if (!sb && *b == 2.0f)
             mapBinary(a, sa, b, sb, out, n, [](float x, float) { return x * x; });
@@ -124,22 +182,85 @@ VM_KERNEL void binary(BinaryOp op, const float *a, int sa, const float *b, int s
     }
 }
 
-VM_KERNEL void compare(CompareOp op, const float *a, int sa, const float *b, int sb, bool *out, std::int64_t n)
+VM_KERNEL void clamp(const float *in, float *out, std::int64_t n, float low, float high)
 {
-    switch (op) {
-    case CompareOp::Less: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x < y; }); break;
-    case CompareOp::LessEqual: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x <= y; }); break;
-    case CompareOp::Greater: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x > y; }); break;
-    case CompareOp::GreaterEqual: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x >= y; }); break;
-    case CompareOp::Equal: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x == y; }); break;
-    case CompareOp::NotEqual: mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x != y; }); break;
+    mapUnaryAliased(in, out, n, [low, high](float x) { return x < low ? low : (x > high ? high : x); });
+}
+
+VM_KERNEL void select(const bool *cond, int sc, const float *a, int sa, const float *b, int sb, float *out,
+                      std::int64_t n)
+{
+    // Both sides are loaded unconditionally so that the select vectorises.
+    const auto *c = reinterpret_cast<const std::uint8_t *>(cond);
+    if (sc && sa && sb) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = a[i], y = b[i];
+            out[i] = c[i] ? x : y;
+        }
+    } else if (sc && sa) {
+        const float bv = *b;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = a[i];
+            out[i] = c[i] ? x : bv;
+        }
+    } else if (sc && sb) {
+        const float av = *a;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float y = b[i];
+            out[i] = c[i] ? av : y;
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float x = a[i * sa], y = b[i * sb];
+            out[i] = c[i * sc] ? x : y;
+        }
     }
 }
 
-float fastExp(float x) { return math::expApprox(x); }
-float fastLog(float x) { return math::logApprox(x); }
-float fastErf(float x) { return math::erfApprox(x); }
-float fastTanh(float x) { return math::tanhApprox(x); }
-float fastSigmoid(float x) { return math::sigmoidApprox(x); }
+VM_KERNEL void compare(CompareOp op, const float *a, int sa, const float *b, int sb, bool *out,
+                       std::int64_t n)
+{
+    switch (op) {
+    case CompareOp::Less:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x < y; });
+        break;
+    case CompareOp::LessEqual:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x <= y; });
+        break;
+    case CompareOp::Greater:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x > y; });
+        break;
+    case CompareOp::GreaterEqual:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x >= y; });
+        break;
+    case CompareOp::Equal:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x == y; });
+        break;
+    case CompareOp::NotEqual:
+        mapBinary(a, sa, b, sb, out, n, [](float x, float y) { return x != y; });
+        break;
+    }
+}
+
+float fastExp(float x)
+{
+    return math::expApprox(x);
+}
+float fastLog(float x)
+{
+    return math::logApprox(x);
+}
+float fastErf(float x)
+{
+    return math::erfApprox(x);
+}
+float fastTanh(float x)
+{
+    return math::tanhApprox(x);
+}
+float fastSigmoid(float x)
+{
+    return math::sigmoidApprox(x);
+}
 
 } // namespace vm::tensor::kernels

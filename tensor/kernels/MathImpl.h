@@ -105,7 +105,10 @@ inline float tanhApprox(float x)
     return ax < 0.625f ? small : signedBig;
 }
 
-inline float sigmoidApprox(float x) { return 1.0f / (1.0f + expApprox(-x)); }
+inline float sigmoidApprox(float x)
+{
+    return 1.0f / (1.0f + expApprox(-x));
+}
 
 // sin or cos for |x| up to 8192 (larger arguments are handed to the C library by the caller).
 inline float sinCosApprox(float x, bool cosine)
@@ -116,7 +119,7 @@ inline float sinCosApprox(float x, bool cosine)
     j = (j + 1) & ~1;
     const float y = static_cast<float>(j);
     float z = ((ax - y * 0.78515625f) - y * 2.4187564849853515625e-4f) - y * 3.77489497744594108e-8f;
-    std::int32_t quadrant = cosine ? j + 2 : j; // cos(x) = sin(x + π/2)
+    const std::int32_t quadrant = cosine ? j + 2 : j; // cos(x) = sin(x + π/2)
     const float zz = z * z;
     float sinPoly = -1.9515295891e-4f;
     sinPoly = sinPoly * zz + 8.3321608736e-3f;
@@ -126,10 +129,12 @@ inline float sinCosApprox(float x, bool cosine)
     cosPoly = cosPoly * zz - 1.388731625493765e-3f;
     cosPoly = cosPoly * zz + 4.166664568298827e-2f;
     cosPoly = cosPoly * zz * zz - 0.5f * zz + 1.0f;
-    const bool useCos = (quadrant & 2) != 0;
-    float r = useCos ? cosPoly : sinPoly;
-    const bool negate = ((quadrant & 4) != 0) != (!cosine && x < 0.0f);
-    r = negate ? -r : r;
+    float r = (quadrant & 2) != 0 ? cosPoly : sinPoly;
+    // Sign from the quadrant, and for sine from x itself; as bit operations, which vectorise.
+    std::uint32_t sign = (static_cast<std::uint32_t>(quadrant) & 4u) << 29;
+    if (!cosine)
+        sign ^= std::bit_cast<std::uint32_t>(x) & 0x80000000u;
+    r = std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) ^ sign);
     return r;
 }
 

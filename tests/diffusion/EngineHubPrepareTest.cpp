@@ -4,6 +4,7 @@
 #include "diffusion/MLXImageEditingEngine.h"
 #include "diffusion/MLXImageGenerationEngine.h"
 
+#include "EngineTestSupport.h"
 #include "FakePipeline.h"
 #include "tests/support/HubServer.h"
 
@@ -70,19 +71,6 @@ struct HubRig : EngineRig {
     }
 };
 
-std::vector<PrepareProgress> prepare(auto &engine, ModelPreset preset,
-                                     Status<ImageEngineFailure> *result = nullptr)
-{
-    std::vector<PrepareProgress> reports;
-    auto status =
-        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
-    if (result)
-        *result = status;
-    else
-        EXPECT_TRUE(status.hasValue()) << message(status.error()).toStdString();
-    return reports;
-}
-
 } // namespace
 
 TEST(EngineHubPrepare, MissingRepositoryIsFetchedWithProgressThenAPreparedFolderNeedsNoHub)
@@ -90,7 +78,7 @@ TEST(EngineHubPrepare, MissingRepositoryIsFetchedWithProgressThenAPreparedFolder
     HubRig rig(ModelPreset::sdxlTurbo);
     {
         MLXImageGenerationEngine engine(profileWithMemory(24), rig.hubOptions());
-        const auto reports = prepare(engine, ModelPreset::sdxlTurbo);
+        const auto reports = prepareAndRecord(engine, ModelPreset::sdxlTurbo);
         ASSERT_GE(reports.size(), 4u);
         EXPECT_EQ(reports.front(), PrepareProgress::downloading(0.0));
         const auto *lastDownload = reports[reports.size() - 3].as<PrepareProgress::Downloading>();
@@ -108,7 +96,7 @@ TEST(EngineHubPrepare, MissingRepositoryIsFetchedWithProgressThenAPreparedFolder
     rig.server->resetRequests();
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.hubOptions());
     EXPECT_EQ(
-        prepare(engine, ModelPreset::sdxlTurbo),
+        prepareAndRecord(engine, ModelPreset::sdxlTurbo),
         (std::vector<PrepareProgress>{PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
                                       PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)}));
     EXPECT_EQ(rig.server->requestCount(), 0);
@@ -120,7 +108,7 @@ TEST(EngineHubPrepare, RepositoryLackingFilesAtTheHubFailsWithTheRepositoryInFro
     HubRig rig(ModelPreset::sdxlTurbo, {"tokenizer_2/vocab.json", "tokenizer_2/merges.txt"});
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.hubOptions());
     Status<ImageEngineFailure> status = Ok{};
-    prepare(engine, ModelPreset::sdxlTurbo, &status);
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo, &status);
     ASSERT_FALSE(status.hasValue());
     EXPECT_EQ(
         message(status.error()),
@@ -129,7 +117,7 @@ TEST(EngineHubPrepare, RepositoryLackingFilesAtTheHubFailsWithTheRepositoryInFro
                        "tokenizer_2/vocab.json. Choose another model or report this repository change."));
 
     MLXImageEditingEngine editor(profileWithMemory(24), rig.hubOptions());
-    prepare(editor, ModelPreset::sdxlTurbo, &status);
+    prepareAndRecord(editor, ModelPreset::sdxlTurbo, &status);
     ASSERT_FALSE(status.hasValue());
     EXPECT_EQ(
         message(status.error()),

@@ -1,5 +1,6 @@
 #include "diffusion/MLXImageEditingEngine.h"
 
+#include "EngineTestSupport.h"
 #include "FakePipeline.h"
 
 #include <QImage>
@@ -42,24 +43,6 @@ ImageEditRequest editRequest(const QString &source, float strength = 1.0f, std::
     request.maximumEdge = 256;
     request.preset = ModelPreset::sdxlTurbo;
     return request;
-}
-
-std::vector<PrepareProgress> prepareAndRecord(MLXImageEditingEngine &engine, ModelPreset preset,
-                                              Status<ImageEngineFailure> *result = nullptr)
-{
-    std::vector<PrepareProgress> reports;
-    auto status =
-        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
-    if (result)
-        *result = status;
-    else
-        EXPECT_TRUE(status.hasValue()) << message(status.error()).toStdString();
-    return reports;
-}
-
-bool failedWith(const Expected<QByteArray, ImageEngineFailure> &result, Kind kind)
-{
-    return !result.hasValue() && isEngineError(result.error(), kind);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "diffusion/MLXImageGenerationEngine.h"
 
+#include "EngineTestSupport.h"
 #include "FakePipeline.h"
 
 #include "core/ModelRuntimePlan.h"
@@ -16,19 +17,6 @@ using namespace vm::test;
 using Kind = ImageGenerationEngineError::Kind;
 
 namespace {
-
-std::vector<PrepareProgress> prepareAndRecord(MLXImageGenerationEngine &engine, ModelPreset preset,
-                                              Status<ImageEngineFailure> *result = nullptr)
-{
-    std::vector<PrepareProgress> reports;
-    auto status =
-        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
-    if (result)
-        *result = status;
-    else
-        EXPECT_TRUE(status.hasValue()) << message(status.error()).toStdString();
-    return reports;
-}
 
 ValidatedGenerationRequest request(ModelPreset preset, std::int64_t steps = 4, std::uint64_t seed = 42)
 {
@@ -55,11 +43,6 @@ struct StepRecorder {
         };
     }
 };
-
-bool failedWith(const Expected<QByteArray, ImageEngineFailure> &result, Kind kind)
-{
-    return !result.hasValue() && isEngineError(result.error(), kind);
-}
 
 // The XMP packets of a PNG: the text after the keyword of each "XML:com.adobe.xmp" iTXt chunk.
 std::vector<QByteArray> xmpPackets(const QByteArray &png)

@@ -1,6 +1,7 @@
 #include "diffusion/nebulith/RepositoryDownload.h"
 #include "platform/Paths.h"
 #include "tests/support/HubServer.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,6 +16,8 @@ using namespace vm;
 using namespace vm::nebulith;
 using vm::test::HubResponseScript;
 using vm::test::HubServer;
+using vm::test::readFile;
+using vm::test::writeFile;
 
 namespace {
 
@@ -34,20 +37,6 @@ QByteArray safetensorsBytes(const std::string &header, qint64 dataBytes)
 }
 
 const std::string oneTensor = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Stand-in content of one repository file: sound safetensors, small JSON or text.
 QByteArray contentFor(const std::string &path, qint64 weightBytes)

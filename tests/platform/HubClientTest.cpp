@@ -1,6 +1,7 @@
 #include "platform/HubClient.h"
 #include "platform/Paths.h"
 #include "tests/support/HubServer.h"
+#include "tests/support/TestFiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -18,6 +19,8 @@
 using namespace vm;
 using vm::test::HubResponseScript;
 using vm::test::HubServer;
+using vm::test::readFile;
+using vm::test::writeFile;
 
 namespace {
 
@@ -33,20 +36,6 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     for (char &byte : bytes)
         byte = char(generator.bounded(256));
     return bytes;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString sha256Hex(const QByteArray &bytes)

@@ -28,12 +28,12 @@ TEST(Dtype, HalfRoundTripsEveryFiniteValueAndTheNamedOnes)
     for (float v : {0x1p-24f, 1023 * 0x1p-24f, 37 * 0x1p-24f, -5 * 0x1p-24f})
         EXPECT_EQ(halfBitsToFloat(floatToHalfBits(v)), v) << v;
     // Rounding: ties to even, overflow to infinity, underflow to zero.
-    EXPECT_EQ(floatToHalfBits(1.0f + 0x1p-11f), 0x3c00);            // tie, rounds to even 1.0
-    EXPECT_EQ(floatToHalfBits(1.0f + 3 * 0x1p-11f), 0x3c02);        // tie, rounds up to even
-    EXPECT_EQ(floatToHalfBits(65520.0f), 0x7c00);                    // rounds past the largest
+    EXPECT_EQ(floatToHalfBits(1.0f + 0x1p-11f), 0x3c00);     // tie, rounds to even 1.0
+    EXPECT_EQ(floatToHalfBits(1.0f + 3 * 0x1p-11f), 0x3c02); // tie, rounds up to even
+    EXPECT_EQ(floatToHalfBits(65520.0f), 0x7c00);            // rounds past the largest
     EXPECT_EQ(floatToHalfBits(65519.0f), 0x7bff);
-    EXPECT_EQ(floatToHalfBits(0x1p-26f), 0x0000);                    // below half the smallest subnormal
-    EXPECT_EQ(floatToHalfBits(0x1.8p-25f), 0x0001);                  // above half: rounds up
+    EXPECT_EQ(floatToHalfBits(0x1p-26f), 0x0000);   // below half the smallest subnormal
+    EXPECT_EQ(floatToHalfBits(0x1.8p-25f), 0x0001); // above half: rounds up
 }
 
 TEST(Dtype, BulkHalfConversionsAgreeWithScalarOnes)
@@ -51,7 +51,8 @@ TEST(Dtype, BulkHalfConversionsAgreeWithScalarOnes)
         if (std::isnan(values[i]))
             continue;
         EXPECT_EQ(bulk[i], floatToHalfBits(values[i])) << values[i];
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(halfBitsToFloat(bulk[i])));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]),
+                  std::bit_cast<std::uint32_t>(halfBitsToFloat(bulk[i])));
     }
 }
 
@@ -66,7 +67,8 @@ TEST(Dtype, BFloat16IsExactForRepresentableValuesAndRoundsToNearestEven)
     EXPECT_EQ(floatToBFloat16Bits(std::bit_cast<float>(0x3f808000u)), 0x3f80); // tie to even (down)
     EXPECT_EQ(floatToBFloat16Bits(std::bit_cast<float>(0x3f818000u)), 0x3f82); // tie to even (up)
     EXPECT_EQ(floatToBFloat16Bits(std::bit_cast<float>(0x3f808001u)), 0x3f81);
-    EXPECT_TRUE(std::isnan(bfloat16BitsToFloat(floatToBFloat16Bits(std::numeric_limits<float>::quiet_NaN()))));
+    EXPECT_TRUE(
+        std::isnan(bfloat16BitsToFloat(floatToBFloat16Bits(std::numeric_limits<float>::quiet_NaN()))));
 
     std::vector<float> values = {1.0f, -2.5f, 3.0e38f, 1e-40f, std::bit_cast<float>(0x3f818000u)};
     Array a = Array::fromVector(values, {5});
@@ -84,9 +86,13 @@ TEST(Dtype, FloatToIntegerTruncatesAndClamps)
               (std::vector<std::int32_t>{254, 0, 0, -3, 300, -5, 0}));
     EXPECT_EQ(Array::fromVector<float>({3e10f, -3e10f}, {2}).astype(Dtype::Int32).toVector<std::int32_t>(),
               (std::vector<std::int32_t>{2147483647, -2147483647 - 1}));
-    EXPECT_EQ(Array::fromVector<float>({254.9f}, {1}).astype(Dtype::Float16).astype(Dtype::UInt8).item<std::uint8_t>(),
+    EXPECT_EQ(Array::fromVector<float>({254.9f}, {1})
+                  .astype(Dtype::Float16)
+                  .astype(Dtype::UInt8)
+                  .item<std::uint8_t>(),
               254);
-    EXPECT_EQ(a.astype(Dtype::Bool).toVector<bool>(), (std::vector<bool>{true, true, true, true, true, true, true}));
+    EXPECT_EQ(a.astype(Dtype::Bool).toVector<bool>(),
+              (std::vector<bool>{true, true, true, true, true, true, true}));
 }
 
 TEST(Dtype, PromotionFollowsTheWiderType)

@@ -14,7 +14,8 @@ using vm::tensor::test::ThreadCountScope;
 namespace {
 
 // Reference broadcasting: element of `a` for a row-major index into `out`.
-double broadcastElement(const std::vector<double> &values, const Shape &shape, const Shape &out, std::int64_t flat)
+double broadcastElement(const std::vector<double> &values, const Shape &shape, const Shape &out,
+                        std::int64_t flat)
 {
     std::vector<std::int64_t> index(out.size());
     for (std::size_t d = out.size(); d-- > 0;) {
@@ -40,18 +41,23 @@ TEST(Elementwise, BinaryOperationsBroadcastLikeNumPy)
     };
     const std::vector<Op> ops = {
         {"add", [](auto &a, auto &b) { return add(a, b); }, [](double x, double y) { return x + y; }},
-        {"subtract", [](auto &a, auto &b) { return subtract(a, b); }, [](double x, double y) { return x - y; }},
-        {"multiply", [](auto &a, auto &b) { return multiply(a, b); }, [](double x, double y) { return x * y; }},
+        {"subtract", [](auto &a, auto &b) { return subtract(a, b); },
+         [](double x, double y) { return x - y; }},
+        {"multiply", [](auto &a, auto &b) { return multiply(a, b); },
+         [](double x, double y) { return x * y; }},
         {"divide", [](auto &a, auto &b) { return divide(a, b); }, [](double x, double y) { return x / y; }},
-        {"minimum", [](auto &a, auto &b) { return minimum(a, b); }, [](double x, double y) { return std::min(x, y); }},
-        {"maximum", [](auto &a, auto &b) { return maximum(a, b); }, [](double x, double y) { return std::max(x, y); }},
+        {"minimum", [](auto &a, auto &b) { return minimum(a, b); },
+         [](double x, double y) { return std::min(x, y); }},
+        {"maximum", [](auto &a, auto &b) { return maximum(a, b); },
+         [](double x, double y) { return std::max(x, y); }},
         {"power", [](auto &a, auto &b) { return power(abs(a), b); },
          [](double x, double y) { return std::pow(std::fabs(x), y); }},
-        {"less", [](auto &a, auto &b) { return less(a, b); }, [](double x, double y) { return x < y ? 1.0 : 0.0; }},
+        {"less", [](auto &a, auto &b) { return less(a, b); },
+         [](double x, double y) { return x < y ? 1.0 : 0.0; }},
     };
     const std::vector<std::pair<Shape, Shape>> shapes = {
-        {{2, 3, 4}, {2, 3, 4}}, {{2, 3, 4}, {4}},       {{2, 1, 4}, {3, 1}}, {{5, 1}, {1, 7}},
-        {{}, {3, 2}},           {{2, 64, 320}, {320}},  {{2, 64, 320}, {2, 1, 320}}, {{1}, {1000}},
+        {{2, 3, 4}, {2, 3, 4}}, {{2, 3, 4}, {4}},      {{2, 1, 4}, {3, 1}},         {{5, 1}, {1, 7}},
+        {{}, {3, 2}},           {{2, 64, 320}, {320}}, {{2, 64, 320}, {2, 1, 320}}, {{1}, {1000}},
         {{3, 5000}, {3, 1}},
     };
     for (const auto &[shapeA, shapeB] : shapes) {
@@ -67,7 +73,8 @@ TEST(Elementwise, BinaryOperationsBroadcastLikeNumPy)
             for (std::int64_t i = 0; i < shapeSize(out); ++i) {
                 const double expected =
                     op.reference(broadcastElement(va, shapeA, out, i), broadcastElement(vb, shapeB, out, i));
-                ASSERT_NEAR(got[static_cast<std::size_t>(i)], expected, 2e-6 * std::max(1.0, std::fabs(expected)))
+                ASSERT_NEAR(got[static_cast<std::size_t>(i)], expected,
+                            2e-6 * std::max(1.0, std::fabs(expected)))
                     << op.name << " " << shapeString(shapeA) << " " << shapeString(shapeB) << " at " << i;
             }
         }
@@ -112,10 +119,12 @@ TEST(Elementwise, MathFunctionsMatchTheCLibrary)
         {"sqrt", [](auto &a) { return sqrt(a); }, [](double x) { return std::sqrt(x); }, 0.0f, 1e6f, 2e-7},
         {"erf", [](auto &a) { return erf(a); }, [](double x) { return std::erf(x); }, -5.0f, 5.0f, 1e-6},
         {"tanh", [](auto &a) { return tanh(a); }, [](double x) { return std::tanh(x); }, -10.0f, 10.0f, 1e-6},
-        {"sigmoid", [](auto &a) { return sigmoid(a); }, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, -30.0f,
-         30.0f, 1e-6},
-        {"sin", [](auto &a) { return sin(a); }, [](double x) { return std::sin(x); }, -1000.0f, 1000.0f, 1e-6},
-        {"cos", [](auto &a) { return cos(a); }, [](double x) { return std::cos(x); }, -1000.0f, 1000.0f, 1e-6},
+        {"sigmoid", [](auto &a) { return sigmoid(a); }, [](double x) { return 1.0 / (1.0 + std::exp(-x)); },
+         -30.0f, 30.0f, 1e-6},
+        {"sin", [](auto &a) { return sin(a); }, [](double x) { return std::sin(x); }, -1000.0f, 1000.0f,
+         1e-6},
+        {"cos", [](auto &a) { return cos(a); }, [](double x) { return std::cos(x); }, -1000.0f, 1000.0f,
+         1e-6},
     };
     for (const Fn &fn : fns) {
         std::vector<float> xs = vm::tensor::test::randomFloats(20000, 5, fn.low, fn.high);
@@ -125,7 +134,8 @@ TEST(Elementwise, MathFunctionsMatchTheCLibrary)
         if (std::string(fn.name) == "log")
             for (float x : {1.0f, 0.999f, 1.001f, 2.0f, 1e-40f})
                 xs.push_back(x);
-        const auto got = fn.apply(Array::fromVector(xs, {static_cast<std::int64_t>(xs.size())})).toVector<float>();
+        const auto got =
+            fn.apply(Array::fromVector(xs, {static_cast<std::int64_t>(xs.size())})).toVector<float>();
         for (std::size_t i = 0; i < xs.size(); ++i) {
             const double expected = fn.reference(xs[i]);
             ASSERT_NEAR(got[i], expected, fn.tolerance * std::max(1.0, std::fabs(expected)))
@@ -150,6 +160,14 @@ TEST(Elementwise, MathFunctionsMatchTheCLibrary)
     EXPECT_EQ(erfs[2], 1.0f);
     EXPECT_EQ(erfs[3], -1.0f);
     EXPECT_TRUE(std::isnan(sin(special).toVector<float>()[4]));
+    // Arguments beyond the fast range reduction take the library's path.
+    const std::vector<float> large = {1e5f, -3e6f, 8193.5f, 1e30f, 0.5f};
+    const auto sines = sin(Array::fromVector(large, {5})).toVector<float>();
+    const auto cosines = cos(Array::fromVector(large, {5})).toVector<float>();
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        EXPECT_NEAR(sines[i], std::sin(static_cast<double>(large[i])), 1e-6) << large[i];
+        EXPECT_NEAR(cosines[i], std::cos(static_cast<double>(large[i])), 1e-6) << large[i];
+    }
 }
 
 TEST(Elementwise, WhereClipAndComparisons)
@@ -167,6 +185,13 @@ TEST(Elementwise, WhereClipAndComparisons)
     EXPECT_EQ(chosen.toVector<std::int32_t>(), (std::vector<std::int32_t>{1, -1, 3, 4, -1, 6}));
     EXPECT_EQ(clip(x, -1.0, 1.0).toVector<float>(), (std::vector<float>{-1, -0.5f, 0, 0.5f, 1, 1}));
     EXPECT_EQ(clip(x, std::nullopt, 0.0).toVector<float>(), (std::vector<float>{-2, -0.5f, 0, 0, 0, 0}));
+    // NaN passes through; half arrays stay half; array bounds broadcast.
+    const auto clipped = clip(Array::fromVector<float>({NAN, 5}, {2}), 0.0, 1.0).toVector<float>();
+    EXPECT_TRUE(std::isnan(clipped[0]));
+    EXPECT_EQ(clipped[1], 1.0f);
+    EXPECT_EQ(clip(x.astype(Dtype::Float16), -1.0, 1.0).dtype(), Dtype::Float16);
+    EXPECT_EQ(clip(x, Array::fromVector<float>({0, -1, -3}, {3}), std::nullopt).toVector<float>(),
+              (std::vector<float>{0, -0.5f, 0, 0.5f, 2, 3}));
     EXPECT_EQ(maximum(Array::fromVector<float>({1, NAN}, {2}), 0.0).toVector<float>()[0], 1.0f);
     EXPECT_TRUE(std::isnan(maximum(Array::fromVector<float>({1, NAN}, {2}), 0.0).toVector<float>()[1]));
     EXPECT_EQ(logicalNot(mask).toVector<bool>(), (std::vector<bool>{false, false, false, true, true, true}));
@@ -181,7 +206,8 @@ TEST(Elementwise, IntegerArithmeticStaysExact)
     EXPECT_EQ(divide(b, 2).dtype(), Dtype::Float32);
     EXPECT_EQ(divide(b, 2).toVector<float>(), (std::vector<float>{3.5f, -3.5f}));
     EXPECT_EQ(abs(b).toVector<std::int32_t>(), (std::vector<std::int32_t>{7, 7}));
-    EXPECT_EQ(sqrt(Array::fromVector<std::int32_t>({4, 9}, {2})).toVector<float>(), (std::vector<float>{2, 3}));
+    EXPECT_EQ(sqrt(Array::fromVector<std::int32_t>({4, 9}, {2})).toVector<float>(),
+              (std::vector<float>{2, 3}));
 }
 
 TEST(Elementwise, ResultsDoNotDependOnTheThreadCount)

@@ -24,8 +24,18 @@ std::vector<double> referenceMatmul(const Array &a, const Array &b, Shape &outSh
     outShape = batch;
     outShape.push_back(M);
     outShape.push_back(N);
-    const Array ab = contiguous(broadcastTo(a, [&] { Shape s = batch; s.push_back(M); s.push_back(K); return s; }()));
-    const Array bb = contiguous(broadcastTo(b, [&] { Shape s = batch; s.push_back(K); s.push_back(N); return s; }()));
+    const Array ab = contiguous(broadcastTo(a, [&] {
+        Shape s = batch;
+        s.push_back(M);
+        s.push_back(K);
+        return s;
+    }()));
+    const Array bb = contiguous(broadcastTo(b, [&] {
+        Shape s = batch;
+        s.push_back(K);
+        s.push_back(N);
+        return s;
+    }()));
     const auto va = ab.toVector<double>();
     const auto vb = bb.toVector<double>();
     const std::int64_t count = shapeSize(batch);
@@ -35,7 +45,8 @@ std::vector<double> referenceMatmul(const Array &a, const Array &b, Shape &outSh
             for (std::int64_t j = 0; j < N; ++j) {
                 double acc = 0;
                 for (std::int64_t k = 0; k < K; ++k)
-                    acc += va[static_cast<std::size_t>((p * M + i) * K + k)] * vb[static_cast<std::size_t>((p * K + k) * N + j)];
+                    acc += va[static_cast<std::size_t>((p * M + i) * K + k)] *
+                           vb[static_cast<std::size_t>((p * K + k) * N + j)];
                 out[static_cast<std::size_t>((p * M + i) * N + j)] = acc;
             }
     return out;
@@ -60,9 +71,9 @@ TEST(Matmul, MatchesADoubleReferenceOnBatchedAndBroadcastShapes)
         Shape a, b;
     };
     const std::vector<Case> cases = {
-        {{3, 4}, {4, 5}},           {{64, 300}, {300, 33}},         {{4, 17, 9}, {4, 9, 13}},
-        {{2, 77, 96}, {96, 200}},   {{3, 1, 10, 8}, {1, 5, 8, 6}},  {{1, 129, 40}, {8, 40, 65}},
-        {{512, 64}, {64, 512}},     {{2, 3, 1, 16}, {16, 1}},       {{1, 1}, {1, 1}},
+        {{3, 4}, {4, 5}},         {{64, 300}, {300, 33}},        {{4, 17, 9}, {4, 9, 13}},
+        {{2, 77, 96}, {96, 200}}, {{3, 1, 10, 8}, {1, 5, 8, 6}}, {{1, 129, 40}, {8, 40, 65}},
+        {{512, 64}, {64, 512}},   {{2, 3, 1, 16}, {16, 1}},      {{1, 1}, {1, 1}},
     };
     for (int threads : {1, 4}) {
         ThreadCountScope scope(threads);
@@ -156,10 +167,10 @@ TEST(Gemm, HonoursLeadingDimensionsTransposesAndBeta)
         }
     // beta = 0 ignores NaN in C; a shared operand with stride 0 across a batch.
     std::vector<float> shared = {1, 2, 3, 4}, rhs = {1, 0, 0, 1, 2, 0, 0, 2}, out(8, NAN);
-    kernels::gemmStridedBatched(Transpose::No, Transpose::No, 2, 2, 2, 1.0f, shared.data(), 2, 0, rhs.data(), 2, 4,
-                                0.0f, out.data(), 2, 4, 2);
+    kernels::gemmStridedBatched(Transpose::No, Transpose::No, 2, 2, 2, 1.0f, shared.data(), 2, 0, rhs.data(),
+                                2, 4, 0.0f, out.data(), 2, 4, 2);
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 2, 4, 6, 8}));
-    EXPECT_THROW(kernels::gemm(Transpose::No, Transpose::No, 2, 2, 3, 1.0f, shared.data(), 2, rhs.data(), 2, 0.0f,
-                               out.data(), 2),
+    EXPECT_THROW(kernels::gemm(Transpose::No, Transpose::No, 2, 2, 3, 1.0f, shared.data(), 2, rhs.data(), 2,
+                               0.0f, out.data(), 2),
                  Error);
 }

@@ -53,7 +53,7 @@ TEST_F(MemoryTest, CacheLimitClearCacheAndPeak)
 {
     setCacheLimit(1 * MiB);
     for (int i = 0; i < 5; ++i) {
-        Array big = Array::empty({2 * MiB / 4});         // larger than the cache limit
+        Array big = Array::empty({2 * MiB / 4});           // larger than the cache limit
         Array small = Array::empty({(300 << 10) / 4 + i}); // several fit
         (void)big;
         (void)small;
@@ -73,7 +73,9 @@ TEST_F(MemoryTest, CacheLimitClearCacheAndPeak)
     EXPECT_EQ(base, activeMemory());
     std::int64_t previous = base;
     for (int i = 1; i <= 3; ++i) {
-        { Array a = Array::empty({i * 4 * MiB / 4}); }
+        {
+            Array a = Array::empty({i * 4 * MiB / 4});
+        }
         EXPECT_GE(peakMemory(), previous) << "peak never decreases";
         previous = peakMemory();
     }
@@ -83,7 +85,9 @@ TEST_F(MemoryTest, CacheLimitClearCacheAndPeak)
 
 TEST_F(MemoryTest, MemoryLimitReleasesTheCacheBeforeAllocating)
 {
-    { Array a = Array::empty({8 * MiB / 4}); }
+    {
+        Array a = Array::empty({8 * MiB / 4});
+    }
     ASSERT_EQ(cacheMemory(), 8 * MiB);
     // An allocation of another size that would pass the limit empties the cache first.
     setMemoryLimit(activeMemory() + 12 * MiB);

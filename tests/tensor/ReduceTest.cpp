@@ -73,7 +73,8 @@ void expectClose(const std::vector<double> &got, const std::vector<double> &expe
 {
     ASSERT_EQ(got.size(), expected.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_NEAR(got[i], expected[i], tolerance * std::max(1.0, std::fabs(expected[i]))) << what << " at " << i;
+        ASSERT_NEAR(got[i], expected[i], tolerance * std::max(1.0, std::fabs(expected[i])))
+            << what << " at " << i;
 }
 
 } // namespace
@@ -85,9 +86,9 @@ TEST(Reduce, SumMeanVarianceMaxMinOverAxesMatchAReference)
         std::vector<int> axes;
     };
     const std::vector<Case> cases = {
-        {{1000}, {}},          {{7, 9}, {1}},          {{7, 9}, {0}},         {{2, 8, 8, 32}, {1, 2}},
-        {{2, 8, 8, 32}, {-1}}, {{2, 8, 8, 32}, {0, 3}}, {{3, 4, 5}, {0, 2}},  {{2, 64, 64, 40}, {1, 2, 3}},
-        {{100000}, {0}},       {{4, 70000}, {1}},      {{70000, 3}, {0}},     {{5, 1, 3}, {1}},
+        {{1000}, {}},          {{7, 9}, {1}},           {{7, 9}, {0}},       {{2, 8, 8, 32}, {1, 2}},
+        {{2, 8, 8, 32}, {-1}}, {{2, 8, 8, 32}, {0, 3}}, {{3, 4, 5}, {0, 2}}, {{2, 64, 64, 40}, {1, 2, 3}},
+        {{100000}, {0}},       {{4, 70000}, {1}},       {{70000, 3}, {0}},   {{5, 1, 3}, {1}},
     };
     for (const Case &c : cases) {
         const Array a = randomArray(c.shape, 11, -3.0f, 5.0f);
@@ -107,7 +108,8 @@ TEST(Reduce, SumMeanVarianceMaxMinOverAxesMatchAReference)
                 axes.push_back(n == 0 ? a.ndim() - 1 : n == a.ndim() - 1 ? 0 : n);
             }
             if (!c.axes.empty())
-                expectClose(sum(t, axes).toVector<double>(), reference(t, axes).sum, 1e-5, "sum of view " + what);
+                expectClose(sum(t, axes).toVector<double>(), reference(t, axes).sum, 1e-5,
+                            "sum of view " + what);
         }
     }
 }
@@ -139,6 +141,15 @@ TEST(Reduce, ArgmaxTakesTheFirstIndexOnTies)
     EXPECT_EQ(argmin(a, 1).toVector<std::int32_t>(), (std::vector<std::int32_t>{0, 3, 2}));
     EXPECT_EQ(argmax(a).item<std::int32_t>(), 4);
     EXPECT_EQ(argmax(a, 1, true).shape(), (Shape{3, 1}));
+    // Long rows (the vectorised search), a tie far from the start, and NaN, which wins.
+    std::vector<float> row(1000, 0.0f);
+    row[613] = 4.0f;
+    row[977] = 4.0f;
+    EXPECT_EQ(argmax(Array::fromVector(row, {1, 1000}), 1).item<std::int32_t>(), 613);
+    row[700] = NAN;
+    row[800] = NAN;
+    EXPECT_EQ(argmax(Array::fromVector(row, {1, 1000}), 1).item<std::int32_t>(), 700);
+    EXPECT_EQ(argmin(Array::fromVector(row, {1, 1000}), 1).item<std::int32_t>(), 700);
     const Array tokens = Array::fromVector<std::int32_t>({49406, 320, 49407, 49407, 49407}, {1, 5});
     EXPECT_EQ(argmax(tokens, -1).toVector<std::int32_t>(), (std::vector<std::int32_t>{2}));
 }

@@ -15,7 +15,10 @@ using namespace vm::tensor;
 
 namespace {
 
-std::filesystem::path dirPath(const QTemporaryDir &dir) { return std::filesystem::path(dir.path().toStdString()); }
+std::filesystem::path dirPath(const QTemporaryDir &dir)
+{
+    return std::filesystem::path(dir.path().toStdString());
+}
 
 std::string readFile(const std::filesystem::path &path)
 {
@@ -59,7 +62,8 @@ TEST(Safetensors, WriteThenReadIsBitExactForEveryType)
     const auto path = dirPath(dir) / "model.safetensors";
     random::seed(5);
     const Array noise = random::normal({3, 5, 7});
-    std::vector<std::uint16_t> halfBits = {0x7e01, 0xfc00, 0x0001, 0x8000, 0x7bff, 0x3c00}; // NaN payload kept
+    std::vector<std::uint16_t> halfBits = {0x7e01, 0xfc00, 0x0001,
+                                           0x8000, 0x7bff, 0x3c00}; // NaN payload kept
     std::map<std::string, Array> tensors = {
         {"unet.conv_in.weight", noise},
         {"half", Array::fromData(reinterpret_cast<const Half *>(halfBits.data()), {2, 3})},
@@ -128,7 +132,8 @@ TEST(Safetensors, MalformedFilesAreClearErrors)
         {"header past the end", lengthPrefix(good.size() + 100) + good, "passes the end of the file"},
         {"span past the end", fileWith(good, 12), "passes the end of the data section"},
         {"shape and type disagree with the span",
-         fileWith(R"({"w":{"dtype":"F16","shape":[2,2],"data_offsets":[0,16]}})", 16), "does not match its span"},
+         fileWith(R"({"w":{"dtype":"F16","shape":[2,2],"data_offsets":[0,16]}})", 16),
+         "does not match its span"},
         {"unknown type", fileWith(R"({"w":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", 16),
          "unknown type \"F64\""},
         {"overlapping spans",
@@ -147,7 +152,8 @@ TEST(Safetensors, MalformedFilesAreClearErrors)
          "data_offsets"},
         {"negative extent", fileWith(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 16),
          "non-negative"},
-        {"reversed span", fileWith(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", 16), "reversed"},
+        {"reversed span", fileWith(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", 16),
+         "reversed"},
         {"repeated name",
          fileWith(
              R"({"w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"w":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})",
@@ -181,7 +187,10 @@ TEST(Safetensors, MalformedFilesAreClearErrors)
     }
     EXPECT_THROW(loadSafetensors(dirPath(dir) / "missing.safetensors"), Error);
     // Metadata alone and empty spans are fine.
-    writeFile(path, fileWith(R"({"__metadata__":{"format":"pt"},"e":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", 0));
+    writeFile(
+        path,
+        fileWith(R"({"__metadata__":{"format":"pt"},"e":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})",
+                 0));
     EXPECT_EQ(loadSafetensors(path).tensors.at("e").size(), 0);
 }
 
@@ -204,15 +213,25 @@ TEST(Safetensors, DamagedHeadersNeverReadOutOfBounds)
             const std::size_t headerEnd = std::min<std::size_t>(bytes.size(), 8 + original.size() / 2);
             const std::size_t at = engine() % headerEnd;
             switch (engine() % 4) {
-            case 0: bytes[at] = alphabet[engine() % (sizeof alphabet - 1)]; break;
-            case 1: bytes[at] = static_cast<char>(engine()); break;
-            case 2: bytes.erase(at, 1); break;
-            default: bytes.resize(engine() % bytes.size()); break;
+            case 0:
+                bytes[at] = alphabet[engine() % (sizeof alphabet - 1)];
+                break;
+            case 1:
+                bytes[at] = static_cast<char>(engine());
+                break;
+            case 2:
+                bytes.erase(at, 1);
+                break;
+            default:
+                bytes.resize(engine() % bytes.size());
+                break;
             }
         }
-        writeFile(path, bytes);
+        // A fresh name each round: truncating a file in place is slow on some file systems.
+        const auto roundPath = dirPath(dir) / ("fuzz-" + std::to_string(round) + ".safetensors");
+        writeFile(roundPath, bytes);
         try {
-            const SafetensorsFile file = loadSafetensors(path);
+            const SafetensorsFile file = loadSafetensors(roundPath);
             for (const auto &[name, array] : file.tensors)
                 (void)sum(array.astype(Dtype::Float32)).item<float>(); // touches every element
             ++loaded;

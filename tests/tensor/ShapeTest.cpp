@@ -15,7 +15,10 @@ Array iota(const Shape &shape, Dtype dtype = Dtype::Float32)
     return reshape(arange(shapeSize(shape), Dtype::Float32), shape).astype(dtype);
 }
 
-std::vector<float> values(const Array &a) { return a.toVector<float>(); }
+std::vector<float> values(const Array &a)
+{
+    return a.toVector<float>();
+}
 
 } // namespace
 

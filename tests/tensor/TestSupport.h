@@ -30,7 +30,8 @@ inline std::vector<float> randomFloats(std::size_t n, unsigned seed, float low =
 
 inline Array randomArray(const Shape &shape, unsigned seed, float low = -2.0f, float high = 2.0f)
 {
-    return Array::fromVector(randomFloats(static_cast<std::size_t>(shapeSize(shape)), seed, low, high), shape);
+    return Array::fromVector(randomFloats(static_cast<std::size_t>(shapeSize(shape)), seed, low, high),
+                             shape);
 }
 
 // Element at a row-major multi-index of an arbitrary (possibly strided) array, as double.
