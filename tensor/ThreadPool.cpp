@@ -23,9 +23,10 @@ namespace {
 
 thread_local bool tInsideParallel = false;
 
-// Idle workers spin this many pauses (some tens of microseconds) before sleeping, so that the
-// next operation of a sequence finds them awake.
-constexpr int kSpin = 20000;
+// Idle workers spin this many pauses (some tens of microseconds) before sleeping on the condition
+// variable, so that the next operation of a sequence finds them awake. Ten times longer spinning
+// bought no speed on a UNet pass and cost about a tenth more CPU time.
+constexpr int kSpin = 2000;
 
 struct Job {
     const std::function<void(std::int64_t, std::int64_t)> *fn = nullptr;

@@ -143,6 +143,50 @@ TEST(Matmul, AddmmFoldsTheBias)
         EXPECT_NEAR(got[i], 0.5 * product[i] + 2.0 * vb[i % 7], 1e-5);
 }
 
+// The linear layers' product x · Wᵀ (+ bias) on tall left operands split over the pool: rows not a
+// multiple of the tile, odd and long inner dimensions, half-precision weights seen transposed.
+TEST(Matmul, TallProductsWithTransposedWeightsMatchADoubleReference)
+{
+    struct Case {
+        Shape x;
+        std::int64_t out;
+        Dtype weightType;
+        bool bias;
+        bool weightTransposed;
+    };
+    const std::vector<Case> cases = {
+        {{203, 37}, 97, Dtype::Float32, true, true},   {{2, 131, 64}, 61, Dtype::Float32, false, true},
+        {{150, 1601}, 50, Dtype::Float32, true, true}, {{257, 33}, 5, Dtype::Float16, true, true},
+        {{129, 75}, 49, Dtype::BFloat16, false, true}, {{200, 19}, 101, Dtype::Float16, true, false},
+        {{136, 48}, 96, Dtype::Float32, false, false},
+    };
+    for (int threads : {1, 4}) {
+        ThreadCountScope scope(threads);
+        for (const Case &c : cases) {
+            const std::int64_t k = c.x.back();
+            const Array x = randomArray(c.x, 51);
+            const Array w = randomArray({c.out, k}, 52).astype(c.weightType);
+            // A transposed view of (out, in) weights, or weights stored (in, out).
+            const Array wt = c.weightTransposed ? swapAxes(w, 0, 1) : contiguous(swapAxes(w, 0, 1));
+            const Array bias = c.bias ? randomArray({c.out}, 53) : Array();
+            const std::string what = shapeString(c.x) + " x " + std::to_string(c.out) + " " +
+                                     std::string(dtypeName(c.weightType)) + " threads " +
+                                     std::to_string(threads);
+            Shape shape;
+            auto expected = referenceMatmul(x, contiguous(wt).astype(Dtype::Float32), shape);
+            if (c.bias) {
+                const auto vb = bias.toVector<double>();
+                for (std::size_t i = 0; i < expected.size(); ++i)
+                    expected[i] += vb[i % static_cast<std::size_t>(c.out)];
+            }
+            const Array got = c.bias ? addmm(bias, x, wt) : matmul(x, wt);
+            ASSERT_EQ(got.shape(), shape) << what;
+            EXPECT_EQ(got.dtype(), Dtype::Float32) << what;
+            EXPECT_LT(relativeError(got.toVector<double>(), expected), 1e-5) << what;
+        }
+    }
+}
+
 TEST(Gemm, HonoursLeadingDimensionsTransposesAndBeta)
 {
     using kernels::Transpose;
