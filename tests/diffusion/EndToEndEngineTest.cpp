@@ -5,6 +5,7 @@
 #include "diffusion/MLXImageEditingEngine.h"
 #include "diffusion/MLXImageGenerationEngine.h"
 
+#include "EngineTestSupport.h"
 #include "FakePipeline.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
@@ -55,15 +56,6 @@ struct EndToEndRig {
         return options;
     }
 };
-
-template <class Engine> std::vector<PrepareProgress> prepareAndRecord(Engine &engine, ModelPreset preset)
-{
-    std::vector<PrepareProgress> reports;
-    const auto status =
-        engine.prepare(preset, [&](const PrepareProgress &progress) { reports.push_back(progress); });
-    EXPECT_TRUE(status.hasValue()) << message(status.error()).toStdString();
-    return reports;
-}
 
 ValidatedGenerationRequest request(ModelPreset preset, float guidance, std::int64_t steps, std::uint64_t seed)
 {
