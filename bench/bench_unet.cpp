@@ -9,6 +9,7 @@
 // rss_GiB, the process's peak resident size so far (weights included; run one benchmark per
 // process for a clean figure); process_cpu_s, CPU seconds of all threads per pass.
 
+#include "tests/support/ReferenceConfigurations.h"
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/UNetParameters.h"
 #include "tensor/Memory.h"
@@ -27,38 +28,6 @@ using tensor::Array;
 using tensor::Dtype;
 
 namespace {
-
-UNetConfiguration sd15()
-{
-    UNetConfiguration c;
-    c.inputChannels = 4;
-    c.outputChannels = 4;
-    c.blockOutChannels = {320, 640, 1280, 1280};
-    c.layersPerBlock = {2, 2, 2, 2};
-    c.transformerLayersPerBlock = {1, 1, 1, 1};
-    c.numHeads = {8, 8, 8, 8};
-    c.crossAttentionDimension = {768, 768, 768, 768};
-    c.normNumGroups = 32;
-    c.downBlockTypes = {"CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "DownBlock2D"};
-    c.upBlockTypes = {"CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "UpBlock2D"};
-    return c;
-}
-
-UNetConfiguration sdxl()
-{
-    UNetConfiguration c = sd15();
-    c.blockOutChannels = {320, 640, 1280};
-    c.layersPerBlock = {2, 2, 2};
-    c.transformerLayersPerBlock = {1, 2, 10};
-    c.numHeads = {5, 10, 20};
-    c.crossAttentionDimension = {2048, 2048, 2048};
-    c.downBlockTypes = {"DownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D"};
-    c.upBlockTypes = {"UpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D"};
-    c.additionEmbedType = "text_time";
-    c.additionTimeEmbedDimension = 256;
-    c.projectionClassEmbeddingsInputDimension = 2816;
-    return c;
-}
 
 // Multiply-add work of one pass (2 FLOPs per multiply-add), normalisations and element-wise work
 // left out.
@@ -202,10 +171,10 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
         benchmark::Counter(processCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
 }
 
-void BM_UNet_SD15_64x64_batch2_f32(benchmark::State &state) { runUNet(state, sd15(), 64, 77, Dtype::Float32); }
-void BM_UNet_SD15_64x64_batch2_f16(benchmark::State &state) { runUNet(state, sd15(), 64, 77, Dtype::Float16); }
-void BM_UNet_SDXL_128x128_batch2_f32(benchmark::State &state) { runUNet(state, sdxl(), 128, 77, Dtype::Float32); }
-void BM_UNet_SDXL_128x128_batch2_f16(benchmark::State &state) { runUNet(state, sdxl(), 128, 77, Dtype::Float16); }
+void BM_UNet_SD15_64x64_batch2_f32(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float32); }
+void BM_UNet_SD15_64x64_batch2_f16(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float16); }
+void BM_UNet_SDXL_128x128_batch2_f32(benchmark::State &state) { runUNet(state, test::sdxlUNetConfiguration(), 128, 77, Dtype::Float32); }
+void BM_UNet_SDXL_128x128_batch2_f16(benchmark::State &state) { runUNet(state, test::sdxlUNetConfiguration(), 128, 77, Dtype::Float16); }
 
 } // namespace
 

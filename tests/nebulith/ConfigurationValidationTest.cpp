@@ -1,3 +1,4 @@
+#include "tests/support/ReferenceConfigurations.h"
 #include "diffusion/nebulith/ModelConfigurations.h"
 
 #include <gtest/gtest.h>
@@ -6,39 +7,6 @@ using namespace vm;
 using namespace vm::nebulith;
 
 namespace {
-
-UNetConfiguration sd15()
-{
-    UNetConfiguration unet;
-    unet.inputChannels = 4;
-    unet.outputChannels = 4;
-    unet.blockOutChannels = {320, 640, 1280, 1280};
-    unet.layersPerBlock = {2, 2, 2, 2};
-    unet.transformerLayersPerBlock = {1, 1, 1, 1};
-    unet.numHeads = {8, 8, 8, 8};
-    unet.crossAttentionDimension = {768, 768, 768, 768};
-    unet.normNumGroups = 32;
-    unet.downBlockTypes = {"CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D",
-                           "DownBlock2D"};
-    unet.upBlockTypes = {"CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "UpBlock2D"};
-    return unet;
-}
-
-UNetConfiguration sdxl()
-{
-    UNetConfiguration unet = sd15();
-    unet.blockOutChannels = {320, 640, 1280};
-    unet.layersPerBlock = {2, 2, 2};
-    unet.transformerLayersPerBlock = {1, 2, 10};
-    unet.numHeads = {5, 10, 20};
-    unet.crossAttentionDimension = {2048, 2048, 2048};
-    unet.downBlockTypes = {"DownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D"};
-    unet.upBlockTypes = {"UpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D"};
-    unet.additionEmbedType = "text_time";
-    unet.additionTimeEmbedDimension = 256;
-    unet.projectionClassEmbeddingsInputDimension = 2816;
-    return unet;
-}
 
 CLIPTextModelConfiguration clip()
 {
@@ -63,18 +31,18 @@ template <typename Record> std::string faultOf(const Record &record)
 
 TEST(UNetValidation, AcceptsPublishedShapes)
 {
-    EXPECT_EQ(faultOf(sd15()), "valid");
-    EXPECT_EQ(faultOf(sdxl()), "valid");
-    UNetConfiguration sd21 = sd15();
+    EXPECT_EQ(faultOf(test::sd15UNetConfiguration()), "valid");
+    EXPECT_EQ(faultOf(test::sdxlUNetConfiguration()), "valid");
+    UNetConfiguration sd21 = test::sd15UNetConfiguration();
     sd21.numHeads = {5, 10, 20, 20};
     sd21.crossAttentionDimension = {1024, 1024, 1024, 1024};
     EXPECT_EQ(faultOf(sd21), "valid");
     // The four-entry fallback for transformer depth serves three blocks as well.
-    UNetConfiguration threeBlocks = sdxl();
+    UNetConfiguration threeBlocks = test::sdxlUNetConfiguration();
     threeBlocks.transformerLayersPerBlock = {1, 1, 1, 1};
     EXPECT_EQ(faultOf(threeBlocks), "valid");
     // Heads only need to divide widths of blocks that have attention.
-    UNetConfiguration plainFirstBlock = sdxl();
+    UNetConfiguration plainFirstBlock = test::sdxlUNetConfiguration();
     plainFirstBlock.numHeads = {7, 10, 20};
     EXPECT_EQ(faultOf(plainFirstBlock), "valid");
 }
@@ -177,7 +145,7 @@ TEST(UNetValidation, RefusesRecordsThatWouldIndexPastAListOrDivideBadly)
          "\"block_out_channels\" has 9 entries; at most 8 blocks are supported"},
     };
     for (const Case &c : cases) {
-        UNetConfiguration unet = sd15();
+        UNetConfiguration unet = test::sd15UNetConfiguration();
         c.change(unet);
         EXPECT_EQ(faultOf(unet), "The UNet configuration cannot be used: " + c.fault + ".") << c.name;
     }
@@ -185,13 +153,13 @@ TEST(UNetValidation, RefusesRecordsThatWouldIndexPastAListOrDivideBadly)
 
 TEST(UNetValidation, ChecksTheTextTimeEmbeddingOnlyWhenTheModelBuildsIt)
 {
-    UNetConfiguration odd = sdxl();
+    UNetConfiguration odd = test::sdxlUNetConfiguration();
     odd.additionTimeEmbedDimension = 255;
     EXPECT_NE(faultOf(odd), "valid");
     UNetConfiguration unused = odd;
     unused.additionEmbedType = "other";
     EXPECT_EQ(faultOf(unused), "valid");
-    UNetConfiguration noProjection = sdxl();
+    UNetConfiguration noProjection = test::sdxlUNetConfiguration();
     noProjection.projectionClassEmbeddingsInputDimension = 0;
     EXPECT_NE(faultOf(noProjection), "valid");
 }

@@ -1,3 +1,4 @@
+#include "tests/support/ReferenceConfigurations.h"
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/UNetParameters.h"
 #include "diffusion/nebulith/UNetUpsample.h"
@@ -55,38 +56,6 @@ UNetConfiguration tinyTextTimeConfiguration()
     c.additionEmbedType = "text_time";
     c.additionTimeEmbedDimension = 8;
     c.projectionClassEmbeddingsInputDimension = 16 + 6 * 8;
-    return c;
-}
-
-UNetConfiguration sd15Configuration()
-{
-    UNetConfiguration c;
-    c.inputChannels = 4;
-    c.outputChannels = 4;
-    c.blockOutChannels = {320, 640, 1280, 1280};
-    c.layersPerBlock = {2, 2, 2, 2};
-    c.transformerLayersPerBlock = {1, 1, 1, 1};
-    c.numHeads = {8, 8, 8, 8};
-    c.crossAttentionDimension = {768, 768, 768, 768};
-    c.normNumGroups = 32;
-    c.downBlockTypes = {"CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D", "DownBlock2D"};
-    c.upBlockTypes = {"CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "UpBlock2D"};
-    return c;
-}
-
-UNetConfiguration sdxlConfiguration()
-{
-    UNetConfiguration c = sd15Configuration();
-    c.blockOutChannels = {320, 640, 1280};
-    c.layersPerBlock = {2, 2, 2};
-    c.transformerLayersPerBlock = {1, 2, 10};
-    c.numHeads = {5, 10, 20};
-    c.crossAttentionDimension = {2048, 2048, 2048};
-    c.downBlockTypes = {"DownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D"};
-    c.upBlockTypes = {"UpBlock2D", "CrossAttnUpBlock2D", "CrossAttnUpBlock2D"};
-    c.additionEmbedType = "text_time";
-    c.additionTimeEmbedDimension = 256;
-    c.projectionClassEmbeddingsInputDimension = 2816;
     return c;
 }
 
@@ -199,7 +168,7 @@ TEST(UNetModelTest, TextTimeModelsHaveTheAdditionalEmbedding)
 TEST(UNetModelTest, StableDiffusion15ShapesWithoutAllocatingWeights)
 {
     const std::int64_t before = tensor::activeMemory();
-    const UNetModel model(sd15Configuration());
+    const UNetModel model(test::sd15UNetConfiguration());
     const auto parameters = parameterMap(model);
     EXPECT_LT(tensor::activeMemory() - before, 1 << 20) << "the shapes alone must not allocate weights";
 
@@ -230,7 +199,7 @@ TEST(UNetModelTest, StableDiffusion15ShapesWithoutAllocatingWeights)
 
 TEST(UNetModelTest, StableDiffusionXLShapes)
 {
-    const UNetModel model(sdxlConfiguration());
+    const UNetModel model(test::sdxlUNetConfiguration());
     const auto parameters = parameterMap(model);
     EXPECT_EQ(extent(parameters, "add_embedding.linear_1.weight", 1), 2816);
     EXPECT_TRUE(parameters.count("mid_blocks.1.transformer_blocks.9.attn2.key_proj.weight"));
