@@ -9,6 +9,7 @@
 // rss_GiB, the process's peak resident size so far (weights included; run one benchmark per
 // process for a clean figure); process_cpu_s, CPU seconds of all threads per pass.
 
+#include "bench/ProcessUsage.h"
 #include "tests/support/ReferenceConfigurations.h"
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/UNetParameters.h"
@@ -26,6 +27,9 @@ using namespace vm;
 using namespace vm::nebulith;
 using tensor::Array;
 using tensor::Dtype;
+
+using vm::bench::processCpuSeconds;
+using vm::bench::residentGiB;
 
 namespace {
 
@@ -107,23 +111,6 @@ double unetFlops(const UNetModel &m, std::int64_t batch, std::int64_t h, std::in
     }
     f.conv(h, w, *m.convOut);
     return f.total;
-}
-
-// CPU seconds of every thread of the process so far: under load from other programs it shows the
-// work a pass really took, where the wall time also counts waiting for a core.
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-double residentGiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / (1024.0 * 1024.0);
 }
 
 void runUNet(benchmark::State &state, const UNetConfiguration &configuration, std::int64_t side, std::int64_t tokens,

@@ -9,6 +9,7 @@
 // peak resident size so far; process_cpu_s, CPU seconds of all threads per call. The upsampling
 // convolutions count at their nominal size.
 
+#include "bench/ProcessUsage.h"
 #include "diffusion/nebulith/Autoencoder.h"
 #include "diffusion/nebulith/UNetParameters.h"
 #include "tensor/Memory.h"
@@ -25,6 +26,9 @@ using namespace vm;
 using namespace vm::nebulith;
 using tensor::Array;
 using tensor::Dtype;
+
+using vm::bench::processCpuSeconds;
+using vm::bench::residentGiB;
 
 namespace {
 
@@ -99,23 +103,6 @@ double encodeFlops(const VAEncoder &e, std::int64_t h, std::int64_t w)
     f.middle(h, w, e.midBlocks);
     f.conv(h, w, *e.convOut);
     return f.total;
-}
-
-// CPU seconds of every thread of the process so far: under load from other programs it shows the
-// work a pass really took, where the wall time also counts waiting for a core.
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-double residentGiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / (1024.0 * 1024.0);
 }
 
 template <class Call> void run(benchmark::State &state, double flops, Call call)

@@ -3,6 +3,7 @@
 // with seeded random weights, so that the real networks' cost is measured without downloading
 // anything (speed and memory do not depend on the values). Run with --help.
 
+#include "bench/ProcessUsage.h"
 #include "core/HardwareProfile.h"
 #include "core/ModelPreset.h"
 #include "diffusion/MLXImageGenerationEngine.h"
@@ -82,22 +83,6 @@ constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
 double seconds(Clock::duration duration)
 {
     return std::chrono::duration<double>(duration).count();
-}
-
-// User plus system time of every thread of the process so far.
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto add = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return add(usage.ru_utime) + add(usage.ru_stime);
-}
-
-double rssGiB()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) * 1024.0 / GiB;
 }
 
 // ---- repository writing ---------------------------------------------------------------------
@@ -384,7 +369,7 @@ nebulith::PipelineFactory watchedFactory(std::shared_ptr<Timeline> timeline, std
                     if (auto t = weak.lock()) {
                         std::lock_guard guard(t->lock);
                         if (t->unetPasses.empty())
-                            t->firstPassCpu = cpuSeconds();
+                            t->firstPassCpu = bench::processCpuSeconds();
                         t->unetPasses.push_back(Clock::now());
                     }
                 });
@@ -531,7 +516,7 @@ void printMemory(const char *when)
 {
     std::printf("  %-28s array active %6.2f GiB, peak %6.2f GiB, cache %6.3f GiB; ru_maxrss %6.2f GiB\n",
                 when, double(tensor::activeMemory()) / GiB, double(tensor::peakMemory()) / GiB,
-                double(tensor::cacheMemory()) / GiB, rssGiB());
+                double(tensor::cacheMemory()) / GiB, bench::residentGiB());
 }
 
 int run(const Arguments &a)
@@ -625,7 +610,7 @@ int run(const Arguments &a)
         {
             std::lock_guard guard(timeline->lock);
             timeline->steps.push_back(Clock::now());
-            timeline->stepCpu.push_back(cpuSeconds());
+            timeline->stepCpu.push_back(bench::processCpuSeconds());
             timeline->largestCache = std::max(timeline->largestCache, tensor::cacheMemory());
             if (step == total)
                 timeline->denoisePeak = tensor::peakMemory(); // the decoder starts its own count

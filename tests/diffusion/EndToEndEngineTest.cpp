@@ -71,41 +71,12 @@ ValidatedGenerationRequest request(ModelPreset preset, float guidance, std::int6
     return request;
 }
 
-struct StepRecorder {
-    std::mutex lock;
-    Steps steps;
-    StepProgressHandler handler()
-    {
-        return [this](std::int64_t step, std::int64_t total) {
-            std::lock_guard guard(lock);
-            steps.emplace_back(step, total);
-        };
-    }
-};
-
 Steps countedSteps(std::int64_t total)
 {
     Steps steps;
     for (std::int64_t step = 1; step <= total; ++step)
         steps.emplace_back(step, total);
     return steps;
-}
-
-// The XMP packets of a PNG: the data of each iTXt chunk keyed "XML:com.adobe.xmp".
-std::vector<QByteArray> xmpPackets(const QByteArray &png)
-{
-    std::vector<QByteArray> packets;
-    qsizetype at = 8;
-    while (at + 12 <= png.size()) {
-        const quint32 length = (quint32(quint8(png[at])) << 24) | (quint32(quint8(png[at + 1])) << 16) |
-                               (quint32(quint8(png[at + 2])) << 8) | quint32(quint8(png[at + 3]));
-        const QByteArray type = png.mid(at + 4, 4);
-        const QByteArray data = png.mid(at + 8, length);
-        if (type == "iTXt" && data.startsWith(QByteArray("XML:com.adobe.xmp\0", 18)))
-            packets.push_back(data);
-        at += 12 + qsizetype(length);
-    }
-    return packets;
 }
 
 // A decodable PNG of the size, tagged as made by a trained algorithm, and holding a picture

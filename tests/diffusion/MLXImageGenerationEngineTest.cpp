@@ -32,35 +32,6 @@ ValidatedGenerationRequest request(ModelPreset preset, std::int64_t steps = 4, s
     return request;
 }
 
-struct StepRecorder {
-    std::mutex lock;
-    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
-    StepProgressHandler handler()
-    {
-        return [this](std::int64_t step, std::int64_t total) {
-            std::lock_guard guard(lock);
-            steps.emplace_back(step, total);
-        };
-    }
-};
-
-// The XMP packets of a PNG: the text after the keyword of each "XML:com.adobe.xmp" iTXt chunk.
-std::vector<QByteArray> xmpPackets(const QByteArray &png)
-{
-    std::vector<QByteArray> packets;
-    qsizetype at = 8;
-    while (at + 12 <= png.size()) {
-        const quint32 length = (quint8(png[at]) << 24) | (quint8(png[at + 1]) << 16) |
-                               (quint8(png[at + 2]) << 8) | quint8(png[at + 3]);
-        const QByteArray type = png.mid(at + 4, 4);
-        const QByteArray data = png.mid(at + 8, length);
-        if (type == "iTXt" && data.startsWith(QByteArray("XML:com.adobe.xmp\0", 18)))
-            packets.push_back(data);
-        at += 12 + qsizetype(length);
-    }
-    return packets;
-}
-
 } // namespace
 
 TEST(TextToImagePrepare, CompleteRepositoryReportsDownloadBoundsThenLoadingWithoutAFreeSpaceCheck)
