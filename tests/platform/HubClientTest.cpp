@@ -14,7 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace vm;
 using vm::test::HubResponseScript;
@@ -444,3 +449,110 @@ TEST_F(HubClientTest, ARefusedConnectionIsANetworkError)
 }
 
 } // namespace
+
+// A small file is not stored through LFS: the hub sends no SHA-256 header for it, so only the
+// listing's size and git object id can tell its body is wrong.
+TEST_F(HubClientTest, AListedFileReceivedOtherwiseIsNeverPlaced)
+{
+    QTemporaryDir otherRoot;
+    HubServer cdn(otherRoot.path());
+    ASSERT_TRUE(cdn.start());
+    HubResponseScript toCdn;
+    toCdn.redirectTo = cdn.url().toString() + HubServer::resolvePath(repo, QStringLiteral("main"), config);
+    HubResponseScript endless; // far more than listed, sent as fast as the connection takes it
+    endless.bodyLengthDelta = qint64(64) << 20;
+
+    struct Case {
+        const char *name;
+        QByteArray cdnBody; // empty: the hub itself answers with the endless script
+        HubError::Kind kind;
+        QString detail;
+    };
+    const QString listedSize = QString::number(configBytes.size());
+    const std::vector<Case> cases{
+        {"other content of the listed length",
+         randomBytes(configBytes.size(), 3),
+         HubError::Kind::checksumMismatch,
+         {}},
+        {"five bytes", "12345", HubError::Kind::sizeMismatch, "received 5 of " + listedSize + " bytes"},
+        {"64 MiB more", {}, HubError::Kind::sizeMismatch, "more than the " + listedSize + " bytes listed"},
+    };
+    const QByteArray previous = "the previous config";
+    writeFile(localPath(config), previous);
+    for (const Case &c : cases) {
+        if (c.cdnBody.isEmpty()) {
+            server.scriptFile(repo, config, endless);
+        } else {
+            writeFile(otherRoot.path() + u'/' + repo + u'/' + config, c.cdnBody);
+            server.scriptFile(repo, config, toCdn);
+        }
+        const auto result = client().snapshot(repo, {config});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << message(result.error()).toStdString();
+        EXPECT_EQ(result.error().detail, c.detail) << c.name;
+        EXPECT_EQ(readFile(localPath(config)), previous) << c.name;
+        EXPECT_EQ(filesOnDisk(), QStringList{QStringLiteral("org/tiny/") + config}) << c.name;
+    }
+}
+
+TEST_F(HubClientTest, ASnapshotRemovesTheStagingFilesOfACrashedRunUnlessAnotherRunsThere)
+{
+    const QStringList stale{QStringLiteral(".download-0A1B"), QStringLiteral("unet/.download-2C3D")};
+    for (const QString &name : stale)
+        writeFile(localPath(name), "half a file");
+
+    // A snapshot of the same folder running elsewhere holds it shared: its staging files stay.
+    {
+        const int held =
+            ::open(QFile::encodeName(downloads + u'/' + repo).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        ASSERT_TRUE(client().snapshot(repo, {vocab}));
+        ::close(held);
+        EXPECT_TRUE(QFileInfo::exists(localPath(stale[0])));
+        EXPECT_TRUE(QFileInfo::exists(localPath(stale[1])));
+    }
+
+    const auto result = client().snapshot(repo, {config});
+    ASSERT_TRUE(result) << message(result.error()).toStdString();
+    EXPECT_EQ(filesOnDisk(),
+              (QStringList{QStringLiteral("org/tiny/") + vocab, QStringLiteral("org/tiny/") + config}))
+        << filesOnDisk().join(u',').toStdString();
+}
+
+TEST_F(HubClientTest, NeverWritesThroughASymlinkedFolderInsideTheRepository)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(downloads + u'/' + repo));
+    ASSERT_TRUE(QFile::link(outside.path(), localPath(QStringLiteral("unet"))));
+
+    const auto result = client().snapshot(repo, {config});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HubError::Kind::fileSystem);
+    EXPECT_EQ(result.error().subject, config);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A listed copy behind the link is not taken as present either.
+    writeFile(outside.path() + QStringLiteral("/config.json"), configBytes);
+    EXPECT_FALSE(client().snapshot(repo, {config}));
+}
+
+TEST_F(HubClientTest, ListedSizesNearTheLimitDoNotWrapTheProgressTotal)
+{
+    const qint64 huge = std::numeric_limits<qint64>::max() - 10;
+    server.setListedSize(repo, weights, huge);
+    server.setListedSize(repo, vocab, huge);
+    std::vector<HubProgress> reports;
+    const auto result = client().snapshot(repo, {config, weights, vocab},
+                                          [&](const HubProgress &p) { reports.push_back(p); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HubError::Kind::sizeMismatch);
+    EXPECT_EQ(result.error().subject, weights);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().totalUnits, std::numeric_limits<qint64>::max());
+    for (const HubProgress &report : reports) {
+        EXPECT_GE(report.fraction, 0.0);
+        EXPECT_LE(report.fraction, 1.0);
+    }
+    EXPECT_EQ(filesOnDisk(), QStringList{QStringLiteral("org/tiny/") + config});
+}
