@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,8 @@ struct PipelineLog {
     std::chrono::milliseconds stepDelay{0};
     bool emptyIterator = false;
     bool throwInStep = false;
+    bool outOfMemoryInStep = false;
+    bool throwOnLoad = false; // the loader throws instead of returning an error
     std::optional<nebulith::PipelineError> loadFailure;
     bool textOnly = false; // a Stable Diffusion 1.x pipeline
 
@@ -77,6 +81,8 @@ public:
             std::this_thread::sleep_for(m_log->stepDelay);
         if (m_log->throwInStep)
             throw tensor::Error("matmul: (1, 8) and (4, 4) do not fit");
+        if (m_log->outOfMemoryInStep)
+            throw std::bad_alloc();
         // Like an ancestral step: fresh noise from the global state at every step.
         m_latents = m_latents * 0.8 + tensor::random::normal(m_latents.shape()) * 0.2;
         ++m_log->stepsRun;
@@ -175,6 +181,9 @@ inline nebulith::PipelineFactory fakeFactory(std::shared_ptr<PipelineLog> log)
             ++log->loadsWaiting;
             log->loadReleased.wait(guard, [&] { return log->loadsReleased; });
         }
+        if (log->throwOnLoad)
+            throw std::runtime_error(
+                "safetensors: header of unet/diffusion_pytorch_model.safetensors at 0x7f3a");
         if (log->loadFailure)
             return unexpected(*log->loadFailure);
         if (log->textOnly)
@@ -192,6 +201,7 @@ public:
     std::vector<HubProgress> reports; // sent by a download of an incomplete repository
     std::optional<nebulith::DownloadFailure> failure;
     bool waitForStop = false; // the download runs until its stop token fires
+    bool throwing = false;    // the network layer throws in the middle of the download
     mutable std::atomic<bool> downloadStarted{false};
 
     bool isDownloadComplete(const nebulith::StableDiffusionConfiguration &, const HubClient &) const override
@@ -211,6 +221,8 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return unexpected(nebulith::DownloadFailure(nebulith::DownloadCancelled{}));
         }
+        if (throwing)
+            throw std::runtime_error("QNetworkReplyHttpImpl: socket 17 reset by peer");
         if (failure)
             return unexpected(*failure);
         if (complete.load()) {

@@ -444,7 +444,7 @@ TEST(TextToImageGenerate, FailedRunsAlsoReleaseTheModel)
         {"array layer error", [](PipelineLog &log) { log.throwInStep = true; },
          [](const ImageEngineFailure &failure) {
              return failure == ImageEngineFailure(nebulith::PipelineError{
-                                   QStringLiteral("matmul: (1, 8) and (4, 4) do not fit")});
+                                   QStringLiteral("The model stopped because of an internal error.")});
          }},
     };
     for (const Case &testCase : cases) {
@@ -531,4 +531,59 @@ TEST(TextToImageGenerate, CallersStopTokenEndsTheRunCancelled)
         task.get_token());
     EXPECT_TRUE(failedWith(result, Kind::cancelled));
     EXPECT_EQ(reported, 2);
+}
+
+// Whatever a layer throws, the engine's caller gets the engine's error with a sentence written
+// for the user; the exception's own words (which name sockets, files and addresses) only go to
+// the log.
+TEST(TextToImageEngine, ExceptionsBecomeTheEnginesSentencesWithoutTheirOwnWords)
+{
+    struct Case {
+        const char *name;
+        std::function<void(EngineRig &)> arrange;
+        bool duringPrepare;
+        QString sentence;
+        const char *thrownWords;
+    };
+    const std::vector<Case> cases = {
+        {"a throwing network",
+         [](EngineRig &rig) {
+             rig.downloader->complete = false;
+             rig.downloader->throwing = true;
+         },
+         true,
+         QStringLiteral("The model download failed: stabilityai/sdxl-turbo: The download stopped because of "
+                        "an internal error."),
+         "socket"},
+        {"a throwing loader", [](EngineRig &rig) { rig.log->throwOnLoad = true; }, true,
+         QStringLiteral("The model could not be loaded: The model files could not be read into memory."),
+         "safetensors"},
+        {"a throwing step", [](EngineRig &rig) { rig.log->throwInStep = true; }, false,
+         QStringLiteral("The model stopped because of an internal error."), "matmul"},
+        {"memory running out in a step", [](EngineRig &rig) { rig.log->outOfMemoryInStep = true; }, false,
+         QStringLiteral("There is not enough memory to run the model."), "bad_alloc"},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EngineRig rig;
+        MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+        if (!testCase.duringPrepare)
+            prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+        testCase.arrange(rig);
+        QString sentence;
+        if (testCase.duringPrepare) {
+            Status<ImageEngineFailure> prepared = Ok{};
+            prepareAndRecord(engine, ModelPreset::sdxlTurbo, &prepared);
+            ASSERT_FALSE(prepared.hasValue());
+            sentence = message(prepared.error());
+            EXPECT_FALSE(engine.preparedPreset());
+        } else {
+            const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
+            ASSERT_FALSE(result.hasValue());
+            sentence = message(result.error());
+            EXPECT_FALSE(engine.holdsContainer());
+        }
+        EXPECT_EQ(sentence, testCase.sentence);
+        EXPECT_FALSE(sentence.contains(QLatin1String(testCase.thrownWords)));
+    }
 }
