@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -41,8 +42,9 @@ struct PipelineLog {
     // Whether a pipeline was still alive when the decoder ran, per decode.
     std::vector<bool> pipelineAliveAtDecode;
 
-    // Behaviour of later runs.
-    std::chrono::milliseconds stepDelay{0};
+    // Behaviour of later runs. A run holds after step `holdAfterStep` (0: never) until resumed,
+    // so that a test can cancel it at a known step without waiting on a clock.
+    int holdAfterStep = 0;
     bool emptyIterator = false;
     bool throwInStep = false;
     bool outOfMemoryInStep = false;
@@ -62,6 +64,29 @@ struct PipelineLog {
         loadsReleased = true;
         loadReleased.notify_all();
     }
+
+    // A held run: the step signals, then waits for resume().
+    std::condition_variable holdChanged;
+    bool holding = false;
+    bool resumed = false;
+    void waitUntilHeld()
+    {
+        std::unique_lock guard(lock);
+        holdChanged.wait(guard, [&] { return holding; });
+    }
+    void resume()
+    {
+        std::lock_guard guard(lock);
+        resumed = true;
+        holdChanged.notify_all();
+    }
+    void holdHere()
+    {
+        std::unique_lock guard(lock);
+        holding = true;
+        holdChanged.notify_all();
+        holdChanged.wait(guard, [&] { return resumed; });
+    }
 };
 
 class FakeIterator final : public nebulith::DenoiseIterator {
@@ -77,8 +102,6 @@ public:
         if (m_index >= m_steps)
             return std::nullopt;
         ++m_index;
-        if (m_log->stepDelay.count() > 0)
-            std::this_thread::sleep_for(m_log->stepDelay);
         if (m_log->throwInStep)
             throw tensor::Error("matmul: (1, 8) and (4, 4) do not fit");
         if (m_log->outOfMemoryInStep)
@@ -86,6 +109,8 @@ public:
         // Like an ancestral step: fresh noise from the global state at every step.
         m_latents = m_latents * 0.8 + tensor::random::normal(m_latents.shape()) * 0.2;
         ++m_log->stepsRun;
+        if (m_index == m_log->holdAfterStep)
+            m_log->holdHere();
         return m_latents;
     }
     std::int64_t stepCount() const override { return m_steps; }
@@ -179,6 +204,7 @@ inline nebulith::PipelineFactory fakeFactory(std::shared_ptr<PipelineLog> log)
         ++log->builds;
         if (log->holdLoads) {
             ++log->loadsWaiting;
+            log->loadsWaiting.notify_all();
             log->loadReleased.wait(guard, [&] { return log->loadsReleased; });
         }
         if (log->throwOnLoad)
@@ -216,9 +242,11 @@ public:
     {
         ++downloads;
         downloadStarted = true;
+        downloadStarted.notify_all();
         if (waitForStop) {
-            while (!stop.stop_requested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::mutex mutex;
+            std::unique_lock guard(mutex);
+            std::condition_variable_any().wait(guard, stop, [] { return false; });
             return unexpected(nebulith::DownloadFailure(nebulith::DownloadCancelled{}));
         }
         if (throwing)

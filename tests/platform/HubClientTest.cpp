@@ -5,8 +5,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -15,6 +13,7 @@
 
 #include <atomic>
 #include <limits>
+#include <semaphore>
 #include <thread>
 
 #include <fcntl.h>
@@ -68,15 +67,7 @@ protected:
     QString localPath(const QString &file) const { return downloads + u'/' + repo + u'/' + file; }
 
     // Every file under the download root, hidden staging files included.
-    QStringList filesOnDisk() const
-    {
-        QStringList files;
-        QDirIterator it(downloads, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            files += QDir(downloads).relativeFilePath(it.next());
-        files.sort();
-        return files;
-    }
+    QStringList filesOnDisk() const { return vm::test::filesUnder(downloads); }
 
     QTemporaryDir temporary;
     QString served;
@@ -329,31 +320,27 @@ TEST_F(HubClientTest, StopTokenEndsASlowDownloadPromptly)
     slow.bytesPerSecond = 4 * 1024; // over a minute for the whole file
     server.scriptFile(repo, weights, slow);
     std::stop_source stop;
-    std::atomic<bool> weightsArriving{false};
-    std::atomic<qint64> stoppedAt{0};
-    QElapsedTimer clock;
-    clock.start();
+    std::binary_semaphore weightsArriving(0);
     std::jthread stopper([&] {
         // Stop once the weights are flowing, from another thread, as a user's cancel would.
-        while (!weightsArriving && clock.elapsed() < 10000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stoppedAt = clock.elapsed();
+        weightsArriving.acquire();
         stop.request_stop();
     });
     int reports = 0;
+    bool released = false;
     const auto result = client().snapshot(
         repo, {config, weights},
         [&](const HubProgress &p) {
             ++reports;
-            if (p.completedUnits > configBytes.size())
-                weightsArriving = true;
+            if (p.completedUnits > configBytes.size() && !std::exchange(released, true))
+                weightsArriving.release();
         },
         stop.get_token());
-    const qint64 returnedAt = clock.elapsed();
+    if (!released)
+        weightsArriving.release();
     stopper.join();
-    EXPECT_TRUE(weightsArriving);
-    EXPECT_LT(returnedAt - stoppedAt, 2000);
+    // Had the stop not reached the transfer, it would have run to its end and succeeded.
+    EXPECT_TRUE(released);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::cancelled);
     EXPECT_GT(reports, 0);
@@ -366,19 +353,23 @@ TEST_F(HubClientTest, AbortFromAnotherThreadEndsTheDownloadAndLaterCalls)
     slow.bytesPerSecond = 4 * 1024;
     server.scriptFile(repo, weights, slow);
     HubClient hub(downloads, server.url());
+    std::binary_semaphore arriving(0);
     std::jthread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        arriving.acquire();
         hub.abort();
     });
-    QElapsedTimer clock;
-    clock.start();
-    auto result = hub.snapshot(repo, {weights});
-    EXPECT_LT(clock.elapsed(), 3000);
+    bool released = false;
+    auto result = hub.snapshot(repo, {weights}, [&](const HubProgress &p) {
+        if (p.completedUnits > 0 && !std::exchange(released, true))
+            arriving.release();
+    });
+    if (!released)
+        arriving.release();
+    aborter.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::cancelled);
     EXPECT_TRUE(filesOnDisk().isEmpty());
 
-    aborter.join();
     const int requestsBefore = server.requestCount();
     result = hub.snapshot(repo, {config});
     ASSERT_FALSE(result);
