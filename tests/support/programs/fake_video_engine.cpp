@@ -2,7 +2,8 @@
 // Python runners), for tests. It first records how it was called into the next free
 // FAKE_LOG_DIR/<n>.json (1, 2, …): {"argv": [...], "cwd": "...", "env": {...}, "pid": n,
 // "run": n}, written whole so that a test that sees the file can read it. Then it plays
-// the scenario file named by FAKE_SCENARIO, one command a line:
+// the scenario file named by FAKE_SCENARIO_<n> for run n when that is set, else by
+// FAKE_SCENARIO, one command a line:
 //
 //   print <text>          writes the text and a newline to standard output
 //   printerr <text>       the same to standard error
@@ -117,7 +118,9 @@ std::string fromHex(const std::string &hex)
 int main(int argc, char **argv)
 {
     const int run = record(argc, argv);
-    const char *scenarioPath = std::getenv("FAKE_SCENARIO");
+    const char *scenarioPath = std::getenv(("FAKE_SCENARIO_" + std::to_string(run)).c_str());
+    if (!scenarioPath || !*scenarioPath)
+        scenarioPath = std::getenv("FAKE_SCENARIO");
     if (!scenarioPath || !*scenarioPath)
         return 0;
     std::ifstream scenario(scenarioPath);
