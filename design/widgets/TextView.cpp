@@ -164,10 +164,10 @@ QSize TextView::minimumSizeHint() const
 {
     const QSize natural = sizeHint();
     if (m_wrap) {
-        // Narrow enough for a column, never lower than its text needs at that width.
-        const int width =
-            std::min(natural.width(), int(std::ceil(QFontMetricsF(m_font).averageCharWidth() * 12)));
-        return {width, heightForWidth(width)};
+        // Narrow enough for a column; the layout asks heightForWidth for the height at the
+        // width it actually gives.
+        const int width = int(std::ceil(QFontMetricsF(m_font).averageCharWidth() * 12));
+        return {std::min(natural.width(), width), heightForLines(1)};
     }
     if (m_elide != Qt::ElideNone)
         return {int(std::ceil(QFontMetricsF(m_font).horizontalAdvance(ellipsis))), natural.height()};
