@@ -119,7 +119,7 @@ void paint(QPainter &painter, const QString &symbol, const QRectF &rect, qreal p
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const std::optional<char32_t> code = glyph(symbol);
-    if (!code) {
+    if (!code || !Typography::hasIconFont()) {
         painter.setPen(QPen(color, std::max<qreal>(1, px / 12)));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(box.adjusted(px * 0.2, px * 0.2, -px * 0.2, -px * 0.2));

@@ -27,7 +27,8 @@ QSizeF size(qreal px);
 
 // Draws the symbol at `px` pixels centred in `rect`. With a `secondary` colour the symbol's
 // cut-outs show that colour (a disc of it is painted behind the glyph), as two-tone symbols
-// such as "xmark.circle.fill" need. An unknown name draws a neutral outlined circle.
+// such as "xmark.circle.fill" need. An unknown name, or any name while the icon font is
+// missing, draws a neutral outlined circle.
 void paint(QPainter &painter, const QString &symbol, const QRectF &rect, qreal px, const QColor &color,
            const std::optional<QColor> &secondary = std::nullopt);
 

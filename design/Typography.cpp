@@ -97,6 +97,11 @@ QFont icons(qreal px)
     return font;
 }
 
+bool hasIconFont()
+{
+    return !families().icons.isEmpty();
+}
+
 QFont readout(qreal px)
 {
     return monospaced(px, QFont::Normal);

@@ -23,6 +23,8 @@ QFont system(qreal px, QFont::Weight weight = QFont::Normal);
 QFont monospaced(qreal px, QFont::Weight weight = QFont::Normal);
 // The icon font at `px` pixels; its glyphs are looked up through Icons.
 QFont icons(qreal px);
+// Whether the icon font could be loaded; without it symbols draw as placeholders.
+bool hasIconFont();
 
 // Values: monospaced regular.
 QFont readout(qreal px);
@@ -38,8 +40,10 @@ inline constexpr qreal bodySize = 13;
 inline constexpr qreal subheadlineSize = 11;
 inline constexpr qreal captionSize = 10;
 
+QFont title2();
+QFont title3();
+QFont body();
 QFont subheadline();
 QFont caption();
-QFont body();
 
 } // namespace vm::Typography

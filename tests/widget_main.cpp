@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 // The main() of widget suites: one QApplication in the Fusion style with the design's fonts,
-// offscreen unless QT_QPA_PLATFORM says otherwise (so the same binary runs under Xvfb), with
-// its own runtime and settings folders and every animation standing still.
+// with its own runtime and settings folders and every animation standing still. It runs
+// offscreen unless QT_QPA_PLATFORM names a platform or an X display is set (xvfb-run), so the
+// same binary also runs on a real X server.
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir runtime;
     QTemporaryDir settings;
