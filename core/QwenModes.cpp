@@ -30,6 +30,24 @@ std::string_view rawValue(QwenGenerationMode mode)
     return {};
 }
 
+std::string_view rawValue(QwenImageProfile profile)
+{
+    switch (profile) {
+    case QwenImageProfile::fast:
+        return "fast";
+    case QwenImageProfile::balanced:
+        return "balanced";
+    case QwenImageProfile::quality:
+        return "quality";
+    }
+    return {};
+}
+
+int defaultSteps(QwenImageProfile profile)
+{
+    return profile == QwenImageProfile::quality ? 16 : 8;
+}
+
 std::optional<QwenImageVariant> qwenImageVariantFromRawValue(std::string_view raw)
 {
     for (QwenImageVariant variant : allQwenImageVariants)
@@ -43,6 +61,14 @@ std::optional<QwenGenerationMode> qwenGenerationModeFromRawValue(std::string_vie
     for (QwenGenerationMode mode : allQwenGenerationModes)
         if (rawValue(mode) == raw)
             return mode;
+    return std::nullopt;
+}
+
+std::optional<QwenImageProfile> qwenImageProfileFromRawValue(std::string_view raw)
+{
+    for (QwenImageProfile profile : allQwenImageProfiles)
+        if (rawValue(profile) == raw)
+            return profile;
     return std::nullopt;
 }
 

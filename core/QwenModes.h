@@ -19,11 +19,23 @@ enum class QwenGenerationMode { base, qwenTurbo, turbo };
 inline constexpr std::array<QwenGenerationMode, 3> allQwenGenerationModes{
     QwenGenerationMode::base, QwenGenerationMode::qwenTurbo, QwenGenerationMode::turbo};
 
+// The speed profile offered in the Qwen studio, in listing order. It only chooses the
+// studio's step count; no request or record holds it.
+enum class QwenImageProfile { fast, balanced, quality };
+
+inline constexpr std::array<QwenImageProfile, 3> allQwenImageProfiles{
+    QwenImageProfile::fast, QwenImageProfile::balanced, QwenImageProfile::quality};
+
+// The step count the Qwen studio sets for a profile: 8, 8 and 16.
+int defaultSteps(QwenImageProfile profile);
+
 std::string_view rawValue(QwenImageVariant variant);
 std::string_view rawValue(QwenGenerationMode mode);
+std::string_view rawValue(QwenImageProfile profile);
 
 // Exact, case-sensitive match of a raw value; anything else is no value.
 std::optional<QwenImageVariant> qwenImageVariantFromRawValue(std::string_view raw);
 std::optional<QwenGenerationMode> qwenGenerationModeFromRawValue(std::string_view raw);
+std::optional<QwenImageProfile> qwenImageProfileFromRawValue(std::string_view raw);
 
 } // namespace vm

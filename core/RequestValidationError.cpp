@@ -29,6 +29,24 @@ QString message(RequestValidationError error)
     return QCoreApplication::translate("RequestValidationError", text);
 }
 
+QString message(RequestValidationError error, const RequestLimits &limits)
+{
+    switch (error) {
+    case RequestValidationError::invalidSteps:
+        return QStringLiteral("Steps must be between 1 and %1.").arg(limits.maximumSteps);
+    case RequestValidationError::invalidDimensions:
+        return QStringLiteral("Width and height must be multiples of %1 between %2 and %3 pixels.")
+            .arg(limits.sideMultiple)
+            .arg(limits.minimumSide)
+            .arg(limits.maximumSide);
+    case RequestValidationError::emptyPrompt:
+    case RequestValidationError::invalidGuidance:
+    case RequestValidationError::invalidSeed:
+        break;
+    }
+    return message(error);
+}
+
 QString message(const RequestValidationFailure &failure)
 {
     return std::visit([](auto error) { return message(error); }, failure);

@@ -45,4 +45,10 @@ std::uint64_t secureRandomSeed()
     return QRandomGenerator::system()->generate64();
 }
 
+std::uint64_t randomSeedBelow2To63()
+{
+    // Dropping the top bit of a uniform 64-bit value leaves a uniform 63-bit one.
+    return secureRandomSeed() >> 1;
+}
+
 } // namespace vm

@@ -20,4 +20,8 @@ std::optional<std::uint64_t> parseDecimalSeed(QStringView text);
 // 64 bits from the system's cryptographically secure source: any seed can come out.
 std::uint64_t secureRandomSeed();
 
+// A uniformly random seed from 0 up to but not including 2^63, from the same source: the
+// worker roads keep their seeds in that range.
+std::uint64_t randomSeedBelow2To63();
+
 } // namespace vm
