@@ -1,3 +1,4 @@
+#include "design/Animations.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/Meters.h"
 #include "design/widgets/TextViews.h"
@@ -5,6 +6,7 @@
 #include "tests/design/WidgetProbe.h"
 
 #include <QLocale>
+#include <QVariantAnimation>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -173,4 +175,30 @@ TEST(WorkStatusView, SettledStatesShowOneColouredLine)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[1].endsWith(QChar(0x2026)));
     EXPECT_EQ(view.accessibleName(), message);
+}
+
+TEST(InstrumentProgress, SweepsWhileShownAndStandsStillWhileHidden)
+{
+    struct AnimationsOn {
+        AnimationsOn() { Animations::setEnabled(true); }
+        ~AnimationsOn() { Animations::setEnabled(false); }
+    } on;
+    InstrumentProgress bar(0.3, ColorRole::ink);
+    test::render(bar, {200, 3});
+    auto *sweep = bar.findChild<QVariantAnimation *>();
+    ASSERT_NE(sweep, nullptr);
+    EXPECT_EQ(sweep->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(sweep->duration(), 1250);
+    EXPECT_EQ(sweep->loopCount(), -1);
+    EXPECT_DOUBLE_EQ(sweep->startValue().toDouble(), -0.35);
+    EXPECT_DOUBLE_EQ(sweep->endValue().toDouble(), 1.0);
+
+    bar.hide();
+    EXPECT_EQ(sweep->state(), QAbstractAnimation::Paused);
+    bar.show();
+    EXPECT_EQ(sweep->state(), QAbstractAnimation::Running);
+    // A new value leaves the sweep where it is.
+    bar.setValue(0.8);
+    EXPECT_EQ(bar.findChild<QVariantAnimation *>(), sweep);
+    EXPECT_EQ(sweep->state(), QAbstractAnimation::Running);
 }
