@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 namespace vm {
 
@@ -69,36 +68,40 @@ VideoEngineIdentity engineIdentity(VideoRuntime runtime)
     return {};
 }
 
-namespace {
-
-std::mutex revisionsMutex;
-
-std::map<QString, QString> &revisionTable()
+const std::vector<std::pair<QString, QString>> &pinnedVideoRevisions()
 {
-    static std::map<QString, QString> table;
+    static const std::vector<std::pair<QString, QString>> table = {
+        {"fennick/ltx-2.3-mlx-q4", "56a5866d638ecfe37c54d348e88938235185c2d4"},
+        {"fennick/ltx-2.5-mlx-q4", "e9a20add8c5937fcab635fb8e7a52926487a5776"},
+        {"fennick/ltx-2.3-mlx-q8", "6671a7572a530862d1d60ce393b5d93491e3f76b"},
+        {"fennick/ltx-2.5-mlx-q8", "746ca9aacb697d2c739f544d68b584214dedcc75"},
+        {"fennick/ltx-2.3-mlx", "cfc837526e56abf8657823a0ae192eec3a40177d"},
+        {"fennick/ltx-2.5-mlx", "e378b7e1b50fcb1795fce74219b40bb0b1ede1e2"},
+        {"mlx-community/Lance-3B-Video-bf16", "b70ba0a53c14eef573570fe65b31e295bd8216af"},
+        {"Corvanta/wan2.2-ti2v-5b-diffusers-8bit", "6875952a110b6bdbcfc00d72b1d89a8e02ab0fc3"},
+        {"Corvanta/wan2.2-ti2v-5b-diffusers-bf16", "6738b2cac00ffda2c57758711cf5e67886e91e75"},
+        {"Corvanta/wan2.2-t2v-a14b-diffusers-8bit", "39ee5f1f630789956f29f40b5c2c6d48c6e9a798"},
+        {"Corvanta/wan2.2-i2v-a14b-diffusers-8bit", "1a17fbea2649c576de844e08e79fe56296751efa"},
+        {"zai-org/CogVideoX-2b", "1137dacfc2c9c012bed6a0793f4ecf2ca8e7ba01"},
+        {"zai-org/CogVideoX-5b", "8fc5b281006c82b82d34fd2543d2f0ebb4e7e321"},
+        {"zai-org/CogVideoX-5b-I2V", "a6f0f4858a8395e7429d82493864ce92bf73af11"},
+        {"hunyuanvideo-community/HunyuanVideo", "e8c2aaa66fe3742a32c11a6766aecbf07c56e773"},
+        {"hunyuanvideo-community/HunyuanVideo-I2V", "fb9d287ef02fe6d39f2e23df6dcec1294e6c28d2"},
+        {"hunyuanvideo-community/HunyuanVideo-1.5-Diffusers-480p_t2v_distilled",
+         "1abb14f06518f37448dcf3a6917dd086dd7045c7"},
+        {"hunyuanvideo-community/HunyuanVideo-1.5-Diffusers-480p_i2v_step_distilled",
+         "854c04a4c8a53d990b418c7478f0802c0fc8c726"},
+        {"Tessaline/sulphur-2-distill-mlx-q4", "d210a0937cac3464ef80c74806e886beddf19a8e"},
+    };
     return table;
-}
-
-} // namespace
-
-void setPinnedVideoRevisions(std::map<QString, QString> revisions)
-{
-    std::lock_guard lock(revisionsMutex);
-    revisionTable() = std::move(revisions);
-}
-
-std::map<QString, QString> pinnedVideoRevisions()
-{
-    std::lock_guard lock(revisionsMutex);
-    return revisionTable();
 }
 
 QString VideoModel::pinnedRevision() const
 {
-    std::lock_guard lock(revisionsMutex);
-    const auto &table = revisionTable();
-    const auto found = table.find(id);
-    return found == table.end() ? QString() : found->second;
+    for (const auto &[repository, revision] : pinnedVideoRevisions())
+        if (repository == id)
+            return revision;
+    return {};
 }
 
 int normalisedFrameCount(int requestedFrames, int frameDivisor)
@@ -289,3 +292,41 @@ std::optional<VideoGenerationRecord> videoGenerationRecordFromJson(const Json &j
 }
 
 } // namespace vm
+
+namespace {
+
+void combine(std::size_t &seed, std::size_t value)
+{
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+} // namespace
+
+std::size_t std::hash<vm::VideoDefaults>::operator()(const vm::VideoDefaults &defaults) const noexcept
+{
+    std::size_t seed = 0;
+    for (int value : {defaults.width, defaults.height, defaults.frames, defaults.fps, defaults.steps})
+        combine(seed, std::hash<int>{}(value));
+    combine(seed, std::hash<double>{}(defaults.guidance));
+    return seed;
+}
+
+std::size_t std::hash<vm::VideoModel>::operator()(const vm::VideoModel &model) const noexcept
+{
+    std::size_t seed = 0;
+    for (const QString *text : {&model.id, &model.name, &model.family, &model.variant, &model.precision,
+                                &model.license, &model.commercialUse})
+        combine(seed, qHash(*text));
+    combine(seed, std::size_t(model.runtime));
+    combine(seed, std::hash<double>{}(model.downloadGB));
+    combine(seed, std::hash<int>{}(model.minimumMemoryGB));
+    combine(seed, std::hash<int>{}(model.recommendedMemoryGB));
+    std::size_t capabilities = 0;
+    for (vm::VideoCapability capability : model.capabilities)
+        capabilities |= std::size_t(1) << std::size_t(capability);
+    combine(seed, capabilities);
+    combine(seed, std::hash<int>{}(model.frameDivisor));
+    combine(seed, std::hash<vm::VideoDefaults>{}(model.defaults));
+    combine(seed, std::size_t(model.isGated) << 1 | std::size_t(model.isAlpha));
+    return seed;
+}

@@ -5,9 +5,13 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace vm {
 
@@ -32,23 +36,51 @@ struct VideoEngineIdentity {
 
 VideoEngineIdentity engineIdentity(VideoRuntime runtime);
 
-// One video model of the catalogue, as far as the history needs it.
-struct VideoModel {
-    QString id; // the hub repository id, also the model's identity
-    VideoRuntime runtime = VideoRuntime::ltxMLX;
-    int frameDivisor = 1; // frame counts are multiples of this plus one
+// A model's default render settings; also the settings a speed profile applies.
+struct VideoDefaults {
+    int width = 0;  // pixels
+    int height = 0; // pixels
+    int frames = 0;
+    int fps = 0;
+    int steps = 0;
+    double guidance = 0;
 
-    // The commit the catalogue pins the model's repository to; empty for a model the
-    // catalogue does not list.
+    bool operator==(const VideoDefaults &) const = default;
+};
+
+// One entry of the video model catalogue. Copies held elsewhere (the selected model, a
+// job) are compared with catalogue entries by full equality.
+struct VideoModel {
+    QString id;      // the hub repository id "owner/name", also the model's identity
+    QString name;    // display name
+    QString family;  // "LTX", "Lance", "Wan 2.2", "CogVideoX" or "HunyuanVideo"; compared exactly
+    QString variant; // version, size, mode and precision joined by " · "
+    VideoRuntime runtime = VideoRuntime::ltxMLX;
+    QString precision; // derived from the runtime and the variant when the entry is made
+    double downloadGB = 0;
+    int minimumMemoryGB = 0;     // the least memory with which the model runs at all
+    int recommendedMemoryGB = 0; // the memory from which the model is recommended
+    std::set<VideoCapability> capabilities;
+    int frameDivisor = 1; // frame counts are multiples of this plus one
+    VideoDefaults defaults;
+    QString license;
+    QString commercialUse; // one sentence
+    bool isGated = false;  // the hub repository needs accepted terms and a token
+    bool isAlpha = false;
+
+    bool supports(VideoCapability capability) const { return capabilities.contains(capability); }
+
+    // The commit the catalogue pins the model's repository to. Only catalogue entries
+    // have one; any other id gives an empty text, and a record made for it carries no
+    // revision.
     QString pinnedRevision() const;
 
     bool operator==(const VideoModel &) const = default;
 };
 
-// The catalogue's pinned repository revisions by model id. The catalogue installs its
-// table at start-up; lookups and replacement are thread-safe.
-void setPinnedVideoRevisions(std::map<QString, QString> revisions);
-std::map<QString, QString> pinnedVideoRevisions();
+// The pinned revision of every catalogue model, as (repository id, 40-hex commit) pairs
+// in their stored order, which is not the catalogue's: always look a revision up by id.
+const std::vector<std::pair<QString, QString>> &pinnedVideoRevisions();
 
 // One video job.
 struct VideoGenerationRequest {
@@ -119,3 +151,11 @@ int normalisedFrameCount(int requestedFrames, int frameDivisor);
 QString videoProfileID(int width, int height, int frames);
 
 } // namespace vm
+
+template <> struct std::hash<vm::VideoDefaults> {
+    std::size_t operator()(const vm::VideoDefaults &defaults) const noexcept;
+};
+
+template <> struct std::hash<vm::VideoModel> {
+    std::size_t operator()(const vm::VideoModel &model) const noexcept;
+};

@@ -74,7 +74,9 @@ struct Rig {
 VideoGenerationRequest requestFor(const QString &model, int frames)
 {
     VideoGenerationRequest request;
-    request.model = VideoModel{model, VideoRuntime::mlxGen, 8};
+    request.model.id = model;
+    request.model.runtime = VideoRuntime::mlxGen;
+    request.model.frameDivisor = 8;
     request.mode = VideoCapability::imageToVideo;
     request.prompt = QStringLiteral("a lighthouse in fog");
     request.width = 768;
@@ -108,17 +110,14 @@ VideoGenerationRecord recordAt(const QString &videoPath, const char *createdAt =
 TEST(VideoHistorySave, WritesTheRecordThatLoadsBackEqual)
 {
     Rig rig;
-    const auto savedRevisions = pinnedVideoRevisions();
-    setPinnedVideoRevisions({{"owner/video-model", "89abcdef0123456789abcdef0123456789abcdef"}});
     const QString path = rig.video("render.mp4");
     writeBytes(path, "pretend this is an mp4");
 
-    VideoGenerationRequest request = requestFor("owner/video-model", 100);
+    VideoGenerationRequest request = requestFor("Corvanta/wan2.2-ti2v-5b-diffusers-8bit", 100);
     request.sourceURL = QUrl::fromLocalFile("/pictures/ref.PNG");
     const auto before = floorToSecond(std::chrono::system_clock::now());
     const auto saved = rig.store.save(request, {QUrl::fromLocalFile(path), 4242, 12.5});
     const auto after = std::chrono::system_clock::now();
-    setPinnedVideoRevisions(savedRevisions);
     ASSERT_TRUE(saved) << message(saved.error()).toStdString();
 
     const VideoGenerationRecord &record = *saved;
@@ -128,9 +127,9 @@ TEST(VideoHistorySave, WritesTheRecordThatLoadsBackEqual)
     EXPECT_GE(record.createdAt, before);
     EXPECT_LE(record.createdAt, after);
     EXPECT_EQ(record.prompt, "a lighthouse in fog");
-    EXPECT_EQ(record.modelID, "owner/video-model");
-    EXPECT_EQ(record.modelRepository, QString("owner/video-model"));
-    EXPECT_EQ(record.modelRevision, QString("89abcdef0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(record.modelID, "Corvanta/wan2.2-ti2v-5b-diffusers-8bit");
+    EXPECT_EQ(record.modelRepository, QString("Corvanta/wan2.2-ti2v-5b-diffusers-8bit"));
+    EXPECT_EQ(record.modelRevision, QString("6875952a110b6bdbcfc00d72b1d89a8e02ab0fc3"));
     EXPECT_EQ(record.engineID, QString("mlxGen"));
     EXPECT_EQ(record.engineVersion, QString("mlx-gen-0.18"));
     EXPECT_EQ(record.mode, VideoCapability::imageToVideo);

@@ -1,5 +1,6 @@
 #include "core/VideoTypes.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -207,12 +208,57 @@ TEST(VideoRuntimeTable, NamesEachEngineAndVersion)
     EXPECT_FALSE(videoCapabilityFromRawValue("TextToVideo"));
 }
 
-TEST(VideoModelRevision, IsLookedUpByModelId)
+namespace {
+
+VideoModel modelWithId(const QString &id)
 {
-    const auto saved = pinnedVideoRevisions();
-    setPinnedVideoRevisions({{"owner/model-a", "1111111111111111111111111111111111111111"}});
-    EXPECT_EQ((VideoModel{"owner/model-a", VideoRuntime::mlxGen, 4}).pinnedRevision(),
-              "1111111111111111111111111111111111111111");
-    EXPECT_EQ((VideoModel{"owner/model-b", VideoRuntime::mlxGen, 4}).pinnedRevision(), QString());
-    setPinnedVideoRevisions(saved);
+    VideoModel model;
+    model.id = id;
+    return model;
+}
+
+} // namespace
+
+TEST(VideoModelRevision, IsLookedUpByModelIdNotByPosition)
+{
+    const auto &table = pinnedVideoRevisions();
+    ASSERT_EQ(table.size(), 19u);
+    std::set<QString> ids;
+    for (const auto &[id, revision] : table) {
+        ids.insert(id);
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{40}$").match(revision).hasMatch()) << id.toStdString();
+        EXPECT_EQ(modelWithId(id).pinnedRevision(), revision);
+    }
+    EXPECT_EQ(ids.size(), 19u);
+    // Stored last in the table, first in the catalogue's LTX rows.
+    EXPECT_EQ(modelWithId("Tessaline/sulphur-2-distill-mlx-q4").pinnedRevision(),
+              "d210a0937cac3464ef80c74806e886beddf19a8e");
+    EXPECT_EQ(modelWithId("owner/uncatalogued").pinnedRevision(), QString());
+    EXPECT_EQ(modelWithId("fennick/ltx-2.3-MLX-q4").pinnedRevision(), QString());
+}
+
+TEST(VideoModelValue, EqualsAndHashesOverEveryField)
+{
+    VideoModel model = modelWithId("a/b");
+    model.name = "B";
+    model.family = "LTX";
+    model.precision = "Q4";
+    model.downloadGB = 1.5;
+    model.capabilities = {VideoCapability::imageToVideo, VideoCapability::textToVideo};
+    model.frameDivisor = 8;
+    model.defaults = {576, 320, 145, 24, 8, 1.0};
+    VideoModel copy = model;
+    copy.capabilities = {VideoCapability::textToVideo, VideoCapability::imageToVideo};
+    EXPECT_EQ(copy, model);
+    EXPECT_EQ(std::hash<VideoModel>{}(copy), std::hash<VideoModel>{}(model));
+
+    VideoModel gated = model;
+    gated.isGated = true;
+    EXPECT_NE(gated, model);
+    VideoModel otherDefaults = model;
+    otherDefaults.defaults.guidance = 1.5;
+    EXPECT_NE(otherDefaults, model);
+    EXPECT_NE(std::hash<VideoDefaults>{}(otherDefaults.defaults), std::hash<VideoDefaults>{}(model.defaults));
+    EXPECT_TRUE(model.supports(VideoCapability::imageToVideo));
+    EXPECT_FALSE(model.supports(VideoCapability::videoToVideo));
 }
