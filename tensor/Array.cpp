@@ -11,11 +11,15 @@ namespace vm::tensor {
 
 std::int64_t shapeSize(const Shape &shape)
 {
+    // The strides multiply the extents with every 0 taken as 1, so (0, 2^40, 2^40) holds no
+    // element yet cannot be laid out: refuse it like any other overflow.
     std::int64_t total = 1;
+    std::int64_t span = 1;
     for (std::int64_t extent : shape) {
         if (extent < 0)
             throw Error("negative extent in shape " + shapeString(shape));
-        if (__builtin_mul_overflow(total, extent, &total))
+        if (__builtin_mul_overflow(total, extent, &total) ||
+            __builtin_mul_overflow(span, std::max<std::int64_t>(extent, 1), &span))
             throw Error("shape " + shapeString(shape) + " has too many elements");
     }
     return total;
@@ -38,7 +42,8 @@ Strides contiguousStrides(const Shape &shape)
     std::int64_t stride = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {
         strides[i] = stride;
-        stride *= std::max<std::int64_t>(shape[i], 1);
+        if (__builtin_mul_overflow(stride, std::max<std::int64_t>(shape[i], 1), &stride))
+            throw Error("shape " + shapeString(shape) + " has too many elements");
     }
     return strides;
 }

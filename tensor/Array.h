@@ -40,11 +40,12 @@ namespace vm::tensor {
 using Shape = std::vector<std::int64_t>;
 using Strides = std::vector<std::int64_t>; // in elements
 
-// Product of the extents; throws Error for a negative extent or an overflow.
+// Product of the extents; throws Error for a negative extent or when the extents (a 0 counted as
+// 1, as the strides count it) overflow.
 std::int64_t shapeSize(const Shape &shape);
 // "(2, 3, 4)"
 std::string shapeString(const Shape &shape);
-// Row-major strides of a contiguous array of this shape.
+// Row-major strides of a contiguous array of this shape; throws Error when they overflow.
 Strides contiguousStrides(const Shape &shape);
 
 class Array {

@@ -2,6 +2,8 @@
 
 #include "tensor/Ops.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,10 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace vm::tensor {
 namespace {
+
+// Insertion-ordered, so that entries keep the header's order.
+using Json = nlohmann::ordered_json;
 
 [[noreturn]] void fail(const std::filesystem::path &path, const std::string &what)
 {
@@ -27,269 +33,56 @@ namespace {
     throw Error("safetensors file " + path.string() + ": tensor \"" + name + "\": " + what);
 }
 
-// ---- a strict JSON reader for the header ------------------------------------------------------
-
-struct JsonValue {
-    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-    std::string text;                                       // String, or the Number's literal
-    std::vector<JsonValue> items;                           // Array
-    std::vector<std::pair<std::string, JsonValue>> members; // Object, in order
-};
-
-class JsonReader {
-public:
-    JsonReader(const char *begin, const char *end, const std::filesystem::path &path)
-        : p_(begin), end_(end), path_(path)
-    {
-    }
-
-    JsonValue document()
-    {
-        JsonValue value = parseValue(0);
-        skipSpace();
-        if (p_ != end_)
-            error("unexpected text after the header object");
-        return value;
-    }
-
-private:
-    [[noreturn]] void error(const std::string &what) { fail(path_, "malformed header: " + what); }
-
-    void skipSpace()
-    {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-            ++p_;
-    }
-
-    void expect(char c)
-    {
-        skipSpace();
-        if (p_ == end_ || *p_ != c)
-            error(std::string("expected '") + c + "'");
-        ++p_;
-    }
-
-    JsonValue parseValue(int depth)
-    {
-        if (depth > 16)
-            error("nested too deeply");
-        skipSpace();
-        if (p_ == end_)
-            error("unexpected end");
-        JsonValue value;
-        const char c = *p_;
-        if (c == '{') {
-            value.kind = JsonValue::Kind::Object;
-            ++p_;
-            skipSpace();
-            if (p_ != end_ && *p_ == '}') {
-                ++p_;
-                return value;
-            }
-            for (;;) {
-                skipSpace();
-                std::string key = parseString();
-                expect(':');
-                value.members.emplace_back(std::move(key), parseValue(depth + 1));
-                skipSpace();
-                if (p_ != end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                expect('}');
-                return value;
-            }
-        }
-        if (c == '[') {
-            value.kind = JsonValue::Kind::Array;
-            ++p_;
-            skipSpace();
-            if (p_ != end_ && *p_ == ']') {
-                ++p_;
-                return value;
-            }
-            for (;;) {
-                value.items.push_back(parseValue(depth + 1));
-                skipSpace();
-                if (p_ != end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                expect(']');
-                return value;
-            }
-        }
-        if (c == '"') {
-            value.kind = JsonValue::Kind::String;
-            value.text = parseString();
-            return value;
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            value.kind = JsonValue::Kind::Number;
-            const char *start = p_;
-            if (*p_ == '-')
-                ++p_;
-            if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9'))
-                error("bad number");
-            while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' ||
-                                  *p_ == '+' || *p_ == '-'))
-                ++p_;
-            value.text.assign(start, p_);
-            return value;
-        }
-        if (literal("true")) {
-            value.kind = JsonValue::Kind::Bool;
-            value.text = "true";
-            return value;
-        }
-        if (literal("false")) {
-            value.kind = JsonValue::Kind::Bool;
-            value.text = "false";
-            return value;
-        }
-        if (literal("null"))
-            return value;
-        error("unexpected character");
-    }
-
-    bool literal(const char *word)
-    {
-        const std::size_t n = std::strlen(word);
-        if (static_cast<std::size_t>(end_ - p_) >= n && std::memcmp(p_, word, n) == 0) {
-            p_ += n;
-            return true;
-        }
-        return false;
-    }
-
-    unsigned hex4()
-    {
-        if (end_ - p_ < 4)
-            error("short \\u escape");
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char h = *p_++;
-            v <<= 4;
-            if (h >= '0' && h <= '9')
-                v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                v |= static_cast<unsigned>(h - 'A' + 10);
-            else
-                error("bad \\u escape");
-        }
-        return v;
-    }
-
-    std::string parseString()
-    {
-        if (p_ == end_ || *p_ != '"')
-            error("expected a string");
-        ++p_;
-        std::string out;
-        for (;;) {
-            if (p_ == end_)
-                error("unterminated string");
-            const char c = *p_++;
-            if (c == '"')
-                return out;
-            if (static_cast<unsigned char>(c) < 0x20)
-                error("control character in a string");
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (p_ == end_)
-                error("unterminated escape");
-            const char e = *p_++;
-            switch (e) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                unsigned cp = hex4();
-                if (cp >= 0xD800 && cp < 0xDC00) {
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
-                        error("lone surrogate");
-                    p_ += 2;
-                    const unsigned low = hex4();
-                    if (low < 0xDC00 || low >= 0xE000)
-                        error("bad surrogate pair");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                } else if (cp >= 0xDC00 && cp < 0xE000) {
-                    error("lone surrogate");
-                }
-                appendUtf8(out, cp);
-                break;
-            }
-            default:
-                error("bad escape");
-            }
-        }
-    }
-
-    static void appendUtf8(std::string &out, unsigned cp)
-    {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    const char *p_;
-    const char *end_;
-    const std::filesystem::path &path_;
-};
-
-bool parseUnsigned(const std::string &text, std::uint64_t &out)
+bool asUnsigned(const Json &value, std::uint64_t &out)
 {
-    if (text.empty() || text.size() > 20)
+    // Negative, fractional and out-of-range numbers parse as other number kinds: all refused.
+    if (!value.is_number_unsigned())
         return false;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        if (__builtin_mul_overflow(v, 10u, &v) ||
-            __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
-            return false;
-    }
-    if (text.size() > 1 && text[0] == '0')
-        return false;
-    out = v;
+    out = value.get<std::uint64_t>();
     return true;
+}
+
+// Parses the header strictly: duplicate names would otherwise let a later entry silently replace
+// an earlier one, so they are refused while parsing, as is nesting deeper than a header needs.
+Json parseJson(const std::filesystem::path &path, const char *begin, const char *end)
+{
+    std::vector<std::set<std::string>> keys; // one set per open object
+    std::string tensor;                      // the top-level entry being parsed
+    const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json &parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            if (depth > 16)
+                fail(path, "malformed header: nested too deeply");
+            keys.emplace_back(); // arrays hold no keys, but keep the stack in step with the depth
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            keys.pop_back();
+            break;
+        case Json::parse_event_t::key: {
+            const std::string key = parsed.get<std::string>();
+            const bool repeated = !keys.back().insert(key).second;
+            if (keys.size() == 1) {
+                tensor = key;
+                if (repeated)
+                    failTensor(path, key, "appears twice in the header");
+            } else if (keys.size() == 2 && repeated && tensor != "__metadata__" &&
+                       (key == "dtype" || key == "shape" || key == "data_offsets")) {
+                failTensor(path, tensor, "\"" + key + "\" appears twice");
+            }
+            break;
+        }
+        case Json::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(begin, end, check);
+    } catch (const Json::exception &error) {
+        fail(path, std::string("malformed header: ") + error.what());
+    }
 }
 
 bool dtypeFromName(const std::string &name, Dtype &dtype)
@@ -322,69 +115,55 @@ SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte
         fail(path, "the header length " + std::to_string(headerLength) + " passes the end of the file (" +
                        std::to_string(fileSize) + " bytes)");
     const char *text = reinterpret_cast<const char *>(bytes + 8);
-    const JsonValue root = JsonReader(text, text + headerLength, path).document();
-    if (root.kind != JsonValue::Kind::Object)
+    const Json root = parseJson(path, text, text + headerLength);
+    if (!root.is_object())
         fail(path, "the header is not a JSON object");
 
     SafetensorsHeader header;
     header.dataOffset = 8 + headerLength;
     const std::uint64_t dataSize = fileSize - header.dataOffset;
-    std::set<std::string> names;
-    for (const auto &[name, value] : root.members) {
-        if (!names.insert(name).second)
-            failTensor(path, name, "appears twice in the header");
+    for (const auto &[name, value] : root.items()) {
         if (name == "__metadata__") {
-            if (value.kind != JsonValue::Kind::Object)
+            if (!value.is_object())
                 fail(path, "__metadata__ is not an object");
-            for (const auto &[key, item] : value.members) {
-                if (item.kind != JsonValue::Kind::String)
+            for (const auto &[key, item] : value.items()) {
+                if (!item.is_string())
                     fail(path, "__metadata__ value \"" + key + "\" is not a string");
-                header.metadata[key] = item.text;
+                header.metadata[key] = item.get<std::string>();
             }
             continue;
         }
-        if (value.kind != JsonValue::Kind::Object)
+        if (!value.is_object())
             failTensor(path, name, "its entry is not an object");
-        const JsonValue *dtype = nullptr;
-        const JsonValue *shape = nullptr;
-        const JsonValue *offsets = nullptr;
-        for (const auto &[key, item] : value.members) {
-            const JsonValue **slot = key == "dtype"          ? &dtype
-                                     : key == "shape"        ? &shape
-                                     : key == "data_offsets" ? &offsets
-                                                             : nullptr;
-            if (!slot)
-                continue;
-            if (*slot)
-                failTensor(path, name, "\"" + key + "\" appears twice");
-            *slot = &item;
-        }
-        if (!dtype || !shape || !offsets)
+        if (!value.contains("dtype") || !value.contains("shape") || !value.contains("data_offsets"))
             failTensor(path, name, "its entry lacks dtype, shape or data_offsets");
+        const Json &dtype = value.at("dtype");
+        const Json &shape = value.at("shape");
+        const Json &offsets = value.at("data_offsets");
         SafetensorsEntry entry;
         entry.name = name;
-        if (dtype->kind != JsonValue::Kind::String || !dtypeFromName(dtype->text, entry.dtype))
+        if (!dtype.is_string() || !dtypeFromName(dtype.get<std::string>(), entry.dtype))
             failTensor(path, name,
-                       "unknown type " + (dtype->kind == JsonValue::Kind::String
-                                              ? "\"" + dtype->text + "\""
-                                              : std::string("(not a string)")));
-        if (shape->kind != JsonValue::Kind::Array || shape->items.size() > 32)
+                       "unknown type " + (dtype.is_string() ? "\"" + dtype.get<std::string>() + "\""
+                                                            : std::string("(not a string)")));
+        if (!shape.is_array() || shape.size() > 32)
             failTensor(path, name, "the shape is not a list of at most 32 extents");
+        // The element count, and the extents' product with every 0 counted as 1 (what the strides
+        // multiply), must both fit.
         std::uint64_t elements = 1;
-        for (const JsonValue &extent : shape->items) {
+        std::uint64_t span = 1;
+        constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        for (const Json &extent : shape) {
             std::uint64_t e = 0;
-            if (extent.kind != JsonValue::Kind::Number || !parseUnsigned(extent.text, e) ||
-                e > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            if (!asUnsigned(extent, e) || e > kLimit)
                 failTensor(path, name, "an extent is not a non-negative integer");
-            if (__builtin_mul_overflow(elements, e, &elements))
+            if (__builtin_mul_overflow(elements, e, &elements) ||
+                __builtin_mul_overflow(span, std::max<std::uint64_t>(e, 1), &span) || span > kLimit)
                 failTensor(path, name, "the element count overflows");
             entry.shape.push_back(static_cast<std::int64_t>(e));
         }
-        if (offsets->kind != JsonValue::Kind::Array || offsets->items.size() != 2 ||
-            offsets->items[0].kind != JsonValue::Kind::Number ||
-            offsets->items[1].kind != JsonValue::Kind::Number ||
-            !parseUnsigned(offsets->items[0].text, entry.begin) ||
-            !parseUnsigned(offsets->items[1].text, entry.end))
+        if (!offsets.is_array() || offsets.size() != 2 || !asUnsigned(offsets[0], entry.begin) ||
+            !asUnsigned(offsets[1], entry.end))
             failTensor(path, name, "data_offsets is not a pair of non-negative integers");
         if (entry.begin > entry.end)
             failTensor(path, name,

@@ -101,11 +101,9 @@ public:
         return *pool;
     }
 
-    int threads()
-    {
-        std::lock_guard lock(submitMutex_);
-        return static_cast<int>(workers_.size()) + 1;
-    }
+    // Read without the submit lock, which a running job holds: operations ask for the count
+    // inside parallelFor chunks.
+    int threads() const { return threads_.load(std::memory_order_relaxed); }
 
     void resize(int count)
     {
@@ -155,6 +153,7 @@ private:
         // thread first runs still wakes it.
         for (int i = 1; i < count; ++i)
             workers_.emplace_back([this, generation] { workerLoop(generation); });
+        threads_.store(count, std::memory_order_relaxed);
     }
 
     void stopWorkers()
@@ -199,6 +198,7 @@ private:
     std::shared_ptr<Job> current_;
     bool stop_ = false;
     std::vector<std::thread> workers_;
+    std::atomic<int> threads_{1};
 };
 
 } // namespace

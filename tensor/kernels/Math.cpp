@@ -1,5 +1,5 @@
 #include "tensor/kernels/Math.h"
-#include "tensor/kernels/Target.h"
+#include "tensor/kernels/Dispatch.h"
 
 #include "tensor/kernels/MathImpl.h"
 
@@ -11,14 +11,14 @@ namespace vm::tensor::kernels {
 namespace {
 
 template <class F>
-inline void mapUnary(const float *__restrict in, float *__restrict out, std::int64_t n, F f)
+VM_INLINE void mapUnary(const float *__restrict in, float *__restrict out, std::int64_t n, F f)
 {
     for (std::int64_t i = 0; i < n; ++i)
         out[i] = f(in[i]);
 }
 
 // In-place friendly variant (out may alias in).
-template <class F> inline void mapUnaryAliased(const float *in, float *out, std::int64_t n, F f)
+template <class F> VM_INLINE void mapUnaryAliased(const float *in, float *out, std::int64_t n, F f)
 {
     if (in == out) {
         for (std::int64_t i = 0; i < n; ++i)
@@ -29,7 +29,7 @@ template <class F> inline void mapUnaryAliased(const float *in, float *out, std:
 }
 
 template <class R, class F>
-inline void mapBinary(const float *a, int sa, const float *b, int sb, R *out, std::int64_t n, F f)
+VM_INLINE void mapBinary(const float *a, int sa, const float *b, int sb, R *out, std::int64_t n, F f)
 {
     if (sa && sb) {
         for (std::int64_t i = 0; i < n; ++i)
@@ -53,7 +53,7 @@ typedef float Lanes __attribute__((vector_size(32)));
 typedef int LaneMask __attribute__((vector_size(32)));
 
 // True when some |x| exceeds the range of the fast sin/cos reduction (or is NaN).
-[[gnu::always_inline]] inline bool anyLargeArgument(const float *in, std::int64_t n)
+VM_INLINE bool anyLargeArgument(const float *in, std::int64_t n)
 {
     LaneMask any = {};
     std::int64_t i = 0;
@@ -72,7 +72,7 @@ typedef int LaneMask __attribute__((vector_size(32)));
     return false;
 }
 
-[[gnu::always_inline]] inline void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
+VM_INLINE void fixLargeSinCos(const float *in, float *out, std::int64_t n, bool cosine)
 {
     if (!anyLargeArgument(in, n))
         return;
@@ -83,9 +83,7 @@ typedef int LaneMask __attribute__((vector_size(32)));
     }
 }
 
-} // namespace
-
-VM_KERNEL void unary(UnaryOp op, const float *in, float *out, std::int64_t n)
+VM_INLINE void unaryBody(UnaryOp op, const float *in, float *out, std::int64_t n)
 {
     switch (op) {
     case UnaryOp::Negative:
@@ -149,7 +147,8 @@ VM_KERNEL void unary(UnaryOp op, const float *in, float *out, std::int64_t n)
     }
 }
 
-VM_KERNEL void binary(BinaryOp op, const float *a, int sa, const float *b, int sb, float *out, std::int64_t n)
+VM_INLINE void binaryBody(BinaryOp op, const float *a, int sa, const float *b, int sb, float *out,
+                          std::int64_t n)
 {
     switch (op) {
     case BinaryOp::Add:
@@ -182,13 +181,13 @@ VM_KERNEL void binary(BinaryOp op, const float *a, int sa, const float *b, int s
     }
 }
 
-VM_KERNEL void clamp(const float *in, float *out, std::int64_t n, float low, float high)
+VM_INLINE void clampBody(const float *in, float *out, std::int64_t n, float low, float high)
 {
     mapUnaryAliased(in, out, n, [low, high](float x) { return x < low ? low : (x > high ? high : x); });
 }
 
-VM_KERNEL void select(const bool *cond, int sc, const float *a, int sa, const float *b, int sb, float *out,
-                      std::int64_t n)
+VM_INLINE void selectBody(const bool *cond, int sc, const float *a, int sa, const float *b, int sb,
+                          float *out, std::int64_t n)
 {
     // Both sides are loaded unconditionally so that the select vectorises.
     const auto *c = reinterpret_cast<const std::uint8_t *>(cond);
@@ -217,8 +216,8 @@ VM_KERNEL void select(const bool *cond, int sc, const float *a, int sa, const fl
     }
 }
 
-VM_KERNEL void compare(CompareOp op, const float *a, int sa, const float *b, int sb, bool *out,
-                       std::int64_t n)
+VM_INLINE void compareBody(CompareOp op, const float *a, int sa, const float *b, int sb, bool *out,
+                           std::int64_t n)
 {
     switch (op) {
     case CompareOp::Less:
@@ -241,6 +240,23 @@ VM_KERNEL void compare(CompareOp op, const float *a, int sa, const float *b, int
         break;
     }
 }
+
+} // namespace
+
+VM_KERNEL_VARIANTS(void, unary, (UnaryOp op, const float *in, float *out, std::int64_t n), (op, in, out, n),
+                   unaryBody)
+VM_KERNEL_VARIANTS(void, binary,
+                   (BinaryOp op, const float *a, int sa, const float *b, int sb, float *out, std::int64_t n),
+                   (op, a, sa, b, sb, out, n), binaryBody)
+VM_KERNEL_VARIANTS(void, clamp, (const float *in, float *out, std::int64_t n, float low, float high),
+                   (in, out, n, low, high), clampBody)
+VM_KERNEL_VARIANTS(void, select,
+                   (const bool *cond, int sc, const float *a, int sa, const float *b, int sb, float *out,
+                    std::int64_t n),
+                   (cond, sc, a, sa, b, sb, out, n), selectBody)
+VM_KERNEL_VARIANTS(void, compare,
+                   (CompareOp op, const float *a, int sa, const float *b, int sb, bool *out, std::int64_t n),
+                   (op, a, sa, b, sb, out, n), compareBody)
 
 float fastExp(float x)
 {

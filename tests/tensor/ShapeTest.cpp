@@ -49,6 +49,14 @@ TEST(Shape, ReshapeTransposeSqueezeExpandAreViews)
     EXPECT_THROW(transpose(a, {0, 0, 1}), Error);
 }
 
+TEST(Shape, EmptyShapesWhoseStridesWouldOverflowAreRefused)
+{
+    const std::int64_t huge = std::int64_t{1} << 40;
+    EXPECT_THROW(Array::empty({0, huge, huge}), Error);
+    EXPECT_THROW(reshape(Array::empty({0}), {huge, huge, 0}), Error);
+    EXPECT_EQ(Array::empty({0, huge}).size(), 0); // strides that fit are fine
+}
+
 TEST(Shape, SliceSplitConcatenate)
 {
     const Array a = iota({4, 6});

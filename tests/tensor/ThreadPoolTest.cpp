@@ -1,16 +1,21 @@
 #include "TestSupport.h"
 
+#include "tensor/Attention.h"
+#include "tensor/Linalg.h"
+#include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 using namespace vm::tensor;
+using vm::tensor::test::randomArray;
 using vm::tensor::test::ThreadCountScope;
 
 TEST(ThreadPool, ChunksCoverTheRangeOnceWithFixedBoundaries)
@@ -65,4 +70,41 @@ TEST(ThreadPool, NestedCallsRunSeriallyAndErrorsPropagate)
     other.join();
     EXPECT_EQ(count.load(), 64);
     parallelFor(0, 0, 1, [](std::int64_t, std::int64_t) { FAIL(); });
+}
+
+TEST(ThreadPool, OperationsInsideChunksFinishAndMatchTheirResultsOutside)
+{
+    // Operations ask the pool for its size and split their own work; inside a chunk that must
+    // neither wait for the running job nor change the result.
+    const Array a = randomArray({64, 48}, 1);
+    const Array b = randomArray({48}, 2);
+    const Array w = randomArray({48, 40}, 3);
+    const Array q = randomArray({1, 24, 32}, 4);
+    const Array k = randomArray({1, 20, 32}, 5);
+    const Array v = randomArray({1, 20, 32}, 6);
+    const auto compute = [&](int i) {
+        const Array x = a * static_cast<float>(i + 1);
+        return std::vector<Array>{exp(x) + b, matmul(x, w),
+                                  scaledDotProductAttention(q * float(i + 1), k, v, 2, 0.25f)};
+    };
+    for (int threads : {1, 2, 8}) {
+        ThreadCountScope scope(threads);
+        std::vector<std::vector<Array>> inside(8);
+        parallelFor(0, 8, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i)
+                inside[static_cast<std::size_t>(i)] = compute(static_cast<int>(i));
+        });
+        for (int i = 0; i < 8; ++i) {
+            const std::vector<Array> outside = compute(i);
+            for (std::size_t r = 0; r < outside.size(); ++r) {
+                // Products may block differently on one thread: equal up to rounding.
+                const std::vector<float> got = inside[static_cast<std::size_t>(i)][r].toVector<float>();
+                const std::vector<float> want = outside[r].toVector<float>();
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t e = 0; e < got.size(); ++e)
+                    ASSERT_NEAR(got[e], want[e], 1e-4f * (1.0f + std::fabs(want[e])))
+                        << threads << " threads, chunk " << i << ", result " << r << ", element " << e;
+            }
+        }
+    }
 }
