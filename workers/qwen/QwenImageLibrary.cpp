@@ -141,7 +141,7 @@ QwenImageLibrary::QwenImageLibrary(Options options, QObject *parent)
     if (!m_options.freeSpace)
         m_options.freeSpace = std::make_shared<VolumeFreeSpaceProvider>();
     if (!m_options.makeFetcher)
-        m_options.makeFetcher = [] { return makeHubWeightFetcher(); };
+        m_options.makeFetcher = [base = m_options.hubBase] { return makeHubWeightFetcher(base); };
     if (!m_options.verifyFile)
         m_options.verifyFile = &QwenFileDownloader::verifyDownloadedFile;
     if (!m_options.probe)

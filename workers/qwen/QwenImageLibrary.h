@@ -32,6 +32,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@ public:
         std::shared_ptr<Settings> settings;   // the user defaults; the standard ones when empty
         QString temporaryFolder;              // private folder for the probes' logs
         QwenWeightCatalogue catalogue = QwenWeightCatalogue::standard();
+        QUrl hubBase; // empty: QwenImageFile::hubBaseAddress()
         // The seams below default to the program's own: the hub downloader, its file check, the
         // volume of the model folder, and the worker probe with its 5-second limit.
         QwenWeightFetcherFactory makeFetcher;
