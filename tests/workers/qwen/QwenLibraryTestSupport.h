@@ -31,8 +31,9 @@ namespace vm {
 inline void PrintTo(const QwenDownloadState &state, std::ostream *out)
 {
     *out << "{kind " << static_cast<int>(state.kind) << ", onDisk " << state.bytesOnDisk << ", fraction "
-         << state.fraction << ", file \"" << state.currentFile.toStdString() << "\", written " << state.bytesWritten
-         << "/" << state.totalBytes << ", message \"" << state.message.toStdString() << "\"}";
+         << state.fraction << ", file \"" << state.currentFile.toStdString() << "\", written "
+         << state.bytesWritten << "/" << state.totalBytes << ", message \"" << state.message.toStdString()
+         << "\"}";
 }
 
 inline void PrintTo(const QwenEngineStatus &status, std::ostream *out)
