@@ -62,6 +62,10 @@ struct FastImageLibrary::Bridge {
     }
 };
 
+FastImageLibrary::FastImageLibrary() : FastImageLibrary(Options{})
+{
+}
+
 FastImageLibrary::FastImageLibrary(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_bridge(std::make_shared<Bridge>())
 {
@@ -209,21 +213,23 @@ void FastImageLibrary::download(FastImageModel model)
         present -= file.expectedBytes;
 
     const double fraction = total > 0 ? static_cast<double>(present) / static_cast<double>(total) : 1.0;
-    setState(model, QwenDownloadState::downloading(fraction, pending.empty() ? QString() : pending.front().filename,
-                                                   present, total));
+    setState(model, QwenDownloadState::downloading(
+                        fraction, pending.empty() ? QString() : pending.front().filename, present, total));
     setIsDownloading(true);
     std::shared_ptr<QwenWeightFetcher> fetcher = m_options.makeFetcher();
     m_downloader = fetcher;
 
     runInBackground([fetcher, bridge = m_bridge, model, folder = modelFolder(), pending = std::move(pending),
-                     present, total, receiptFile = receiptPath(model), receipt = receiptFor(model)]() mutable {
+                     present, total, receiptFile = receiptPath(model),
+                     receipt = receiptFor(model)]() mutable {
         const auto run = [&]() -> Status<QwenFailure> {
             if (!QDir().mkpath(folder))
                 return unexpected(QwenFailure{
                     QwenSystemError{QStringLiteral("The folder “%1” could not be created.").arg(folder)}});
             std::int64_t base = present;
             for (const QwenImageFile &row : pending) {
-                const auto progress = [bridge, model, base, total, filename = row.filename](std::int64_t written) {
+                const auto progress = [bridge, model, base, total,
+                                       filename = row.filename](std::int64_t written) {
                     bridge->post([=](FastImageLibrary &library) {
                         library.applyProgress(model, base, total, filename, written);
                     });
@@ -294,8 +300,8 @@ Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
         if (existsOnDisk(path)) {
             QFile removed(path);
             if (!removed.remove()) {
-                const QString reason = QStringLiteral("“%1” could not be removed: %2")
-                                           .arg(file.filename, removed.errorString());
+                const QString reason =
+                    QStringLiteral("“%1” could not be removed: %2").arg(file.filename, removed.errorString());
                 // The receipt is already gone: show what is left rather than a stale state.
                 refresh();
                 return unexpected(QwenFailure{QwenSystemError{reason}});

@@ -55,8 +55,10 @@ public:
         std::shared_ptr<const FreeSpaceProvider> freeSpace;
     };
 
-    // Rebuilds every state from the disk before it returns.
-    explicit FastImageLibrary(Options options = {}, QObject *parent = nullptr);
+    // Both rebuild every state from the disk before they return. The first uses the user's
+    // folders and the hub.
+    FastImageLibrary();
+    explicit FastImageLibrary(Options options, QObject *parent = nullptr);
     ~FastImageLibrary() override;
 
     const FastImageCatalogue &catalogue() const { return m_options.catalogue; }
