@@ -74,8 +74,9 @@ QString modelFolderName(const QString &modelID)
 
 QStringList weightDownloadArguments(const VideoModel &model, const QString &modelFolder)
 {
-    QStringList arguments = {QStringLiteral("download"),   model.id,   QStringLiteral("--revision"),
-                             model.pinnedRevision(),       QStringLiteral("--local-dir"), modelFolder};
+    QStringList arguments = {QStringLiteral("download"),    model.id,
+                             QStringLiteral("--revision"),  model.pinnedRevision(),
+                             QStringLiteral("--local-dir"), modelFolder};
     if (model.runtime == VideoRuntime::ltxMLX)
         arguments << QStringLiteral("--exclude") << QStringLiteral("*-1.1.safetensors");
     arguments << QStringLiteral("--max-workers") << QStringLiteral("2");

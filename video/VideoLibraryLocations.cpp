@@ -23,11 +23,26 @@ VideoLibraryLocations VideoLibraryLocations::from(const Paths &paths)
     return {paths.home, paths.applicationSupport};
 }
 
-QString VideoLibraryLocations::defaultLibraryFolder() const { return joined(home, "AI/Video Models"); }
-QString VideoLibraryLocations::enginesFolder() const { return joined(applicationSupport, "Engines"); }
-QString VideoLibraryLocations::hubClientFolder() const { return joined(enginesFolder(), "hub/1"); }
-QString VideoLibraryLocations::hubClientProgram() const { return joined(hubClientFolder(), "bin/hf"); }
-QString VideoLibraryLocations::ltxInstallation() const { return joined(home, "AI/ltx-2-mlx"); }
+QString VideoLibraryLocations::defaultLibraryFolder() const
+{
+    return joined(home, "AI/Video Models");
+}
+QString VideoLibraryLocations::enginesFolder() const
+{
+    return joined(applicationSupport, "Engines");
+}
+QString VideoLibraryLocations::hubClientFolder() const
+{
+    return joined(enginesFolder(), "hub/1");
+}
+QString VideoLibraryLocations::hubClientProgram() const
+{
+    return joined(hubClientFolder(), "bin/hf");
+}
+QString VideoLibraryLocations::ltxInstallation() const
+{
+    return joined(home, "AI/ltx-2-mlx");
+}
 QString VideoLibraryLocations::ltxPathsFile() const
 {
     return joined(ltxInstallation(), "video-model-paths.json");
@@ -55,11 +70,13 @@ bool VideoLibraryLocations::isRuntimeInstalled(VideoRuntime runtime) const
     case VideoRuntime::ltxMLX:
         return isExecutableFile(joined(folder, "bin/ltx-2-mlx"));
     case VideoRuntime::lanceMLX:
-        return isExecutableFile(joined(folder, "bin/python")) && QFileInfo::exists(joined(folder, "lance_runner.py"));
+        return isExecutableFile(joined(folder, "bin/python")) &&
+               QFileInfo::exists(joined(folder, "lance_runner.py"));
     case VideoRuntime::mlxGen:
         return isExecutableFile(joined(folder, "bin/mlxgen"));
     case VideoRuntime::diffusersMPS:
-        return isExecutableFile(joined(folder, "bin/python")) && QFileInfo::exists(joined(folder, "video_runner.py"));
+        return isExecutableFile(joined(folder, "bin/python")) &&
+               QFileInfo::exists(joined(folder, "video_runner.py"));
     }
     return false;
 }

@@ -23,7 +23,10 @@ struct LibraryOperationState {
     {
         return {Kind::working, std::move(label), progress, {}};
     }
-    static LibraryOperationState failed(QString message) { return {Kind::failed, {}, {}, std::move(message)}; }
+    static LibraryOperationState failed(QString message)
+    {
+        return {Kind::failed, {}, {}, std::move(message)};
+    }
     static LibraryOperationState idle() { return {}; }
 
     bool isWorking() const { return kind == Kind::working; }

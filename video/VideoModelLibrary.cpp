@@ -34,7 +34,8 @@ QString joined(const QString &base, const QString &relative)
 
 QString folderNotCreated(const QString &folder)
 {
-    return QStringLiteral("The folder \u201C%1\u201D could not be created.").arg(QDir::toNativeSeparators(folder));
+    return QStringLiteral("The folder \u201C%1\u201D could not be created.")
+        .arg(QDir::toNativeSeparators(folder));
 }
 
 // The token item, reached only off the GUI thread. A failed read counts as no token.
@@ -48,8 +49,8 @@ std::optional<QString> readTokenFrom(SecretStore &store)
 Status<LibraryError> storeTokenIn(SecretStore &store, const QString &token)
 {
     if (!store.set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount, token))
-        return unexpected(
-            LibraryError::commandFailed(QStringLiteral("Could not save the Hugging Face token in Keychain.")));
+        return unexpected(LibraryError::commandFailed(
+            QStringLiteral("Could not save the Hugging Face token in Keychain.")));
     return Ok{};
 }
 
@@ -75,7 +76,7 @@ struct VideoModelLibrary::Task {
     std::uint64_t id = 0;
     std::optional<QString> modelID; // the model a download fills
     std::mutex lock;
-    bool cancelled = false;                 // under lock
+    bool cancelled = false;                // under lock
     std::shared_ptr<ChildProcess> process; // under lock
     std::thread thread;
 
@@ -89,8 +90,9 @@ struct VideoModelLibrary::Task {
 };
 
 VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_locations(VideoLibraryLocations::from(m_options.paths)),
-      m_settings(m_options.settings), m_secrets(m_options.secrets)
+    : QObject(parent), m_options(std::move(options)),
+      m_locations(VideoLibraryLocations::from(m_options.paths)), m_settings(m_options.settings),
+      m_secrets(m_options.secrets)
 {
     if (!m_settings) {
         m_ownedSettings = Settings::standard();
@@ -103,11 +105,12 @@ VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
     refresh();
 
     const std::uint64_t saves = m_tokenSaves;
-    runInBackground([secrets = m_secrets] { return readTokenFrom(*secrets).has_value(); })
-        .then(this, [this, saves](bool found) {
-            if (m_tokenSaves == saves)
-                setTokenStored(found);
-        });
+    runInBackground([secrets = m_secrets] {
+        return readTokenFrom(*secrets).has_value();
+    }).then(this, [this, saves](bool found) {
+        if (m_tokenSaves == saves)
+            setTokenStored(found);
+    });
 }
 
 VideoModelLibrary::~VideoModelLibrary()
@@ -264,7 +267,8 @@ double VideoModelLibrary::volumeAvailableGB() const
 {
     if (m_root.isEmpty())
         return 0;
-    const auto bytes = m_options.availableBytes ? m_options.availableBytes(m_root) : volumeAvailableBytes(m_root);
+    const auto bytes =
+        m_options.availableBytes ? m_options.availableBytes(m_root) : volumeAvailableBytes(m_root);
     if (!bytes)
         return 0;
     return double(*bytes) / bytesPerGB;
@@ -368,7 +372,8 @@ Status<LibraryError> VideoModelLibrary::deleteModel(const VideoModel &model)
     // The download's thread may still be writing into the folder, even after a cancel.
     if (m_task && m_task->modelID == model.id)
         return unexpected(LibraryError::commandFailed(
-            QStringLiteral("%1 is downloading. Cancel the download before deleting its weights.").arg(model.name)));
+            QStringLiteral("%1 is downloading. Cancel the download before deleting its weights.")
+                .arg(model.name)));
     const QString folder = modelFolder(model);
     if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
         return unexpected(LibraryError::commandFailed(
@@ -404,12 +409,18 @@ QFuture<std::optional<LibraryError>> VideoModelLibrary::saveToken(const QString 
         });
 }
 
-std::optional<QString> VideoModelLibrary::readToken() const { return readTokenFrom(*m_secrets); }
+std::optional<QString> VideoModelLibrary::readToken() const
+{
+    return readTokenFrom(*m_secrets);
+}
 Status<LibraryError> VideoModelLibrary::storeToken(const QString &token) const
 {
     return storeTokenIn(*m_secrets, token);
 }
-void VideoModelLibrary::deleteToken() const { deleteTokenFrom(*m_secrets); }
+void VideoModelLibrary::deleteToken() const
+{
+    deleteTokenFrom(*m_secrets);
+}
 
 // MARK: - Tasks
 
@@ -442,7 +453,8 @@ void VideoModelLibrary::reportProgress(std::uint64_t taskID, double fraction)
     setOperation(LibraryOperationState::working(m_operation.label, fraction));
 }
 
-Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &program, const QStringList &arguments,
+Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &program,
+                                                   const QStringList &arguments,
                                                    const QProcessEnvironment &environment,
                                                    std::function<void(double)> progress)
 {
@@ -479,7 +491,9 @@ Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &pr
     QString tail = log.tail(libraryErrorTailLength);
     if (tail.trimmed().isEmpty())
         tail = exit.signalled ? QStringLiteral("%1 was stopped.").arg(QFileInfo(program).fileName())
-                              : QStringLiteral("%1 ended with status %2.").arg(QFileInfo(program).fileName()).arg(exit.status);
+                              : QStringLiteral("%1 ended with status %2.")
+                                    .arg(QFileInfo(program).fileName())
+                                    .arg(exit.status);
     return unexpected(LibraryError::commandFailed(tail));
 }
 
@@ -491,8 +505,8 @@ std::optional<QString> VideoModelLibrary::findUv() const
     const QString searchPath = m_options.environment.value(QStringLiteral("PATH"));
     if (searchPath.isEmpty())
         return std::nullopt;
-    const QString found =
-        QStandardPaths::findExecutable(QStringLiteral("uv"), searchPath.split(QLatin1Char(':'), Qt::SkipEmptyParts));
+    const QString found = QStandardPaths::findExecutable(
+        QStringLiteral("uv"), searchPath.split(QLatin1Char(':'), Qt::SkipEmptyParts));
     return found.isEmpty() ? std::nullopt : std::optional<QString>(found);
 }
 
@@ -523,7 +537,8 @@ void VideoModelLibrary::installEngine(const VideoModel &model)
                         setOperation(LibraryOperationState::idle());
                     else
                         setOperation(LibraryOperationState::failed(
-                            QStringLiteral("The %1 engine did not install correctly.").arg(displayName(model.runtime))));
+                            QStringLiteral("The %1 engine did not install correctly.")
+                                .arg(displayName(model.runtime))));
                 } else if (result.error().kind != LibraryError::Kind::cancelled) {
                     // Outputs may hold credentials of the user's environment.
                     setOperation(LibraryOperationState::failed(
@@ -543,24 +558,27 @@ Status<LibraryError> VideoModelLibrary::runInstallation(Task &task, const VideoM
         return unexpected(LibraryError::uvMissing());
     if (auto hub = setUpEnvironment(task, *uv, m_locations.hubClientFolder(), hubClientRequirements()); !hub)
         return hub;
-    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refresh(); }, Qt::QueuedConnection);
 
     if (model.runtime == VideoRuntime::ltxMLX) {
         if (!m_locations.isRuntimeInstalled(VideoRuntime::ltxMLX))
-            return unexpected(LibraryError::commandFailed(
-                QStringLiteral("The managed LTX installation is missing. Reinstall LTX-2 MLX before continuing.")));
+            return unexpected(LibraryError::commandFailed(QStringLiteral(
+                "The managed LTX installation is missing. Reinstall LTX-2 MLX before continuing.")));
         return Ok{};
     }
 
     const QString folder = m_locations.runtimeDirectory(model.runtime);
-    if (auto environment = setUpEnvironment(task, *uv, folder, runtimeRequirements(model.runtime)); !environment)
+    if (auto environment = setUpEnvironment(task, *uv, folder, runtimeRequirements(model.runtime));
+        !environment)
         return environment;
     const auto check = runtimeCheckStatement(model.runtime);
     if (!check)
         return Ok{};
     if (auto scripts = writeRunnerScripts(); !scripts)
         return scripts;
-    return runCommand(task, joined(folder, "bin/python"), {QStringLiteral("-c"), *check}, m_options.environment);
+    return runCommand(task, joined(folder, "bin/python"), {QStringLiteral("-c"), *check},
+                      m_options.environment);
 }
 
 Status<LibraryError> VideoModelLibrary::setUpEnvironment(Task &task, const QString &uv, const QString &folder,
@@ -581,7 +599,8 @@ Status<LibraryError> VideoModelLibrary::setUpEnvironment(Task &task, const QStri
 
 Status<LibraryError> VideoModelLibrary::writeRunnerScripts() const
 {
-    const auto write = [](const QString &folder, const QString &name, const QString &text) -> Status<LibraryError> {
+    const auto write = [](const QString &folder, const QString &name,
+                          const QString &text) -> Status<LibraryError> {
         if (!QDir().mkpath(folder))
             return unexpected(LibraryError::commandFailed(folderNotCreated(folder)));
         if (auto written = writeFileAtomically(joined(folder, name), text.toUtf8()); !written)
@@ -644,8 +663,8 @@ void VideoModelLibrary::download(const VideoModel &model)
     });
 }
 
-Status<LibraryError> VideoModelLibrary::runDownload(Task &task, const VideoModel &model, const QString &folder,
-                                                    std::optional<QString> &token)
+Status<LibraryError> VideoModelLibrary::runDownload(Task &task, const VideoModel &model,
+                                                    const QString &folder, std::optional<QString> &token)
 {
     token = readTokenFrom(*m_secrets);
     QProcessEnvironment environment = m_options.environment;
@@ -688,7 +707,8 @@ void VideoModelLibrary::recordVerification(const VideoModel &model)
     const VideoVerificationRecord record{
         model.pinnedRevision(), engineIdentity(model.runtime).engineVersion,
         videoProfileID(model.defaults.width, model.defaults.height, model.defaults.frames), m_options.now()};
-    m_settings->setValue(verificationKeyPrefix + model.id, QByteArray::fromStdString(encodeVerificationRecord(record)));
+    m_settings->setValue(verificationKeyPrefix + model.id,
+                         QByteArray::fromStdString(encodeVerificationRecord(record)));
 }
 
 } // namespace vm

@@ -46,12 +46,13 @@ class VideoModelLibrary final : public QObject {
 public:
     struct Options {
         Paths paths;
-        Settings *settings = nullptr;          // the user defaults; outlives the library
-        std::shared_ptr<SecretStore> secrets;  // holds the hub token
+        Settings *settings = nullptr;         // the user defaults; outlives the library
+        std::shared_ptr<SecretStore> secrets; // holds the hub token
         // The application's own environment, handed to uv and to the hub client.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Where uv is looked for first, in order; then "uv" on the environment's PATH.
-        QStringList uvLocations = {QStringLiteral("/opt/homebrew/bin/uv"), QStringLiteral("/usr/local/bin/uv")};
+        QStringList uvLocations = {QStringLiteral("/opt/homebrew/bin/uv"),
+                                   QStringLiteral("/usr/local/bin/uv")};
         // Free bytes on the volume of a folder; none when it cannot be read.
         std::function<std::optional<qint64>(const QString &folder)> availableBytes;
         std::function<Timestamp()> now = [] { return std::chrono::system_clock::now(); };
