@@ -3,7 +3,8 @@
 //   hf download ID --revision REV --local-dir DIR [--exclude PATTERN] --max-workers 2
 //
 // It appends one JSON line to the file named by FAKE_HF_LOG: {"argv": [...], "hfToken": the
-// value of HF_TOKEN or null}. Then, in this order, from the environment:
+// value of HF_TOKEN or null}. It makes DIR and DIR/.cache, then, in this order, from the
+// environment:
 //   FAKE_HF_PROGRESS=12,45      prints "Fetching: 12%|", "Fetching: 45%|", … one write each
 //   FAKE_HF_SLEEP=seconds       waits (a cancel's SIGTERM ends it)
 //   FAKE_HF_OUTPUT=text         prints the text
@@ -81,6 +82,10 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    // Like the real client, it makes the folder and its cache before fetching anything.
+    const fs::path folder = valueAfter(arguments, "--local-dir");
+    fs::create_directories(folder / ".cache" / "huggingface" / "download");
+
     std::istringstream percents(environment("FAKE_HF_PROGRESS"));
     for (std::string percent; std::getline(percents, percent, ',');) {
         writeAll(STDERR_FILENO, "Fetching 2 files: " + percent + "%|####\r");
@@ -97,8 +102,6 @@ int main(int argc, char **argv)
     if (const std::string code = environment("FAKE_HF_EXIT"); !code.empty() && code != "0")
         return std::stoi(code);
 
-    const fs::path folder = valueAfter(arguments, "--local-dir");
-    fs::create_directories(folder / ".cache" / "huggingface" / "download");
     std::ofstream(folder / ".cache" / "huggingface" / "download" / "model.safetensors.lock") << "lock";
     std::ofstream(folder / "model.safetensors", std::ios::binary) << std::string(4096, 'w');
     std::ofstream(folder / "config.json") << "{}";
