@@ -22,18 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 
-QString trimmedSpacesAndTabs(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 QByteArray trimmedSpacesAndTabs(const QByteArray &bytes)
 {
     qsizetype begin = 0;
@@ -311,6 +299,18 @@ private:
 };
 
 } // namespace
+
+QString trimmedSpacesAndTabs(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
 
 Expected<QNetworkRequest, PromptAssistError> PromptAssistClient::makeRequest(const QString &path) const
 {

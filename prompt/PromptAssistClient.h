@@ -50,6 +50,9 @@ struct PromptAssistClient {
                                ReasoningEffort effort) const;
 };
 
+// The text without spaces and tabs at either end (line breaks stay).
+QString trimmedSpacesAndTabs(const QString &text);
+
 // API keys in the secret store (service promptAssistKeyService, one account per provider).
 // These block on the store: call them off the GUI thread. A failed or undecodable read gives
 // none; a save removes any item first, stores nothing for an empty key, and reports nothing.
