@@ -22,12 +22,18 @@ function(vellumark_library name)
 endfunction()
 
 
+# An optional third argument names the library that supplies main() (widget suites need a
+# QApplication); the default runs the tests inside a QCoreApplication.
 macro(vellumark_folder_tests folder deps)
+  set(_main vellumark_test_main)
+  if(${ARGC} GREATER 2)
+    set(_main ${ARGV2})
+  endif()
   file(GLOB_RECURSE _test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(_test_sources)
     string(REPLACE "/" "_" _name "${folder}")
     add_executable(test_${_name} ${_test_sources})
-    target_link_libraries(test_${_name} PRIVATE ${deps} vellumark_test_main GTest::gtest GTest::gmock Qt6::Test)
+    target_link_libraries(test_${_name} PRIVATE ${deps} ${_main} GTest::gtest GTest::gmock Qt6::Test)
     set_target_properties(test_${_name} PROPERTIES AUTOMOC ON)
     gtest_discover_tests(test_${_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <unistd.h>
 
 using namespace vm;
 using namespace std::chrono_literals;
@@ -87,25 +88,27 @@ TEST(ChildProcess, DeliversMergedOutputInOrderAndReportsTheExitStatus)
 TEST(ChildProcess, DecodesACharacterSplitAcrossTwoWritesWhole)
 {
     Collected collected;
-    // "€" is E2 82 AC; FF is never valid UTF-8.
-    ChildProcess process(workerRun(R"({"output": [{"hex": "41e282"}, {"hex": "ac42"}, {"hex": "ff43"}]})"));
+    // "é" is C3 A9 and "€" is E2 82 AC; FF is never valid UTF-8.
+    ChildProcess process(
+        workerRun(R"({"output": [{"hex": "41c3"}, {"hex": "a9e282"}, {"hex": "ac42"}, {"hex": "ff43"}]})"));
     ASSERT_TRUE(process.start(collected.handler()).hasValue());
     EXPECT_TRUE(process.wait().succeeded());
-    EXPECT_EQ(collected.all(), QString::fromUtf8("A€B\xEF\xBF\xBD"
+    EXPECT_EQ(collected.all(), QString::fromUtf8("Aé€B\xEF\xBF\xBD"
                                                  "C"));
 }
 
 TEST(ChildProcess, DeliversEverythingWrittenRightBeforeTheEndBeforeWaitReturns)
 {
     Collected collected;
-    // 400 KB in one burst, far more than a pipe holds, then an immediate exit with status 1.
-    ChildProcess process(workerRun(R"({"output": [{"text": "0123456789", "repeat": 40000, "delayMs": 0},
-                                                  {"text": "last words", "delayMs": 0}], "exit": 1})"));
+    // 10,000 lines in one burst, far more than a pipe holds, then an immediate exit.
+    ChildProcess process(workerRun(R"({"output": [{"text": "a line of worker output\n", "repeat": 10000,
+                                                   "delayMs": 0}, {"text": "last words", "delayMs": 0}],
+                                       "exit": 1})"));
     ASSERT_TRUE(process.start(collected.handler()).hasValue());
     const ProcessExit exit = process.wait();
     EXPECT_EQ(exit.status, 1);
     const QString output = collected.all();
-    EXPECT_EQ(output.size(), 400000 + 10);
+    EXPECT_EQ(output.count("a line of worker output\n"), 10000);
     EXPECT_TRUE(output.endsWith("last words"));
 }
 
@@ -162,12 +165,21 @@ TEST(ChildProcess, TerminateEscalatesToKillWhenTheChildIgnoresIt)
 {
     Collected collected;
     auto process = startSleepingWorker(collected, true);
+    const pid_t pid = process->processId();
+    ASSERT_GT(pid, 0);
     process->terminate(100ms);
     const auto exit = process->waitFor(10s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->signalled);
     EXPECT_EQ(exit->status, SIGKILL);
     EXPECT_TRUE(exit->killed);
+    // Reaped: no zombie stays behind under its process id.
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        const QByteArray text = status.readAll();
+        EXPECT_FALSE(text.contains("State:\tZ") &&
+                     text.contains(QString("PPid:\t%1\n").arg(::getpid()).toUtf8()));
+    }
 }
 
 TEST(ChildProcess, TerminateRightAfterStartIsHonoured)

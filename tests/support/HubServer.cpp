@@ -491,7 +491,7 @@ private:
         const QByteArray ifRange = m_request.headers.value("if-range");
         const bool rangeApplies = !range.isEmpty() && (ifRange.isEmpty() || (sendEtags && ifRange == etag));
         if (rangeApplies) {
-            const auto parsed = parseRange(range, facts->size);
+            auto parsed = parseRange(range, facts->size);
             if (!parsed) {
                 headers.push_back({"Content-Range", "bytes */" + QByteArray::number(facts->size)});
                 headers.push_back({"Content-Length", "0"});
@@ -501,6 +501,12 @@ private:
             }
             start = parsed->first;
             length = parsed->second - parsed->first + 1;
+            if (m_script.rangeStart && *m_script.rangeStart >= 0 && *m_script.rangeStart < facts->size) {
+                start = *m_script.rangeStart;
+                length = facts->size - start;
+                parsed->first = start;
+                parsed->second = facts->size - 1;
+            }
             status = 206;
             headers.push_back({"Content-Range", "bytes " + QByteArray::number(parsed->first) + '-' +
                                                     QByteArray::number(parsed->second) + '/' +
@@ -611,6 +617,11 @@ private:
                 return;
             }
             qint64 chunk = std::min(left, writeChunk);
+            if (m_script.stallAfter) {
+                chunk = std::min(chunk, *m_script.stallAfter - m_body.sent);
+                if (chunk <= 0)
+                    return; // hold the connection open without sending more
+            }
             if (m_body.bytesPerSecond > 0) {
                 const qint64 budget = m_body.bytesPerSecond * m_clock.elapsed() / 1000 - m_body.sent;
                 chunk = std::min(chunk, budget);

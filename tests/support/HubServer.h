@@ -26,6 +26,10 @@ struct HubResponseScript {
     bool omitContentLength = false;         // body delimited by closing the connection
     bool wrongSha256 = false;               // the SHA-256 ETag headers name other content
     int headerDelayMs = 0;                  // wait this long before answering at all
+    std::optional<qint64> stallAfter;       // after this many body bytes send nothing more, but keep
+                                            // the connection open (a server that hangs mid-body)
+    std::optional<qint64> rangeStart;       // answer a Range request with 206 from this offset
+                                            // instead of the one asked for
     int remaining = -1;                     // requests the script still applies to; -1: every one
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace vm::Format {
+
+// How the instruments write their numbers. Instrument figures (memory, steps) never follow
+// the user's locale; percentages and byte counts do.
+
+// A fraction as a whole percentage in the user's locale: 0.25 → "25%". Not clamped.
+QString percent(double fraction);
+
+// A byte count in decimal units in the user's locale ("1.2 MB", "999 bytes").
+QString byteCount(std::int64_t bytes);
+
+// A download rate as a byte count per second ("1.2 MB/s"); none for a rate that is not a
+// finite number of bytes a 64-bit count can hold.
+std::optional<QString> byteRate(double bytesPerSecond);
+
+// Bytes in GiB (the unit is written "GB"): "3.00 GB" without a limit (limit below 1),
+// else the reading and the limit as "6.00/24.0".
+QString memory(std::int64_t bytes, std::int64_t limitBytes);
+
+} // namespace vm::Format

@@ -1,0 +1,150 @@
+#include "prompt/PromptAssistTypes.h"
+
+namespace vm {
+
+namespace {
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> fromRaw(const std::array<Enum, N> &all, const QString &raw)
+{
+    for (Enum value : all)
+        if (rawValue(value) == raw)
+            return value;
+    return std::nullopt;
+}
+
+} // namespace
+
+QString rawValue(PromptProvider provider)
+{
+    switch (provider) {
+    case PromptProvider::onDevice:
+        return QStringLiteral("onDevice");
+    case PromptProvider::openRouter:
+        return QStringLiteral("openRouter");
+    case PromptProvider::openCode:
+        return QStringLiteral("openCode");
+    }
+    return {};
+}
+
+std::optional<PromptProvider> promptProviderFromRawValue(const QString &raw)
+{
+    return fromRaw(allPromptProviders, raw);
+}
+
+QString label(PromptProvider provider)
+{
+    switch (provider) {
+    case PromptProvider::onDevice:
+        return QStringLiteral("Apple on-device");
+    case PromptProvider::openRouter:
+        return QStringLiteral("OpenRouter");
+    case PromptProvider::openCode:
+        return QStringLiteral("OpenCode Go");
+    }
+    return {};
+}
+
+QString defaultBaseUrl(PromptProvider provider)
+{
+    switch (provider) {
+    case PromptProvider::onDevice:
+        return {};
+    case PromptProvider::openRouter:
+        return QStringLiteral("https://openrouter.ai/api/v1");
+    case PromptProvider::openCode:
+        return QStringLiteral("https://opencode.ai/zen/go/v1");
+    }
+    return {};
+}
+
+bool needsKey(PromptProvider provider)
+{
+    return provider != PromptProvider::onDevice;
+}
+
+QString keychainAccount(PromptProvider provider)
+{
+    return QStringLiteral("prompt-assist.") + rawValue(provider);
+}
+
+QString rawValue(PromptTarget target)
+{
+    switch (target) {
+    case PromptTarget::qwen:
+        return QStringLiteral("qwen");
+    case PromptTarget::fast:
+        return QStringLiteral("fast");
+    case PromptTarget::studio:
+        return QStringLiteral("studio");
+    }
+    return {};
+}
+
+std::optional<PromptTarget> promptTargetFromRawValue(const QString &raw)
+{
+    return fromRaw(allPromptTargets, raw);
+}
+
+QString label(PromptTarget target)
+{
+    switch (target) {
+    case PromptTarget::qwen:
+        return QStringLiteral("Qwen 2.1");
+    case PromptTarget::fast:
+        return QStringLiteral("Fast DiT");
+    case PromptTarget::studio:
+        return QStringLiteral("Studio");
+    }
+    return {};
+}
+
+QString rawValue(ReasoningEffort effort)
+{
+    switch (effort) {
+    case ReasoningEffort::off:
+        return QStringLiteral("off");
+    case ReasoningEffort::low:
+        return QStringLiteral("low");
+    case ReasoningEffort::medium:
+        return QStringLiteral("medium");
+    case ReasoningEffort::high:
+        return QStringLiteral("high");
+    }
+    return {};
+}
+
+std::optional<ReasoningEffort> reasoningEffortFromRawValue(const QString &raw)
+{
+    return fromRaw(allReasoningEfforts, raw);
+}
+
+QString label(ReasoningEffort effort)
+{
+    return rawValue(effort).toUpper();
+}
+
+AssistModel onDeviceAssistModel(std::optional<qint64> contextSize)
+{
+    return {QStringLiteral("apple.system-language-model"), QStringLiteral("Apple on-device model"), false,
+            contextSize};
+}
+
+QString message(const PromptAssistError &error)
+{
+    switch (error.kind) {
+    case PromptAssistError::Kind::http:
+        return QStringLiteral("Provider returned %1. ").arg(error.status) + error.text;
+    case PromptAssistError::Kind::onDeviceUnavailable:
+    case PromptAssistError::Kind::other:
+        return error.text;
+    case PromptAssistError::Kind::noKey:
+        return QStringLiteral("Add an API key for this provider first.");
+    case PromptAssistError::Kind::empty:
+        return QStringLiteral("The model returned nothing.");
+    }
+    return {};
+}
+
+} // namespace vm

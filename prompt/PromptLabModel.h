@@ -1,0 +1,129 @@
+#pragma once
+
+#include "platform/OnDeviceLanguageModel.h"
+#include "platform/SecretStore.h"
+#include "prompt/PromptAssistClient.h"
+#include "prompt/PromptAssistTypes.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vm {
+
+// The state of the Prompt Lab: which provider and model rewrite the idea, the endpoint and key
+// of a cloud provider, the idea, the target workspace, the reasoning effort, the result as it
+// streams in, and whether work runs and what went wrong. Lives on the GUI thread; each field has
+// its own change signal (and `changed` follows any of them), emitted only when the value really
+// changes, except that every appended text piece notifies.
+//
+// Keys live only in the secret store, which is read and written on a background queue of its
+// own (one operation at a time, in the order asked): applying a cloud provider empties the key
+// field at once and fills it when the stored key has been read, unless the user typed a key or
+// switched provider meanwhile.
+//
+// Running work (a model list, a rewrite) belongs to this object: destroying it aborts the work
+// and nothing is delivered afterwards.
+class PromptLabModel : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        std::shared_ptr<SecretStore> secrets;                 // default: the desktop's secret service
+        std::shared_ptr<OnDeviceLanguageModel> onDeviceModel; // default: the system's (none on Linux)
+        std::chrono::milliseconds transferTimeout = std::chrono::seconds(240);
+    };
+
+    explicit PromptLabModel(QObject *parent = nullptr);
+    explicit PromptLabModel(Services services, QObject *parent = nullptr);
+    ~PromptLabModel() override;
+
+    PromptProvider provider() const { return m_provider; }
+    QString baseUrl() const { return m_baseUrl; }
+    QString apiKey() const { return m_apiKey; }
+    QString idea() const { return m_idea; }
+    QString result() const { return m_result; }
+    PromptTarget target() const { return m_target; }
+    ReasoningEffort reasoning() const { return m_reasoning; }
+    const std::vector<AssistModel> &models() const { return m_models; }
+    std::optional<AssistModel> selectedModel() const { return m_selectedModel; }
+    bool isWorking() const { return m_isWorking; }
+    bool isReasoning() const { return m_isReasoning; }
+    std::optional<QString> failure() const { return m_failure; }
+
+    // Stores the provider and applies it, even when it is the provider already chosen.
+    void setProvider(PromptProvider provider);
+    void setBaseUrl(const QString &baseUrl);
+    void setApiKey(const QString &apiKey); // as typed; an unfinished read of the stored key is dropped
+    void setIdea(const QString &idea);
+    // Stores the target and empties the result, even when it is the target already chosen.
+    void setTarget(PromptTarget target);
+    void setReasoning(ReasoningEffort reasoning);
+    void setSelectedModel(const std::optional<AssistModel> &model);
+
+    // Brings base URL, key, model list and selection in line with the provider.
+    void applyProvider();
+    PromptAssistClient client() const;
+    bool canRun() const;
+    // The on-device model's availability message (none when it can be used).
+    std::optional<QString> onDeviceAvailability() const;
+    // Saves the key field for the current cloud provider (an empty field removes the stored key);
+    // does nothing while the stored key is still being read.
+    void storeApiKey();
+    void loadModels();
+    void run();
+    void endRun();
+
+    // True while a read of the stored key for the current provider has not come back.
+    bool isLoadingKey() const { return m_keyRequestPending; }
+
+signals:
+    void providerChanged();
+    void baseUrlChanged();
+    void apiKeyChanged();
+    void ideaChanged();
+    void resultChanged();
+    void targetChanged();
+    void reasoningChanged();
+    void modelsChanged();
+    void selectedModelChanged();
+    void isWorkingChanged();
+    void isReasoningChanged();
+    void failureChanged();
+    void changed();
+    // A read of the stored key came back (applied or not).
+    void keyLoadFinished();
+
+private:
+    template <typename T> void assign(T &field, const T &value, void (PromptLabModel::*signal)());
+    void setResult(const QString &result);
+    void appendToResult(const QString &piece);
+    void setModels(const std::vector<AssistModel> &models);
+    void setIsWorking(bool working);
+    void setIsReasoning(bool reasoning);
+    void setFailure(const std::optional<QString> &failure);
+    void loadStoredKey();
+    void streamEnded(const std::optional<PromptAssistError> &error);
+
+    Services m_services;
+    PromptProvider m_provider = PromptProvider::openRouter;
+    QString m_baseUrl;
+    QString m_apiKey;
+    QString m_idea;
+    QString m_result;
+    PromptTarget m_target = PromptTarget::qwen;
+    ReasoningEffort m_reasoning = ReasoningEffort::off;
+    std::vector<AssistModel> m_models;
+    std::optional<AssistModel> m_selectedModel;
+    bool m_isWorking = false;
+    bool m_isReasoning = false;
+    std::optional<QString> m_failure;
+
+    quint64 m_keyRequest = 0; // the read whose answer may still fill the key field
+    bool m_keyRequestPending = false;
+};
+
+} // namespace vm

@@ -1,0 +1,100 @@
+// screenshots: draws every view of the design system (and every screen, as they are added)
+// in the light and the dark scheme into PNG files, so the interface can be looked at on a
+// machine without a desktop.
+//
+//   screenshots OUTPUT_FOLDER [NAME ...]
+//
+// writes OUTPUT_FOLDER/<name>-light.png and <name>-dark.png for every specimen, or only for
+// the named ones. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
+
+#include "design/Animations.h"
+#include "design/Appearance.h"
+#include "design/Typography.h"
+#include "tools/screenshots/Specimen.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+using namespace vm;
+using namespace vm::screenshots;
+
+namespace {
+
+QImage take(const Specimen &specimen)
+{
+    Animations::setEnabled(specimen.settleMilliseconds > 0);
+    std::unique_ptr<QWidget> widget(specimen.make());
+    widget->setAttribute(Qt::WA_DontShowOnScreen);
+    widget->show();
+    if (specimen.size.isValid())
+        widget->resize(specimen.size);
+    else
+        widget->adjustSize();
+    // adjustSize() measures wrapped text at the natural width; measure it at the real one.
+    if (widget->hasHeightForWidth())
+        widget->resize(widget->width(), std::max(widget->height(), widget->heightForWidth(widget->width())));
+    QApplication::processEvents();
+    if (specimen.settleMilliseconds > 0) {
+        QEventLoop wait;
+        QTimer::singleShot(specimen.settleMilliseconds, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    const QImage image = widget->grab().toImage();
+    Animations::setEnabled(false);
+    return image;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt wants a private runtime folder; a machine without a desktop session has none.
+    QTemporaryDir runtime;
+    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    if (!Typography::registerFonts())
+        std::fprintf(stderr,
+                     "screenshots: Inter, JetBrains Mono or the icon font is missing; using fallbacks\n");
+
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.size() < 2 || arguments[1].startsWith('-')) {
+        std::fprintf(stderr, "usage: screenshots OUTPUT_FOLDER [NAME ...]\n");
+        return 2;
+    }
+    const QDir output(arguments[1]);
+    if (!QDir().mkpath(output.path())) {
+        std::fprintf(stderr, "screenshots: cannot create %s\n", qPrintable(output.path()));
+        return 1;
+    }
+    const QStringList only = arguments.mid(2);
+
+    std::vector<Specimen> specimens = designSpecimens();
+    int written = 0;
+    for (auto [mode, suffix] :
+         {std::pair{AppAppearance::light, "light"}, std::pair{AppAppearance::dark, "dark"}}) {
+        AppearanceController::shared().apply(mode);
+        for (const Specimen &specimen : specimens) {
+            if (!only.isEmpty() && !only.contains(specimen.name))
+                continue;
+            const QString file = output.filePath(QStringLiteral("%1-%2.png").arg(specimen.name, suffix));
+            if (!take(specimen).save(file)) {
+                std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
+                return 1;
+            }
+            ++written;
+        }
+    }
+    std::printf("screenshots: %d pictures in %s\n", written, qPrintable(output.absolutePath()));
+    return written > 0 ? 0 : 1;
+}
