@@ -122,7 +122,7 @@ VideoModelLibrary::~VideoModelLibrary()
     }
 }
 
-// MARK: - Observable state
+// Observable state
 
 std::optional<QUrl> VideoModelLibrary::rootURL() const
 {
@@ -203,7 +203,7 @@ void VideoModelLibrary::setTokenStored(bool stored)
     emit tokenStoredChanged();
 }
 
-// MARK: - Folder and scan
+// Folder and scan
 
 void VideoModelLibrary::restoreBookmark()
 {
@@ -353,7 +353,7 @@ VideoModelAvailability VideoModelLibrary::availability(const VideoModel &model) 
     return VideoModelAvailability::notInstalled();
 }
 
-// MARK: - Cancel and delete
+// Cancel and delete
 
 void VideoModelLibrary::cancel()
 {
@@ -383,7 +383,7 @@ Status<LibraryError> VideoModelLibrary::deleteModel(const VideoModel &model)
     return Ok{};
 }
 
-// MARK: - Hub token
+// Hub token
 
 QFuture<std::optional<LibraryError>> VideoModelLibrary::saveToken(const QString &text)
 {
@@ -422,7 +422,7 @@ void VideoModelLibrary::deleteToken() const
     deleteTokenFrom(*m_secrets);
 }
 
-// MARK: - Tasks
+// Tasks
 
 std::shared_ptr<VideoModelLibrary::Task> VideoModelLibrary::startTask(std::optional<QString> modelID)
 {
@@ -510,7 +510,7 @@ std::optional<QString> VideoModelLibrary::findUv() const
     return found.isEmpty() ? std::nullopt : std::optional<QString>(found);
 }
 
-// MARK: - Engine installation
+// Engine installation
 
 void VideoModelLibrary::installEngine(const VideoModel &model)
 {
@@ -615,7 +615,7 @@ Status<LibraryError> VideoModelLibrary::writeRunnerScripts() const
                  lanceRunnerScript());
 }
 
-// MARK: - Weight downloads
+// Weight downloads
 
 void VideoModelLibrary::download(const VideoModel &model)
 {
@@ -688,7 +688,7 @@ Status<LibraryError> VideoModelLibrary::runDownload(Task &task, const VideoModel
     return Ok{};
 }
 
-// MARK: - Render verification
+// Render verification
 
 VideoVerificationState VideoModelLibrary::verificationState(const VideoModel &model) const
 {

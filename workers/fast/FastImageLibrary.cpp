@@ -171,6 +171,11 @@ std::int64_t FastImageLibrary::requiredFreeBytes(FastImageModel model) const
     return missing + (missing > headroomThreshold ? missing / 10 : minimumHeadroom);
 }
 
+std::int64_t FastImageLibrary::requiredFreeGB(FastImageModel model) const
+{
+    return gigabytesRoundedUp(requiredFreeBytes(model));
+}
+
 QwenInstallReceipt FastImageLibrary::receiptFor(FastImageModel model) const
 {
     // Sizes, revisions and digests come from the catalogue: every file was checked against its

@@ -81,6 +81,9 @@ public:
     // that is not complete (a file of the wrong size counts in full), plus a tenth of that above
     // 9,999,999,999 bytes, else plus 1,000,000,000.
     std::int64_t requiredFreeBytes(FastImageModel model) const;
+    // The same in whole units of 2^30 bytes, rounded up: what the model card and the space
+    // sentence show ("8 GB").
+    std::int64_t requiredFreeGB(FastImageModel model) const;
     // Free space of the volume that will hold the model folder, in units of 2^30 bytes; 0 when it
     // cannot be read.
     double currentAvailableSpaceGB() const;

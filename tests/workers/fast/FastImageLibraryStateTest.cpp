@@ -141,16 +141,49 @@ TEST_F(FastLibraryFixture, RefreshNotifiesOnlyWhenSomethingChanged)
     EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::partial(encoderBytes));
 }
 
+TEST_F(FastLibraryFixture, FreeSpaceIsMeasuredWhereTheWeightsGo)
+{
+    // The weights may live on another volume than the home folder.
+    struct RecordingFreeSpace final : FreeSpaceProvider {
+        mutable std::vector<QString> folders;
+        Expected<std::optional<std::int64_t>, FreeSpaceError>
+        availableBytes(const QString &folder) const override
+        {
+            folders.push_back(folder);
+            if (folders.size() > 1)
+                return unexpected(FreeSpaceError{folder});
+            return std::optional<std::int64_t>{3 * gib};
+        }
+    };
+    auto recording = std::make_shared<RecordingFreeSpace>();
+    FastImageLibrary::Options options = this->options();
+    options.freeSpace = recording;
+    FastImageLibrary library(options);
+    EXPECT_EQ(library.availableSpaceGB(), 3.0);
+    ASSERT_EQ(recording->folders, std::vector<QString>{modelFolder()});
+
+    // A volume that cannot be read counts as full.
+    library.download(FastImageModel::zImageTurbo);
+    EXPECT_EQ(library.availableSpaceGB(), 0.0);
+    EXPECT_EQ(library.state(FastImageModel::zImageTurbo),
+              QwenDownloadState::failed(
+                  QStringLiteral("This download needs about 8 GB of free space; 0 GB is available.")));
+}
+
 TEST_F(FastLibraryFixture, TheNeedCountsEveryIncompleteFileInFullPlusHeadroom)
 {
     const auto library = makeLibrary();
     EXPECT_EQ(library->requiredFreeBytes(FastImageModel::zImageTurbo), 7'696'836'004);
     EXPECT_EQ(library->requiredFreeBytes(FastImageModel::flux2Klein4B), 8'134'122'044);
+    EXPECT_EQ(library->requiredFreeGB(FastImageModel::zImageTurbo), 8);
+    EXPECT_EQ(library->requiredFreeGB(FastImageModel::flux2Klein4B), 8);
 
     placeModel(FastImageModel::zImageTurbo);
     EXPECT_EQ(library->requiredFreeBytes(FastImageModel::zImageTurbo), 1'000'000'000);
+    EXPECT_EQ(library->requiredFreeGB(FastImageModel::zImageTurbo), 1);
     // Only the FLUX.2 transformer and autoencoder are missing.
     EXPECT_EQ(library->requiredFreeBytes(FastImageModel::flux2Klein4B), 5'636'840'732);
+    EXPECT_EQ(library->requiredFreeGB(FastImageModel::flux2Klein4B), 6);
 
     // A file one byte short is fetched again, so it counts with its whole size.
     makeSparseFile(local(sharedEncoder), encoderBytes - 1);
