@@ -131,6 +131,7 @@ Expected<GenerationRecord, QString> HistoryStore::save(const QByteArray &imageDa
     record.width = request.width;
     record.height = request.height;
     record.modelRepositoryID = request.modelRepositoryID;
+    record.qwenMetadata = request.qwenMetadata;
 
     const QString imagePath = pathOf(record.imageFilename);
     const QString recordPath = pathOf(record.id + QStringLiteral(".json"));
