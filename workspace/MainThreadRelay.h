@@ -13,8 +13,7 @@ namespace vm {
 // model has detached (its destructor does so first) is dropped, and one already queued is
 // discarded with the model's other pending events, so work that outlives its model never
 // touches it.
-template <typename Model>
-class MainThreadRelay {
+template <typename Model> class MainThreadRelay {
 public:
     explicit MainThreadRelay(Model *model) : m_model(model) {}
 

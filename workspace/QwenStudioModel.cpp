@@ -89,12 +89,14 @@ std::int64_t canvasSide(QwenImageProfile profile, std::int64_t physicalMemoryByt
 
 QwenStudioModel::QwenStudioModel(Services services, Options options, QObject *parent)
     : WorkerStudioModel(services,
-                        engineSettings(options.engine, services, libraryOptions(options.library, services)), 8,
-                        parent)
+                        engineSettings(options.engine, services, libraryOptions(options.library, services)),
+                        8, parent)
 {
     m_fastDecode = storedBoolean(settings().value(qwenFastDecodeKey)).value_or(true);
-    m_library = std::make_unique<QwenImageLibrary>(libraryOptions(std::move(options.library), this->services()));
-    const auto storedVariant = qwenImageVariantFromRawValue(settings().string(qwenSelectedVariantKey).toStdString());
+    m_library =
+        std::make_unique<QwenImageLibrary>(libraryOptions(std::move(options.library), this->services()));
+    const auto storedVariant =
+        qwenImageVariantFromRawValue(settings().string(qwenSelectedVariantKey).toStdString());
     m_selectedVariant = storedVariant.value_or(variantForMemory(hardwareProfile().physicalMemoryBytes));
 }
 
@@ -194,9 +196,10 @@ QwenMemoryEstimate QwenStudioModel::memoryFit() const
     const auto side = static_cast<double>(canvasSide());
     const auto weights = static_cast<double>(m_library->catalogue().totalBytes(m_selectedVariant));
     // The Qwen Turbo weights replace the transformer, so they are not counted on top.
-    const double adapter = m_mode == QwenGenerationMode::turbo
-                               ? static_cast<double>(m_library->catalogue().turboAdapterFile().expectedBytes) / gib + 0.5
-                               : 0.0;
+    const double adapter =
+        m_mode == QwenGenerationMode::turbo
+            ? static_cast<double>(m_library->catalogue().turboAdapterFile().expectedBytes) / gib + 0.5
+            : 0.0;
     const double need = side * side / 1048576.0 + (weights / gib + 1.5) + adapter;
     const auto available = static_cast<double>(memoryGB());
     return {rateMemoryNeed(need, available), need, available};
@@ -236,7 +239,8 @@ bool QwenStudioModel::canGenerate() const
 bool QwenStudioModel::usesFastDecode() const
 {
     return m_fastDecode &&
-           m_library->extraState(m_library->catalogue().tinyVAEFile()).is(QwenDownloadState::Kind::installed) &&
+           m_library->extraState(m_library->catalogue().tinyVAEFile())
+               .is(QwenDownloadState::Kind::installed) &&
            m_referenceImageURLs.isEmpty();
 }
 
@@ -265,8 +269,9 @@ QwenImageEngine::ResolvedFiles QwenStudioModel::resolvedFiles(const ValidatedQwe
     const QwenWeightCatalogue &catalogue = m_library->catalogue();
     const auto inFolder = [this](const QwenImageFile &file) { return m_library->localPath(file); };
     QwenImageEngine::ResolvedFiles files;
-    files.transformer = inFolder(request.mode == QwenGenerationMode::qwenTurbo ? catalogue.qwenTurboFile(variant)
-                                                                                : catalogue.transformerFile(variant));
+    files.transformer =
+        inFolder(request.mode == QwenGenerationMode::qwenTurbo ? catalogue.qwenTurboFile(variant)
+                                                               : catalogue.transformerFile(variant));
     files.textEncoder = inFolder(catalogue.textEncoderFile(variant));
     files.vae = inFolder(catalogue.vaeFile());
     // The projector goes along whenever it is installed, with or without reference images.
@@ -329,20 +334,21 @@ void QwenStudioModel::renderBody(RenderId render, std::stop_token stop)
     const QwenImageVariant variant = m_selectedVariant;
     runOffThread(
         render,
-        [engine = sharedEngine(), request = *validated, variant,
-         executable = m_library->installedEngine(), files = resolvedFiles(*validated, variant),
-         output = workerOutputFolder(QStringLiteral("Vellumark-Qwen")), onPhase = phaseHandler(render), stop] {
-            return engine->generate(request, variant, executable, files, output, onPhase, stop);
-        },
-        [this, render, stop, request = *validated](const Expected<QwenImageGenerationResult, QwenFailure> &result) {
+        [engine = sharedEngine(), request = *validated, variant, executable = m_library->installedEngine(),
+         files = resolvedFiles(*validated, variant),
+         output = workerOutputFolder(QStringLiteral("Vellumark-Qwen")), onPhase = phaseHandler(render),
+         stop] { return engine->generate(request, variant, executable, files, output, onPhase, stop); },
+        [this, render, stop,
+         request = *validated](const Expected<QwenImageGenerationResult, QwenFailure> &result) {
             if (!result)
                 return finishFailure(render, result.error());
             // A cancel that came while the worker ran drops the image; nothing is written.
             if (stop.stop_requested())
                 return finishCancelled(render);
             const QwenEngineStatus &status = m_library->engineStatus();
-            const std::optional<QString> commit =
-                status.is(QwenEngineStatus::Kind::ready) ? std::optional<QString>(status.commit) : std::nullopt;
+            const std::optional<QString> commit = status.is(QwenEngineStatus::Kind::ready)
+                                                      ? std::optional<QString>(status.commit)
+                                                      : std::nullopt;
             HistoryStore::Request record;
             record.prompt = request.prompt;
             record.negativePrompt = request.negativePrompt;
@@ -352,7 +358,8 @@ void QwenStudioModel::renderBody(RenderId render, std::stop_token stop)
             record.width = result->width;
             record.height = result->height;
             record.modelRepositoryID = QStringLiteral("Qwen/Qwen-Image-2.1");
-            record.qwenMetadata = makeQwenGenerationMetadata(request, *result, commit, m_library->catalogue());
+            record.qwenMetadata =
+                makeQwenGenerationMetadata(request, *result, commit, m_library->catalogue());
             saveRecord(render, result->imageData, std::move(record),
                        [this, render, request, rendered = *result](const GenerationRecord &saved) {
                            notifyRecordSaved(saved);

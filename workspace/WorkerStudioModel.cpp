@@ -127,7 +127,8 @@ void WorkerStudioModel::generate()
     const RenderId render = ++m_renderCount;
     m_activeRender = render;
     QMetaObject::invokeMethod(
-        this, [this, render, stop = m_workTask.get_token()] { renderBody(render, stop); }, Qt::QueuedConnection);
+        this, [this, render, stop = m_workTask.get_token()] { renderBody(render, stop); },
+        Qt::QueuedConnection);
 }
 
 void WorkerStudioModel::cancel()
@@ -266,7 +267,8 @@ void WorkerStudioModel::exportCurrentImage(const QString &proposedName)
     if (!m_currentImageData || !m_services.fileDialogs)
         return;
     const QByteArray image = *m_currentImageData;
-    const std::optional<QString> destination = m_services.fileDialogs->saveFile({FileKind::png}, proposedName);
+    const std::optional<QString> destination =
+        m_services.fileDialogs->saveFile({FileKind::png}, proposedName);
     if (!destination || destination->isEmpty())
         return;
     if (const auto written = writeFileAtomically(*destination, image); !written) {

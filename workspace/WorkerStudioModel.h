@@ -55,11 +55,11 @@ public:
     struct Services {
         std::shared_ptr<HistoryStore> historyStore; // the image history shared with the Studio
         MacHardwareProfile hardwareProfile;
-        Paths paths;                            // Application Support and the private temporary folder
-        std::shared_ptr<Settings> settings;     // the user defaults; the standard ones when empty
+        Paths paths;                              // Application Support and the private temporary folder
+        std::shared_ptr<Settings> settings;       // the user defaults; the standard ones when empty
         std::shared_ptr<FileDialogs> fileDialogs; // the panels of references and exports
-        Clock clock;                            // default: the system clock
-        SeedSource randomSeed;                  // seeds of untyped seed texts; default: below 2^63
+        Clock clock;                              // default: the system clock
+        SeedSource randomSeed;                    // seeds of untyped seed texts; default: below 2^63
     };
 
     ~WorkerStudioModel() override;
@@ -141,16 +141,17 @@ protected:
 
     // Runs `work` on the background pool and `then` with its result on the GUI thread, while the
     // render is still the current one.
-    template <typename Work, typename Then>
-    void runOffThread(RenderId render, Work work, Then then)
+    template <typename Work, typename Then> void runOffThread(RenderId render, Work work, Then then)
     {
-        (void)runInBackground([relay = m_relay, render, work = std::move(work), then = std::move(then)]() mutable {
-            auto result = work();
-            relay->post([render, result = std::move(result), then = std::move(then)](WorkerStudioModel &model) {
-                if (model.isCurrent(render))
-                    then(result);
+        (void)runInBackground(
+            [relay = m_relay, render, work = std::move(work), then = std::move(then)]() mutable {
+                auto result = work();
+                relay->post(
+                    [render, result = std::move(result), then = std::move(then)](WorkerStudioModel &model) {
+                        if (model.isCurrent(render))
+                            then(result);
+                    });
             });
-        });
     }
     // Writes the image-and-record pair through the history store off the GUI thread, then calls
     // `saved` with the record; a failed write ends the render failed with the store's sentence.
