@@ -206,9 +206,9 @@ void WorkerStudioModel::saveRecord(RenderId render, QByteArray imageData, Histor
         [store = m_services.historyStore, imageData = std::move(imageData), request = std::move(request)] {
             return store->save(imageData, request);
         },
-        [this, render, saved = std::move(saved)](const Expected<GenerationRecord, QString> &record) {
+        [this, render, saved = std::move(saved)](const Expected<GenerationRecord, HistoryError> &record) {
             if (!record)
-                return finishFailed(render, record.error());
+                return finishFailed(render, message(record.error()));
             saved(*record);
         });
 }

@@ -596,7 +596,9 @@ TEST_F(QwenStudioModelTest, FailedRecordWriteLeavesNeitherFile)
     WorkerScenario worker(renderingWorker);
     model->generate();
     ASSERT_TRUE(waitForRest(*model));
-    EXPECT_EQ(model->state(), QwenGenerationState::failed(QStringLiteral("No space left on device")));
+    ASSERT_EQ(model->state().kind, State::failed);
+    EXPECT_TRUE(model->state().message.endsWith(QStringLiteral("No space left on device")))
+        << model->state().message.toStdString();
     EXPECT_TRUE(model->isPresentingError());
     EXPECT_TRUE(world.historyFiles().isEmpty());
     EXPECT_FALSE(model->hasImage());
