@@ -28,13 +28,14 @@ QwenImageEngine::Settings engineSettings(QwenImageEngine::Settings settings,
 
 } // namespace
 
-FastImageStudioModel::FastImageStudioModel(QwenImageLibrary &engineLibrary, Services services, Options options,
-                                           QObject *parent)
+FastImageStudioModel::FastImageStudioModel(QwenImageLibrary &engineLibrary, Services services,
+                                           Options options, QObject *parent)
     : WorkerStudioModel(services, engineSettings(options.engine, services, engineLibrary, options.library),
                         defaultSteps(FastImageModel::zImageTurbo), parent),
       m_engineLibrary(engineLibrary)
 {
-    m_library = std::make_unique<FastImageLibrary>(libraryOptions(std::move(options.library), this->services()));
+    m_library =
+        std::make_unique<FastImageLibrary>(libraryOptions(std::move(options.library), this->services()));
     // Anything but a stored "flux2Klein4B" starts on Z-Image Turbo; nothing is written back.
     if (settings().string(fastSelectedModelKey) == QLatin1String("flux2Klein4B")) {
         m_selectedModel = FastImageModel::flux2Klein4B;
@@ -95,7 +96,8 @@ bool FastImageStudioModel::canGenerate() const
 QwenImageEngine::FastFiles FastImageStudioModel::fastFiles(FastImageModel model) const
 {
     const FastImageCatalogue &catalogue = m_library->catalogue();
-    return {m_library->localPath(catalogue.diffusionFile(model)), m_library->localPath(catalogue.textEncoderFile()),
+    return {m_library->localPath(catalogue.diffusionFile(model)),
+            m_library->localPath(catalogue.textEncoderFile()),
             m_library->localPath(catalogue.vaeFile(model))};
 }
 
@@ -113,16 +115,15 @@ void FastImageStudioModel::renderBody(RenderId render, std::stop_token stop)
     const auto request = FastImageRequest::make(m_selectedModel, prompt(), width(m_canvasPreset),
                                                 height(m_canvasPreset), steps(), seed);
     if (!request)
-        return finishFailed(render, request.error().message());
+        return finishFailed(render, refusalSentence(request.error()));
 
     startStepTiming();
     runOffThread(
         render,
         [engine = sharedEngine(), request = *request, executable = m_engineLibrary.installedEngine(),
          files = fastFiles(request->model()), output = workerOutputFolder(QStringLiteral("Vellumark-Fast")),
-         onPhase = phaseHandler(render), stop] {
-            return engine->generateFast(request, executable, files, output, onPhase, stop);
-        },
+         onPhase = phaseHandler(render),
+         stop] { return engine->generateFast(request, executable, files, output, onPhase, stop); },
         [this, render, stop, request = *request](const Expected<FastImageResult, QwenFailure> &result) {
             if (!result)
                 return finishFailure(render, result.error());

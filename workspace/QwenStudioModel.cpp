@@ -317,7 +317,7 @@ void QwenStudioModel::renderBody(RenderId render, std::stop_token stop)
 
     const auto validated = makeRequest().validated();
     if (!validated)
-        return finishFailed(render, validated.error().message());
+        return finishFailed(render, refusalSentence(validated.error()));
 
     // The profile or variant may have changed since the run control was pressed.
     const QwenMemoryEstimate estimate = memoryFit();

@@ -19,6 +19,7 @@
 #include "core/GenerationRecord.h"
 #include "core/HardwareProfile.h"
 #include "core/HistoryStore.h"
+#include "core/RequestValidationError.h"
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
 #include "platform/Json.h"
@@ -38,9 +39,20 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <variant>
 #include <vector>
 
 namespace vm {
+
+// The sentence a refused request shows: the validation's own sentences as the shared request
+// checks word them ("Steps must be between 1 and 100."), also where this road's limits are
+// narrower or wider; the other refusals' sentences unchanged.
+template <typename RequestFailure> QString refusalSentence(const RequestFailure &failure)
+{
+    if (const auto *validation = std::get_if<RequestValidationError>(&failure.reason))
+        return message(*validation);
+    return failure.message();
+}
 
 class WorkerStudioModel : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 // whose weights can be laid out installed (sparse files of the catalogue sizes and the receipts
 // the library reads); and the stand-in worker installed where the library runs it from.
 
+#include "core/FastImageTypes.h"
 #include "core/HistoryStore.h"
 #include "platform/Async.h"
 #include "platform/Paths.h"
@@ -89,6 +90,18 @@ inline QwenWeightCatalogue tinyQwenCatalogue()
     return catalogue;
 }
 
+// Both Fast DiT models' rows a few bytes long.
+inline FastImageCatalogue tinyFastCatalogue()
+{
+    FastImageCatalogue catalogue = FastImageCatalogue::standard();
+    catalogue.diffusionFiles[0].expectedBytes = 31;
+    catalogue.diffusionFiles[1].expectedBytes = 32;
+    catalogue.textEncoder.expectedBytes = 33;
+    catalogue.vaeFiles[0].expectedBytes = 34;
+    catalogue.vaeFiles[1].expectedBytes = 35;
+    return catalogue;
+}
+
 // A temporary world for one test.
 class StudioWorld {
 public:
@@ -170,6 +183,22 @@ public:
                         .hasValue());
     }
 
+    QString fastModelFolder() const { return paths.applicationSupport + "/Models/FastImage"; }
+
+    void installFastModel(FastImageModel model) const
+    {
+        for (const QwenImageFile &file : fastCatalogue.files(model))
+            makeSparseFile(fastModelFolder() + '/' + file.filename, file.expectedBytes);
+        QwenInstallReceipt receipt;
+        receipt.variant = QString::fromLatin1(rawValue(model));
+        for (const QwenImageFile &file : fastCatalogue.files(model))
+            receipt.files[file.filename] = file.expectedBytes;
+        receipt.installedAt = std::chrono::system_clock::now();
+        ASSERT_TRUE(writeQwenInstallReceipt(fastModelFolder() + "/.receipt-" + receipt.variant + ".json",
+                                            receipt, ReceiptLayout::compact)
+                        .hasValue());
+    }
+
     void installVariant(QwenImageVariant variant) const
     {
         for (const QwenImageFile &file : catalogue.files(variant))
@@ -196,6 +225,7 @@ public:
     }
 
     QwenWeightCatalogue catalogue = tinyQwenCatalogue();
+    FastImageCatalogue fastCatalogue = tinyFastCatalogue();
     Paths paths;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<HistoryStore> historyStore;
