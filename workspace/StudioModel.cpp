@@ -30,8 +30,14 @@ namespace vm {
 namespace {
 
 // Error values of the stores are either a sentence already or a type with its own message().
-QString describe(const QString &text) { return text; }
-template <typename Error> QString describe(const Error &error) { return message(error); }
+QString describe(const QString &text)
+{
+    return text;
+}
+template <typename Error> QString describe(const Error &error)
+{
+    return message(error);
+}
 
 bool isRunCancellation(const ImageEngineFailure &failure)
 {
@@ -54,8 +60,7 @@ std::optional<QUrl> chosenFile(const std::optional<QString> &path)
     return QUrl::fromLocalFile(*path);
 }
 
-using ImageSaveResult =
-    decltype(std::declval<HistoryStore &>().save(QByteArray(), HistoryStore::Request()));
+using ImageSaveResult = decltype(std::declval<HistoryStore &>().save(QByteArray(), HistoryStore::Request()));
 using ImageRemoveResult = decltype(std::declval<HistoryStore &>().remove(GenerationRecord()));
 using VideoSaveResult =
     decltype(std::declval<VideoHistoryStore &>().save(VideoGenerationRequest(), VideoGenerationResult()));
@@ -150,14 +155,19 @@ bool StudioModel::isStudioBusy() const
 {
     // A run or preparation counts from the moment it is asked for, so that a second request
     // in the same turn of the event loop cannot start a second one.
-    const bool taskUnderWay =
-        m_workTask && !m_workTask->finished && m_workTask->kind != Task::Kind::unload;
+    const bool taskUnderWay = m_workTask && !m_workTask->finished && m_workTask->kind != Task::Kind::unload;
     return m_workState.isBusy() || taskUnderWay;
 }
 
-bool StudioModel::isBusyForQwen() const { return isStudioBusy() || isVideoBusy() || isPeerBusy(m_fast.get()); }
+bool StudioModel::isBusyForQwen() const
+{
+    return isStudioBusy() || isVideoBusy() || isPeerBusy(m_fast.get());
+}
 
-bool StudioModel::isBusyForFast() const { return isStudioBusy() || isVideoBusy() || isPeerBusy(m_qwen.get()); }
+bool StudioModel::isBusyForFast() const
+{
+    return isStudioBusy() || isVideoBusy() || isPeerBusy(m_qwen.get());
+}
 
 bool StudioModel::isCurrentWork(const std::shared_ptr<Task> &task) const
 {
@@ -230,8 +240,7 @@ void StudioModel::applyPresetDefaults(ModelPreset preset)
     static constexpr std::array<std::int64_t, 6> secondToSeventh{25, 25, 25, 25, 4, 4};
     const auto index = std::size_t(std::ranges::find(allModelPresets(), preset) - allModelPresets().begin());
     const bool turbo = preset == ModelPreset::sdxlTurbo || preset == ModelPreset::dreamShaperXLTurbo;
-    const std::int64_t canvas =
-        isSDXLClass(preset) ? (m_hardwareProfile.memoryTier() > 0 ? 1024 : 512) : 512;
+    const std::int64_t canvas = isSDXLClass(preset) ? (m_hardwareProfile.memoryTier() > 0 ? 1024 : 512) : 512;
     setSteps(index >= 1 && index <= 6 ? secondToSeventh[index - 1] : 30);
     setGuidance(turbo ? 0.0f : 7.5f);
     setWidth(canvas);
@@ -347,9 +356,9 @@ void StudioModel::generate()
         generateWith(task, request);
         return;
     }
-    auto work = runInBackground(
-        [engine = m_engine, preset = request.preset, progress = prepareReporter(task),
-         stop = task->stop.get_token()] { return engine->prepare(preset, progress, stop); });
+    auto work =
+        runInBackground([engine = m_engine, preset = request.preset, progress = prepareReporter(task),
+                         stop = task->stop.get_token()] { return engine->prepare(preset, progress, stop); });
     track(work);
     work.then(this, [this, task, request](const Status<ImageEngineFailure> &prepared) {
         if (!isCurrentWork(task))
@@ -579,7 +588,8 @@ void StudioModel::chooseVideoReferenceImage()
 {
     if (!m_fileDialogs)
         return;
-    const auto chosen = m_fileDialogs->openFile({FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::webp});
+    const auto chosen =
+        m_fileDialogs->openFile({FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::webp});
     if (chosen)
         setVideoReferenceImageURL(chosenFile(chosen));
 }
@@ -615,8 +625,9 @@ VideoReadiness StudioModel::videoReadiness() const
                                                .arg(m_selectedVideoModel.minimumMemoryGB));
     if (fit == VideoCompatibility::experimental && !m_videoExperimentalAccepted)
         return VideoReadiness::experimentalAcknowledgementRequired();
-    const VideoModelAvailability availability =
-        m_videoLibrary ? m_videoLibrary->availability(m_selectedVideoModel) : VideoModelAvailability::notInstalled();
+    const VideoModelAvailability availability = m_videoLibrary
+                                                    ? m_videoLibrary->availability(m_selectedVideoModel)
+                                                    : VideoModelAvailability::notInstalled();
     if (!(availability == VideoModelAvailability::installed()))
         return VideoReadiness::modelUnavailable(availability);
     if (!m_videoLibrary->installedRuntimes().contains(m_selectedVideoModel.runtime))
@@ -678,20 +689,21 @@ void StudioModel::generateVideo()
         return engine->generate(request, progress, stop);
     });
     track(work);
-    work.then(this, [this, task, request](const Expected<VideoGenerationResult, VideoEngineFailure> &rendered) {
-        if (!rendered) {
-            finishVideo(task, message(rendered.error()), isCancellation(rendered.error()));
-            return;
-        }
-        if (task->stop.stop_requested()) {
-            // A stopped render's video is not recorded, so it must not stay behind to be
-            // imported as an untracked video at the next start.
-            QFile::remove(rendered.value().url.toLocalFile());
-            finishVideo(task, {}, true);
-            return;
-        }
-        saveVideo(task, request, rendered.value());
-    });
+    work.then(this,
+              [this, task, request](const Expected<VideoGenerationResult, VideoEngineFailure> &rendered) {
+                  if (!rendered) {
+                      finishVideo(task, message(rendered.error()), isCancellation(rendered.error()));
+                      return;
+                  }
+                  if (task->stop.stop_requested()) {
+                      // A stopped render's video is not recorded, so it must not stay behind to be
+                      // imported as an untracked video at the next start.
+                      QFile::remove(rendered.value().url.toLocalFile());
+                      finishVideo(task, {}, true);
+                      return;
+                  }
+                  saveVideo(task, request, rendered.value());
+              });
 }
 
 void StudioModel::saveVideo(const std::shared_ptr<Task> &task, const VideoGenerationRequest &request,
@@ -751,7 +763,8 @@ void StudioModel::cancelVideo()
     setVideoGenerationStartedAt(std::nullopt);
 }
 
-void StudioModel::copyVideoInBackground(std::function<Status<QString>()> copy, std::function<void()> onSuccess)
+void StudioModel::copyVideoInBackground(std::function<Status<QString>()> copy,
+                                        std::function<void()> onSuccess)
 {
     auto work = runInBackground(std::move(copy));
     track(work);
@@ -807,7 +820,8 @@ void StudioModel::openVideoRecord(const VideoGenerationRecord &record)
 
 void StudioModel::deleteVideoRecord(const VideoGenerationRecord &record)
 {
-    auto work = runInBackground([store = m_videoHistoryStore, record] { return store->deleteRecord(record); });
+    auto work =
+        runInBackground([store = m_videoHistoryStore, record] { return store->deleteRecord(record); });
     track(work);
     work.then(this, [this, id = record.id](const VideoRemoveResult &removed) {
         if (!removed) {

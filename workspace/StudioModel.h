@@ -94,8 +94,8 @@ public:
     // What the root model is built from besides its history store and hardware profile.
     // Every member left empty gets the application's own: engines and stores on `paths`.
     struct Dependencies {
-        Paths paths;                                    // default: the session's folders
-        std::shared_ptr<ImageGenerationEngine> engine;  // default: the in-process engine
+        Paths paths;                                   // default: the session's folders
+        std::shared_ptr<ImageGenerationEngine> engine; // default: the in-process engine
         std::shared_ptr<VideoHistoryStore> videoHistoryStore;
         std::shared_ptr<VideoGenerationEngine> videoService; // default: the local video engine
         // The video model library; without one no video model counts as installed.
@@ -138,7 +138,10 @@ public:
     const WorkState &workState() const { return m_workState; }
     void setWorkState(const WorkState &value) { assign(m_workState, value, Field::workState); }
     const std::vector<double> &stepDurations() const { return m_stepDurations; }
-    void setStepDurations(const std::vector<double> &value) { assign(m_stepDurations, value, Field::stepDurations); }
+    void setStepDurations(const std::vector<double> &value)
+    {
+        assign(m_stepDurations, value, Field::stepDurations);
+    }
     const std::optional<Timestamp> &generationStartedAt() const { return m_generationStartedAt; }
     void setGenerationStartedAt(const std::optional<Timestamp> &value)
     {
@@ -216,7 +219,10 @@ public:
         assign(m_videoSourceVideoURL, value, Field::videoSourceVideoURL);
     }
     const std::optional<QUrl> &videoOutputURL() const { return m_videoOutputURL; }
-    void setVideoOutputURL(const std::optional<QUrl> &value) { assign(m_videoOutputURL, value, Field::videoOutputURL); }
+    void setVideoOutputURL(const std::optional<QUrl> &value)
+    {
+        assign(m_videoOutputURL, value, Field::videoOutputURL);
+    }
     const VideoWorkState &videoState() const { return m_videoState; }
     void setVideoState(const VideoWorkState &value) { assign(m_videoState, value, Field::videoState); }
 

@@ -133,7 +133,8 @@ TEST(StudioPresets, PreparingTheSelectedPresetKeepsTheUsersSettingsAndLoadsItAne
     rig.model->setSteps(2);
     rig.model->setWidth(768);
     rig.model->preparePreset(ModelPreset::sdxlTurbo);
-    ASSERT_TRUE(waitUntil([&] { return rig.model->workState() == WorkState::ready(ModelPreset::sdxlTurbo); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.model->workState() == WorkState::ready(ModelPreset::sdxlTurbo); }));
     EXPECT_EQ(rig.model->steps(), 2);
     EXPECT_EQ(rig.model->width(), 768);
     EXPECT_EQ(rig.engine->unloadCalls, 1);
@@ -190,12 +191,14 @@ TEST(OneRenderAtATime, EachWorkspaceCountsOnlyItsBusyStates)
     EXPECT_TRUE(rig.model->isBusyForQwen());
     EXPECT_TRUE(rig.model->isBusyForFast());
     rig.model->setVideoState(VideoWorkState::ready());
-    for (const WorkState &state : {WorkState::downloading(0.1), WorkState::loading(0.5), WorkState::generating(1, 4)}) {
+    for (const WorkState &state :
+         {WorkState::downloading(0.1), WorkState::loading(0.5), WorkState::generating(1, 4)}) {
         rig.model->setWorkState(state);
         EXPECT_TRUE(rig.model->isBusyForQwen());
         EXPECT_TRUE(rig.model->isBusyForFast());
     }
-    for (const WorkState &state : {WorkState::ready(ModelPreset::sdxlTurbo), WorkState::failed("x"), WorkState::idle()}) {
+    for (const WorkState &state :
+         {WorkState::ready(ModelPreset::sdxlTurbo), WorkState::failed("x"), WorkState::idle()}) {
         rig.model->setWorkState(state);
         EXPECT_FALSE(rig.model->isBusyForFast());
     }
@@ -247,8 +250,10 @@ TEST(StartUpLoad, SelectsTheFirstInstalledCatalogueEntryWhenTheSelectedOneIsNotI
 TEST(StartUpLoad, ReadsBothHistoriesNewestFirst)
 {
     ModelRig rig;
-    ASSERT_TRUE(rig.store->save("png one", {"first", "", 1, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
-    ASSERT_TRUE(rig.store->save("png two", {"second", "", 2, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
+    ASSERT_TRUE(
+        rig.store->save("png one", {"first", "", 1, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
+    ASSERT_TRUE(
+        rig.store->save("png two", {"second", "", 2, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
     auto loading = rig.model->loadHistory();
     ASSERT_TRUE(waitUntil([&] { return loading.isFinished(); }));
     ASSERT_EQ(rig.model->history().size(), 2u);
@@ -258,7 +263,8 @@ TEST(StartUpLoad, ReadsBothHistoriesNewestFirst)
 TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
 {
     ModelRig rig;
-    ASSERT_TRUE(rig.store->save("png", {"kept on disk", "", 1, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
+    ASSERT_TRUE(
+        rig.store->save("png", {"kept on disk", "", 1, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
     // An untracked video to import, and a file where the video history folder should be.
     writeFile(rig.paths.videoOutputFolder() + "/clip.mp4", "not really a video");
     writeFile(rig.paths.videoHistoryFolder(), "in the way");

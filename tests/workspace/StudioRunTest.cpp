@@ -10,7 +10,10 @@ using namespace vm::test;
 
 namespace {
 
-bool isReady(const StudioModel &model) { return model.workState() == WorkState::ready(model.selectedPreset()); }
+bool isReady(const StudioModel &model)
+{
+    return model.workState() == WorkState::ready(model.selectedPreset());
+}
 
 } // namespace
 
@@ -64,7 +67,8 @@ TEST(StudioRun, AnInvalidRequestFailsWithItsSentenceBeforeAnythingIsPrepared)
     const std::vector<Case> cases = {
         {"no prompt", " \n ", 4, "", "Enter a prompt before generating."},
         {"no steps", "a harbour", 0, "", "Steps must be between 1 and 100."},
-        {"a bad seed", "a harbour", 4, "-3", "Seed must be a positive whole number, or left blank for a random seed."},
+        {"a bad seed", "a harbour", 4, "-3",
+         "Seed must be a positive whole number, or left blank for a random seed."},
     };
     for (const Case &c : cases) {
         ModelRig rig;

@@ -109,7 +109,8 @@ public:
         {
             std::lock_guard guard(m_lock);
             if (m_prepared != request.preset)
-                return unexpected(ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::modelNotPrepared));
+                return unexpected(
+                    ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::modelNotPrepared));
             m_cancelled = false;
         }
         std::stop_callback wake(stop, [this] { m_changed.notify_all(); });
@@ -124,7 +125,8 @@ public:
                 lock.unlock();
                 if (lateReportOnCancel)
                     progress(step, request.steps);
-                return unexpected(ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::cancelled));
+                return unexpected(
+                    ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::cancelled));
             }
             lock.unlock();
             progress(step, request.steps);
@@ -176,7 +178,10 @@ public:
     {
         onRecordSaved = std::move(callback);
     }
-    void setOtherGenerationIsBusy(std::function<bool()> check) override { otherGenerationIsBusy = std::move(check); }
+    void setOtherGenerationIsBusy(std::function<bool()> check) override
+    {
+        otherGenerationIsBusy = std::move(check);
+    }
 };
 
 // A video library that answers from what the test sets.
@@ -270,7 +275,8 @@ struct ModelRig {
     std::shared_ptr<FakeImageEngine> engine = std::make_shared<FakeImageEngine>();
     std::shared_ptr<FakeVideoLibrary> library = std::make_shared<FakeVideoLibrary>();
     std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
-    std::shared_ptr<HistoryStore> store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
+    std::shared_ptr<HistoryStore> store =
+        std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
     FakePeer *qwen = nullptr;
     FakePeer *fast = nullptr;
     std::vector<QString> revealed;
