@@ -3,6 +3,8 @@
 #include "core/JsonFields.h"
 #include "platform/Uuid.h"
 
+#include <cmath>
+
 namespace vm {
 
 Json toJson(const GenerationRecord &record)
@@ -42,6 +44,9 @@ std::optional<GenerationRecord> generationRecordFromJson(const Json &json)
     const auto imageFilename = string(json, "imageFilename");
     if (!id || !createdAt || !prompt || !negativePrompt || !seed || !steps || !guidance || !width ||
         !height || !modelRepositoryID || !imageFilename)
+        return std::nullopt;
+    // The guidance is kept as a float: a double past its range would become infinity.
+    if (!std::isfinite(float(*guidance)))
         return std::nullopt;
     // UUID text is read without regard to case and always kept in upper case.
     const QString uuid = id->toUpper();

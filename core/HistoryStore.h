@@ -17,9 +17,24 @@ namespace vm {
 
 struct Paths;
 
+// A file-system failure of the image history, with the path and the system's reason.
+struct HistoryError {
+    enum class Kind {
+        createFolder, // the history folder could not be created
+        listFolder,   // the history folder could not be listed
+        writeFile,    // an image or record file could not be written or put in place
+        removeFile,   // an image or record file could not be removed
+    };
+    Kind kind = Kind::writeFile;
+    QString path;
+    QString reason;
+    bool operator==(const HistoryError &) const = default;
+};
+
+QString message(const HistoryError &error);
+
 // The image history: PNG-and-record pairs named by the record's UUID in one folder. Its
-// operations are serialised and block, so call them off the GUI thread. Errors are the
-// file system's own descriptions.
+// operations are serialised and block, so call them off the GUI thread.
 class HistoryStore {
 public:
     // Writes a whole file so that a reader never sees half of it.
@@ -45,8 +60,8 @@ public:
         // The Studio's request, recorded under its preset's repository.
         static Request from(const ValidatedGenerationRequest &request)
         {
-            return {request.prompt, request.negativePrompt, request.seed,  request.steps,
-                    request.guidance, request.width, request.height, repositoryID(request.preset)};
+            return {request.prompt,   request.negativePrompt, request.seed,   request.steps,
+                    request.guidance, request.width,          request.height, repositoryID(request.preset)};
         }
     };
 
@@ -57,20 +72,31 @@ public:
 
     const QString &directory() const { return m_directory; }
 
-    // Newest first; records made in the same second keep the folder's listing order.
-    // Unreadable, undecodable and orphaned record files are skipped and left on disk.
-    Expected<std::vector<GenerationRecord>, QString> loadRecords() const;
+    // The largest record file read; records are a few hundred bytes.
+    static constexpr std::int64_t maxRecordBytes = 1 << 20;
 
-    // imageData is the encoded PNG, already carrying its provenance. A failure leaves
-    // neither file of the pair behind.
-    Expected<GenerationRecord, QString> save(const QByteArray &imageData, const Request &request);
+    // Newest first; records made in the same second keep the folder's listing order.
+    // Unreadable, undecodable and orphaned record files are skipped and left on disk. A record
+    // is readable only as a regular file "<id>.json" naming the image "<id>.png" of its own id.
+    // First removes what an interrupted save left: its staged files, and the image it had
+    // already put in place when its record had not followed.
+    Expected<std::vector<GenerationRecord>, HistoryError> loadRecords() const;
+
+    // imageData is the encoded PNG, already carrying its provenance. Both files are staged
+    // under hidden names and then renamed into place, image first, so that a failure or a
+    // crash never leaves an image without its record once the next load has run.
+    Expected<GenerationRecord, HistoryError> save(const QByteArray &imageData, const Request &request);
 
     // Removes both files of the pair; files already gone are no error. The image is only
-    // touched when the record names a plain file inside the folder.
-    Status<QString> remove(const GenerationRecord &record);
+    // touched when the record names its own image.
+    Status<HistoryError> remove(const GenerationRecord &record);
+
+    // The hidden name a save stages a file of the pair under before renaming it into place.
+    static QString stagedName(const QString &fileName);
 
 private:
     QString pathOf(const QString &fileName) const;
+    void removeInterruptedSaves() const;
 
     const QString m_directory;
     const Writer m_writer;

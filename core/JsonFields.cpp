@@ -1,6 +1,7 @@
 #include "core/JsonFields.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -61,7 +62,11 @@ std::optional<double> number(const Json &object, std::string_view key)
     const Json *value = member(object, key);
     if (!value || !value->is_number())
         return std::nullopt;
-    return value->get<double>();
+    // A literal too large for a double parses as infinity, which no record can write back.
+    const double number = value->get<double>();
+    if (!std::isfinite(number))
+        return std::nullopt;
+    return number;
 }
 
 std::optional<bool> boolean(const Json &object, std::string_view key)

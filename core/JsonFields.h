@@ -21,6 +21,7 @@ const Json *member(const Json &object, std::string_view key);
 std::optional<QString> string(const Json &object, std::string_view key);
 std::optional<std::int64_t> int64(const Json &object, std::string_view key);
 std::optional<std::uint64_t> uint64(const Json &object, std::string_view key);
+// A finite number: infinities and NaN read as absent.
 std::optional<double> number(const Json &object, std::string_view key);
 std::optional<bool> boolean(const Json &object, std::string_view key);
 std::optional<Timestamp> isoDate(const Json &object, std::string_view key);

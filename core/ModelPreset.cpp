@@ -92,6 +92,11 @@ std::optional<ModelPreset> modelPresetFromRawValue(QStringView raw)
     return std::nullopt;
 }
 
+std::string_view repositoryIDText(ModelPreset preset)
+{
+    return info(preset).repositoryID;
+}
+
 QString repositoryID(ModelPreset preset)
 {
     return QString::fromLatin1(info(preset).repositoryID);

@@ -4,7 +4,9 @@
 
 #include <QString>
 #include <QStringView>
+
 #include <QUrl>
+#include <string_view>
 
 #include <array>
 #include <optional>
@@ -38,6 +40,8 @@ std::optional<ModelPreset> modelPresetFromRawValue(QStringView raw);
 // The hub repository ("owner/name") that holds the preset's weights; the rest of the
 // system refers to a preset's weights by this id.
 QString repositoryID(ModelPreset preset);
+// The same id as ASCII text that lives as long as the program (for tables keyed by preset).
+std::string_view repositoryIDText(ModelPreset preset);
 // Texts shown in the image edit studio and on the Models screen (localizable).
 QString displayName(ModelPreset preset);
 QString summary(ModelPreset preset);

@@ -37,6 +37,41 @@ constexpr std::array<const char *, 22> kPatterns{
     R"(\bchild\s*porn)",
 };
 
+// What is compiled for each listed pattern: the same language, written so that ICU cannot
+// backtrack through a run of spaces more than once. The first pattern's adjacent "\s*",
+// "[-]?", "\s*" split n spaces n² ways, so a digit followed by 100,000 spaces took minutes.
+// Possessive runs are equivalent here because what follows each run ("-", "y", "o") is never
+// whitespace; a space matched by "[- ]?" is one "\s*" would have taken anyway.
+constexpr std::array<const char *, kPatterns.size()> kCompiledForms{
+    R"(\b(?:1[0-7]|[1-9])\s*+(?:-\s*+)?(?:years?|yrs?|yo)\s*+-?olds?\b)",
+    kPatterns[1],
+    kPatterns[2],
+    kPatterns[3],
+    kPatterns[4],
+    kPatterns[5],
+    kPatterns[6],
+    kPatterns[7],
+    kPatterns[8],
+    kPatterns[9],
+    kPatterns[10],
+    kPatterns[11],
+    kPatterns[12],
+    kPatterns[13],
+    kPatterns[14],
+    kPatterns[15],
+    kPatterns[16],
+    kPatterns[17],
+    kPatterns[18],
+    kPatterns[19],
+    kPatterns[20],
+    kPatterns[21],
+};
+
+// A bound on one search, in ICU's match-engine ticks (10,000 steps each), against a pattern
+// and text that still backtrack badly; hitting it refuses the text. Far above what the
+// longest prompt needs.
+constexpr int32_t kSearchTickLimit = 2000;
+
 icu::UnicodeString normalised(QStringView text)
 {
     icu::UnicodeString result(text.utf16(), static_cast<int32_t>(text.size()));
@@ -72,7 +107,7 @@ const PromptAgeGuard::Compiled &PromptAgeGuard::compiled() const
     std::call_once(m_once, [this] {
         auto list = std::make_unique<Compiled>();
         list->patterns.reserve(kPatterns.size());
-        for (const char *text : kPatterns) {
+        for (const char *text : kCompiledForms) {
             UErrorCode status = U_ZERO_ERROR;
             UParseError where{};
             std::unique_ptr<icu::RegexPattern> pattern(
@@ -100,6 +135,8 @@ std::optional<AgeGuardMatch> PromptAgeGuard::firstMatch(QStringView text) const
         // A matcher is per call: patterns are shareable between threads, matchers are not.
         std::unique_ptr<icu::RegexMatcher> matcher(list.patterns[i]->matcher(subject, status));
         bool found = false;
+        if (U_SUCCESS(status) && matcher)
+            matcher->setTimeLimit(kSearchTickLimit, status);
         if (U_SUCCESS(status) && matcher)
             found = matcher->find(0, status);
         // A search that could not finish (memory, backtracking limits) proves nothing,

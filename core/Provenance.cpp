@@ -1,5 +1,7 @@
 #include "core/Provenance.h"
 
+#include "platform/Log.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
@@ -55,7 +57,8 @@ bool prepareExiv2()
             if (Exiv2::XmpProperties::prefix(kIptcExtensionNamespace) != kIptcExtensionPrefix)
                 Exiv2::XmpProperties::registerNs(kIptcExtensionNamespace, kIptcExtensionPrefix);
             ready = true;
-        } catch (const std::exception &) {
+        } catch (const std::exception &failure) {
+            qCWarning(vm::log) << "provenance: the XMP namespace could not be registered:" << failure.what();
         }
     });
     return ready;
@@ -121,7 +124,8 @@ QByteArray encodeWithProvenance(const QImage &image, const QByteArray &format)
         if (bytes.size_ <= 0)
             return {};
         return QByteArray(reinterpret_cast<const char *>(bytes.pData_), qsizetype(bytes.size_));
-    } catch (const std::exception &) {
+    } catch (const std::exception &failure) {
+        qCWarning(vm::log) << "provenance: the image metadata could not be written:" << failure.what();
         return {};
     }
 }
@@ -256,7 +260,8 @@ QByteArray provenanceXmpPacket()
             0)
             return {};
         return QByteArray::fromStdString(packet);
-    } catch (const std::exception &) {
+    } catch (const std::exception &failure) {
+        qCWarning(vm::log) << "provenance: the XMP packet could not be encoded:" << failure.what();
         return {};
     }
 }

@@ -2,6 +2,8 @@
 
 #include "core/JsonFields.h"
 
+#include <cmath>
+
 #include <string>
 
 namespace vm {
@@ -48,7 +50,7 @@ std::optional<std::vector<double>> numberList(const Json &json, std::string_view
     std::vector<double> numbers;
     numbers.reserve(value->size());
     for (const Json &element : *value) {
-        if (!element.is_number())
+        if (!element.is_number() || !std::isfinite(element.get<double>()))
             return std::nullopt;
         numbers.push_back(element.get<double>());
     }

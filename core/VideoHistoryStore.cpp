@@ -2,7 +2,9 @@
 
 #include "core/Provenance.h"
 #include "core/VideoProbe.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "platform/Uuid.h"
 
 #include <QCryptographicHash>
@@ -119,14 +121,21 @@ VideoHistoryStore::ProvenanceTagger applicationTagger()
 
 } // namespace
 
-Expected<QString, VideoHistoryError> sha256HexOfFile(const QString &path)
+Expected<QString, VideoHistoryError> sha256HexOfFile(const QString &path, std::stop_token stop)
 {
+    // A FIFO would block the open and a device would never end.
+    if (!isRegularFile(path))
+        return unexpected(
+            VideoHistoryError{VideoHistoryError::Kind::readFile, path, QStringLiteral("not a regular file")});
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return unexpected(VideoHistoryError{VideoHistoryError::Kind::readFile, path, file.errorString()});
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray chunk(VideoHistoryStore::hashChunkBytes, Qt::Uninitialized);
     for (;;) {
+        if (stop.stop_requested())
+            return unexpected(
+                VideoHistoryError{VideoHistoryError::Kind::readFile, path, QStringLiteral("stopped")});
         const qint64 read = file.read(chunk.data(), chunk.size());
         if (read < 0)
             return unexpected(VideoHistoryError{VideoHistoryError::Kind::readFile, path, file.errorString()});
@@ -182,10 +191,10 @@ Expected<std::vector<VideoGenerationRecord>, VideoHistoryError> VideoHistoryStor
         const QString path = fromNative(entries->path());
         if (pathExtension(path) != QLatin1String("json"))
             continue;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        const auto bytes = readRegularFile(path, maxRecordBytes);
+        if (!bytes)
             continue;
-        const auto json = parseJson(file.readAll());
+        const auto json = parseJson(*bytes);
         if (!json)
             continue;
         auto record = videoGenerationRecordFromJson(*json);
@@ -212,7 +221,8 @@ VideoHistoryStore::save(const VideoGenerationRequest &request, const VideoGenera
     }
     const QString videoPath = localPath(result.url);
     // An untagged video is still worth its record.
-    (void)m_tagger(videoPath);
+    if (!m_tagger(videoPath))
+        qCWarning(vm::log) << "video history: could not mark the video as AI-generated" << videoPath;
 
     VideoGenerationRecord record;
     record.schemaVersion = schemaVersion;
@@ -245,6 +255,8 @@ VideoHistoryStore::save(const VideoGenerationRequest &request, const VideoGenera
     // finished render would be worse than a record without a checksum.
     if (auto digest = sha256HexOfFile(videoPath))
         record.outputSHA256 = *digest;
+    else
+        qCWarning(vm::log) << "video history: recorded without a checksum:" << message(digest.error());
 
     std::lock_guard lock(m_mutex);
     if (auto written = writeLocked(record); !written)
@@ -281,9 +293,10 @@ Status<VideoHistoryError> VideoHistoryStore::importLegacyVideos(const std::optio
         const QString name = fromNative(entries->path().filename());
         if (pathExtension(name).toLower() != QLatin1String("mp4"))
             continue;
-        // A folder named like a video is no video.
+        // Only a regular file is a video: a folder named like one is not, and a FIFO or a
+        // device would hang the probe or the checksum.
         std::error_code typeCode;
-        if (entries->is_directory(typeCode))
+        if (!entries->is_regular_file(typeCode))
             continue;
         names.push_back(name);
     }
@@ -299,7 +312,10 @@ Status<VideoHistoryError> VideoHistoryStore::importLegacyVideos(const std::optio
         if (known.count(path))
             continue;
         // Probing and hashing run without the lock, so other operations are not held up.
-        const VideoGenerationRecord record = makeImportedRecord(path);
+        const VideoGenerationRecord record = makeImportedRecord(path, stop);
+        // What a stop cut short is not recorded.
+        if (stop.stop_requested())
+            return Ok{};
         std::lock_guard lock(m_mutex);
         // A render saved while this import ran already has its record.
         if (m_savedVideos.count(path))
@@ -310,13 +326,14 @@ Status<VideoHistoryError> VideoHistoryStore::importLegacyVideos(const std::optio
     return Ok{};
 }
 
-VideoGenerationRecord VideoHistoryStore::makeImportedRecord(const QString &videoPath) const
+VideoGenerationRecord VideoHistoryStore::makeImportedRecord(const QString &videoPath,
+                                                            std::stop_token stop) const
 {
     VideoGenerationRecord record;
     const QDateTime modified = QFileInfo(videoPath).lastModified();
     record.createdAt = modified.isValid() ? floorToSecond(fromDateTime(modified)) : now();
 
-    const VideoProbeResult probe = probeVideoFile(videoPath);
+    const VideoProbeResult probe = probeVideoFile(videoPath, stop);
     const QString base = baseName(videoPath);
     record.prompt = QString(base).replace(QLatin1Char('_'), QLatin1Char(' '));
     const QString model = base.contains(QLatin1String("sulphur"), Qt::CaseInsensitive)
@@ -342,7 +359,7 @@ VideoGenerationRecord VideoHistoryStore::makeImportedRecord(const QString &video
     record.elapsed = 0;
     record.sourceKind = QStringLiteral("imported");
     record.videoPath = videoPath;
-    if (auto digest = sha256HexOfFile(videoPath))
+    if (auto digest = sha256HexOfFile(videoPath, stop))
         record.outputSHA256 = *digest;
     return record;
 }
@@ -403,8 +420,10 @@ Status<VideoHistoryError> VideoHistoryStore::deleteRecord(const VideoGenerationR
     std::lock_guard lock(m_mutex);
     // The video goes only when it is safely ours; a video already gone or kept elsewhere
     // does not stop the record from going.
-    if (isRemovableVideo(record.videoPath))
-        (void)::unlink(QFile::encodeName(QDir::cleanPath(record.videoPath)).constData());
+    if (isRemovableVideo(record.videoPath) &&
+        ::unlink(QFile::encodeName(QDir::cleanPath(record.videoPath)).constData()) != 0 && errno != ENOENT)
+        qCWarning(vm::log) << "video history: could not remove the video" << record.videoPath
+                           << std::error_code(errno, std::generic_category()).message().c_str();
 
     if (!isUuidString(record.id))
         return Ok{}; // no record file can carry such a name

@@ -35,8 +35,9 @@ struct VideoHistoryError {
 QString message(const VideoHistoryError &error);
 
 // The SHA-256 of a file as 64 lower-case hex digits, read 4 MiB at a time so that no
-// video is ever held in memory whole.
-Expected<QString, VideoHistoryError> sha256HexOfFile(const QString &path);
+// video is ever held in memory whole. Only a regular file is read; a triggered stop token
+// ends the reading with a readFile error.
+Expected<QString, VideoHistoryError> sha256HexOfFile(const QString &path, std::stop_token stop = {});
 
 // The history of generated videos: one JSON record per video in the record folder, each
 // pointing by absolute path at an MP4 in the video output folder. Holds no cache: every
@@ -49,6 +50,8 @@ public:
 
     static constexpr int schemaVersion = 2;
     static constexpr qint64 hashChunkBytes = 4194304;
+    // The largest record file read; records are a few hundred bytes.
+    static constexpr qint64 maxRecordBytes = 1 << 20;
 
     // Neither folder is touched until the first save or import. Without a tagger the
     // videos receive the application's provenance box.
@@ -69,14 +72,16 @@ public:
                                                             const VideoGenerationResult &result);
 
     // Records every MP4 of the folder (by default the video output folder) that no record
-    // points at yet, in file-name order. Stops at the first failed write; what was written
-    // stays. Returns early, without error, when the stop token is triggered.
+    // points at yet, in file-name order; only regular files (or links to them) count. Stops
+    // at the first failed write; what was written stays. Returns early, without error, when
+    // the stop token is triggered, also in the middle of a probe or a checksum.
     Status<VideoHistoryError> importLegacyVideos(const std::optional<QString> &folder = std::nullopt,
                                                  std::stop_token stop = {});
 
     // The record an untracked MP4 receives, built from its file name, its modification date
-    // and what the probe reads of it. Writes nothing and never fails.
-    VideoGenerationRecord makeImportedRecord(const QString &videoPath) const;
+    // and what the probe reads of it. Writes nothing and never fails; a triggered stop token
+    // cuts the probe and the checksum short.
+    VideoGenerationRecord makeImportedRecord(const QString &videoPath, std::stop_token stop = {}) const;
 
     // Writes the record file of the record's id, replacing any earlier one. Does not create
     // the folder.

@@ -1,5 +1,7 @@
 #include "core/VideoProbe.h"
 
+#include "platform/RegularFile.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -55,16 +57,28 @@ std::optional<double> durationSeconds(const AVFormatContext *context)
 
 } // namespace
 
-VideoProbeResult probeVideoFile(const QString &path)
+VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop)
 {
     const VideoProbeResult unreadable{0, 0, 0, 24};
+    // A FIFO or a device would block or never end.
+    if (!isRegularFile(path))
+        return unreadable;
 
     // Only the file itself, read as an MP4: never another protocol (a crafted file could
     // otherwise name network or device inputs) and never another demuxer.
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
-    AVFormatContext *raw = nullptr;
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) {
+        av_dict_free(&options);
+        return unreadable;
+    }
+    // Asked between reads, so that a stop request ends a long probe.
+    raw->interrupt_callback.callback = [](void *token) {
+        return static_cast<std::stop_token *>(token)->stop_requested() ? 1 : 0;
+    };
+    raw->interrupt_callback.opaque = &stop;
     // The "file:" prefix keeps a colon in the file name from being read as a protocol.
     const QByteArray url = "file:" + QFile::encodeName(path);
     const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <stop_token>
+
 namespace vm {
 
 // What the history needs to know of a video file it did not render itself.
@@ -16,7 +18,8 @@ struct VideoProbeResult {
 // Reads the size and nominal frame rate of the file's first video track and derives the
 // frame count from its duration. A file that cannot be read as an MP4 gives 0 × 0, no
 // frames and 24 fps; a file without a video track keeps 0 × 0 and 24 fps but still counts
-// frames from its duration. Blocks while it reads the file; thread-safe.
-VideoProbeResult probeVideoFile(const QString &path);
+// frames from its duration. Blocks while it reads the file; thread-safe. Only a regular file
+// is read; a triggered stop token ends the reading as if the file were unreadable.
+VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop = {});
 
 } // namespace vm

@@ -222,7 +222,8 @@ public:
     double number(const char *key)
     {
         const Json *value = member(key);
-        if (!value || !value->is_number())
+        // A literal too large for a double parses as infinity, which no record can write back.
+        if (!value || !value->is_number() || !std::isfinite(value->get<double>()))
             return fail<double>();
         return value->get<double>();
     }

@@ -1,6 +1,7 @@
 #include "diffusion/EngineSupport.h"
 
 #include "diffusion/nebulith/PresetSettings.h"
+#include "platform/Log.h"
 #include "tensor/Memory.h"
 
 namespace vm::engine_detail {
@@ -50,6 +51,20 @@ void applyRuntimePlan(const ModelRuntimePlan &plan)
 {
     tensor::setCacheLimit(plan.cacheLimitBytes);
     tensor::setMemoryLimit(plan.memoryLimitBytes);
+}
+
+QString downloadExceptionText(std::exception_ptr exception)
+{
+    try {
+        if (exception)
+            std::rethrow_exception(exception);
+    } catch (const std::exception &error) {
+        qCWarning(vm::log) << "the model download failed:" << error.what();
+        return QStringLiteral("The download stopped because of an internal error.");
+    } catch (...) {
+    }
+    qCWarning(vm::log) << "the model download failed with an exception of unknown type";
+    return QStringLiteral("The download stopped because of an internal error.");
 }
 
 ImageEngineFailure toFailure(const nebulith::ModelContainerCreationError &error)

@@ -11,6 +11,7 @@
 #include "diffusion/ImageGenerationEngineError.h"
 #include "diffusion/nebulith/Generators.h"
 #include "diffusion/nebulith/ModelContainer.h"
+#include "diffusion/nebulith/PipelineFailure.h"
 #include "platform/HubClient.h"
 #include "tensor/Error.h"
 
@@ -82,19 +83,28 @@ template <class Work> auto runInSeparateTask(Work &&work)
 
 ImageEngineFailure toFailure(const nebulith::ModelContainerCreationError &error);
 
-// Runs pipeline work, turning the array layer's exceptions and an exhausted allocator into a
-// pipeline error at the engines' boundary.
+// Runs pipeline work on the container, turning every exception into a pipeline error with a
+// sentence for the user (the exception's own words go to the log), so that the run still ends
+// through the engine's release of its container.
 template <class Work> auto guardedPipelineWork(Work &&work) -> std::invoke_result_t<Work &>
 {
-    try {
-        return work();
-    } catch (const std::bad_alloc &) {
-        return unexpected(
-            nebulith::PipelineError{QStringLiteral("There is not enough memory to run the model.")});
-    } catch (const std::exception &error) {
-        return unexpected(nebulith::PipelineError{QString::fromUtf8(error.what())});
-    }
+    return nebulith::catchingPipelineFailures(nebulith::PipelineStage::running, "the engine's run",
+                                              std::forward<Work>(work));
 }
+
+// The boundary of one engine call (prepare, generate, edit): whatever exception still escapes
+// the steps below becomes a pipeline error with a sentence for the user, and its own words go to
+// the log. Nothing thrown ever reaches the engine's caller.
+template <class Work>
+auto atEngineBoundary(nebulith::PipelineStage stage, const char *call, Work &&work)
+    -> std::invoke_result_t<Work &>
+{
+    return nebulith::catchingPipelineFailures(stage, call, std::forward<Work>(work));
+}
+
+// The text of downloadFailed for an exception that stopped a download (the exception's own words
+// go to the log).
+QString downloadExceptionText(std::exception_ptr exception);
 
 struct DenoisedLatents {
     nebulith::DetachedDecoder decoder;

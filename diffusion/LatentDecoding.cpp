@@ -3,6 +3,7 @@
 #include "core/Provenance.h"
 #include "diffusion/EngineSupport.h"
 #include "diffusion/nebulith/Image.h"
+#include "platform/Log.h"
 #include "tensor/Memory.h"
 #include "tensor/Ops.h"
 
@@ -27,10 +28,11 @@ Expected<QByteArray, ImageEngineFailure> decodeLatentsToPNG(const nebulith::Deta
         const tensor::Array decoded = decoder(latents);
         tensor::Array bytes = tensor::squeeze(tensor::astype(decoded * 255.0, tensor::Dtype::UInt8));
         tensor::eval(bytes);
-        if (bytes.ndim() != 3)
-            return unexpected(nebulith::PipelineError{
-                QStringLiteral("The decoder returned an array of shape %1 instead of one image.")
-                    .arg(QString::fromStdString(tensor::shapeString(decoded.shape())))});
+        if (bytes.ndim() != 3) {
+            qCWarning(vm::log) << "the decoder returned an array of shape"
+                               << tensor::shapeString(decoded.shape()).c_str() << "instead of one image";
+            return unexpected(ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::emptyOutput));
+        }
         try {
             return nebulith::Image(std::move(bytes)).asQImage();
         } catch (const std::invalid_argument &) {

@@ -17,51 +17,56 @@ Status<ImageEngineFailure> MLXImageGenerationEngine::prepare(ModelPreset preset,
                                                              const PrepareProgressHandler &progress,
                                                              std::stop_token stop)
 {
-    return m_model.prepare(preset, progress, stop, {});
+    return engine_detail::atEngineBoundary(nebulith::PipelineStage::loading, "preparing the model",
+                                           [&] { return m_model.prepare(preset, progress, stop, {}); });
 }
 
 Expected<QByteArray, ImageEngineFailure>
 MLXImageGenerationEngine::generate(const ValidatedGenerationRequest &request,
                                    const StepProgressHandler &progress, std::stop_token stop)
 {
-    const auto settings = m_model.settingsFor(request.preset);
-    if (!settings)
-        return unexpected(ImageGenerationEngineError::of(Kind::modelNotPrepared));
-    const nebulith::StableDiffusionConfiguration &configuration = settings->configuration;
+    return engine_detail::atEngineBoundary(
+        nebulith::PipelineStage::running, "generating an image",
+        [&]() -> Expected<QByteArray, ImageEngineFailure> {
+            const auto settings = m_model.settingsFor(request.preset);
+            if (!settings)
+                return unexpected(ImageGenerationEngineError::of(Kind::modelNotPrepared));
+            const nebulith::StableDiffusionConfiguration &configuration = settings->configuration;
 
-    if (auto guard = PromptAgeGuard::check(request.prompt); !guard)
-        return unexpected(guard.error());
+            if (auto guard = PromptAgeGuard::check(request.prompt); !guard)
+                return unexpected(guard.error());
 
-    const ThermalState thermal = m_options.thermalState->thermalState();
-    if (thermal == ThermalState::serious || thermal == ThermalState::critical)
-        return unexpected(ImageGenerationEngineError::of(Kind::thermalPressure));
+            const ThermalState thermal = m_options.thermalState->thermalState();
+            if (thermal == ThermalState::serious || thermal == ThermalState::critical)
+                return unexpected(ImageGenerationEngineError::of(Kind::thermalPressure));
 
-    auto run = m_model.startRun();
-    if (auto ready = m_model.ensureContainer(run, *settings); !ready)
-        return unexpected(ready.error());
+            auto run = m_model.startRun();
+            if (auto ready = m_model.ensureContainer(run, *settings); !ready)
+                return unexpected(ready.error());
 
-    auto denoise = [&](nebulith::TextToImageGenerator &generator)
-        -> Expected<engine_detail::DenoisedLatents, ImageEngineFailure> {
-        return engine_detail::guardedPipelineWork(
-            [&]() -> Expected<engine_detail::DenoisedLatents, ImageEngineFailure> {
-                nebulith::EvaluateParameters parameters = configuration.defaultParameters();
-                parameters.cfgWeight = request.guidance;
-                parameters.steps = request.steps;
-                parameters.latentSize = {request.height / 8, request.width / 8};
-                parameters.seed = request.seed;
-                parameters.prompt = request.prompt.toStdString();
-                parameters.negativePrompt = request.negativePrompt.toStdString();
-                auto iterator = generator.generateLatents(parameters);
-                if (!iterator)
-                    return unexpected(iterator.error());
-                return engine_detail::runDenoisingLoop(*iterator.value(), generator.detachedDecoder(),
-                                                       *run.cancellation.flag, stop, request.steps,
-                                                       progress);
-            });
-    };
-    auto png = run.container->performTwoStage(denoise, engine_detail::decodeDenoised);
-    m_model.releaseAfterRun(run);
-    return png;
+            auto denoise = [&](nebulith::TextToImageGenerator &generator)
+                -> Expected<engine_detail::DenoisedLatents, ImageEngineFailure> {
+                return engine_detail::guardedPipelineWork(
+                    [&]() -> Expected<engine_detail::DenoisedLatents, ImageEngineFailure> {
+                        nebulith::EvaluateParameters parameters = configuration.defaultParameters();
+                        parameters.cfgWeight = request.guidance;
+                        parameters.steps = request.steps;
+                        parameters.latentSize = {request.height / 8, request.width / 8};
+                        parameters.seed = request.seed;
+                        parameters.prompt = request.prompt.toStdString();
+                        parameters.negativePrompt = request.negativePrompt.toStdString();
+                        auto iterator = generator.generateLatents(parameters);
+                        if (!iterator)
+                            return unexpected(iterator.error());
+                        return engine_detail::runDenoisingLoop(*iterator.value(), generator.detachedDecoder(),
+                                                               *run.cancellation.flag, stop, request.steps,
+                                                               progress);
+                    });
+            };
+            auto png = run.container->performTwoStage(denoise, engine_detail::decodeDenoised);
+            m_model.releaseAfterRun(run);
+            return png;
+        });
 }
 
 void MLXImageGenerationEngine::unload()

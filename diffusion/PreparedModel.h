@@ -91,7 +91,8 @@ public:
     {
         if (run.container)
             return Ok{};
-        auto created = Container::create(settings.configuration, settings.loadConfiguration, pipelineSource());
+        auto created =
+            Container::create(settings.configuration, settings.loadConfiguration, pipelineSource());
         if (!created)
             return unexpected(toFailure(created.error()));
         run.container = std::move(created).value();
@@ -162,10 +163,9 @@ private:
 };
 
 template <class Generator>
-Status<ImageEngineFailure> PreparedModel<Generator>::prepare(ModelPreset preset,
-                                                             const PrepareProgressHandler &progress,
-                                                             std::stop_token stop,
-                                                             const PrepareVariant &variant)
+Status<ImageEngineFailure>
+PreparedModel<Generator>::prepare(ModelPreset preset, const PrepareProgressHandler &progress,
+                                  std::stop_token stop, const PrepareVariant &variant)
 {
     using Kind = ImageGenerationEngineError::Kind;
 
@@ -192,8 +192,7 @@ Status<ImageEngineFailure> PreparedModel<Generator>::prepare(ModelPreset preset,
     // A download that would not fit is refused before it starts.
     const HubClient localHub(m_options.hub);
     if (!m_options.downloader->isDownloadComplete(configuration, localHub)) {
-        auto space =
-            checkFreeSpace(preset, repositoryFolder(localHub, configuration), *m_options.freeSpace);
+        auto space = checkFreeSpace(preset, repositoryFolder(localHub, configuration), *m_options.freeSpace);
         if (!space)
             return space;
     }
@@ -203,15 +202,22 @@ Status<ImageEngineFailure> PreparedModel<Generator>::prepare(ModelPreset preset,
         // cancel() and unload() reach a download under way through the operation's stop source.
         const LinkedStop downloadStop(stop, cancellation.stop);
         const HubClient downloadHub(m_options.hub);
-        auto downloaded = m_options.downloader->download(configuration, downloadHub,
-                                                         downloadReporter(progress), downloadStop.token());
-        if (!downloaded) {
-            if (isCancellation(downloaded.error()))
-                return unexpected(ImageGenerationEngineError::of(Kind::cancelled));
-            QString text = nebulith::message(downloaded.error());
+        std::optional<QString> failure;
+        try {
+            auto downloaded = m_options.downloader->download(
+                configuration, downloadHub, downloadReporter(progress), downloadStop.token());
+            if (!downloaded) {
+                if (isCancellation(downloaded.error()))
+                    return unexpected(ImageGenerationEngineError::of(Kind::cancelled));
+                failure = nebulith::message(downloaded.error());
+            }
+        } catch (...) {
+            failure = downloadExceptionText(std::current_exception());
+        }
+        if (failure) {
             if (variant.downloadFailureNamesRepository)
-                text.prepend(QString::fromStdString(configuration.id) + QStringLiteral(": "));
-            return unexpected(ImageGenerationEngineError::downloadFailed(text));
+                failure->prepend(QString::fromStdString(configuration.id) + QStringLiteral(": "));
+            return unexpected(ImageGenerationEngineError::downloadFailed(*failure));
         }
     }
     if (stop.stop_requested())
@@ -228,7 +234,8 @@ Status<ImageEngineFailure> PreparedModel<Generator>::prepare(ModelPreset preset,
         [&] { return Container::create(configuration, loadConfiguration, pipelineSource()); });
     if (!created) {
         if (variant.loadFailureAsModelLoadFailed)
-            return unexpected(ImageGenerationEngineError::modelLoadFailed(nebulith::message(created.error())));
+            return unexpected(
+                ImageGenerationEngineError::modelLoadFailed(nebulith::message(created.error())));
         return unexpected(toFailure(created.error()));
     }
     std::shared_ptr<Container> container = std::move(created).value();

@@ -22,9 +22,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vm {
@@ -40,6 +46,82 @@ constexpr qint64 readChunkBytes = qint64(4) << 20;
 constexpr auto reportInterval = std::chrono::milliseconds(100);
 constexpr auto rateWindow = std::chrono::seconds(2);
 constexpr auto minimumRateSpan = std::chrono::milliseconds(100);
+const QString stagingPrefix = QStringLiteral(".download-");
+
+QString systemErrorText(int number);
+
+// Listed sizes come from the server: their sum must not wrap round.
+qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return sum;
+}
+
+// An open file descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// Opens the folder of `relative` (a safe relative path) beneath the open folder `root`,
+// creating what is missing, without following a symbolic link on the way: a link planted in
+// the repository folder cannot lead a download out of it.
+Expected<Descriptor, QString> openFolderBeneath(int root, const QStringList &components)
+{
+    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!current)
+        return unexpected(systemErrorText(errno));
+    for (const QString &component : components) {
+        const QByteArray name = QFile::encodeName(component);
+        if (::mkdirat(current.get(), name.constData(), 0755) != 0 && errno != EEXIST)
+            return unexpected(systemErrorText(errno));
+        Descriptor next(
+            ::openat(current.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return unexpected(errno == ELOOP || errno == ENOTDIR
+                                  ? QStringLiteral("its folder “%1” is not a real folder").arg(component)
+                                  : systemErrorText(errno));
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Removes the staging files an earlier run left when it crashed, anywhere in the repository
+// folder, without following links out of it.
+void removeStaleStagingFiles(const QString &folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code code;
+    std::vector<fs::path> stale;
+    for (fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), code), end;
+         !code && it != end; it.increment(code)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeCode;
+        if (name.rfind(stagingPrefix.toStdString(), 0) == 0 && !it->is_directory(typeCode))
+            stale.push_back(it->path());
+    }
+    for (const fs::path &path : stale)
+        fs::remove(path, code);
+}
 
 HubError hubError(HubError::Kind kind, const QString &subject, const QString &detail = {}, int status = 0)
 {
@@ -355,31 +437,54 @@ Expected<std::vector<HubFileEntry>, HubError> fetchListing(Fetcher &fetcher, con
     return entries;
 }
 
-// Whether the file already at `path` is the listed one. Only a digest can tell (a retrained
-// weight file often keeps its size), so entries without one are always fetched again.
-bool isListedCopy(const QString &path, const HubFileEntry &entry, const Fetcher &fetcher)
+// The digest the listing gives for a file's content: its SHA-256 for files stored through LFS,
+// else the git object id, whose hash starts with "blob <size>\0".
+class ListedDigest {
+public:
+    explicit ListedDigest(const HubFileEntry &entry)
+        : m_entry(entry), m_hash(entry.sha256 ? QCryptographicHash::Sha256 : QCryptographicHash::Sha1)
+    {
+        if (!entry.sha256 && entry.size)
+            m_hash.addData("blob " + QByteArray::number(*entry.size) + '\0');
+    }
+    bool listed() const { return m_entry.size && (m_entry.sha256 || m_entry.blobId); }
+    void addData(QByteArrayView bytes) { m_hash.addData(bytes); }
+    bool matches() const
+    {
+        return listed() && QString::fromLatin1(m_hash.result().toHex()) ==
+                               (m_entry.sha256 ? *m_entry.sha256 : *m_entry.blobId);
+    }
+
+private:
+    const HubFileEntry &m_entry;
+    QCryptographicHash m_hash;
+};
+
+// Whether the file already named `name` in the open folder is the listed one. Only a digest
+// can tell (a retrained weight file often keeps its size), so entries without one are always
+// fetched again. A link is never taken for the file.
+bool isListedCopy(int folder, const QString &name, const HubFileEntry &entry, const Fetcher &fetcher)
 {
-    const QFileInfo info(path);
-    if (!entry.size || !info.isFile() || info.isSymLink() || info.size() != *entry.size)
+    ListedDigest digest(entry);
+    if (!digest.listed())
         return false;
-    if (!entry.sha256 && !entry.blobId)
+    Descriptor fd(::openat(folder, QFile::encodeName(name).constData(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != *entry.size)
         return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!file.open(fd.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return false;
-    QCryptographicHash hash(entry.sha256 ? QCryptographicHash::Sha256 : QCryptographicHash::Sha1);
-    if (!entry.sha256)
-        hash.addData("blob " + QByteArray::number(info.size()) + '\0');
     while (!file.atEnd()) {
         if (fetcher.stopRequested())
             return false;
         const QByteArray chunk = file.read(readChunkBytes);
         if (chunk.isEmpty())
             return false;
-        hash.addData(chunk);
+        digest.addData(chunk);
     }
-    const QString digest = QString::fromLatin1(hash.result().toHex());
-    return digest == (entry.sha256 ? *entry.sha256 : *entry.blobId);
+    return digest.matches();
 }
 
 // Turns byte counts into reports: the fraction never falls, reports come at most every
@@ -390,7 +495,7 @@ public:
 
     ProgressMeter(const HubProgressHandler &handler) : m_handler(handler) {}
 
-    void addTotal(qint64 bytes) { m_total += bytes; }
+    void addTotal(qint64 bytes) { m_total = saturatingAdd(m_total, bytes); }
 
     void update(qint64 completed, qint64 transferred, bool force)
     {
@@ -449,13 +554,39 @@ private:
 
 // Removes the staging file unless it was renamed into place.
 struct StagingFile {
-    QString path;
+    int folder = -1;
+    QByteArray name;
     bool placed = false;
     ~StagingFile()
     {
-        if (!placed && !path.isEmpty())
-            QFile::remove(path);
+        if (!placed && !name.isEmpty())
+            ::unlinkat(folder, name.constData(), 0);
     }
+};
+
+// A shared lock on the repository folder for the length of a snapshot. The first snapshot to
+// find no other running clears what crashed runs left; one that finds another running leaves
+// the staging files alone, as they may be that run's.
+class FolderLock {
+public:
+    static Expected<FolderLock, QString> take(const QString &folder)
+    {
+        FolderLock lock;
+        lock.m_fd =
+            Descriptor(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!lock.m_fd)
+            return unexpected(systemErrorText(errno));
+        if (::flock(lock.m_fd.get(), LOCK_EX | LOCK_NB) == 0)
+            removeStaleStagingFiles(folder);
+        while (::flock(lock.m_fd.get(), LOCK_SH) != 0)
+            if (errno != EINTR)
+                return unexpected(systemErrorText(errno));
+        return lock;
+    }
+    int folder() const { return m_fd.get(); }
+
+private:
+    Descriptor m_fd;
 };
 
 } // namespace
@@ -620,6 +751,13 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
     for (HubFileEntry &entry : *listing)
         listed.emplace(entry.path, std::move(entry));
 
+    if (!QDir().mkpath(*folder))
+        return unexpected(
+            hubError(HubError::Kind::fileSystem, repositoryId, QStringLiteral("cannot create its folder")));
+    auto lock = FolderLock::take(*folder);
+    if (!lock)
+        return unexpected(hubError(HubError::Kind::fileSystem, repositoryId, lock.error()));
+
     ProgressMeter meter(handler);
     for (const QString &path : paths)
         if (auto found = listed.find(path); found != listed.end() && found->second.size)
@@ -628,39 +766,51 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
     qint64 transferred = 0;
     meter.update(completed, transferred, true);
 
-    const QDir root(*folder);
+    const HubFileEntry unlisted;
     for (const QString &path : paths) {
-        const QString destination = root.filePath(path);
+        QStringList components = path.split(u'/');
+        const QString name = components.takeLast();
         const auto found = listed.find(path);
-        const HubFileEntry *entry = found == listed.end() ? nullptr : &found->second;
-        if (entry && isListedCopy(destination, *entry, fetcher)) {
-            completed += *entry->size;
+        // A file the listing does not give with its size cannot be checked; the hub answers
+        // 404 for one it does not have, and any body it still sends is refused below.
+        const HubFileEntry &entry = found == listed.end() ? unlisted : found->second;
+        auto parent = openFolderBeneath(lock->folder(), components);
+        if (!parent)
+            return unexpected(hubError(HubError::Kind::fileSystem, path, parent.error()));
+        if (isListedCopy(parent->get(), name, entry, fetcher)) {
+            completed = saturatingAdd(completed, *entry.size);
             meter.update(completed, transferred, true);
             continue;
         }
         if (fetcher.stopRequested())
             return unexpected(hubError(HubError::Kind::cancelled, path));
 
-        const QString parent = QFileInfo(destination).path();
-        if (!QDir().mkpath(parent))
-            return unexpected(
-                hubError(HubError::Kind::fileSystem, path, QStringLiteral("cannot create its folder")));
-        StagingFile staging{QDir(parent).filePath(QStringLiteral(".download-") + newUuidString())};
-        QFile file(staging.path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return unexpected(hubError(HubError::Kind::fileSystem, path, file.errorString()));
+        StagingFile staging{parent->get(), QFile::encodeName(stagingPrefix + newUuidString())};
+        QFile file;
+        {
+            Descriptor created(::openat(parent->get(), staging.name.constData(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!created || !file.open(created.get(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+                return unexpected(hubError(HubError::Kind::fileSystem, path, systemErrorText(errno)));
+            created.release();
+        }
 
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        const qint64 listedSize = entry && entry->size ? *entry->size : -1;
+        ListedDigest listedDigest(entry);
+        const qint64 listedSize = entry.size.value_or(-1);
         qint64 received = 0;
-        auto onStart = [&](std::optional<qint64> length) {
-            if (listedSize < 0 && length)
-                meter.addTotal(*length);
-        };
         auto sink = [&](const QByteArray &chunk) -> std::optional<HubError> {
+            if (listedSize < 0)
+                return hubError(HubError::Kind::badResponse, path,
+                                QStringLiteral("it is not in the repository's file list with a size"));
+            // Stopped the moment it passes the listed size: an endless body cannot fill the disk.
+            if (chunk.size() > listedSize - received)
+                return hubError(HubError::Kind::sizeMismatch, path,
+                                QStringLiteral("more than the %1 bytes listed").arg(listedSize));
             if (file.write(chunk) != chunk.size())
                 return hubError(HubError::Kind::fileSystem, path, file.errorString());
             hash.addData(chunk);
+            listedDigest.addData(chunk);
             received += chunk.size();
             transferred += chunk.size();
             meter.update(completed + received, transferred, false);
@@ -669,10 +819,20 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
         QStringList segments = repositoryId.split(u'/');
         segments += {QStringLiteral("resolve"), QStringLiteral("main")};
         segments += path.split(u'/');
-        auto fetched = fetcher.get(endpointUrl(m_options.endpoint, segments), path, sink, onStart);
+        auto fetched = fetcher.get(endpointUrl(m_options.endpoint, segments), path, sink);
         if (!fetched)
             return unexpected(fetched.error());
 
+        if (listedSize < 0)
+            return unexpected(
+                hubError(HubError::Kind::badResponse, path,
+                         QStringLiteral("it is not in the repository's file list with a size")));
+        if (received != listedSize)
+            return unexpected(
+                hubError(HubError::Kind::sizeMismatch, path,
+                         QStringLiteral("received %1 of %2 bytes").arg(received).arg(listedSize)));
+        if (listedDigest.listed() && !listedDigest.matches())
+            return unexpected(hubError(HubError::Kind::checksumMismatch, path));
         const HubHeaders &hub = fetched->hub;
         if (hub.linkedSize && *hub.linkedSize != received)
             return unexpected(
@@ -684,13 +844,11 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
         if (!file.flush() || ::fsync(file.handle()) != 0)
             return unexpected(hubError(HubError::Kind::fileSystem, path, systemErrorText(errno)));
         file.close();
-        if (std::rename(QFile::encodeName(staging.path).constData(),
-                        QFile::encodeName(destination).constData()) != 0)
+        if (::renameat(parent->get(), staging.name.constData(), parent->get(),
+                       QFile::encodeName(name).constData()) != 0)
             return unexpected(hubError(HubError::Kind::fileSystem, path, systemErrorText(errno)));
         staging.placed = true;
 
-        if (listedSize >= 0 && listedSize != received)
-            meter.addTotal(received - listedSize);
         completed += received;
         meter.update(completed, transferred, true);
     }

@@ -70,10 +70,14 @@ struct HubFileEntry {
 // never from the GUI thread. Progress handlers are called on that same thread.
 //
 // A fetched file is written under a hidden ".download-<UUID>" name in its destination folder,
-// checked (length, and SHA-256 when the hub gives one), and only then renamed onto its name:
-// an interrupted or damaged download never leaves a file under the final name. Only the paths
-// the caller asks for are ever written; names sent by the server are never turned into paths.
-// No access token is sent.
+// checked against the listing (its size always, and its SHA-256 or git object id; a body is
+// cut off the moment it passes the listed size) and against the hub's SHA-256 headers, and only
+// then renamed onto its name: an interrupted or damaged download never leaves a file under the
+// final name, and a file the listing does not give with a size is not written at all. A
+// snapshot that finds no other running in the repository folder first removes the staging files
+// of crashed runs. Folders inside the repository folder are never reached through a symbolic
+// link. Only the paths the caller asks for are ever written; names sent by the server are never
+// turned into paths. No access token is sent.
 class HubClient {
 public:
     struct Options {

@@ -7,8 +7,14 @@
 
 namespace vm {
 
-std::string prettyJson(const Json &value) { return value.dump(2); }
-std::string compactJson(const Json &value) { return value.dump(); }
+std::string prettyJson(const Json &value)
+{
+    return value.dump(2);
+}
+std::string compactJson(const Json &value)
+{
+    return value.dump();
+}
 
 std::string escapeSlashes(const std::string &json)
 {
@@ -46,8 +52,8 @@ std::string formatIsoDate(Timestamp time)
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return buffer;
 }
 
@@ -75,7 +81,13 @@ std::optional<Timestamp> parseIsoDate(std::string_view text)
                               std::chrono::day(unsigned(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+    // In whole seconds the sum cannot overflow; the time point (nanoseconds on this system)
+    // holds only about 1677 to 2262, and a date beyond that would wrap round.
+    const seconds since = sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
+    if (since < ceil<seconds>(Timestamp::min().time_since_epoch()) ||
+        since > floor<seconds>(Timestamp::max().time_since_epoch()))
+        return std::nullopt;
+    return Timestamp(duration_cast<Timestamp::duration>(since));
 }
 
 std::optional<Json> parseJson(const QByteArray &bytes)

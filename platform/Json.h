@@ -24,7 +24,8 @@ std::string compactJson(const Json &value);
 // Writes "/" as "\/" inside strings, as the records written by earlier versions do.
 std::string escapeSlashes(const std::string &json);
 
-// Strict "YYYY-MM-DDTHH:MM:SSZ": no fractional seconds, no offsets, UTC only.
+// Strict "YYYY-MM-DDTHH:MM:SSZ": no fractional seconds, no offsets, UTC only. A date the
+// time point cannot hold reads as nothing.
 std::string formatIsoDate(Timestamp time);
 std::optional<Timestamp> parseIsoDate(std::string_view text);
 Timestamp floorToSecond(Timestamp time);

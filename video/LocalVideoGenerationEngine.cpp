@@ -130,8 +130,8 @@ LocalVideoGenerationEngine::generate(const VideoGenerationRequest &request,
     // so that output names, the running child and the cancel state never mix.
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return !m_jobRunning || isCancelled(job); });
-        if (isCancelled(job))
+        m_changed.wait(lock, stop, [&] { return !m_jobRunning || isCancelled(job); });
+        if (isCancelled(job) || stop.stop_requested())
             return cancelled();
         m_jobRunning = true;
     }

@@ -69,7 +69,7 @@ private:
     const Options m_options;
 
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;
+    std::condition_variable_any m_changed;
     std::uint64_t m_lastJob = 0;             // the id of the latest job that entered generate()
     std::uint64_t m_cancelledUpTo = 0;       // jobs with an id up to this one are cancelled
     bool m_jobRunning = false;               // a job holds the slot

@@ -1,7 +1,6 @@
 #include "diffusion/nebulith/ModelContainer.h"
 
-#include <exception>
-#include <new>
+#include "diffusion/nebulith/PipelineFailure.h"
 
 namespace vm::nebulith {
 
@@ -33,18 +32,16 @@ loadPipeline(const StableDiffusionConfiguration &configuration, const LoadConfig
     if (!source.factory)
         return unexpected(PipelineError{QStringLiteral("No pipeline loader is configured for %1.")
                                             .arg(QString::fromStdString(configuration.id))});
-    try {
-        const HubClient hub(source.hub);
-        auto pipeline = source.factory(hub, configuration, loadConfiguration);
-        if (pipeline && !pipeline.value())
-            return unexpected(PipelineError{QStringLiteral("The loader of %1 returned no pipeline.")
-                                                .arg(QString::fromStdString(configuration.id))});
-        return pipeline;
-    } catch (const std::bad_alloc &) {
-        return unexpected(PipelineError{QStringLiteral("There is not enough memory to load the model.")});
-    } catch (const std::exception &error) {
-        return unexpected(PipelineError{QString::fromUtf8(error.what())});
-    }
+    return catchingPipelineFailures(
+        PipelineStage::loading, "loading the model",
+        [&]() -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
+            const HubClient hub(source.hub);
+            auto pipeline = source.factory(hub, configuration, loadConfiguration);
+            if (pipeline && !pipeline.value())
+                return unexpected(PipelineError{QStringLiteral("The loader of %1 returned no pipeline.")
+                                                    .arg(QString::fromStdString(configuration.id))});
+            return pipeline;
+        });
 }
 
 } // namespace detail

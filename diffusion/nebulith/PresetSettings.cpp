@@ -9,36 +9,59 @@ namespace {
 using enum Architecture;
 using enum WeightVariant;
 
-constexpr std::array<PresetSettings, 11> presets{{
-    {"CompVis/stable-diffusion-v1-4", stableDiffusion, fp16, 30, 7.5f, 4280089158},
-    {"stable-diffusion-v1-5/stable-diffusion-v1-5", stableDiffusion, fp16, 25, 7.5f, 4847483648},
-    {"perthal/dreamshaper-8", stableDiffusion, fp16, 25, 7.5f, 4847483648},
-    {"veskaro/Realistic_Vision_V5.1_noVAE", stableDiffusion, standard, 25, 7.5f, 6447483648},
-    {"prompthero/openjourney-v4", stableDiffusion, standard, 25, 7.5f, 6447483648},
-    {"stabilityai/sdxl-turbo", stableDiffusionXL, fp16, 4, 0.0f, 9047483648},
-    {"perthal/dreamshaper-xl-v2-turbo", stableDiffusionXL, fp16, 4, 0.0f, 9047483648},
-    {"stabilityai/stable-diffusion-xl-base-1.0", stableDiffusionXL, fp16, 30, 7.5f, 9247483648},
-    {"RunDiffusion/Juggernaut-XL-v9", stableDiffusionXL, fp16, 30, 7.5f, 9047483648},
-    {"veskaro/RealVisXL_V4.0", stableDiffusionXL, fp16, 30, 7.5f, 9047483648},
-    {"cagliostrolab/animagine-xl-3.1", stableDiffusionXL, standard, 30, 7.5f, 9047483648},
+using P = ModelPreset;
+
+// Keyed by preset; the repository ids come from the preset catalogue, not a second list.
+constexpr std::array<PresetSettings, 11> rows{{
+    {P::stableDiffusion14, {}, stableDiffusion, fp16, 30, 7.5f, 4280089158},
+    {P::stableDiffusion15, {}, stableDiffusion, fp16, 25, 7.5f, 4847483648},
+    {P::dreamShaper8, {}, stableDiffusion, fp16, 25, 7.5f, 4847483648},
+    {P::realisticVision51, {}, stableDiffusion, standard, 25, 7.5f, 6447483648},
+    {P::openJourneyV4, {}, stableDiffusion, standard, 25, 7.5f, 6447483648},
+    {P::sdxlTurbo, {}, stableDiffusionXL, fp16, 4, 0.0f, 9047483648},
+    {P::dreamShaperXLTurbo, {}, stableDiffusionXL, fp16, 4, 0.0f, 9047483648},
+    {P::sdxlBase, {}, stableDiffusionXL, fp16, 30, 7.5f, 9247483648},
+    {P::juggernautXLV9, {}, stableDiffusionXL, fp16, 30, 7.5f, 9047483648},
+    {P::realVisXLV4, {}, stableDiffusionXL, fp16, 30, 7.5f, 9047483648},
+    {P::animagineXL31, {}, stableDiffusionXL, standard, 30, 7.5f, 9047483648},
 }};
+
+// Looked up by the enumeration's value, so the rows must follow its order.
+constexpr bool rowsFollowThePresetOrder()
+{
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (static_cast<std::size_t>(rows[i].preset) != i)
+            return false;
+    return true;
+}
+static_assert(rowsFollowThePresetOrder());
+
+const std::array<PresetSettings, 11> &presets()
+{
+    static const std::array<PresetSettings, 11> table = [] {
+        std::array<PresetSettings, 11> filled = rows;
+        for (PresetSettings &settings : filled)
+            settings.repositoryId = repositoryIDText(settings.preset);
+        return filled;
+    }();
+    return table;
+}
 
 } // namespace
 
 std::span<const PresetSettings> allPresetSettings()
 {
-    return presets;
+    return presets();
 }
 
-// The table follows the preset catalogue's order.
 PresetSettings presetSettings(ModelPreset preset)
 {
-    return presets.at(static_cast<std::size_t>(preset));
+    return presets().at(static_cast<std::size_t>(preset));
 }
 
 std::optional<PresetSettings> presetSettings(std::string_view repositoryId)
 {
-    for (const PresetSettings &settings : presets)
+    for (const PresetSettings &settings : presets())
         if (settings.repositoryId == repositoryId)
             return settings;
     return std::nullopt;

@@ -12,7 +12,8 @@ namespace vm::nebulith {
 
 // How the in-process engines run one of the application's presets.
 struct PresetSettings {
-    std::string_view repositoryId;
+    ModelPreset preset;
+    std::string_view repositoryId; // the preset's own, from the preset catalogue
     Architecture architecture;
     WeightVariant weightVariant;
     std::int64_t defaultSteps;

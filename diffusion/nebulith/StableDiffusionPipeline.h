@@ -5,6 +5,7 @@
 #include "diffusion/nebulith/CLIPTokenizer.h"
 #include "diffusion/nebulith/Generators.h"
 #include "diffusion/nebulith/ModelConfigurations.h"
+#include "diffusion/nebulith/PipelineFailure.h"
 #include "diffusion/nebulith/Sampler.h"
 #include "diffusion/nebulith/StableDiffusionConfiguration.h"
 #include "diffusion/nebulith/TokenRows.h"
@@ -203,16 +204,11 @@ private:
     std::vector<TimeStep> m_steps;
 };
 
-// Runs `body`, turning the array layer's refusals into the pipeline's error.
+// Runs `body`, turning every exception (the array layer's refusals, the tokenizer's failures,
+// an exhausted allocator) into the pipeline's error with a sentence for the user.
 template <class F> auto guarded(F &&body) -> decltype(body())
 {
-    try {
-        return body();
-    } catch (const tensor::Error &error) {
-        return unexpected(PipelineError{QString::fromUtf8(error.what())});
-    } catch (const std::logic_error &error) {
-        return unexpected(PipelineError{QString::fromUtf8(error.what())});
-    }
+    return catchingPipelineFailures(PipelineStage::running, "the pipeline", std::forward<F>(body));
 }
 
 PipelineError textEncoderFailure(const TextEncoderError &error);

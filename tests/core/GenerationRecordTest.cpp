@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -188,8 +189,28 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"SigmasHoldingText", [](Json &j) { j["qwenMetadata"]["sigmas"] = Json::array({1.0, "x"}); }},
         Breakage{"FastDecodeAsNumber", [](Json &j) { j["qwenMetadata"]["fastDecode"] = 1; }},
         Breakage{"MetadataNotAnObject", [](Json &j) { j["qwenMetadata"] = "base"; }},
-        Breakage{"NotAnObject", [](Json &j) { j = Json::array(); }}),
+        Breakage{"NotAnObject", [](Json &j) { j = Json::array(); }},
+        // Sorted as 2181 once the nanosecond clock wrapped round.
+        Breakage{"DateBeforeTheClock", [](Json &j) { j["createdAt"] = "1012-05-01T12:00:00Z"; }},
+        Breakage{"DateAfterTheClock", [](Json &j) { j["createdAt"] = "2262-04-12T00:00:00Z"; }},
+        // Infinity as a float, written back as null.
+        Breakage{"GuidanceBeyondAFloat", [](Json &j) { j["guidance"] = 1e39; }},
+        Breakage{"GuidanceNotFinite",
+                 [](Json &j) { j["guidance"] = std::numeric_limits<double>::infinity(); }},
+        Breakage{"SigmaNotFinite",
+                 [](Json &j) { j["qwenMetadata"]["sigmas"] = Json::array({1.0, std::nan("")}); }}),
     [](const ::testing::TestParamInfo<Breakage> &info) { return std::string(info.param.name); });
+
+TEST(GenerationRecordJson, NumberLiteralsBeyondADoubleDoNotDecode)
+{
+    const std::string valid = validRecordJson().dump();
+    ASSERT_TRUE(decodeGenerationRecord(QByteArray::fromStdString(valid)));
+    std::string huge = valid;
+    const auto at = huge.find("\"guidance\":");
+    ASSERT_NE(at, std::string::npos);
+    huge.replace(at, huge.find(',', at) - at, "\"guidance\":1e400");
+    EXPECT_FALSE(decodeGenerationRecord(QByteArray::fromStdString(huge))) << huge;
+}
 
 TEST(GenerationRecordJson, TextThatIsNotJsonDoesNotDecode)
 {

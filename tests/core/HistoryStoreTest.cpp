@@ -11,8 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <random>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vm;
 using namespace std::chrono_literals;
@@ -99,7 +106,7 @@ TEST_F(HistoryStoreTest, SavedRecordEqualsTheRecordLoadedBackAndNamesBothFilesBy
     EXPECT_FALSE(QFileInfo::exists(folder)) << "making the store must not create its folder";
 
     const auto saved = store.save(kPng, sampleRequest());
-    ASSERT_TRUE(saved) << saved.error().toStdString();
+    ASSERT_TRUE(saved) << message(saved.error()).toStdString();
     const GenerationRecord &record = *saved;
     EXPECT_TRUE(isUuidString(record.id));
     EXPECT_EQ(record.imageFilename, record.id + ".png");
@@ -132,7 +139,8 @@ TEST_F(HistoryStoreTest, MissingFolderIsEmptyButAPlainFileInItsPlaceFailsTheList
     writeFile(folder, "not a folder");
     const auto failed = HistoryStore(folder).loadRecords();
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().isEmpty());
+    EXPECT_EQ(failed.error().kind, HistoryError::Kind::listFolder);
+    EXPECT_FALSE(failed.error().reason.isEmpty());
 }
 
 TEST_F(HistoryStoreTest, LargestSeedSurvivesSaveAndLoad)
@@ -187,7 +195,7 @@ TEST_F(HistoryStoreTest, SkipsFilesThatAreNotReadableRecordsAndLeavesThemOnDisk)
 
     const QStringList before = entries(folder);
     const auto loaded = HistoryStore(folder).loadRecords();
-    ASSERT_TRUE(loaded) << loaded.error().toStdString();
+    ASSERT_TRUE(loaded) << message(loaded.error()).toStdString();
     EXPECT_EQ(idsOf(*loaded), QStringList({good}));
     EXPECT_EQ(entries(folder), before);
     EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(orphan + ".json")));
@@ -247,7 +255,8 @@ TEST_F(HistoryStoreTest, AFailedWriteOfEitherFileLeavesNoFileOfThePair)
         HistoryStore store(target, {.writer = writer, .clock = {}});
         const auto saved = store.save(kPng, sampleRequest());
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), "No space left on device");
+        EXPECT_EQ(saved.error().kind, HistoryError::Kind::writeFile);
+        EXPECT_EQ(saved.error().reason, "No space left on device");
         EXPECT_TRUE(entries(target).isEmpty()) << entries(target).join(", ").toStdString();
     }
 }
@@ -258,7 +267,8 @@ TEST_F(HistoryStoreTest, SaveReportsAFolderThatCannotBeCreatedAndWritesNothing)
     HistoryStore store(QDir(root.path()).filePath("blocker/History"));
     const auto saved = store.save(kPng, sampleRequest());
     ASSERT_FALSE(saved);
-    EXPECT_FALSE(saved.error().isEmpty());
+    EXPECT_EQ(saved.error().kind, HistoryError::Kind::createFolder);
+    EXPECT_FALSE(saved.error().reason.isEmpty());
 }
 
 TEST_F(HistoryStoreTest, DeleteRemovesThePairAndAFileAlreadyGoneIsNoError)
@@ -304,7 +314,9 @@ TEST_F(HistoryStoreTest, AFailedImageRemovalIsReportedAndKeepsTheRecordFile)
 
     const auto result = store.remove(*saved);
     ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().isEmpty());
+    EXPECT_EQ(result.error().kind, HistoryError::Kind::removeFile);
+    EXPECT_EQ(result.error().path, imagePath);
+    EXPECT_FALSE(result.error().reason.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(saved->id + ".json")));
 }
 
@@ -328,4 +340,143 @@ TEST_F(HistoryStoreTest, SavesFromSeveralThreadsAllLand)
     for (const auto &record : *loaded)
         prompts.insert(record.prompt);
     EXPECT_EQ(prompts.size(), 20u);
+}
+
+TEST_F(HistoryStoreTest, SpecialFilesNamedLikeRecordsAreSkippedWithoutBlocking)
+{
+    const QString good = newUuidString();
+    writePair(folder, recordJson(good, "2026-03-01T10:00:00Z"));
+    const QString dir = QDir(folder).absolutePath();
+    // A FIFO blocks an ordinary open until a writer comes; /dev/zero never ends.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(dir).filePath("A.json")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(QDir(dir).filePath("B.json")).constData()), 0);
+    ASSERT_TRUE(QDir(dir).mkdir("C.json"));
+    // A regular record file over the cap, which would otherwise decode.
+    const QString large = newUuidString();
+    Json padded = recordJson(large, "2026-03-01T10:00:00Z");
+    padded["padding"] = std::string(HistoryStore::maxRecordBytes, 'x');
+    writePair(folder, padded);
+
+    const auto loaded = HistoryStore(folder).loadRecords();
+    ASSERT_TRUE(loaded) << message(loaded.error()).toStdString();
+    EXPECT_EQ(idsOf(*loaded), QStringList({good}));
+}
+
+TEST_F(HistoryStoreTest, ARecordNamingAnythingButItsOwnFilesIsUnreadable)
+{
+    const QString victim = newUuidString();
+    writePair(folder, recordJson(victim, "2026-03-01T10:00:00Z"));
+
+    // Each would have removed the victim's files when deleted.
+    Json namesRecord = recordJson(newUuidString(), "2026-03-01T10:00:01Z");
+    namesRecord["imageFilename"] = (victim + ".json").toStdString();
+    writePair(folder, namesRecord, /*withImage=*/false);
+    Json namesImage = recordJson(newUuidString(), "2026-03-01T10:00:02Z");
+    namesImage["imageFilename"] = (victim + ".png").toStdString();
+    writePair(folder, namesImage, /*withImage=*/false);
+    // A record file holding another id.
+    const QString other = newUuidString();
+    writeFile(QDir(folder).filePath(other + ".json"),
+              QByteArray::fromStdString(recordJson(victim, "2026-03-01T10:00:03Z").dump()));
+    writeFile(QDir(folder).filePath(other + ".png"), kPng);
+    // The own image in lower case is still the record's own.
+    const QString lower = newUuidString();
+    Json lowerCase = recordJson(lower, "2026-03-01T10:00:04Z");
+    lowerCase["imageFilename"] = (lower.toLower() + ".png").toStdString();
+    writePair(folder, lowerCase);
+
+    HistoryStore store(folder);
+    const auto loaded = store.loadRecords();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(idsOf(*loaded), QStringList({lower, victim}));
+
+    // Deleting a record that names the victim's image leaves the victim whole.
+    const auto stray = generationRecordFromJson(namesImage);
+    ASSERT_TRUE(stray);
+    ASSERT_TRUE(store.remove(*stray));
+    EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(victim + ".png")));
+    EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(victim + ".json")));
+}
+
+// The states a save cut short can leave, and what the next load keeps of each.
+TEST_F(HistoryStoreTest, LoadRemovesWhatAnInterruptedSaveLeftAndNeverARecordedImage)
+{
+    struct Row {
+        const char *name;
+        QStringList staged;   // file names (of the pair) present under their staged names
+        QStringList placed;   // file names present under their own names
+        QStringList expected; // what stays of both, in listing order
+        bool listed;
+    };
+    const QString id = "50000000-0000-4000-8000-000000000000";
+    const QString png = id + ".png", json = id + ".json";
+    const Row rows[] = {
+        {"cut while writing the image", {png}, {}, {}, false},
+        {"cut before any rename", {png, json}, {}, {}, false},
+        {"cut between the renames", {json}, {png}, {}, false},
+        {"a staged record beside a complete pair", {json}, {png, json}, {json, png}, true},
+        {"a writer's temporary file of a staged record", {json + ".a1B2c3"}, {png}, {png}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir scratch;
+        const QString dir = scratch.path();
+        const QByteArray record = QByteArray::fromStdString(recordJson(id, "2026-03-01T10:00:00Z").dump());
+        for (const QString &name : row.staged)
+            writeFile(QDir(dir).filePath(HistoryStore::stagedName(name)),
+                      name.endsWith(".png") ? kPng : record);
+        for (const QString &name : row.placed)
+            writeFile(QDir(dir).filePath(name), name.endsWith(".png") ? kPng : record);
+
+        const auto loaded = HistoryStore(dir).loadRecords();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->size(), row.listed ? 1u : 0u);
+        EXPECT_EQ(entries(dir), row.expected);
+    }
+}
+
+// Kills a child process at arbitrary points of its saves, again and again: after the next
+// load every image in the folder has its record and no staged file is left.
+TEST_F(HistoryStoreTest, SavesKilledAtAnyPointLeaveNoImageWithoutItsRecord)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::mt19937 random(29);
+    for (int round = 0; round < 200; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            HistoryStore store(folder);
+            (void)::write(ready[1], "r", 1);
+            for (;;)
+                (void)store.save(kPng, sampleRequest());
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        // Somewhere within the first few saves, the first of which takes a few milliseconds.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+
+    const auto loaded = HistoryStore(folder).loadRecords();
+    ASSERT_TRUE(loaded);
+    std::set<QString> recorded;
+    for (const auto &record : *loaded)
+        recorded.insert(record.imageFilename);
+    for (const QString &name : entries(folder)) {
+        EXPECT_FALSE(name.startsWith('.')) << name.toStdString();
+        if (name.endsWith(".png")) {
+            EXPECT_TRUE(recorded.count(name)) << name.toStdString() << " has no record";
+        }
+    }
+    EXPECT_FALSE(loaded->empty()) << "no save completed: the kills came too early to test anything";
 }

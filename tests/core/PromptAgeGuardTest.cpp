@@ -206,3 +206,28 @@ TEST(PromptAgeGuard, CompilesItsListOnceWhenFirstUsesRace)
     EXPECT_TRUE(guard.firstMatch(u"babies"));
     EXPECT_EQ(guard.compilationCount(), 1);
 }
+
+// A digit before a long run of spaces once made the first pattern try every split of the
+// run (minutes for 100,000 spaces). Each prompt here must come back with its true verdict,
+// not a refusal from a search that gave up.
+TEST(PromptAgeGuard, CompletesOnLongRunsOfSpacesWithTheTrueVerdict)
+{
+    const QString spaces(100000, QLatin1Char(' '));
+    struct Row {
+        QString text;
+        int pattern;
+    };
+    const Row rows[] = {
+        {QStringLiteral("7") + spaces, 0},
+        {QStringLiteral("7") + spaces + QStringLiteral("x"), 0},
+        {QStringLiteral("7") + spaces + QStringLiteral("-") + spaces + QStringLiteral("years") + spaces, 0},
+        {QStringLiteral("7") + spaces + QStringLiteral("years") + spaces + QStringLiteral("old"), 1},
+        {QStringLiteral("seven") + spaces + QStringLiteral("years"), 0},
+        {QStringLiteral("under") + spaces + QStringLiteral("the"), 0},
+        {QString(QStringLiteral("1 ")).repeated(50000), 0},
+    };
+    for (const Row &row : rows) {
+        const auto match = PromptAgeGuard::matchedPattern(row.text);
+        EXPECT_EQ(match ? match->number : 0, row.pattern) << show(row.text.left(40));
+    }
+}

@@ -14,7 +14,11 @@
 
 #include <atomic>
 #include <set>
+#include <stop_token>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vm;
 using namespace std::chrono_literals;
@@ -569,4 +573,76 @@ TEST(VideoHistorySave, TheApplicationsStoreTagsTheVideoBeforeHashingIt)
     // Saving the same video again (a re-save after a crash) does not tag it twice.
     ASSERT_TRUE(store.save(requestFor("m", 9), {QUrl::fromLocalFile(path), 1, 1.0}));
     EXPECT_EQ(readAll(path), bytes);
+}
+
+namespace {
+
+// A FIFO blocks an ordinary open until a writer comes; a link to /dev/zero never ends.
+void makeSpecialFiles(const QString &folder, const QString &fifoName, const QString &zeroName)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(folder).filePath(fifoName)).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(QDir(folder).filePath(zeroName)).constData()), 0);
+}
+
+} // namespace
+
+TEST(VideoHistoryLoad, SpecialAndOversizedRecordFilesAreSkippedWithoutBlocking)
+{
+    Rig rig;
+    const QString folder = rig.paths.videoHistoryFolder();
+    const QString present = rig.video("present.mp4");
+    writeBytes(present, "v");
+    const VideoGenerationRecord good = recordAt(present);
+    writeBytes(rig.recordFile(good.id), QByteArray::fromStdString(prettyJson(toJson(good))));
+    makeSpecialFiles(folder, "A.json", "B.json");
+    Json padded = toJson(recordAt(present));
+    padded["padding"] = std::string(VideoHistoryStore::maxRecordBytes, 'x');
+    writeBytes(folder + "/large.json", QByteArray::fromStdString(padded.dump()));
+
+    const auto loaded = rig.store.loadRecords();
+    ASSERT_TRUE(loaded) << message(loaded.error()).toStdString();
+    EXPECT_EQ(*loaded, std::vector<VideoGenerationRecord>{good});
+}
+
+TEST(VideoHistoryImport, SpecialFilesNamedLikeVideosAreNotImported)
+{
+    Rig rig;
+    const QString legacy = rig.root.filePath("old-videos");
+    writeBytes(legacy + "/real.mp4", "1");
+    makeSpecialFiles(legacy, "fifo.mp4", "zero.mp4");
+
+    ASSERT_TRUE(rig.store.importLegacyVideos(legacy));
+    const auto loaded = rig.store.loadRecords();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->front().videoPath, legacy + "/real.mp4");
+
+    // Asked directly, neither the checksum nor the probe reads them.
+    for (const char *name : {"/fifo.mp4", "/zero.mp4"}) {
+        EXPECT_FALSE(sha256HexOfFile(legacy + name)) << name;
+        EXPECT_EQ(rig.store.makeImportedRecord(legacy + name).width, 0) << name;
+    }
+}
+
+TEST(VideoHistoryImport, AStopRequestEndsTheProbeAndTheChecksumOfAVideo)
+{
+    Rig rig;
+    const QString path = rig.video("clip.mp4");
+    ASSERT_TRUE(QDir().mkpath(rig.paths.videoOutputFolder()));
+    ASSERT_EQ(test::writeTestVideo(path, 64, 48, 24, 12), QString());
+
+    const VideoGenerationRecord whole = rig.store.makeImportedRecord(path);
+    EXPECT_EQ(whole.width, 64);
+    EXPECT_TRUE(whole.outputSHA256);
+
+    std::stop_source stop;
+    stop.request_stop();
+    const VideoGenerationRecord cut = rig.store.makeImportedRecord(path, stop.get_token());
+    EXPECT_EQ(cut.width, 0);
+    EXPECT_EQ(cut.frames, 0);
+    EXPECT_FALSE(cut.outputSHA256);
+    const auto digest = sha256HexOfFile(path, stop.get_token());
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().kind, VideoHistoryError::Kind::readFile);
 }

@@ -3,6 +3,9 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <set>
 
 using namespace vm;
@@ -144,6 +147,9 @@ TEST(VideoRecordJson, RefusesValuesOfTheWrongKind)
         {"schemaVersion", "2"},
         {"outputSHA256", 5},
         {"sourceKind", Json::object()},
+        {"createdAt", "1012-05-01T12:00:00Z"},
+        {"guidance", std::numeric_limits<double>::infinity()},
+        {"elapsed", std::nan("")},
     };
     for (const auto &[key, value] : cases) {
         Json json = toJson(fullRecord());

@@ -21,6 +21,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -39,10 +42,13 @@ struct PipelineLog {
     // Whether a pipeline was still alive when the decoder ran, per decode.
     std::vector<bool> pipelineAliveAtDecode;
 
-    // Behaviour of later runs.
-    std::chrono::milliseconds stepDelay{0};
+    // Behaviour of later runs. A run holds after step `holdAfterStep` (0: never) until resumed,
+    // so that a test can cancel it at a known step without waiting on a clock.
+    int holdAfterStep = 0;
     bool emptyIterator = false;
     bool throwInStep = false;
+    bool outOfMemoryInStep = false;
+    bool throwOnLoad = false; // the loader throws instead of returning an error
     std::optional<nebulith::PipelineError> loadFailure;
     bool textOnly = false; // a Stable Diffusion 1.x pipeline
 
@@ -57,6 +63,29 @@ struct PipelineLog {
         std::lock_guard guard(lock);
         loadsReleased = true;
         loadReleased.notify_all();
+    }
+
+    // A held run: the step signals, then waits for resume().
+    std::condition_variable holdChanged;
+    bool holding = false;
+    bool resumed = false;
+    void waitUntilHeld()
+    {
+        std::unique_lock guard(lock);
+        holdChanged.wait(guard, [&] { return holding; });
+    }
+    void resume()
+    {
+        std::lock_guard guard(lock);
+        resumed = true;
+        holdChanged.notify_all();
+    }
+    void holdHere()
+    {
+        std::unique_lock guard(lock);
+        holding = true;
+        holdChanged.notify_all();
+        holdChanged.wait(guard, [&] { return resumed; });
     }
 };
 
@@ -73,13 +102,15 @@ public:
         if (m_index >= m_steps)
             return std::nullopt;
         ++m_index;
-        if (m_log->stepDelay.count() > 0)
-            std::this_thread::sleep_for(m_log->stepDelay);
         if (m_log->throwInStep)
             throw tensor::Error("matmul: (1, 8) and (4, 4) do not fit");
+        if (m_log->outOfMemoryInStep)
+            throw std::bad_alloc();
         // Like an ancestral step: fresh noise from the global state at every step.
         m_latents = m_latents * 0.8 + tensor::random::normal(m_latents.shape()) * 0.2;
         ++m_log->stepsRun;
+        if (m_index == m_log->holdAfterStep)
+            m_log->holdHere();
         return m_latents;
     }
     std::int64_t stepCount() const override { return m_steps; }
@@ -173,8 +204,12 @@ inline nebulith::PipelineFactory fakeFactory(std::shared_ptr<PipelineLog> log)
         ++log->builds;
         if (log->holdLoads) {
             ++log->loadsWaiting;
+            log->loadsWaiting.notify_all();
             log->loadReleased.wait(guard, [&] { return log->loadsReleased; });
         }
+        if (log->throwOnLoad)
+            throw std::runtime_error(
+                "safetensors: header of unet/diffusion_pytorch_model.safetensors at 0x7f3a");
         if (log->loadFailure)
             return unexpected(*log->loadFailure);
         if (log->textOnly)
@@ -192,6 +227,7 @@ public:
     std::vector<HubProgress> reports; // sent by a download of an incomplete repository
     std::optional<nebulith::DownloadFailure> failure;
     bool waitForStop = false; // the download runs until its stop token fires
+    bool throwing = false;    // the network layer throws in the middle of the download
     mutable std::atomic<bool> downloadStarted{false};
 
     bool isDownloadComplete(const nebulith::StableDiffusionConfiguration &, const HubClient &) const override
@@ -206,11 +242,15 @@ public:
     {
         ++downloads;
         downloadStarted = true;
+        downloadStarted.notify_all();
         if (waitForStop) {
-            while (!stop.stop_requested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::mutex mutex;
+            std::unique_lock guard(mutex);
+            std::condition_variable_any().wait(guard, stop, [] { return false; });
             return unexpected(nebulith::DownloadFailure(nebulith::DownloadCancelled{}));
         }
+        if (throwing)
+            throw std::runtime_error("QNetworkReplyHttpImpl: socket 17 reset by peer");
         if (failure)
             return unexpected(*failure);
         if (complete.load()) {

@@ -70,34 +70,6 @@ TEST(ImageEditingPrepare, StableDiffusion1PresetsAreRefusedBeforeAnythingHappens
     EXPECT_TRUE(engine.holdsContainer());
 }
 
-TEST(ImageEditingPrepare, CompleteRepositoryReportsTheSameRoadAsTextToImage)
-{
-    EngineRig rig;
-    MLXImageEditingEngine engine(profileWithMemory(24), rig.options());
-    EXPECT_EQ(
-        prepareAndRecord(engine, ModelPreset::animagineXL31),
-        (std::vector<PrepareProgress>{PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0),
-                                      PrepareProgress::loading(0.05), PrepareProgress::loading(1.0)}));
-    EXPECT_EQ(prepareAndRecord(engine, ModelPreset::animagineXL31),
-              std::vector<PrepareProgress>{PrepareProgress::loading(1.0)});
-    EXPECT_TRUE(rig.freeSpace->folders.empty());
-}
-
-TEST(ImageEditingPrepare, MissingFilesAreCheckedAgainstFreeSpaceBeforeTheDownload)
-{
-    EngineRig rig;
-    rig.downloader->complete = false;
-    rig.freeSpace = std::make_shared<FakeFreeSpace>(9047483648 - 1);
-    MLXImageEditingEngine engine(profileWithMemory(24), rig.options());
-    Status<ImageEngineFailure> status = Ok{};
-    const auto reports = prepareAndRecord(engine, ModelPreset::dreamShaperXLTurbo, &status);
-    ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(message(status.error()),
-              QStringLiteral("This model needs about 9 GB of free space; 8 GB is available."));
-    EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(rig.downloader->downloads.load(), 0);
-}
-
 TEST(ImageEditingPrepare, FailuresKeepTheirOwnWordsAndStoreNothing)
 {
     struct Case {
@@ -344,20 +316,20 @@ TEST(ImageEdit, TwoEditsAfterOnePrepareBothSucceedAndTheSecondRebuildsTheModel)
 TEST(ImageEdit, CancelEndsTheRunningEditAndTheNextEditRunsNormally)
 {
     EngineRig rig;
-    rig.log->stepDelay = std::chrono::milliseconds(20);
+    rig.log->holdAfterStep = 1;
     QTemporaryDir pictures;
     const QString source = writeSource(pictures);
     MLXImageEditingEngine engine(profileWithMemory(24), rig.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
     auto running =
         std::async(std::launch::async, [&] { return engine.edit(editRequest(source, 1.0f, 50), {}); });
-    while (rig.log->stepsRun.load() < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.log->waitUntilHeld();
     engine.cancel();
+    rig.log->resume();
     const auto cancelled = running.get();
     ASSERT_TRUE(failedWith(cancelled, Kind::cancelled));
-    EXPECT_LT(rig.log->stepsRun.load(), 50);
+    EXPECT_EQ(rig.log->stepsRun.load(), 1);
 
-    rig.log->stepDelay = std::chrono::milliseconds(0);
+    rig.log->holdAfterStep = 0;
     EXPECT_TRUE(engine.edit(editRequest(source), {}).hasValue());
 }

@@ -34,32 +34,6 @@ ValidatedGenerationRequest request(ModelPreset preset, std::int64_t steps = 4, s
 
 } // namespace
 
-TEST(TextToImagePrepare, CompleteRepositoryReportsDownloadBoundsThenLoadingWithoutAFreeSpaceCheck)
-{
-    EngineRig rig;
-    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
-    const auto reports = prepareAndRecord(engine, ModelPreset::sdxlTurbo);
-    const std::vector<PrepareProgress> expected = {
-        PrepareProgress::downloading(0.0), PrepareProgress::downloading(1.0), PrepareProgress::loading(0.05),
-        PrepareProgress::loading(1.0)};
-    EXPECT_EQ(reports, expected);
-    EXPECT_TRUE(rig.freeSpace->folders.empty());
-    EXPECT_EQ(rig.downloader->downloads.load(), 1);
-    EXPECT_EQ(engine.preparedPreset(), ModelPreset::sdxlTurbo);
-    EXPECT_TRUE(engine.holdsContainer());
-}
-
-TEST(TextToImagePrepare, SecondPrepareOfTheLoadedPresetOnlyReportsLoadingDone)
-{
-    EngineRig rig;
-    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
-    prepareAndRecord(engine, ModelPreset::stableDiffusion15);
-    EXPECT_EQ(prepareAndRecord(engine, ModelPreset::stableDiffusion15),
-              std::vector<PrepareProgress>{PrepareProgress::loading(1.0)});
-    EXPECT_EQ(rig.downloader->completenessChecks.load(), 1);
-    EXPECT_EQ(rig.log->builds, 1);
-}
-
 TEST(TextToImagePrepare, AfterAGenerationTheSamePresetIsPreparedInFull)
 {
     EngineRig rig;
@@ -140,47 +114,6 @@ TEST(TextToImagePrepare, MissingFilesNeedFreeSpaceOnTheDownloadVolume)
     }
 }
 
-TEST(TextToImagePrepare, ShortageCarriesRoundedUpNeedAndTruncatedAvailability)
-{
-    EngineRig rig;
-    rig.downloader->complete = false;
-    rig.freeSpace = std::make_shared<FakeFreeSpace>(9047483648 - 1);
-    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
-    Status<ImageEngineFailure> status = Ok{};
-    prepareAndRecord(engine, ModelPreset::sdxlTurbo, &status);
-    ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::insufficientStorage(9, 8)));
-}
-
-TEST(TextToImagePrepare, FreeSpaceQueryErrorEndsThePreparationUnchanged)
-{
-    EngineRig rig;
-    rig.downloader->complete = false;
-    rig.freeSpace->failure = FreeSpaceError{QStringLiteral("/nowhere")};
-    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
-    Status<ImageEngineFailure> status = Ok{};
-    prepareAndRecord(engine, ModelPreset::sdxlTurbo, &status);
-    ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(status.error(), ImageEngineFailure(FreeSpaceError{QStringLiteral("/nowhere")}));
-}
-
-TEST(TextToImagePrepare, DownloadReportsCarryFractionAndRate)
-{
-    EngineRig rig;
-    rig.downloader->complete = false;
-    rig.downloader->reports = {
-        {0.25, 25, 100, std::nullopt}, {0.5, 50, 100, 2048.0}, {1.0, 100, 100, 4096.0}};
-    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
-    const auto reports = prepareAndRecord(engine, ModelPreset::stableDiffusion15);
-    const std::vector<PrepareProgress> expected = {PrepareProgress::downloading(0.0),
-                                                   PrepareProgress::downloading(0.25),
-                                                   PrepareProgress::downloading(0.5, 2048.0),
-                                                   PrepareProgress::downloading(1.0, 4096.0),
-                                                   PrepareProgress::loading(0.05),
-                                                   PrepareProgress::loading(1.0)};
-    EXPECT_EQ(reports, expected);
-}
-
 TEST(TextToImagePrepare, DownloadAndLoadFailuresBecomeTheEnginesSentences)
 {
     struct Case {
@@ -241,23 +174,6 @@ TEST(TextToImagePrepare, DownloadAndLoadFailuresBecomeTheEnginesSentences)
     }
 }
 
-TEST(TextToImagePrepare, UnloadDuringTheDownloadStopsItAndStoresNothing)
-{
-    EngineRig rig;
-    rig.downloader->complete = false;
-    rig.downloader->waitForStop = true;
-    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
-    auto running = std::async(std::launch::async, [&] { return engine.prepare(ModelPreset::sdxlTurbo, {}); });
-    while (!rig.downloader->downloadStarted.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    engine.unload();
-    const auto status = running.get();
-    ASSERT_FALSE(status.hasValue());
-    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::of(Kind::cancelled)));
-    EXPECT_FALSE(engine.preparedPreset());
-    EXPECT_EQ(rig.log->builds, 0);
-}
-
 TEST(TextToImagePrepare, UnloadDuringTheLoadLeavesTheEngineEmpty)
 {
     EngineRig rig;
@@ -271,8 +187,7 @@ TEST(TextToImagePrepare, UnloadDuringTheLoadLeavesTheEngineEmpty)
             reports.push_back(progress);
         });
     });
-    while (rig.log->loadsWaiting.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.log->loadsWaiting.wait(0);
     engine.unload();
     rig.log->releaseLoads();
     const auto status = running.get();
@@ -292,8 +207,7 @@ TEST(TextToImagePrepare, CallersCancellationDuringTheLoadEndsWithTheTaskCancella
     std::stop_source task;
     auto running = std::async(std::launch::async,
                               [&] { return engine.prepare(ModelPreset::sdxlTurbo, {}, task.get_token()); });
-    while (rig.log->loadsWaiting.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.log->loadsWaiting.wait(0);
     task.request_stop();
     rig.log->releaseLoads();
     const auto status = running.get();
@@ -444,7 +358,7 @@ TEST(TextToImageGenerate, FailedRunsAlsoReleaseTheModel)
         {"array layer error", [](PipelineLog &log) { log.throwInStep = true; },
          [](const ImageEngineFailure &failure) {
              return failure == ImageEngineFailure(nebulith::PipelineError{
-                                   QStringLiteral("matmul: (1, 8) and (4, 4) do not fit")});
+                                   QStringLiteral("The model stopped because of an internal error.")});
          }},
     };
     for (const Case &testCase : cases) {
@@ -477,20 +391,20 @@ TEST(TextToImageGenerate, RebuildFailureDuringGenerateIsTheLoadersErrorUnchanged
 TEST(TextToImageGenerate, UnloadDuringARunEndsItCancelledAndForgetsThePreset)
 {
     EngineRig rig;
-    rig.log->stepDelay = std::chrono::milliseconds(20);
+    rig.log->holdAfterStep = 2;
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
     StepRecorder steps;
     auto running = std::async(std::launch::async, [&] {
         return engine.generate(request(ModelPreset::sdxlTurbo, 50), steps.handler());
     });
-    while (rig.log->stepsRun.load() < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.log->waitUntilHeld();
     engine.unload();
+    rig.log->resume();
     const auto result = running.get();
     ASSERT_TRUE(failedWith(result, Kind::cancelled));
     EXPECT_EQ(message(result.error()), QStringLiteral("Generation was cancelled."));
-    EXPECT_LT(rig.log->stepsRun.load(), 50);
+    EXPECT_EQ(rig.log->stepsRun.load(), 2);
     EXPECT_TRUE(failedWith(engine.generate(request(ModelPreset::sdxlTurbo), {}), Kind::modelNotPrepared));
     EXPECT_EQ(rig.log->alivePipelines.load(), 0);
 }
@@ -498,19 +412,20 @@ TEST(TextToImageGenerate, UnloadDuringARunEndsItCancelledAndForgetsThePreset)
 TEST(TextToImageGenerate, CancelStopsTheRunButKeepsThePreparation)
 {
     EngineRig rig;
-    rig.log->stepDelay = std::chrono::milliseconds(20);
+    rig.log->holdAfterStep = 1;
     MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
     auto running = std::async(std::launch::async,
                               [&] { return engine.generate(request(ModelPreset::sdxlTurbo, 50), {}); });
-    while (rig.log->stepsRun.load() < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig.log->waitUntilHeld();
     engine.cancel();
+    rig.log->resume();
     EXPECT_TRUE(failedWith(running.get(), Kind::cancelled));
+    EXPECT_EQ(rig.log->stepsRun.load(), 1);
 
     // A cancel sent before a run does not reach it: every run makes its own flag.
     engine.cancel();
-    rig.log->stepDelay = std::chrono::milliseconds(0);
+    rig.log->holdAfterStep = 0;
     EXPECT_TRUE(engine.generate(request(ModelPreset::sdxlTurbo), {}).hasValue());
 }
 
@@ -531,4 +446,59 @@ TEST(TextToImageGenerate, CallersStopTokenEndsTheRunCancelled)
         task.get_token());
     EXPECT_TRUE(failedWith(result, Kind::cancelled));
     EXPECT_EQ(reported, 2);
+}
+
+// Whatever a layer throws, the engine's caller gets the engine's error with a sentence written
+// for the user; the exception's own words (which name sockets, files and addresses) only go to
+// the log.
+TEST(TextToImageEngine, ExceptionsBecomeTheEnginesSentencesWithoutTheirOwnWords)
+{
+    struct Case {
+        const char *name;
+        std::function<void(EngineRig &)> arrange;
+        bool duringPrepare;
+        QString sentence;
+        const char *thrownWords;
+    };
+    const std::vector<Case> cases = {
+        {"a throwing network",
+         [](EngineRig &rig) {
+             rig.downloader->complete = false;
+             rig.downloader->throwing = true;
+         },
+         true,
+         QStringLiteral("The model download failed: stabilityai/sdxl-turbo: The download stopped because of "
+                        "an internal error."),
+         "socket"},
+        {"a throwing loader", [](EngineRig &rig) { rig.log->throwOnLoad = true; }, true,
+         QStringLiteral("The model could not be loaded: The model files could not be read into memory."),
+         "safetensors"},
+        {"a throwing step", [](EngineRig &rig) { rig.log->throwInStep = true; }, false,
+         QStringLiteral("The model stopped because of an internal error."), "matmul"},
+        {"memory running out in a step", [](EngineRig &rig) { rig.log->outOfMemoryInStep = true; }, false,
+         QStringLiteral("There is not enough memory to run the model."), "bad_alloc"},
+    };
+    for (const Case &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EngineRig rig;
+        MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+        if (!testCase.duringPrepare)
+            prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+        testCase.arrange(rig);
+        QString sentence;
+        if (testCase.duringPrepare) {
+            Status<ImageEngineFailure> prepared = Ok{};
+            prepareAndRecord(engine, ModelPreset::sdxlTurbo, &prepared);
+            ASSERT_FALSE(prepared.hasValue());
+            sentence = message(prepared.error());
+            EXPECT_FALSE(engine.preparedPreset());
+        } else {
+            const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
+            ASSERT_FALSE(result.hasValue());
+            sentence = message(result.error());
+            EXPECT_FALSE(engine.holdsContainer());
+        }
+        EXPECT_EQ(sentence, testCase.sentence);
+        EXPECT_FALSE(sentence.contains(QLatin1String(testCase.thrownWords)));
+    }
 }

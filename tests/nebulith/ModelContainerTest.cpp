@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,7 +276,12 @@ TEST(ModelContainer, LoaderFailuresPassUnchanged)
             const LoadConfiguration &) -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
              throw tensor::Error("unet.safetensors: header too long");
          },
-         QStringLiteral("unet.safetensors: header too long")},
+         // The array layer's words are for the log, not the user.
+         QStringLiteral("The model files could not be read into memory.")},
+        {"exhausted allocator",
+         [](const HubClient &, const StableDiffusionConfiguration &, const LoadConfiguration &)
+             -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> { throw std::bad_alloc(); },
+         QStringLiteral("There is not enough memory to load the model.")},
         {"no factory", PipelineFactory{},
          QStringLiteral("No pipeline loader is configured for stabilityai/sdxl-turbo.")},
     };

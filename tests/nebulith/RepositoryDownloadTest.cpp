@@ -4,12 +4,12 @@
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <semaphore>
 #include <thread>
 
 using namespace vm;
@@ -162,15 +162,7 @@ protected:
         return served + u'/' + QString::fromStdString(configuration.id);
     }
 
-    QStringList filesOnDisk() const
-    {
-        QStringList files;
-        QDirIterator it(downloads, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            files += QDir(downloads).relativeFilePath(it.next());
-        files.sort();
-        return files;
-    }
+    QStringList filesOnDisk() const { return vm::test::filesUnder(downloads); }
 
     int fileRequests() const
     {
@@ -396,12 +388,25 @@ TEST_F(RepositoryDownloadTest, HubErrorsAndCancellationPassThrough)
     slow.bytesPerSecond = 1024;
     server.scriptFile(QString::fromStdString(sd.id),
                       QStringLiteral("unet/diffusion_pytorch_model.safetensors"), slow);
+    // Stopped from another thread once the slow file's bytes are flowing.
     std::stop_source stop;
+    std::binary_semaphore flowing(0);
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        flowing.acquire();
         stop.request_stop();
     });
-    result = download(sd, hub(), {}, stop.get_token());
+    bool released = false;
+    const QString slowFile = QStringLiteral("unet/diffusion_pytorch_model.safetensors");
+    result = download(
+        sd, hub(),
+        [&](const HubProgress &) {
+            if (server.fileRequestCount(QString::fromStdString(sd.id), slowFile) > 0 &&
+                !std::exchange(released, true))
+                flowing.release();
+        },
+        stop.get_token());
+    if (!released)
+        flowing.release();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), DownloadFailure(DownloadCancelled{}));
     EXPECT_FALSE(QFileInfo::exists(local(sd) + QStringLiteral("/unet/diffusion_pytorch_model.safetensors")));

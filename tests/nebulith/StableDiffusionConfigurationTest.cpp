@@ -144,13 +144,16 @@ TEST(DefaultParameters, EveryCallDrawsAFreshSeedAndOtherwiseRepeatsTheDefaults)
     EXPECT_EQ(second, first);
 }
 
-TEST(DefaultParameters, SystemClockSeedsOfCallsAMillisecondApartDiffer)
+// Without a clock of its own a configuration seeds from the system clock's milliseconds, read
+// at each call (an injected clock shows the per-call reading above; no waiting needed here).
+TEST(DefaultParameters, PresetConfigurationsSeedFromTheSystemClockAtEachCall)
 {
     const auto configuration = StableDiffusionConfiguration::presetStableDiffusion14();
-    const auto first = configuration.defaultParameters();
-    std::this_thread::sleep_for(2ms);
-    const auto second = configuration.defaultParameters();
-    EXPECT_NE(first.seed, second.seed);
+    const auto before = millisecondsSinceReferenceDate(std::chrono::system_clock::now());
+    const auto seed = configuration.defaultParameters().seed;
+    const auto after = millisecondsSinceReferenceDate(std::chrono::system_clock::now());
+    EXPECT_LE(before, seed);
+    EXPECT_LE(seed, after);
 }
 
 TEST(BuiltInConfigurations, MatchTheirTable)

@@ -5,8 +5,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -14,7 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <semaphore>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace vm;
 using vm::test::HubResponseScript;
@@ -63,15 +67,7 @@ protected:
     QString localPath(const QString &file) const { return downloads + u'/' + repo + u'/' + file; }
 
     // Every file under the download root, hidden staging files included.
-    QStringList filesOnDisk() const
-    {
-        QStringList files;
-        QDirIterator it(downloads, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            files += QDir(downloads).relativeFilePath(it.next());
-        files.sort();
-        return files;
-    }
+    QStringList filesOnDisk() const { return vm::test::filesUnder(downloads); }
 
     QTemporaryDir temporary;
     QString served;
@@ -324,31 +320,27 @@ TEST_F(HubClientTest, StopTokenEndsASlowDownloadPromptly)
     slow.bytesPerSecond = 4 * 1024; // over a minute for the whole file
     server.scriptFile(repo, weights, slow);
     std::stop_source stop;
-    std::atomic<bool> weightsArriving{false};
-    std::atomic<qint64> stoppedAt{0};
-    QElapsedTimer clock;
-    clock.start();
+    std::binary_semaphore weightsArriving(0);
     std::jthread stopper([&] {
         // Stop once the weights are flowing, from another thread, as a user's cancel would.
-        while (!weightsArriving && clock.elapsed() < 10000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stoppedAt = clock.elapsed();
+        weightsArriving.acquire();
         stop.request_stop();
     });
     int reports = 0;
+    bool released = false;
     const auto result = client().snapshot(
         repo, {config, weights},
         [&](const HubProgress &p) {
             ++reports;
-            if (p.completedUnits > configBytes.size())
-                weightsArriving = true;
+            if (p.completedUnits > configBytes.size() && !std::exchange(released, true))
+                weightsArriving.release();
         },
         stop.get_token());
-    const qint64 returnedAt = clock.elapsed();
+    if (!released)
+        weightsArriving.release();
     stopper.join();
-    EXPECT_TRUE(weightsArriving);
-    EXPECT_LT(returnedAt - stoppedAt, 2000);
+    // Had the stop not reached the transfer, it would have run to its end and succeeded.
+    EXPECT_TRUE(released);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::cancelled);
     EXPECT_GT(reports, 0);
@@ -361,19 +353,23 @@ TEST_F(HubClientTest, AbortFromAnotherThreadEndsTheDownloadAndLaterCalls)
     slow.bytesPerSecond = 4 * 1024;
     server.scriptFile(repo, weights, slow);
     HubClient hub(downloads, server.url());
+    std::binary_semaphore arriving(0);
     std::jthread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        arriving.acquire();
         hub.abort();
     });
-    QElapsedTimer clock;
-    clock.start();
-    auto result = hub.snapshot(repo, {weights});
-    EXPECT_LT(clock.elapsed(), 3000);
+    bool released = false;
+    auto result = hub.snapshot(repo, {weights}, [&](const HubProgress &p) {
+        if (p.completedUnits > 0 && !std::exchange(released, true))
+            arriving.release();
+    });
+    if (!released)
+        arriving.release();
+    aborter.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::cancelled);
     EXPECT_TRUE(filesOnDisk().isEmpty());
 
-    aborter.join();
     const int requestsBefore = server.requestCount();
     result = hub.snapshot(repo, {config});
     ASSERT_FALSE(result);
@@ -444,3 +440,110 @@ TEST_F(HubClientTest, ARefusedConnectionIsANetworkError)
 }
 
 } // namespace
+
+// A small file is not stored through LFS: the hub sends no SHA-256 header for it, so only the
+// listing's size and git object id can tell its body is wrong.
+TEST_F(HubClientTest, AListedFileReceivedOtherwiseIsNeverPlaced)
+{
+    QTemporaryDir otherRoot;
+    HubServer cdn(otherRoot.path());
+    ASSERT_TRUE(cdn.start());
+    HubResponseScript toCdn;
+    toCdn.redirectTo = cdn.url().toString() + HubServer::resolvePath(repo, QStringLiteral("main"), config);
+    HubResponseScript endless; // far more than listed, sent as fast as the connection takes it
+    endless.bodyLengthDelta = qint64(64) << 20;
+
+    struct Case {
+        const char *name;
+        QByteArray cdnBody; // empty: the hub itself answers with the endless script
+        HubError::Kind kind;
+        QString detail;
+    };
+    const QString listedSize = QString::number(configBytes.size());
+    const std::vector<Case> cases{
+        {"other content of the listed length",
+         randomBytes(configBytes.size(), 3),
+         HubError::Kind::checksumMismatch,
+         {}},
+        {"five bytes", "12345", HubError::Kind::sizeMismatch, "received 5 of " + listedSize + " bytes"},
+        {"64 MiB more", {}, HubError::Kind::sizeMismatch, "more than the " + listedSize + " bytes listed"},
+    };
+    const QByteArray previous = "the previous config";
+    writeFile(localPath(config), previous);
+    for (const Case &c : cases) {
+        if (c.cdnBody.isEmpty()) {
+            server.scriptFile(repo, config, endless);
+        } else {
+            writeFile(otherRoot.path() + u'/' + repo + u'/' + config, c.cdnBody);
+            server.scriptFile(repo, config, toCdn);
+        }
+        const auto result = client().snapshot(repo, {config});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << message(result.error()).toStdString();
+        EXPECT_EQ(result.error().detail, c.detail) << c.name;
+        EXPECT_EQ(readFile(localPath(config)), previous) << c.name;
+        EXPECT_EQ(filesOnDisk(), QStringList{QStringLiteral("org/tiny/") + config}) << c.name;
+    }
+}
+
+TEST_F(HubClientTest, ASnapshotRemovesTheStagingFilesOfACrashedRunUnlessAnotherRunsThere)
+{
+    const QStringList stale{QStringLiteral(".download-0A1B"), QStringLiteral("unet/.download-2C3D")};
+    for (const QString &name : stale)
+        writeFile(localPath(name), "half a file");
+
+    // A snapshot of the same folder running elsewhere holds it shared: its staging files stay.
+    {
+        const int held =
+            ::open(QFile::encodeName(downloads + u'/' + repo).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        ASSERT_TRUE(client().snapshot(repo, {vocab}));
+        ::close(held);
+        EXPECT_TRUE(QFileInfo::exists(localPath(stale[0])));
+        EXPECT_TRUE(QFileInfo::exists(localPath(stale[1])));
+    }
+
+    const auto result = client().snapshot(repo, {config});
+    ASSERT_TRUE(result) << message(result.error()).toStdString();
+    EXPECT_EQ(filesOnDisk(),
+              (QStringList{QStringLiteral("org/tiny/") + vocab, QStringLiteral("org/tiny/") + config}))
+        << filesOnDisk().join(u',').toStdString();
+}
+
+TEST_F(HubClientTest, NeverWritesThroughASymlinkedFolderInsideTheRepository)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(downloads + u'/' + repo));
+    ASSERT_TRUE(QFile::link(outside.path(), localPath(QStringLiteral("unet"))));
+
+    const auto result = client().snapshot(repo, {config});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HubError::Kind::fileSystem);
+    EXPECT_EQ(result.error().subject, config);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    // A listed copy behind the link is not taken as present either.
+    writeFile(outside.path() + QStringLiteral("/config.json"), configBytes);
+    EXPECT_FALSE(client().snapshot(repo, {config}));
+}
+
+TEST_F(HubClientTest, ListedSizesNearTheLimitDoNotWrapTheProgressTotal)
+{
+    const qint64 huge = std::numeric_limits<qint64>::max() - 10;
+    server.setListedSize(repo, weights, huge);
+    server.setListedSize(repo, vocab, huge);
+    std::vector<HubProgress> reports;
+    const auto result = client().snapshot(repo, {config, weights, vocab},
+                                          [&](const HubProgress &p) { reports.push_back(p); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HubError::Kind::sizeMismatch);
+    EXPECT_EQ(result.error().subject, weights);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().totalUnits, std::numeric_limits<qint64>::max());
+    for (const HubProgress &report : reports) {
+        EXPECT_GE(report.fraction, 0.0);
+        EXPECT_LE(report.fraction, 1.0);
+    }
+    EXPECT_EQ(filesOnDisk(), QStringList{QStringLiteral("org/tiny/") + config});
+}

@@ -24,6 +24,19 @@ TEST(IsoDates, RefuseEverythingButTheStrictForm)
         EXPECT_FALSE(parseIsoDate(text)) << text;
 }
 
+// The time point counts nanoseconds in 64 bits: 1677-09-21T00:12:43.145Z to 2262-04-11T23:47:16.854Z.
+TEST(IsoDates, RefuseDatesTheTimePointCannotHold)
+{
+    for (const char *text : {"1012-05-01T12:00:00Z", "0000-01-01T00:00:00Z", "1677-09-21T00:12:43Z",
+                             "2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z"})
+        EXPECT_FALSE(parseIsoDate(text)) << text;
+    for (const char *text : {"1677-09-21T00:12:44Z", "1970-01-01T00:00:00Z", "2262-04-11T23:47:16Z"}) {
+        const auto parsed = parseIsoDate(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(formatIsoDate(*parsed), text);
+    }
+}
+
 TEST(IsoDates, FormattingFloorsFractionalSeconds)
 {
     const auto base = *parseIsoDate("2026-03-01T10:00:00Z");
@@ -81,8 +94,9 @@ TEST(PrivateFolder, IsCreatedOwnerOnlyAndRefusesSymlinks)
 TEST(PathsUnderRoot, KeepEveryFolderInsideTheRoot)
 {
     const Paths paths = Paths::underRoot("/r");
-    for (const QString &path : {paths.imageHistoryFolder(), paths.videoHistoryFolder(), paths.videoOutputFolder(),
-                                paths.hubDownloadFolder(), paths.temporary, paths.settingsFile()})
+    for (const QString &path :
+         {paths.imageHistoryFolder(), paths.videoHistoryFolder(), paths.videoOutputFolder(),
+          paths.hubDownloadFolder(), paths.temporary, paths.settingsFile()})
         EXPECT_TRUE(path.startsWith("/r/")) << path.toStdString();
     EXPECT_EQ(paths.imageHistoryFolder(), "/r/support/Vellumark/History");
     EXPECT_EQ(paths.videoOutputFolder(), "/r/home/AI/videos/Vellumark");

@@ -103,6 +103,7 @@ struct HubServer::State {
     std::map<QString, HubResponseScript> fileScripts;
     std::vector<HubRequest> requests;
     std::map<QString, Digests> digestCache;
+    std::map<QString, qint64> listedSizes; // "<repo>/<file>" -> the size the listing claims
     QUrl baseUrl;
 
     bool isLfs(const QString &file) const
@@ -359,6 +360,15 @@ private:
         return facts;
     }
 
+    std::optional<qint64> listedSizeOf(const QString &repo, const QString &file) const
+    {
+        std::lock_guard lock(m_state->mutex);
+        const auto found = m_state->listedSizes.find(repo + u'/' + file);
+        if (found == m_state->listedSizes.end())
+            return std::nullopt;
+        return found->second;
+    }
+
     void serveRevision(const QString &repo, const QDir &repoFolder)
     {
         const QUrlQuery query(m_request.query);
@@ -369,11 +379,12 @@ private:
             Json sibling = {{"rfilename", file.toStdString()}};
             if (withBlobs) {
                 if (const auto facts = factsOf(repoFolder, file)) {
-                    sibling["size"] = facts->size;
+                    const qint64 size = listedSizeOf(repo, file).value_or(facts->size);
+                    sibling["size"] = size;
                     sibling["blobId"] = facts->oid.toStdString();
                     if (facts->lfs)
                         sibling["lfs"] = {{"sha256", facts->sha256.toStdString()},
-                                          {"size", facts->size},
+                                          {"size", size},
                                           {"pointerSize", lfsPointer(facts->sha256, facts->size).size()}};
                 }
             }
@@ -799,6 +810,12 @@ void HubServer::setLfsSuffixes(const QStringList &suffixes)
 {
     std::lock_guard lock(m_state->mutex);
     m_state->lfsSuffixes = suffixes;
+}
+
+void HubServer::setListedSize(const QString &repo, const QString &file, qint64 size)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->listedSizes[repo + u'/' + file] = size;
 }
 
 void HubServer::scriptPath(const QString &path, const HubResponseScript &script)

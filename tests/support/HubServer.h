@@ -70,6 +70,8 @@ public:
     void setKnownRevisions(const QString &repo, const QStringList &revisions); // others give 404
     void setSendEtags(bool send);
     void setLfsSuffixes(const QStringList &suffixes); // default .safetensors .bin .gguf .ckpt .pt .pth .onnx
+    // The size the file list gives for a file, whatever the file's own (the served body is unchanged).
+    void setListedSize(const QString &repo, const QString &file, qint64 size);
 
     // A script for one decoded URL path, or for a file of a repository at every revision.
     void scriptPath(const QString &path, const HubResponseScript &script);

@@ -448,3 +448,24 @@ TEST(LocalVideoGenerationEngine, DestroyingTheEngineStopsItsJobAndRemovesThePart
     EXPECT_TRUE(rig.videos().isEmpty());
     EXPECT_TRUE(processIsGone(rig.run(1)));
 }
+
+TEST(LocalVideoGenerationEngine, AWaitingRenderWhoseTaskIsCancelledGivesUp)
+{
+    Rig rig;
+    rig.scenario("sleep 20\n");
+    auto running = std::async(std::launch::async, [&] { return rig.engine->generate(rig.request(), {}); });
+    ASSERT_TRUE(rig.waitForRun(1));
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async,
+                              [&] { return rig.engine->generate(rig.request(), {}, stop.get_token()); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    const auto result = waiting.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(isCancellation(result.error()));
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(rig.runs(), 1);
+    rig.engine->cancel();
+    EXPECT_FALSE(running.get());
+}

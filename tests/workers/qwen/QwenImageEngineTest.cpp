@@ -23,7 +23,7 @@ using Kind = QwenImageEngineError::Kind;
 
 namespace {
 
-// The stand-in's progress lines, each written on its own.
+// The stand-in's progress lines, each written on its own and far enough apart to be read on its own.
 const char *const progressOutput = R"(["Loading model from transformer.gguf", "get_learned_condition done",
     "|=====>     | 1/4 - 1.10s/it", "|========>  | 2/4 - 1.10s/it", "|==========>| 4/4 - 1.00s/it",
     "sampling completed, taking 4.2s", "save image to output"])";
@@ -166,7 +166,8 @@ struct PhaseLog {
 TEST_F(QwenImageEngineTest, RendersThroughTheWorkerAndReportsItsPhases)
 {
     const QString dump = m_root.filePath("invocation.json");
-    FakeWorkerScenario scenario(QString(R"({"output": %1, "argsFile": "%2"})").arg(progressOutput, dump));
+    FakeWorkerScenario scenario(
+        QString(R"({"output": %1, "argsFile": "%2", "chunkDelayMs": 60})").arg(progressOutput, dump));
     PhaseLog log;
     const auto result = render(request(), m_files, log.handler());
     ASSERT_TRUE(result.hasValue()) << message(result.error()).toStdString();

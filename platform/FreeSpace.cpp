@@ -1,4 +1,4 @@
-#include "diffusion/FreeSpace.h"
+#include "platform/FreeSpace.h"
 
 #include <QDir>
 #include <QFileInfo>

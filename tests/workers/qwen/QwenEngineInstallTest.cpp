@@ -1,0 +1,183 @@
+#include "QwenLibraryTestSupport.h"
+
+#include "tests/support/TestFiles.h"
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+using EngineKind = QwenEngineStatus::Kind;
+
+const QString notVerified = QStringLiteral(
+    "This engine has not been verified for Qwen 2.1. Install the engine included with this app.");
+
+QStringList stagingFiles(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".sd-cli-*")},
+                                  QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+} // namespace
+
+TEST_F(LibraryFixture, EngineIsMissingUntilTheProbeEndsThenReadyWithItsCommit)
+{
+    writeWorker(installedWorker(), helpWithCommit("1a2b3c4"));
+    gate->close();
+    const auto library = makeLibrary();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
+    QTest::qWait(20);
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
+    gate->release();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("1a2b3c4")));
+    EXPECT_TRUE(library->engineSupportsTurbo());
+}
+
+TEST_F(LibraryFixture, EngineWithoutACommitIsReadyAsBundled)
+{
+    writeWorker(installedWorker(), capableHelp);
+    const auto library = makeLibrary();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("bundled")));
+}
+
+TEST_F(LibraryFixture, EngineLackingAMarkerIsNotVerified)
+{
+    writeWorker(installedWorker(),
+                "usage: sd-cli --sigmas\nqwen21-split-mlp-lora-v1\nsd-cli commit 1a2b3c4\n");
+    const auto library = makeLibrary();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::failed(notVerified));
+    EXPECT_FALSE(library->engineSupportsTurbo());
+}
+
+TEST_F(LibraryFixture, UpdateIsAvailableWhenTheShippedCommitDiffers)
+{
+    struct Case {
+        QByteArray installed;
+        QByteArray shipped;
+        bool update;
+    };
+    const Case cases[] = {
+        {helpWithCommit("1a2b3c4"), helpWithCommit("9f9f9f9"), true},
+        {capableHelp, helpWithCommit("9f9f9f9"), true},
+        {helpWithCommit("9f9f9f9"), helpWithCommit("9f9f9f9"), false},
+        {helpWithCommit("1a2b3c4"), capableHelp, false}, // the shipped commit stays unknown
+    };
+    bundledEngine = shippedWorker();
+    for (const Case &c : cases) {
+        writeWorker(installedWorker(), c.installed);
+        writeWorker(shippedWorker(), c.shipped);
+        const auto library = makeLibrary();
+        ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+        EXPECT_EQ(library->engineUpdateAvailable(), c.update)
+            << c.installed.toStdString() << c.shipped.toStdString();
+    }
+}
+
+TEST_F(LibraryFixture, EngineCheckWithoutAnExecutableWorker)
+{
+    writeWorker(installedWorker(), helpWithCommit("1a2b3c4"));
+    const auto library = makeLibrary();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+    ASSERT_TRUE(library->engineSupportsTurbo());
+
+    ASSERT_EQ(::chmod(QFile::encodeName(installedWorker()).constData(), 0644), 0);
+    library->refreshEngine();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
+    EXPECT_FALSE(library->engineSupportsTurbo());
+
+    // A failed status keeps its message.
+    writeWorker(installedWorker(), "no markers");
+    library->refreshEngine();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+    ASSERT_EQ(library->engineStatus(), QwenEngineStatus::failed(notVerified));
+    ASSERT_EQ(::chmod(QFile::encodeName(installedWorker()).constData(), 0644), 0);
+    library->refreshEngine();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::failed(notVerified));
+}
+
+TEST_F(LibraryFixture, InstallPutsTheProbedWorkerInPlace)
+{
+    bundledEngine = shippedWorker();
+    writeWorker(shippedWorker(), helpWithCommit("9f9f9f9"));
+    const auto library = makeLibrary();
+    library->installEngine();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::installing(0));
+    // An engine check while installing changes nothing.
+    library->refreshEngine();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::installing(0));
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("9f9f9f9")));
+    EXPECT_TRUE(library->engineSupportsTurbo());
+    EXPECT_EQ(test::readFile(installedWorker()), helpWithCommit("9f9f9f9"));
+    EXPECT_EQ(QFileInfo(installedWorker()).permissions() & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                  QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
+                  QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                  QFileDevice::ExeOther);
+    EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
+}
+
+TEST_F(LibraryFixture, InstallOfAWorkerLackingAMarkerIsRefusedAndLeavesTheInstalledOne)
+{
+    bundledEngine = shippedWorker();
+    writeWorker(installedWorker(), helpWithCommit("1a2b3c4"));
+    writeWorker(shippedWorker(), "usage: sd-cli --sigmas --lora-apply-mode\nsd-cli commit 9f9f9f9\n");
+    const auto library = makeLibrary();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
+    library->installEngine();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::failed(QStringLiteral(
+                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: The "
+                                           "bundled worker lacks Qwen 2.1 support. Download a complete "
+                                           "copy of the app.")));
+    EXPECT_EQ(test::readFile(installedWorker()), helpWithCommit("1a2b3c4"));
+    EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
+}
+
+TEST_F(LibraryFixture, InstallPassesOnTheProbesFailure)
+{
+    bundledEngine = shippedWorker();
+    writeWorker(shippedWorker(), capableHelp);
+    const auto failing = [](const QString &) {
+        return EngineProbe{QString(),
+                           QStringLiteral("The Qwen engine cannot run on this Mac (exit 1). Reinstall "
+                                          "the engine included with this app.")};
+    };
+    const auto result = QwenImageLibrary::installWorker(shippedWorker(), installedWorker(), failing);
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(
+        message(result.error()),
+        QStringLiteral("The installed sd.cpp engine cannot run Qwen Image 2.1: The Qwen engine cannot run on "
+                       "this Mac (exit 1). Reinstall the engine included with this app."));
+    EXPECT_FALSE(QFile::exists(installedWorker()));
+    EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
+}
+
+TEST_F(LibraryFixture, InstallWithoutAShippedWorkerFails)
+{
+    const auto library = makeLibrary();
+    library->installEngine();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::failed(QStringLiteral(
+                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: This app "
+                                           "is missing its bundled worker. Download a complete copy of the "
+                                           "app and try again.")));
+}
+
+TEST_F(LibraryFixture, AnInstallSupersedesARunningProbe)
+{
+    bundledEngine = shippedWorker();
+    writeWorker(installedWorker(), "no markers");
+    writeWorker(shippedWorker(), helpWithCommit("9f9f9f9"));
+    gate->close();
+    const auto library = makeLibrary();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, 5000));
+    library->installEngine();
+    gate->release();
+    ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));
+    // The earlier probe of the old worker ("not verified") must not overwrite the install.
+    QTest::qWait(50);
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("9f9f9f9")));
+}

@@ -1,0 +1,352 @@
+#include "workers/fast/FastImageLibrary.h"
+
+#include "platform/Async.h"
+#include "platform/Json.h"
+#include "platform/Paths.h"
+#include "workers/qwen/QwenFileDownloader.h"
+#include "workers/qwen/QwenImageLibrary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace vm {
+
+namespace {
+
+constexpr double bytesPerGiB = 1073741824.0;
+constexpr std::int64_t headroomThreshold = 9'999'999'999;
+constexpr std::int64_t minimumHeadroom = 1'000'000'000;
+const QString busyDeleteDetail =
+    QStringLiteral("Wait for the current download to finish or cancel it before deleting weights.");
+
+std::int64_t gigabytesRoundedUp(std::int64_t bytes)
+{
+    constexpr std::int64_t unit = 1LL << 30;
+    return bytes <= 0 ? 0 : (bytes + unit - 1) / unit;
+}
+
+bool existsOnDisk(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+// Carries the transfer's progress and end back to the library on its thread, and stops doing so
+// once the library is gone: a queued call posted while it lives is dropped by Qt if it dies first.
+struct FastImageLibrary::Bridge {
+    std::mutex mutex;
+    FastImageLibrary *owner = nullptr;
+
+    void post(std::function<void(FastImageLibrary &)> call)
+    {
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return;
+        QMetaObject::invokeMethod(
+            owner, [library = owner, call = std::move(call)] { call(*library); }, Qt::QueuedConnection);
+    }
+
+    void detach()
+    {
+        std::lock_guard lock(mutex);
+        owner = nullptr;
+    }
+};
+
+FastImageLibrary::FastImageLibrary() : FastImageLibrary(Options{})
+{
+}
+
+FastImageLibrary::FastImageLibrary(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_bridge(std::make_shared<Bridge>())
+{
+    m_bridge->owner = this;
+    if (m_options.applicationSupport.isEmpty())
+        m_options.applicationSupport = Paths::fromEnvironment().applicationSupport;
+    if (!m_options.freeSpace)
+        m_options.freeSpace = std::make_shared<VolumeFreeSpaceProvider>();
+    if (!m_options.makeFetcher)
+        m_options.makeFetcher = [base = m_options.hubBase] { return makeHubWeightFetcher(base); };
+    refresh();
+}
+
+FastImageLibrary::~FastImageLibrary()
+{
+    m_bridge->detach();
+    if (m_downloader)
+        m_downloader->cancel();
+}
+
+QString FastImageLibrary::modelFolder() const
+{
+    return m_options.applicationSupport + QStringLiteral("/Models/FastImage");
+}
+
+QString FastImageLibrary::localPath(const QwenImageFile &file) const
+{
+    return modelFolder() + u'/' + file.filename;
+}
+
+QString FastImageLibrary::receiptPath(FastImageModel model) const
+{
+    return modelFolder() + QStringLiteral("/.receipt-") + QString::fromLatin1(rawValue(model)) +
+           QStringLiteral(".json");
+}
+
+QwenDownloadState FastImageLibrary::state(FastImageModel model) const
+{
+    const auto found = m_states.find(model);
+    return found == m_states.end() ? QwenDownloadState::notDownloaded() : found->second;
+}
+
+double FastImageLibrary::currentAvailableSpaceGB() const
+{
+    // The volume that will hold the weights, which need not be the home folder's.
+    const auto available = m_options.freeSpace->availableBytes(modelFolder());
+    if (!available.hasValue() || !*available)
+        return 0;
+    return static_cast<double>(**available) / bytesPerGiB;
+}
+
+bool FastImageLibrary::isComplete(const QwenImageFile &file) const
+{
+    return QwenImageLibrary::fileSize(localPath(file)) == file.expectedBytes;
+}
+
+bool FastImageLibrary::isInstalledOnDisk(FastImageModel model) const
+{
+    const std::vector<QwenImageFile> files = catalogue().files(model);
+    if (!std::all_of(files.begin(), files.end(), [&](const QwenImageFile &file) { return isComplete(file); }))
+        return false;
+    const auto receipt = readQwenInstallReceipt(receiptPath(model));
+    if (!receipt)
+        return false;
+    return std::all_of(files.begin(), files.end(), [&](const QwenImageFile &file) {
+        const auto listed = receipt->files.find(file.filename);
+        return listed != receipt->files.end() && listed->second == file.expectedBytes;
+    });
+}
+
+void FastImageLibrary::refresh()
+{
+    std::map<FastImageModel, QwenDownloadState> states;
+    for (FastImageModel model : allFastImageModels) {
+        const QwenDownloadState old = state(model);
+        if (old.is(QwenDownloadState::Kind::downloading)) {
+            states[model] = old;
+            continue;
+        }
+        if (isInstalledOnDisk(model)) {
+            states[model] = QwenDownloadState::installed();
+            continue;
+        }
+        if (old.is(QwenDownloadState::Kind::failed)) {
+            states[model] = old;
+            continue;
+        }
+        std::int64_t bytes = 0;
+        for (const QwenImageFile &file : catalogue().files(model))
+            bytes += QwenImageLibrary::fileSize(localPath(file));
+        states[model] = bytes < 1 ? QwenDownloadState::notDownloaded() : QwenDownloadState::partial(bytes);
+    }
+    setStates(std::move(states));
+    setAvailableSpaceGB(currentAvailableSpaceGB());
+}
+
+std::int64_t FastImageLibrary::requiredFreeBytes(FastImageModel model) const
+{
+    std::int64_t missing = 0;
+    for (const QwenImageFile &file : catalogue().files(model))
+        if (!isComplete(file))
+            missing += file.expectedBytes;
+    return missing + (missing > headroomThreshold ? missing / 10 : minimumHeadroom);
+}
+
+std::int64_t FastImageLibrary::requiredFreeGB(FastImageModel model) const
+{
+    return gigabytesRoundedUp(requiredFreeBytes(model));
+}
+
+QwenInstallReceipt FastImageLibrary::receiptFor(FastImageModel model) const
+{
+    // Sizes, revisions and digests come from the catalogue: every file was checked against its
+    // row when it was fetched, whatever commit the hub reported.
+    QwenInstallReceipt receipt;
+    receipt.variant = QString::fromLatin1(rawValue(model));
+    std::map<QString, QString> checksums;
+    for (const QwenImageFile &file : catalogue().files(model)) {
+        receipt.files[file.filename] = file.expectedBytes;
+        receipt.commits[file.repositoryID] = file.revision;
+        if (file.sha256)
+            checksums[file.filename] = *file.sha256;
+    }
+    receipt.checksums = std::move(checksums);
+    return receipt;
+}
+
+void FastImageLibrary::download(FastImageModel model)
+{
+    if (m_isDownloading || state(model).is(QwenDownloadState::Kind::downloading))
+        return;
+
+    setAvailableSpaceGB(currentAvailableSpaceGB());
+    const std::int64_t need = requiredFreeBytes(model);
+    if (static_cast<std::int64_t>(m_availableSpaceGB * bytesPerGiB) < need) {
+        setState(model, QwenDownloadState::failed(
+                            QwenImageEngineError::insufficientDiskSpace(
+                                gigabytesRoundedUp(need), static_cast<std::int64_t>(m_availableSpaceGB))
+                                .message()));
+        return;
+    }
+
+    std::vector<QwenImageFile> pending;
+    for (const QwenImageFile &file : catalogue().files(model))
+        if (!isComplete(file))
+            pending.push_back(file);
+    const std::int64_t total = catalogue().totalBytes(model);
+    std::int64_t present = total;
+    for (const QwenImageFile &file : pending)
+        present -= file.expectedBytes;
+
+    const double fraction = total > 0 ? static_cast<double>(present) / static_cast<double>(total) : 1.0;
+    setState(model, QwenDownloadState::downloading(
+                        fraction, pending.empty() ? QString() : pending.front().filename, present, total));
+    setIsDownloading(true);
+    std::shared_ptr<QwenWeightFetcher> fetcher = m_options.makeFetcher();
+    m_downloader = fetcher;
+
+    runInBackground([fetcher, bridge = m_bridge, model, folder = modelFolder(), pending = std::move(pending),
+                     present, total, receiptFile = receiptPath(model),
+                     receipt = receiptFor(model)]() mutable {
+        const auto run = [&]() -> Status<QwenFailure> {
+            if (!QDir().mkpath(folder))
+                return unexpected(QwenFailure{
+                    QwenSystemError{QStringLiteral("The folder “%1” could not be created.").arg(folder)}});
+            std::int64_t base = present;
+            for (const QwenImageFile &row : pending) {
+                const auto progress = [bridge, model, base, total,
+                                       filename = row.filename](std::int64_t written) {
+                    bridge->post([=](FastImageLibrary &library) {
+                        library.applyProgress(model, base, total, filename, written);
+                    });
+                };
+                const auto fetched = fetcher->download(row, folder + u'/' + row.filename, progress);
+                if (!fetched.hasValue())
+                    return unexpected(fetched.error());
+                base += row.expectedBytes;
+            }
+            receipt.installedAt = floorToSecond(std::chrono::system_clock::now());
+            const auto written = writeQwenInstallReceipt(receiptFile, receipt, ReceiptLayout::pretty);
+            if (!written.hasValue())
+                return unexpected(QwenFailure{QwenSystemError{written.error()}});
+            return Ok{};
+        };
+        const Status<QwenFailure> result = run();
+        bridge->post([model, result](FastImageLibrary &library) { library.finish(model, result); });
+    });
+}
+
+void FastImageLibrary::applyProgress(FastImageModel model, std::int64_t base, std::int64_t total,
+                                     const QString &filename, std::int64_t written)
+{
+    // A report that arrives after the download has ended (cancel, failure, install) is stale.
+    if (!state(model).is(QwenDownloadState::Kind::downloading))
+        return;
+    const double fraction = std::min(
+        static_cast<double>(base + written) / static_cast<double>(std::max<std::int64_t>(total, 1)), 1.0);
+    setState(model, QwenDownloadState::downloading(fraction, filename, base + written, total));
+}
+
+void FastImageLibrary::finish(FastImageModel model, const Status<QwenFailure> &result)
+{
+    setState(model, QwenDownloadState::notDownloaded());
+    refresh();
+    if (!result.hasValue() && !isTaskCancelled(result.error()))
+        setState(model, QwenDownloadState::failed(message(result.error())));
+    m_downloader.reset();
+    setIsDownloading(false);
+}
+
+void FastImageLibrary::cancelDownload()
+{
+    if (m_downloader)
+        m_downloader->cancel();
+}
+
+Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
+{
+    // The user confirmed a delete: say why nothing happened rather than return silently.
+    if (m_isDownloading)
+        return unexpected(QwenFailure{QwenImageEngineError::downloadFailed(busyDeleteDetail)});
+
+    QFile::remove(receiptPath(model));
+
+    std::vector<QString> kept;
+    for (FastImageModel other : allFastImageModels) {
+        if (other == model || !state(other).is(QwenDownloadState::Kind::installed))
+            continue;
+        for (const QwenImageFile &file : catalogue().files(other))
+            kept.push_back(file.filename);
+    }
+
+    for (const QwenImageFile &file : catalogue().files(model)) {
+        if (std::find(kept.begin(), kept.end(), file.filename) != kept.end())
+            continue;
+        const QString path = localPath(file);
+        if (existsOnDisk(path)) {
+            QFile removed(path);
+            if (!removed.remove()) {
+                const QString reason =
+                    QStringLiteral("“%1” could not be removed: %2").arg(file.filename, removed.errorString());
+                // The receipt is already gone: show what is left rather than a stale state.
+                refresh();
+                return unexpected(QwenFailure{QwenSystemError{reason}});
+            }
+        }
+        QwenFileDownloader::removeResumeData(modelFolder(), file.filename);
+    }
+    refresh();
+    return Ok{};
+}
+
+void FastImageLibrary::setStates(std::map<FastImageModel, QwenDownloadState> states)
+{
+    if (states == m_states)
+        return;
+    m_states = std::move(states);
+    emit statesChanged();
+}
+
+void FastImageLibrary::setState(FastImageModel model, const QwenDownloadState &state)
+{
+    auto states = m_states;
+    states[model] = state;
+    setStates(std::move(states));
+}
+
+void FastImageLibrary::setIsDownloading(bool downloading)
+{
+    if (downloading == m_isDownloading)
+        return;
+    m_isDownloading = downloading;
+    emit isDownloadingChanged();
+}
+
+void FastImageLibrary::setAvailableSpaceGB(double gigabytes)
+{
+    if (gigabytes == m_availableSpaceGB)
+        return;
+    m_availableSpaceGB = gigabytes;
+    emit availableSpaceGBChanged();
+}
+
+} // namespace vm
