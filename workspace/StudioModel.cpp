@@ -7,10 +7,13 @@
 #include "diffusion/MLXImageGenerationEngine.h"
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
+#include "platform/SecretStore.h"
+#include "platform/Settings.h"
 #include "video/LocalVideoGenerationEngine.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoGenerationLimits.h"
 #include "workspace/ImageWorkspacePeer.h"
+#include "workspace/ModelLibraryAccess.h"
 #include "workspace/VideoLibraryAccess.h"
 #include "workspace/VideoWorkspaceRules.h"
 
@@ -29,11 +32,7 @@ namespace vm {
 
 namespace {
 
-// Error values of the stores are either a sentence already or a type with its own message().
-QString describe(const QString &text)
-{
-    return text;
-}
+// The stores' and engines' error values each know their sentence.
 template <typename Error> QString describe(const Error &error)
 {
     return message(error);
@@ -89,9 +88,20 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                                          : std::make_shared<VideoHistoryStore>(m_paths);
     m_videoService = dependencies.videoService ? std::move(dependencies.videoService)
                                                : std::make_shared<LocalVideoGenerationEngine>(m_paths);
-    m_videoLibrary = std::move(dependencies.videoLibrary);
-    if (m_videoLibrary)
-        m_videoLibrary->refresh();
+    if (dependencies.videoLibrary) {
+        m_videoLibrary = std::move(dependencies.videoLibrary);
+    } else {
+        // The library restores its folder and scans it as it is made.
+        VideoModelLibrary::Options options;
+        options.paths = m_paths;
+        options.settings = dependencies.settings;
+        options.secrets =
+            dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
+        auto settings = dependencies.settings ? nullptr : std::make_unique<Settings>(m_paths.settingsFile());
+        auto access = std::make_shared<ModelLibraryAccess>(std::move(options), std::move(settings));
+        m_videoModelLibrary = &access->library();
+        m_videoLibrary = std::move(access);
+    }
     m_engine = dependencies.engine ? std::move(dependencies.engine)
                                    : std::make_shared<MLXImageGenerationEngine>(hardwareProfile);
     m_historyStore = std::move(historyStore);
@@ -118,6 +128,11 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     const std::int64_t canvas = m_hardwareProfile.memoryTier() > 0 ? 1024 : 512;
     setWidth(canvas);
     setHeight(canvas);
+}
+
+StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile)
+    : StudioModel(std::move(historyStore), std::move(hardwareProfile), Dependencies())
+{
 }
 
 StudioModel::~StudioModel()
@@ -183,8 +198,7 @@ bool StudioModel::isCurrentVideo(const std::shared_ptr<Task> &task) const
 
 QFuture<void> StudioModel::loadHistory()
 {
-    if (m_videoLibrary)
-        m_videoLibrary->refresh();
+    m_videoLibrary->refresh();
 
     struct Loaded {
         std::optional<std::vector<GenerationRecord>> images;
@@ -221,8 +235,7 @@ QFuture<void> StudioModel::loadHistory()
             showError(*loaded.error);
             return;
         }
-        if (!m_videoLibrary ||
-            m_videoLibrary->availability(m_selectedVideoModel) == VideoModelAvailability::installed())
+        if (m_videoLibrary->availability(m_selectedVideoModel) == VideoModelAvailability::installed())
             return;
         for (const VideoModel &model : videoModelCatalogue()) {
             if (m_videoLibrary->availability(model) == VideoModelAvailability::installed()) {
@@ -625,9 +638,7 @@ VideoReadiness StudioModel::videoReadiness() const
                                                .arg(m_selectedVideoModel.minimumMemoryGB));
     if (fit == VideoCompatibility::experimental && !m_videoExperimentalAccepted)
         return VideoReadiness::experimentalAcknowledgementRequired();
-    const VideoModelAvailability availability = m_videoLibrary
-                                                    ? m_videoLibrary->availability(m_selectedVideoModel)
-                                                    : VideoModelAvailability::notInstalled();
+    const VideoModelAvailability availability = m_videoLibrary->availability(m_selectedVideoModel);
     if (!(availability == VideoModelAvailability::installed()))
         return VideoReadiness::modelUnavailable(availability);
     if (!m_videoLibrary->installedRuntimes().contains(m_selectedVideoModel.runtime))
@@ -726,8 +737,7 @@ void StudioModel::saveVideo(const std::shared_ptr<Task> &task, const VideoGenera
         std::vector<VideoGenerationRecord> records = m_videoHistory;
         records.insert(records.begin(), saved.value());
         setVideoHistory(records);
-        if (m_videoLibrary)
-            m_videoLibrary->recordVerification(request.model);
+        m_videoLibrary->recordVerification(request.model);
         if (current) {
             setVideoOutputURL(result.url);
             setVideoState(VideoWorkState::ready());

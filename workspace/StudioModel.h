@@ -34,6 +34,9 @@ class FileDialogs;
 class HistoryStore;
 class ImageGenerationEngine;
 class ImageWorkspacePeer;
+class SecretStore;
+class Settings;
+class VideoModelLibrary;
 class VideoGenerationEngine;
 class VideoHistoryStore;
 class VideoLibraryAccess;
@@ -98,8 +101,12 @@ public:
         std::shared_ptr<ImageGenerationEngine> engine; // default: the in-process engine
         std::shared_ptr<VideoHistoryStore> videoHistoryStore;
         std::shared_ptr<VideoGenerationEngine> videoService; // default: the local video engine
-        // The video model library; without one no video model counts as installed.
+        // The video model library as the root model asks it; by default the application's
+        // library, made with `settings` (default: the settings file of `paths`) and `secrets`
+        // (default: the system's secret service).
         std::shared_ptr<VideoLibraryAccess> videoLibrary;
+        Settings *settings = nullptr;
+        std::shared_ptr<SecretStore> secrets;
         // The Qwen and Fast DiT workspace models; a missing one counts as idle.
         std::unique_ptr<ImageWorkspacePeer> qwen;
         std::unique_ptr<ImageWorkspacePeer> fast;
@@ -111,7 +118,9 @@ public:
     };
 
     StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile,
-                Dependencies dependencies = {}, QObject *parent = nullptr);
+                Dependencies dependencies, QObject *parent = nullptr);
+    // The application's root model: everything but the store and profile is its own.
+    StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile);
     // Stops the Studio's and the video workspace's running work, and with it every engine
     // run and child process, and waits for the background work to return.
     ~StudioModel() override;
@@ -235,6 +244,8 @@ public:
     const QString &historyDirectory() const { return m_historyDirectory; }
     const MacHardwareProfile &hardwareProfile() const { return m_hardwareProfile; }
     VideoLibraryAccess *videoLibrary() const { return m_videoLibrary.get(); }
+    // The application's library for the screens; none when another one was handed in.
+    VideoModelLibrary *videoModelLibrary() const { return m_videoModelLibrary; }
     ImageWorkspacePeer *qwen() const { return m_qwen.get(); }
     ImageWorkspacePeer *fast() const { return m_fast.get(); }
 
@@ -368,6 +379,7 @@ private:
     std::shared_ptr<VideoGenerationEngine> m_videoService;
     std::shared_ptr<Task> m_videoTask;
     std::shared_ptr<VideoLibraryAccess> m_videoLibrary;
+    VideoModelLibrary *m_videoModelLibrary = nullptr;
     std::shared_ptr<ImageGenerationEngine> m_engine;
     std::shared_ptr<HistoryStore> m_historyStore;
     QString m_historyDirectory;

@@ -3,7 +3,9 @@
 
 #include "WorkspaceTestSupport.h"
 
+#include "platform/SecretStore.h"
 #include "video/VideoCatalogue.h"
+#include "video/VideoModelLibrary.h"
 
 #include <QSignalSpy>
 
@@ -277,4 +279,22 @@ TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
     EXPECT_TRUE(rig.model->history().empty());
     EXPECT_TRUE(rig.model->videoHistory().empty());
     EXPECT_EQ(rig.model->selectedVideoModel(), videoModelCatalogue().front());
+}
+
+TEST(StudioModelStart, WithoutALibraryHandedInTheApplicationsVideoLibraryIsMade)
+{
+    QTemporaryDir root;
+    const Paths paths = Paths::underRoot(root.path());
+    StudioModel::Dependencies dependencies;
+    dependencies.paths = paths;
+    dependencies.engine = std::make_shared<FakeImageEngine>();
+    dependencies.secrets = std::make_shared<MemorySecretStore>();
+    StudioModel model(std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths)), machine(16),
+                      std::move(dependencies));
+    ASSERT_TRUE(model.videoModelLibrary());
+    ASSERT_TRUE(model.videoModelLibrary()->rootURL());
+    EXPECT_TRUE(model.videoModelLibrary()->rootURL()->toLocalFile().startsWith(root.path()));
+    model.setVideoPrompt(QStringLiteral("a lighthouse in fog"));
+    EXPECT_EQ(model.videoReadiness(),
+              VideoReadiness::modelUnavailable(VideoModelAvailability::notInstalled()));
 }
