@@ -194,6 +194,7 @@ Expected<GenerationRecord, HistoryError> HistoryStore::save(const QByteArray &im
     record.width = request.width;
     record.height = request.height;
     record.modelRepositoryID = request.modelRepositoryID;
+    record.qwenMetadata = request.qwenMetadata;
 
     const QString imagePath = pathOf(record.imageFilename);
     const QString recordPath = pathOf(record.id + QStringLiteral(".json"));

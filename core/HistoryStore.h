@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vm {
@@ -56,12 +57,15 @@ public:
         std::int64_t width = 0;
         std::int64_t height = 0;
         QString modelRepositoryID; // the preset's repository id
+        // The worker studios' engine details (they build their own Request); none for the Studio.
+        std::optional<QwenGenerationMetadata> qwenMetadata;
 
         // The Studio's request, recorded under its preset's repository.
         static Request from(const ValidatedGenerationRequest &request)
         {
             return {request.prompt,   request.negativePrompt, request.seed,   request.steps,
-                    request.guidance, request.width,          request.height, repositoryID(request.preset)};
+                    request.guidance, request.width,          request.height, repositoryID(request.preset),
+                    std::nullopt};
         }
     };
 
