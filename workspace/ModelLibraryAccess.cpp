@@ -1,16 +1,10 @@
 #include "workspace/ModelLibraryAccess.h"
 
-#include "platform/Settings.h"
-
 namespace vm {
 
-ModelLibraryAccess::ModelLibraryAccess(VideoModelLibrary::Options options,
-                                       std::unique_ptr<Settings> ownedSettings)
-    : m_ownedSettings(std::move(ownedSettings))
+ModelLibraryAccess::ModelLibraryAccess(VideoModelLibrary::Options options)
+    : m_library(std::make_unique<VideoModelLibrary>(std::move(options)))
 {
-    if (m_ownedSettings)
-        options.settings = m_ownedSettings.get();
-    m_library = std::make_unique<VideoModelLibrary>(std::move(options));
 }
 
 ModelLibraryAccess::~ModelLibraryAccess() = default;

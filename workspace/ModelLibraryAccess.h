@@ -7,11 +7,10 @@
 
 namespace vm {
 
-// The application's video model library as the root model asks it. Owns the library, and
-// the settings it was given when they were made here.
+// The application's video model library as the root model asks it; owns the library.
 class ModelLibraryAccess final : public VideoLibraryAccess {
 public:
-    ModelLibraryAccess(VideoModelLibrary::Options options, std::unique_ptr<Settings> ownedSettings = nullptr);
+    explicit ModelLibraryAccess(VideoModelLibrary::Options options);
     ~ModelLibraryAccess() override;
 
     VideoModelLibrary &library() { return *m_library; }
@@ -24,7 +23,6 @@ public:
     void recordVerification(const VideoModel &model) override;
 
 private:
-    std::unique_ptr<Settings> m_ownedSettings; // declared first: the library uses it to the end
     std::unique_ptr<VideoModelLibrary> m_library;
 };
 

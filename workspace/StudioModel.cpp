@@ -12,10 +12,13 @@
 #include "video/LocalVideoGenerationEngine.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoGenerationLimits.h"
+#include "workspace/FastImageStudioModel.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/ModelLibraryAccess.h"
+#include "workspace/QwenStudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
 #include "workspace/VideoWorkspaceRules.h"
+#include "workspace/WorkerStudioPeer.h"
 
 #include <QDir>
 #include <QFile>
@@ -88,17 +91,18 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                                          : std::make_shared<VideoHistoryStore>(m_paths);
     m_videoService = dependencies.videoService ? std::move(dependencies.videoService)
                                                : std::make_shared<LocalVideoGenerationEngine>(m_paths);
+    m_settings = dependencies.settings ? std::move(dependencies.settings)
+                                       : std::make_shared<Settings>(m_paths.settingsFile());
     if (dependencies.videoLibrary) {
         m_videoLibrary = std::move(dependencies.videoLibrary);
     } else {
         // The library restores its folder and scans it as it is made.
         VideoModelLibrary::Options options;
         options.paths = m_paths;
-        options.settings = dependencies.settings;
+        options.settings = m_settings.get();
         options.secrets =
             dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
-        auto settings = dependencies.settings ? nullptr : std::make_unique<Settings>(m_paths.settingsFile());
-        auto access = std::make_shared<ModelLibraryAccess>(std::move(options), std::move(settings));
+        auto access = std::make_shared<ModelLibraryAccess>(std::move(options));
         m_videoModelLibrary = &access->library();
         m_videoLibrary = std::move(access);
     }
@@ -107,9 +111,21 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     m_historyStore = std::move(historyStore);
     m_historyDirectory = HistoryStore::defaultDirectory(m_paths);
     m_hardwareProfile = std::move(hardwareProfile);
-    m_qwen = std::move(dependencies.qwen);
-    m_fast = std::move(dependencies.fast);
     m_fileDialogs = std::move(dependencies.fileDialogs);
+    const WorkerStudioModel::Services services{m_historyStore, m_hardwareProfile, m_paths, m_settings,
+                                               m_fileDialogs,  m_clock,           nullptr};
+    if (dependencies.qwen) {
+        m_qwen = std::move(dependencies.qwen);
+    } else {
+        m_qwenModel = std::make_unique<QwenStudioModel>(services);
+        m_qwen = std::make_unique<WorkerStudioPeer>(*m_qwenModel);
+    }
+    if (dependencies.fast) {
+        m_fast = std::move(dependencies.fast);
+    } else if (m_qwenModel) {
+        m_fastModel = std::make_unique<FastImageStudioModel>(m_qwenModel->library(), services);
+        m_fast = std::make_unique<WorkerStudioPeer>(*m_fastModel);
+    }
     m_revealFile = std::move(dependencies.revealFile);
 
     const QPointer<StudioModel> self(this);

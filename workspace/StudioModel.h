@@ -33,7 +33,9 @@ namespace vm {
 class FileDialogs;
 class HistoryStore;
 class ImageGenerationEngine;
+class FastImageStudioModel;
 class ImageWorkspacePeer;
+class QwenStudioModel;
 class SecretStore;
 class Settings;
 class VideoModelLibrary;
@@ -105,9 +107,10 @@ public:
         // library, made with `settings` (default: the settings file of `paths`) and `secrets`
         // (default: the system's secret service).
         std::shared_ptr<VideoLibraryAccess> videoLibrary;
-        Settings *settings = nullptr;
+        std::shared_ptr<Settings> settings;
         std::shared_ptr<SecretStore> secrets;
-        // The Qwen and Fast DiT workspace models; a missing one counts as idle.
+        // Stand-ins for the Qwen and Fast DiT workspace models; by default the root model
+        // makes both, the Fast DiT one running the Qwen one's worker.
         std::unique_ptr<ImageWorkspacePeer> qwen;
         std::unique_ptr<ImageWorkspacePeer> fast;
         // Open and save panels; without them every panel counts as cancelled.
@@ -248,6 +251,9 @@ public:
     VideoModelLibrary *videoModelLibrary() const { return m_videoModelLibrary; }
     ImageWorkspacePeer *qwen() const { return m_qwen.get(); }
     ImageWorkspacePeer *fast() const { return m_fast.get(); }
+    // The workspace models for the screens; none when stand-ins were handed in.
+    QwenStudioModel *qwenModel() const { return m_qwenModel.get(); }
+    FastImageStudioModel *fastModel() const { return m_fastModel.get(); }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
@@ -374,6 +380,7 @@ private:
     // Owned objects and task handles, in construction order.
     Paths m_paths;
     Clock m_clock;
+    std::shared_ptr<Settings> m_settings; // outlives the library and the workspace models
     std::shared_ptr<VideoHistoryStore> m_videoHistoryStore;
     std::shared_ptr<Task> m_workTask;
     std::shared_ptr<VideoGenerationEngine> m_videoService;
@@ -384,6 +391,9 @@ private:
     std::shared_ptr<HistoryStore> m_historyStore;
     QString m_historyDirectory;
     MacHardwareProfile m_hardwareProfile;
+    // The Fast DiT model runs on the Qwen model's worker library: declared after it, it goes first.
+    std::unique_ptr<QwenStudioModel> m_qwenModel;
+    std::unique_ptr<FastImageStudioModel> m_fastModel;
     std::unique_ptr<ImageWorkspacePeer> m_qwen;
     std::unique_ptr<ImageWorkspacePeer> m_fast;
     std::shared_ptr<FileDialogs> m_fileDialogs;

@@ -11,7 +11,7 @@ namespace {
 
 GenerationRecord saved(ModelRig &rig, const QByteArray &png)
 {
-    auto record = rig.store->save(png, {"a harbour", "", 7, 4, 0, 512, 512, "stabilityai/sdxl-turbo"});
+    auto record = rig.store->save(png, imageRequest("a harbour", 7));
     EXPECT_TRUE(record.hasValue());
     return record.value();
 }

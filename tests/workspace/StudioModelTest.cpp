@@ -6,6 +6,8 @@
 #include "platform/SecretStore.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/QwenStudioModel.h"
 
 #include <QSignalSpy>
 
@@ -252,10 +254,8 @@ TEST(StartUpLoad, SelectsTheFirstInstalledCatalogueEntryWhenTheSelectedOneIsNotI
 TEST(StartUpLoad, ReadsBothHistoriesNewestFirst)
 {
     ModelRig rig;
-    ASSERT_TRUE(
-        rig.store->save("png one", {"first", "", 1, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
-    ASSERT_TRUE(
-        rig.store->save("png two", {"second", "", 2, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
+    ASSERT_TRUE(rig.store->save("png one", imageRequest("first", 1)).hasValue());
+    ASSERT_TRUE(rig.store->save("png two", imageRequest("second", 2)).hasValue());
     auto loading = rig.model->loadHistory();
     ASSERT_TRUE(waitUntil([&] { return loading.isFinished(); }));
     ASSERT_EQ(rig.model->history().size(), 2u);
@@ -265,8 +265,7 @@ TEST(StartUpLoad, ReadsBothHistoriesNewestFirst)
 TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
 {
     ModelRig rig;
-    ASSERT_TRUE(
-        rig.store->save("png", {"kept on disk", "", 1, 4, 0, 512, 512, "stabilityai/sdxl-turbo"}).hasValue());
+    ASSERT_TRUE(rig.store->save("png", imageRequest("kept on disk", 1)).hasValue());
     // An untracked video to import, and a file where the video history folder should be.
     writeFile(rig.paths.videoOutputFolder() + "/clip.mp4", "not really a video");
     writeFile(rig.paths.videoHistoryFolder(), "in the way");
@@ -281,7 +280,7 @@ TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
     EXPECT_EQ(rig.model->selectedVideoModel(), videoModelCatalogue().front());
 }
 
-TEST(StudioModelStart, WithoutALibraryHandedInTheApplicationsVideoLibraryIsMade)
+TEST(StudioModelStart, WithoutStandInsTheApplicationsLibraryAndWorkspaceModelsAreMade)
 {
     QTemporaryDir root;
     const Paths paths = Paths::underRoot(root.path());

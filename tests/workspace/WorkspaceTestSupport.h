@@ -44,6 +44,19 @@ inline void drainEvents()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// What the history records of a Studio image, for records written straight into the store.
+inline HistoryStore::Request imageRequest(const QString &prompt, std::uint64_t seed)
+{
+    HistoryStore::Request request;
+    request.prompt = prompt;
+    request.seed = seed;
+    request.steps = 4;
+    request.width = 512;
+    request.height = 512;
+    request.modelRepositoryID = QStringLiteral("stabilityai/sdxl-turbo");
+    return request;
+}
+
 inline MacHardwareProfile machine(std::int64_t gibibytes)
 {
     return MacHardwareProfile{QStringLiteral("Test CPU"), gibibytes << 30, 0};
@@ -219,7 +232,7 @@ public:
 
 // Panels that answer with the next scripted path (nothing: cancelled) and remember what
 // they were asked.
-class FakeFileDialogs final : public FileDialogs {
+class ScriptedFileDialogs final : public FileDialogs {
 public:
     std::vector<std::optional<QString>> answers;
     struct Asked {
@@ -274,7 +287,7 @@ struct ModelRig {
     Paths paths = Paths::underRoot(root.path());
     std::shared_ptr<FakeImageEngine> engine = std::make_shared<FakeImageEngine>();
     std::shared_ptr<FakeVideoLibrary> library = std::make_shared<FakeVideoLibrary>();
-    std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
+    std::shared_ptr<ScriptedFileDialogs> dialogs = std::make_shared<ScriptedFileDialogs>();
     std::shared_ptr<HistoryStore> store =
         std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
     FakePeer *qwen = nullptr;
