@@ -6,12 +6,13 @@
 #include "tensor/Convolution.h"
 #include "tensor/Linalg.h"
 #include "tensor/Memory.h"
-#include "tensor/NnKernels.h"
 #include "tensor/Normalization.h"
 #include "tensor/Ops.h"
 #include "tensor/Quantization.h"
 #include "tensor/Random.h"
 #include "tensor/Softmax.h"
+#include "tensor/kernels/Blocked.h"
+#include "tensor/kernels/Dispatch.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,13 +22,16 @@ using namespace vm::tensor;
 
 namespace {
 
-Array input(const Shape &shape) { return random::normal(shape, Dtype::Float32, 0.0f, 1.0f); }
+Array input(const Shape &shape)
+{
+    return random::normal(shape, Dtype::Float32, 0.0f, 1.0f);
+}
 
-// Arg 0: the AVX-512 kernels (1) or the portable path (0).
+// Arg 0: the AVX-512 kernels (1) or the AVX2 path (0).
 void setPath(benchmark::State &state)
 {
-    nnk::setFastKernels(state.range(0) != 0);
-    state.SetLabel(nnk::fastKernels() ? "blocked" : "im2col/gemm");
+    kernels::setKernelIsaLimit(state.range(0) != 0 ? kernels::Isa::Avx512 : kernels::Isa::Avx2);
+    state.SetLabel(kernels::blockProductAvailable() ? "blocked" : "im2col/gemm");
 }
 
 void convolution(benchmark::State &state, std::int64_t in, std::int64_t out)
@@ -36,14 +40,24 @@ void convolution(benchmark::State &state, std::int64_t in, std::int64_t out)
     const Array x = input({2, 64, 64, in}), w = input({out, 3, 3, in}), b = input({out});
     for (auto _ : state)
         benchmark::DoNotOptimize(conv2d(x, w, b, 1, 1));
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * 2 * 64 * 64 * static_cast<double>(out * 9 * in) / 1e9,
-                                                   benchmark::Counter::kIsIterationInvariantRate);
-    nnk::setFastKernels(true);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * 2 * 64 * 64 * static_cast<double>(out * 9 * in) / 1e9,
+                           benchmark::Counter::kIsIterationInvariantRate);
+    kernels::setKernelIsaLimit(kernels::Isa::Avx512);
 }
 
-void BM_Conv3x3_320to320(benchmark::State &state) { convolution(state, 320, 320); }
-void BM_Conv3x3_4to320(benchmark::State &state) { convolution(state, 4, 320); }
-void BM_Conv3x3_320to4(benchmark::State &state) { convolution(state, 320, 4); }
+void BM_Conv3x3_320to320(benchmark::State &state)
+{
+    convolution(state, 320, 320);
+}
+void BM_Conv3x3_4to320(benchmark::State &state)
+{
+    convolution(state, 4, 320);
+}
+void BM_Conv3x3_320to4(benchmark::State &state)
+{
+    convolution(state, 320, 4);
+}
 
 void BM_GroupNorm32_2x64x64x320(benchmark::State &state)
 {
@@ -72,15 +86,22 @@ void attention(benchmark::State &state, std::int64_t keys)
         benchmark::DoNotOptimize(scaledDotProductAttention(q, k, v, 8, 1.0f / std::sqrt(40.0f)));
         peak = std::max(peak, peakMemory() - before);
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * 8 * 4096 * keys * 40 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(4.0 * 8 * 4096 * keys * 40 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
     // The full 8 × 4096 × keys float32 score matrix, for the memory target (peak ≤ 1/4 of it).
     state.counters["scores_MiB"] = 8.0 * 4096 * keys * 4 / (1 << 20);
-    nnk::setFastKernels(true);
+    kernels::setKernelIsaLimit(kernels::Isa::Avx512);
 }
 
-void BM_SelfAttention_8x4096x40(benchmark::State &state) { attention(state, 4096); }
-void BM_CrossAttention_8x4096x77x40(benchmark::State &state) { attention(state, 77); }
+void BM_SelfAttention_8x4096x40(benchmark::State &state)
+{
+    attention(state, 4096);
+}
+void BM_CrossAttention_8x4096x77x40(benchmark::State &state)
+{
+    attention(state, 77);
+}
 
 void BM_Softmax_8x4096x4096(benchmark::State &state)
 {

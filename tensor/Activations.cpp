@@ -2,32 +2,14 @@
 
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
-#include "tensor/kernels/MathImpl.h"
+#include "tensor/kernels/Activate.h"
 
 #include <algorithm>
 
 namespace vm::tensor {
 namespace {
 
-enum class Activation { Silu, Gelu, GeluQuick };
-
-VM_NN_CLONES void activate(Activation kind, const float *in, float *out, std::int64_t n)
-{
-    switch (kind) {
-    case Activation::Silu:
-        for (std::int64_t i = 0; i < n; ++i)
-            out[i] = in[i] / (1.0f + kernels::math::expApprox(-in[i]));
-        break;
-    case Activation::Gelu:
-        for (std::int64_t i = 0; i < n; ++i)
-            out[i] = 0.5f * in[i] * (1.0f + kernels::math::erfApprox(in[i] * 0.70710678118654752f));
-        break;
-    case Activation::GeluQuick:
-        for (std::int64_t i = 0; i < n; ++i)
-            out[i] = in[i] / (1.0f + kernels::math::expApprox(-1.702f * in[i]));
-        break;
-    }
-}
+using kernels::Activation;
 
 void toFloat(Dtype dtype, const void *in, float *out, std::int64_t n)
 {
@@ -61,15 +43,15 @@ Array apply(const Array &x, Activation kind, const char *name)
     const std::int64_t item = static_cast<std::int64_t>(in.itemSize());
     parallelFor(0, n, 32768, [&](std::int64_t begin, std::int64_t end) {
         if (dtype == Dtype::Float32) {
-            activate(kind, reinterpret_cast<const float *>(src) + begin, reinterpret_cast<float *>(dst) + begin,
-                     end - begin);
+            kernels::activate(kind, reinterpret_cast<const float *>(src) + begin,
+                              reinterpret_cast<float *>(dst) + begin, end - begin);
             return;
         }
         float buffer[2048];
         for (std::int64_t b = begin; b < end; b += 2048) {
             const std::int64_t len = std::min<std::int64_t>(2048, end - b);
             toFloat(dtype, src + b * item, buffer, len);
-            activate(kind, buffer, buffer, len);
+            kernels::activate(kind, buffer, buffer, len);
             fromFloat(dtype, buffer, dst + b * item, len);
         }
     });
@@ -78,8 +60,17 @@ Array apply(const Array &x, Activation kind, const char *name)
 
 } // namespace
 
-Array silu(const Array &x) { return apply(x, Activation::Silu, "silu"); }
-Array gelu(const Array &x) { return apply(x, Activation::Gelu, "gelu"); }
-Array geluQuick(const Array &x) { return apply(x, Activation::GeluQuick, "geluQuick"); }
+Array silu(const Array &x)
+{
+    return apply(x, Activation::Silu, "silu");
+}
+Array gelu(const Array &x)
+{
+    return apply(x, Activation::Gelu, "gelu");
+}
+Array geluQuick(const Array &x)
+{
+    return apply(x, Activation::GeluQuick, "geluQuick");
+}
 
 } // namespace vm::tensor

@@ -13,8 +13,10 @@
 //   concatenate, split, slice, take, pad, repeat), astype and contiguous copies.
 //   C++ numbers convert implicitly to "weak" scalar arrays that take the other operand's type:
 //   `x * 0.5`, `clip(x, -1.0, 1.0)`, `where(mask, x, 0.0)`.
-// - Linalg.h: matmul with broadcast batch axes; kernels/Gemm.h is the single-precision GEMM entry
-//   point every matrix kernel goes through (oneDNN underneath, chosen over OpenBLAS by measurement).
+// - Linalg.h: matmul with broadcast batch axes, through kernels/Gemm.h (oneDNN underneath, chosen
+//   over OpenBLAS by measurement). Convolution and attention use kernels/Blocked.h instead where
+//   the processor has AVX-512.
+// - kernels/: every processor-specific kernel, chosen at run time through kernels/Dispatch.h.
 // - ThreadPool.h: parallelFor over the layer's own worker pool (deterministic chunking).
 // - Random.h: process-wide seedable random state (Philox4x32-10), uniform and normal draws,
 //   bitwise identical whatever the thread count.

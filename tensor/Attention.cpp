@@ -1,8 +1,8 @@
 #include "tensor/Attention.h"
 
 #include "tensor/NnCommon.h"
-#include "tensor/NnKernels.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Blocked.h"
 #include "tensor/kernels/Gemm.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ struct Problem {
 // Queries per block: the block's scores stay around 512 KiB, inside the core's L2 cache.
 std::int64_t queryBlock(std::int64_t keys)
 {
-    const std::int64_t rows = (131072 / std::max<std::int64_t>(keys, 1)) / nnk::kRows * nnk::kRows;
+    const std::int64_t rows = (131072 / std::max<std::int64_t>(keys, 1)) / kernels::kRows * kernels::kRows;
     return std::clamp<std::int64_t>(rows, 32, 256);
 }
 
@@ -38,8 +38,8 @@ void attendBlocked(const Problem &p)
 {
     const std::int64_t ldq = p.heads * p.d, ldv = p.heads * p.dv;
     // Keys packed per (batch, head) into panels [panel][feature][48 keys], shared by every block.
-    const std::int64_t panels = (p.keys + nnk::kPanel - 1) / nnk::kPanel;
-    const std::int64_t panelSize = p.d * nnk::kPanel;
+    const std::int64_t panels = (p.keys + kernels::kPanel - 1) / kernels::kPanel;
+    const std::int64_t panelSize = p.d * kernels::kPanel;
     nnk::Scratch packed(p.batch * p.heads * panels * panelSize);
     parallelFor(0, p.batch * p.heads * panels, 8, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
@@ -47,23 +47,23 @@ void attendBlocked(const Problem &p)
             const std::int64_t bh = t / panels;
             const std::int64_t b = bh / p.heads, h = bh % p.heads;
             float *dst = packed.data + t * panelSize;
-            for (std::int64_t j = 0; j < nnk::kPanel; ++j) {
-                const std::int64_t key = panel * nnk::kPanel + j;
+            for (std::int64_t j = 0; j < kernels::kPanel; ++j) {
+                const std::int64_t key = panel * kernels::kPanel + j;
                 if (key >= p.keys) {
                     for (std::int64_t f = 0; f < p.d; ++f)
-                        dst[f * nnk::kPanel + j] = 0.0f;
+                        dst[f * kernels::kPanel + j] = 0.0f;
                     continue;
                 }
                 const float *src = p.k + (b * p.keys + key) * ldq + h * p.d;
                 for (std::int64_t f = 0; f < p.d; ++f)
-                    dst[f * nnk::kPanel + j] = src[f];
+                    dst[f * kernels::kPanel + j] = src[f];
             }
         }
     });
 
     const std::int64_t rowsPerBlock = queryBlock(p.keys);
     const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
-    const std::int64_t lds = panels * nnk::kPanel;
+    const std::int64_t lds = panels * kernels::kPanel;
     // A few chunks per thread: each takes one scratch block for all of its query blocks. Every
     // block is computed alone, so the split does not change the results.
     const std::int64_t tasks = p.batch * p.heads * blocks;
@@ -82,22 +82,23 @@ void attendBlocked(const Problem &p)
             // Scores, one panel of 48 keys at a time.
             for (std::int64_t panel = 0; panel < panels; ++panel) {
                 const float *bPanel = kp + panel * panelSize;
-                nnk::blockProduct(rows, nnk::kPanel, static_cast<int>(p.d), 1, &q, ldq, &bPanel, nnk::kPanel,
-                                  scores.data + panel * nnk::kPanel, lds, false);
+                kernels::blockProduct(rows, kernels::kPanel, static_cast<int>(p.d), 1, &q, ldq, &bPanel,
+                                      kernels::kPanel, scores.data + panel * kernels::kPanel, lds, false);
             }
             for (int r = 0; r < rows; ++r)
-                inverse[r] = 1.0f / nnk::expShiftedRow(scores.data + r * lds, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+                inverse[r] = 1.0f / kernels::expShiftedRow(scores.data + r * lds, p.keys, p.scale,
+                                                           p.maskRow(b, h, i0 + r));
             // Weights times values, in chunks of keys so that the values stay in cache.
             float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
             const float *v = p.v + b * p.keys * ldv + h * p.dv;
             constexpr std::int64_t keyChunk = 256;
-            for (std::int64_t c0 = 0; c0 < p.dv; c0 += nnk::kPanel) {
-                const int cols = static_cast<int>(std::min<std::int64_t>(nnk::kPanel, p.dv - c0));
+            for (std::int64_t c0 = 0; c0 < p.dv; c0 += kernels::kPanel) {
+                const int cols = static_cast<int>(std::min<std::int64_t>(kernels::kPanel, p.dv - c0));
                 for (std::int64_t k0 = 0; k0 < p.keys; k0 += keyChunk) {
                     const int kc = static_cast<int>(std::min(keyChunk, p.keys - k0));
                     const float *a = scores.data + k0;
                     const float *bv = v + k0 * ldv + c0;
-                    nnk::blockProduct(rows, cols, kc, 1, &a, lds, &bv, ldv, o + c0, ldv, k0 > 0);
+                    kernels::blockProduct(rows, cols, kc, 1, &a, lds, &bv, ldv, o + c0, ldv, k0 > 0);
                 }
             }
             for (int r = 0; r < rows; ++r)
@@ -123,39 +124,41 @@ void attendPortable(const Problem &p)
             const std::int64_t rows = std::min(rowsPerBlock, p.queries - i0);
             const float *q = p.q + (b * p.queries + i0) * ldq + h * p.d;
             const float *k = p.k + b * p.keys * ldq + h * p.d;
-            kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q, ldq, k, ldq,
-                          0.0f, scores.data, p.keys);
+            kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q, ldq, k,
+                          ldq, 0.0f, scores.data, p.keys);
             for (std::int64_t r = 0; r < rows; ++r) {
                 float *row = scores.data + r * p.keys;
-                const float inv = 1.0f / nnk::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+                const float inv =
+                    1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
                 for (std::int64_t j = 0; j < p.keys; ++j)
                     row[j] *= inv;
             }
             float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
             const float *v = p.v + b * p.keys * ldv + h * p.dv;
-            kernels::gemm(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv, p.keys, 1.0f, scores.data,
-                          p.keys, v, ldv, 0.0f, o, ldv);
+            kernels::gemm(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv, p.keys, 1.0f,
+                          scores.data, p.keys, v, ldv, 0.0f, o, ldv);
         }
     });
 }
 
 } // namespace
 
-Array scaledDotProductAttention(const Array &queries, const Array &keys, const Array &values, int heads, float scale,
-                                const Array &mask)
+Array scaledDotProductAttention(const Array &queries, const Array &keys, const Array &values, int heads,
+                                float scale, const Array &mask)
 {
     nnk::requireArray(queries, "attention", "queries");
     nnk::requireArray(keys, "attention", "keys");
     nnk::requireArray(values, "attention", "values");
     if (queries.ndim() != 3 || keys.ndim() != 3 || values.ndim() != 3)
-        throw Error("attention: expected (batch, tokens, features) arrays, got " + shapeString(queries.shape()) +
-                    ", " + shapeString(keys.shape()) + " and " + shapeString(values.shape()));
+        throw Error("attention: expected (batch, tokens, features) arrays, got " +
+                    shapeString(queries.shape()) + ", " + shapeString(keys.shape()) + " and " +
+                    shapeString(values.shape()));
     const std::int64_t batch = queries.dim(0);
     if (heads < 1 || keys.dim(0) != batch || values.dim(0) != batch || keys.dim(1) != values.dim(1) ||
         queries.dim(2) != keys.dim(2) || queries.dim(2) % heads != 0 || values.dim(2) % heads != 0)
-        throw Error("attention: queries " + shapeString(queries.shape()) + ", keys " + shapeString(keys.shape()) +
-                    " and values " + shapeString(values.shape()) + " do not fit " + std::to_string(heads) +
-                    " heads");
+        throw Error("attention: queries " + shapeString(queries.shape()) + ", keys " +
+                    shapeString(keys.shape()) + " and values " + shapeString(values.shape()) +
+                    " do not fit " + std::to_string(heads) + " heads");
     Dtype resultType = promoteTypes(promoteTypes(queries.dtype(), keys.dtype()), values.dtype());
     if (!isFloating(resultType))
         resultType = Dtype::Float32;
@@ -196,7 +199,7 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
     if (out.size() > 0) {
         if (p.keys == 0)
             std::fill(p.out, p.out + out.size(), 0.0f);
-        else if (nnk::fastKernels())
+        else if (kernels::blockProductAvailable())
             attendBlocked(p);
         else
             attendPortable(p);

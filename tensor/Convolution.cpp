@@ -2,8 +2,8 @@
 
 #include "tensor/Linalg.h"
 #include "tensor/NnCommon.h"
-#include "tensor/NnKernels.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Blocked.h"
 #include "tensor/kernels/Gemm.h"
 
 #include <algorithm>
@@ -33,25 +33,25 @@ Array paddedInput(const Array &x, std::int64_t padding)
 void convolveBlocked(const Geometry &g, const float *xp, const float *w, const float *bias, float *y)
 {
     const std::int64_t taps = g.kh * g.kw;
-    const std::int64_t panels = (g.out + nnk::kPanel - 1) / nnk::kPanel;
-    const std::int64_t panelSize = taps * g.in * nnk::kPanel;
+    const std::int64_t panels = (g.out + kernels::kPanel - 1) / kernels::kPanel;
+    const std::int64_t panelSize = taps * g.in * kernels::kPanel;
     nnk::Scratch packed(panels * panelSize);
     float *wp = packed.data;
     // Panel layout: [panel][tap][in][48 outputs], zero beyond the last output.
     parallelFor(0, panels * taps, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t pt = begin; pt < end; ++pt) {
             const std::int64_t panel = pt / taps, tap = pt % taps;
-            float *dst = wp + pt * g.in * nnk::kPanel;
-            for (std::int64_t j = 0; j < nnk::kPanel; ++j) {
-                const std::int64_t o = panel * nnk::kPanel + j;
+            float *dst = wp + pt * g.in * kernels::kPanel;
+            for (std::int64_t j = 0; j < kernels::kPanel; ++j) {
+                const std::int64_t o = panel * kernels::kPanel + j;
                 if (o >= g.out) {
                     for (std::int64_t c = 0; c < g.in; ++c)
-                        dst[c * nnk::kPanel + j] = 0.0f;
+                        dst[c * kernels::kPanel + j] = 0.0f;
                     continue;
                 }
                 const float *src = w + (o * taps + tap) * g.in;
                 for (std::int64_t c = 0; c < g.in; ++c)
-                    dst[c * nnk::kPanel + j] = src[c];
+                    dst[c * kernels::kPanel + j] = src[c];
             }
         }
     });
@@ -75,15 +75,17 @@ void convolveBlocked(const Geometry &g, const float *xp, const float *w, const f
                 for (std::int64_t kx = 0; kx < g.kw; ++kx) {
                     const std::int64_t iy = oy * g.stride + ky;
                     const std::int64_t ix = ox0 * g.stride + kx;
-                    a[static_cast<std::size_t>(ky * g.kw + kx)] = xp + ((n * paddedHeight + iy) * paddedWidth + ix) * g.in;
+                    a[static_cast<std::size_t>(ky * g.kw + kx)] =
+                        xp + ((n * paddedHeight + iy) * paddedWidth + ix) * g.in;
                 }
             for (std::int64_t panel = 0; panel < panels; ++panel) {
                 for (std::int64_t t = 0; t < taps; ++t)
-                    b[static_cast<std::size_t>(t)] = wp + panel * panelSize + t * g.in * nnk::kPanel;
-                const int cols = static_cast<int>(std::min<std::int64_t>(nnk::kPanel, g.out - panel * nnk::kPanel));
-                nnk::blockProduct(static_cast<int>(pixels), cols, static_cast<int>(g.in), static_cast<int>(taps),
-                                  a.data(), g.stride * g.in, b.data(), nnk::kPanel, out + panel * nnk::kPanel, g.out,
-                                  false);
+                    b[static_cast<std::size_t>(t)] = wp + panel * panelSize + t * g.in * kernels::kPanel;
+                const int cols = static_cast<int>(
+                    std::min<std::int64_t>(kernels::kPanel, g.out - panel * kernels::kPanel));
+                kernels::blockProduct(static_cast<int>(pixels), cols, static_cast<int>(g.in),
+                                      static_cast<int>(taps), a.data(), g.stride * g.in, b.data(),
+                                      kernels::kPanel, out + panel * kernels::kPanel, g.out, false);
             }
             if (bias)
                 for (std::int64_t p = 0; p < pixels; ++p)
@@ -102,7 +104,8 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
     const std::int64_t paddedWidth = g.width + 2 * g.padding;
     const std::int64_t pixelsTotal = g.batch * g.outHeight * g.outWidth;
     // Blocks of output pixels small enough that the gathered rows stay near the cache.
-    const std::int64_t block = std::clamp<std::int64_t>((1 << 20) / std::max<std::int64_t>(k * 4, 1), 16, 1024);
+    const std::int64_t block =
+        std::clamp<std::int64_t>((1 << 20) / std::max<std::int64_t>(k * 4, 1), 16, 1024);
     parallelFor(0, pixelsTotal, block, [&](std::int64_t begin, std::int64_t end) {
         nnk::Scratch col((end - begin) * k);
         for (std::int64_t p = begin; p < end; ++p) {
@@ -113,12 +116,13 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
             for (std::int64_t ky = 0; ky < g.kh; ++ky) {
                 const float *src =
                     xp + ((n * paddedHeight + oy * g.stride + ky) * paddedWidth + ox * g.stride) * g.in;
-                std::memcpy(row + ky * g.kw * g.in, src, static_cast<std::size_t>(g.kw * g.in) * sizeof(float));
+                std::memcpy(row + ky * g.kw * g.in, src,
+                            static_cast<std::size_t>(g.kw * g.in) * sizeof(float));
             }
         }
         float *out = y + begin * g.out;
-        kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, end - begin, g.out, k, 1.0f, col.data, k, w, k,
-                      0.0f, out, g.out);
+        kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, end - begin, g.out, k, 1.0f, col.data,
+                      k, w, k, 0.0f, out, g.out);
         if (bias)
             for (std::int64_t p = 0; p < end - begin; ++p)
                 for (std::int64_t o = 0; o < g.out; ++o)
@@ -133,8 +137,9 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     nnk::requireArray(input, "conv2d", "input");
     nnk::requireArray(weight, "conv2d", "weight");
     if (input.ndim() != 4 || weight.ndim() != 4)
-        throw Error("conv2d: expected input (batch, height, width, channels) and weights (out, kh, kw, in), got " +
-                    shapeString(input.shape()) + " and " + shapeString(weight.shape()));
+        throw Error(
+            "conv2d: expected input (batch, height, width, channels) and weights (out, kh, kw, in), got " +
+            shapeString(input.shape()) + " and " + shapeString(weight.shape()));
     if (stride < 1 || padding < 0)
         throw Error("conv2d: stride must be at least 1 and padding not negative");
     Geometry g{};
@@ -148,8 +153,8 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     g.stride = stride;
     g.padding = padding;
     if (weight.dim(3) != g.in)
-        throw Error("conv2d: weights " + shapeString(weight.shape()) + " do not take " + std::to_string(g.in) +
-                    " input channels");
+        throw Error("conv2d: weights " + shapeString(weight.shape()) + " do not take " +
+                    std::to_string(g.in) + " input channels");
     if (g.height + 2 * padding < g.kh || g.width + 2 * padding < g.kw)
         throw Error("conv2d: kernel " + shapeString(weight.shape()) + " larger than the padded input " +
                     shapeString(input.shape()));
@@ -174,7 +179,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     const Array xp = paddedInput(input, padding);
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
-        if (nnk::fastKernels())
+        if (kernels::blockProductAvailable())
             convolveBlocked(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
                             y.mutableData<float>());
         else

@@ -9,6 +9,16 @@ namespace vm::tensor {
 // side, dilation 1 and one group. `bias` (out values) may be a null array. Output:
 // (batch, (height + 2·padding − kernel height) / stride + 1, ... width ..., out). Computed in
 // float32; the result has the promoted type of input and weights.
-Array conv2d(const Array &input, const Array &weight, const Array &bias = {}, int stride = 1, int padding = 0);
+Array conv2d(const Array &input, const Array &weight, const Array &bias = {}, int stride = 1,
+             int padding = 0);
+
+// conv2d(upsampleNearest(input, 2), weight, bias, stride, padding), as the upsampling layers of
+// the UNet and the autoencoder use it. After a nearest ×2 upsampling, each of the four output
+// pixels of a 2 × 2 square sees only a 2 × 2 neighbourhood of the input, with the 3 × 3 kernel's
+// taps summed accordingly; so a 3 × 3, stride 1, padding 1 convolution is computed as four 2 × 2
+// convolutions at the input's resolution, interleaved. That is 4/9 of the work, and the
+// four-times-larger upsampled image is never built. Other convolutions take the plain path.
+Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias = {}, int stride = 1,
+                      int padding = 0);
 
 } // namespace vm::tensor

@@ -1,7 +1,4 @@
 #include "tensor/Dtype.h"
-#include "tensor/kernels/Target.h"
-
-#include <immintrin.h>
 
 namespace vm::tensor {
 
@@ -130,74 +127,6 @@ std::uint16_t floatToBFloat16Bits(float value)
         return static_cast<std::uint16_t>((f >> 16) | 0x40u); // keep NaN quiet
     const std::uint32_t rounded = f + 0x7fffu + ((f >> 16) & 1u);
     return static_cast<std::uint16_t>(rounded >> 16);
-}
-
-namespace {
-
-bool hasF16c()
-{
-    static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return has;
-}
-
-__attribute__((target("avx,f16c"))) void halfToFloatF16c(const std::uint16_t *in, float *out, std::int64_t n)
-{
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
-    }
-    for (; i < n; ++i)
-        out[i] = halfBitsToFloat(in[i]);
-}
-
-__attribute__((target("avx,f16c"))) void floatToHalfF16c(const float *in, std::uint16_t *out, std::int64_t n)
-{
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), h);
-    }
-    for (; i < n; ++i)
-        out[i] = floatToHalfBits(in[i]);
-}
-
-} // namespace
-
-void halfToFloat(const std::uint16_t *in, float *out, std::int64_t count)
-{
-    if (hasF16c()) {
-        halfToFloatF16c(in, out, count);
-        return;
-    }
-    for (std::int64_t i = 0; i < count; ++i)
-        out[i] = halfBitsToFloat(in[i]);
-}
-
-void floatToHalf(const float *in, std::uint16_t *out, std::int64_t count)
-{
-    if (hasF16c()) {
-        floatToHalfF16c(in, out, count);
-        return;
-    }
-    for (std::int64_t i = 0; i < count; ++i)
-        out[i] = floatToHalfBits(in[i]);
-}
-
-VM_KERNEL void bfloat16ToFloat(const std::uint16_t *in, float *out, std::int64_t count)
-{
-    for (std::int64_t i = 0; i < count; ++i)
-        out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(in[i]) << 16);
-}
-
-VM_KERNEL void floatToBFloat16(const float *in, std::uint16_t *out, std::int64_t count)
-{
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint32_t f = std::bit_cast<std::uint32_t>(in[i]);
-        const bool isNan = (f & 0x7fffffffu) > 0x7f800000u;
-        const std::uint32_t rounded = (f + 0x7fffu + ((f >> 16) & 1u)) >> 16;
-        out[i] = static_cast<std::uint16_t>(isNan ? ((f >> 16) | 0x40u) : rounded);
-    }
 }
 
 } // namespace vm::tensor

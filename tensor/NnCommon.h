@@ -9,9 +9,6 @@
 
 #include <string>
 
-// Kernels built for AVX-512, AVX2/FMA and plain x86-64; the loader picks the one the processor runs.
-#define VM_NN_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
 namespace vm::tensor::nnk {
 
 inline void requireArray(const Array &a, const char *op, const char *what)
@@ -21,17 +18,24 @@ inline void requireArray(const Array &a, const char *op, const char *what)
 }
 
 // A contiguous float32 version of `a` (itself when it already is one).
-inline Array float32Contiguous(const Array &a) { return contiguous(astype(a, Dtype::Float32)); }
+inline Array float32Contiguous(const Array &a)
+{
+    return contiguous(astype(a, Dtype::Float32));
+}
 
 // The type a float operation returns for this input: floats keep theirs, the rest give float32.
-inline Dtype floatResultType(Dtype input) { return isFloating(input) ? input : Dtype::Float32; }
+inline Dtype floatResultType(Dtype input)
+{
+    return isFloating(input) ? input : Dtype::Float32;
+}
 
 // Uninitialised float scratch memory, counted by the memory accounting like any array.
 struct Scratch {
     std::shared_ptr<std::byte> block;
     float *data = nullptr;
     explicit Scratch(std::int64_t floats)
-        : block(detail::allocateBuffer(static_cast<std::size_t>(std::max<std::int64_t>(floats, 1)) * sizeof(float))),
+        : block(detail::allocateBuffer(static_cast<std::size_t>(std::max<std::int64_t>(floats, 1)) *
+                                       sizeof(float))),
           data(reinterpret_cast<float *>(block.get()))
     {
     }

@@ -2,6 +2,7 @@
 
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Normalize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,74 +23,6 @@ std::vector<float> channelVector(const Array &a, std::int64_t channels, float fa
     return a.toVector<float>();
 }
 
-VM_NN_CLONES void layerNormRows(const float *x, float *y, std::int64_t rows, std::int64_t d, const float *scale,
-                                const float *bias, float eps)
-{
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float *in = x + r * d;
-        float *out = y + r * d;
-        float part[16] = {};
-        std::int64_t j = 0;
-        for (; j + 16 <= d; j += 16)
-            for (int l = 0; l < 16; ++l)
-                part[l] += in[j + l];
-        float total = 0.0f;
-        for (; j < d; ++j)
-            total += in[j];
-        for (float p : part)
-            total += p;
-        const float mean = total / static_cast<float>(d);
-        float partSq[16] = {};
-        j = 0;
-        for (; j + 16 <= d; j += 16)
-            for (int l = 0; l < 16; ++l) {
-                const float c = in[j + l] - mean;
-                partSq[l] += c * c;
-            }
-        float sq = 0.0f;
-        for (; j < d; ++j)
-            sq += (in[j] - mean) * (in[j] - mean);
-        for (float p : partSq)
-            sq += p;
-        const float rstd = 1.0f / std::sqrt(sq / static_cast<float>(d) + eps);
-        for (j = 0; j < d; ++j)
-            out[j] = (in[j] - mean) * rstd * scale[j] + bias[j];
-    }
-}
-
-// Adds per-channel sums of x (rows × channels) over the rows into acc (float, then the caller
-// widens): centred on `centre` and squared when `squares` is set.
-VM_NN_CLONES void channelSums(const float *x, std::int64_t rows, std::int64_t channels, const float *centre,
-                              bool squares, float *acc)
-{
-    if (squares) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const float *in = x + r * channels;
-            for (std::int64_t c = 0; c < channels; ++c) {
-                const float v = in[c] - centre[c];
-                acc[c] += v * v;
-            }
-        }
-    } else {
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const float *in = x + r * channels;
-            for (std::int64_t c = 0; c < channels; ++c)
-                acc[c] += in[c];
-        }
-    }
-}
-
-VM_NN_CLONES void scaleShift(const float *x, float *y, std::int64_t rows, std::int64_t channels, const float *a,
-                             const float *b)
-{
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float *in = x + r * channels;
-        float *out = y + r * channels;
-        for (std::int64_t c = 0; c < channels; ++c)
-            out[c] = in[c] * a[c] + b[c];
-    }
-}
-
 } // namespace
 
 Array layerNorm(const Array &x, const Array &scale, const Array &bias, float eps)
@@ -107,7 +40,7 @@ Array layerNorm(const Array &x, const Array &scale, const Array &bias, float eps
     float *dst = out.mutableData<float>();
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(d, 1));
     parallelFor(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
-        layerNormRows(src + begin * d, dst + begin * d, end - begin, d, s.data(), b.data(), eps);
+        kernels::layerNormRows(src + begin * d, dst + begin * d, end - begin, d, s.data(), b.data(), eps);
     });
     return astype(out, nnk::floatResultType(x.dtype()));
 }
@@ -151,8 +84,9 @@ Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bia
                 // Short float runs keep the rounding error small; the runs add up in double.
                 for (std::int64_t r = 0; r < rows; r += 64) {
                     std::fill(run.begin(), run.end(), 0.0f);
-                    channelSums(src + (n * positions + p0 + r) * channels, std::min<std::int64_t>(64, rows - r),
-                                channels, centre.data() + n * channels, squares, run.data());
+                    kernels::channelSums(src + (n * positions + p0 + r) * channels,
+                                         std::min<std::int64_t>(64, rows - r), channels,
+                                         centre.data() + n * channels, squares, run.data());
                     for (std::int64_t c = 0; c < channels; ++c)
                         dst[c] += static_cast<double>(run[static_cast<std::size_t>(c)]);
                 }
@@ -197,8 +131,8 @@ Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bia
             const std::int64_t p0 = (t % blocksPerBatch) * block;
             const std::int64_t rows = std::min(block, positions - p0);
             const std::int64_t offset = (n * positions + p0) * channels;
-            scaleShift(src + offset, dst + offset, rows, channels, mul.data() + n * channels,
-                       add.data() + n * channels);
+            kernels::scaleShift(src + offset, dst + offset, rows, channels, mul.data() + n * channels,
+                                add.data() + n * channels);
         }
     });
     return astype(out, nnk::floatResultType(x.dtype()));

@@ -2,6 +2,7 @@
 
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Dequantize.h"
 #include "tensor/kernels/Gemm.h"
 
 #include <algorithm>
@@ -13,42 +14,9 @@ namespace {
 void requireSettings(std::int64_t columns, int groupSize, int bits, const char *op)
 {
     if (!canQuantize(columns, groupSize, bits))
-        throw Error(std::string(op) + ": cannot quantise " + std::to_string(columns) + " columns with groups of " +
-                    std::to_string(groupSize) + " at " + std::to_string(bits) + " bits");
-}
-
-// Unpacks `count` values (a multiple of 32 / bits) and applies each group's scale and bias.
-VM_NN_CLONES void dequantizeRow(const std::uint32_t *packed, const float *scales, const float *biases,
-                                std::int64_t count, int groupSize, int bits, float *out)
-{
-    const int perWord = 32 / bits;
-    const std::uint32_t maskBits = (1u << bits) - 1u;
-    const std::int64_t groups = count / groupSize;
-    const std::int64_t wordsPerGroup = groupSize / perWord;
-    for (std::int64_t g = 0; g < groups; ++g) {
-        const float s = scales[g], m = biases[g];
-        const std::uint32_t *words = packed + g * wordsPerGroup;
-        float *dst = out + g * groupSize;
-        if (bits == 8) {
-            for (std::int64_t w = 0; w < wordsPerGroup; ++w) {
-                const std::uint32_t word = words[w];
-                for (int i = 0; i < 4; ++i)
-                    dst[w * 4 + i] = static_cast<float>((word >> (8 * i)) & 0xffu) * s + m;
-            }
-        } else if (bits == 4) {
-            for (std::int64_t w = 0; w < wordsPerGroup; ++w) {
-                const std::uint32_t word = words[w];
-                for (int i = 0; i < 8; ++i)
-                    dst[w * 8 + i] = static_cast<float>((word >> (4 * i)) & 0xfu) * s + m;
-            }
-        } else {
-            for (std::int64_t w = 0; w < wordsPerGroup; ++w) {
-                const std::uint32_t word = words[w];
-                for (int i = 0; i < perWord; ++i)
-                    dst[w * perWord + i] = static_cast<float>((word >> (bits * i)) & maskBits) * s + m;
-            }
-        }
-    }
+        throw Error(std::string(op) + ": cannot quantise " + std::to_string(columns) +
+                    " columns with groups of " + std::to_string(groupSize) + " at " + std::to_string(bits) +
+                    " bits");
 }
 
 struct Layout {
@@ -72,7 +40,8 @@ Layout checkQuantized(const QuantizedArray &q, const char *op)
     groupShape.back() = l.groups;
     if (q.scales.shape() != groupShape || q.biases.shape() != groupShape)
         throw Error(std::string(op) + ": scales " + shapeString(q.scales.shape()) + " and biases " +
-                    shapeString(q.biases.shape()) + " do not fit packed weights " + shapeString(q.packed.shape()));
+                    shapeString(q.biases.shape()) + " do not fit packed weights " +
+                    shapeString(q.packed.shape()));
     return l;
 }
 
@@ -149,11 +118,12 @@ Array dequantize(const Array &packed, const Array &scales, const Array &biases, 
     const auto *pw = p.data<std::uint32_t>();
     const float *ps = s.data<float>(), *pb = b.data<float>();
     float *dst = out.mutableData<float>();
-    parallelFor(0, l.rows, std::max<std::int64_t>(1, 16384 / l.columns), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r)
-            dequantizeRow(pw + r * l.words, ps + r * l.groups, pb + r * l.groups, l.columns, groupSize, bits,
-                          dst + r * l.columns);
-    });
+    parallelFor(0, l.rows, std::max<std::int64_t>(1, 16384 / l.columns),
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t r = begin; r < end; ++r)
+                        kernels::dequantizeRow(pw + r * l.words, ps + r * l.groups, pb + r * l.groups,
+                                               l.columns, groupSize, bits, dst + r * l.columns);
+                });
     return out;
 }
 
@@ -162,7 +132,8 @@ Array quantizedMatmul(const Array &x, const QuantizedArray &w, const Array &bias
     nnk::requireArray(x, "quantizedMatmul", "input");
     const Layout l = checkQuantized(w, "quantizedMatmul");
     if (w.packed.ndim() != 2)
-        throw Error("quantizedMatmul: expected a quantised matrix, got packed shape " + shapeString(w.packed.shape()));
+        throw Error("quantizedMatmul: expected a quantised matrix, got packed shape " +
+                    shapeString(w.packed.shape()));
     if (x.ndim() == 0 || x.shape().back() != l.columns)
         throw Error("quantizedMatmul: input " + shapeString(x.shape()) + " does not have " +
                     std::to_string(l.columns) + " features");
@@ -185,15 +156,18 @@ Array quantizedMatmul(const Array &x, const QuantizedArray &w, const Array &bias
     float *c = out.mutableData<float>();
     if (m > 0 && n > 0) {
         // Tiles of output features: about 4 MiB of float32 weights at a time.
-        const std::int64_t tileRows = std::clamp<std::int64_t>((1 << 20) / std::max<std::int64_t>(k, 1), 16, n);
+        const std::int64_t tileRows =
+            std::clamp<std::int64_t>((1 << 20) / std::max<std::int64_t>(k, 1), 16, n);
         nnk::Scratch tile(tileRows * k);
         for (std::int64_t r0 = 0; r0 < n; r0 += tileRows) {
             const std::int64_t rows = std::min(tileRows, n - r0);
-            parallelFor(0, rows, std::max<std::int64_t>(1, 8192 / k), [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t r = begin; r < end; ++r)
-                    dequantizeRow(pw + (r0 + r) * l.words, ps + (r0 + r) * l.groups, pb + (r0 + r) * l.groups, k,
-                                  w.groupSize, w.bits, tile.data + r * k);
-            });
+            parallelFor(0, rows, std::max<std::int64_t>(1, 8192 / k),
+                        [&](std::int64_t begin, std::int64_t end) {
+                            for (std::int64_t r = begin; r < end; ++r)
+                                kernels::dequantizeRow(pw + (r0 + r) * l.words, ps + (r0 + r) * l.groups,
+                                                       pb + (r0 + r) * l.groups, k, w.groupSize, w.bits,
+                                                       tile.data + r * k);
+                        });
             float beta = 0.0f;
             if (bf.valid()) {
                 const float *bias32 = bf.data<float>();
@@ -203,11 +177,12 @@ Array quantizedMatmul(const Array &x, const QuantizedArray &w, const Array &bias
                 });
                 beta = 1.0f;
             }
-            kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, m, rows, k, 1.0f, a, k, tile.data, k, beta,
-                          c + r0, n);
+            kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, m, rows, k, 1.0f, a, k, tile.data,
+                          k, beta, c + r0, n);
         }
     }
-    const Dtype resultType = x.dtype() == Dtype::Float16 || x.dtype() == Dtype::BFloat16 ? x.dtype() : Dtype::Float32;
+    const Dtype resultType =
+        x.dtype() == Dtype::Float16 || x.dtype() == Dtype::BFloat16 ? x.dtype() : Dtype::Float32;
     return astype(out, resultType);
 }
 
@@ -215,7 +190,8 @@ Array quantizedTake(const QuantizedArray &table, const Array &ids)
 {
     const Layout l = checkQuantized(table, "quantizedTake");
     if (table.packed.ndim() != 2)
-        throw Error("quantizedTake: expected a quantised table, got packed shape " + shapeString(table.packed.shape()));
+        throw Error("quantizedTake: expected a quantised table, got packed shape " +
+                    shapeString(table.packed.shape()));
     const Array rowsPacked = take(table.packed, ids, 0);
     const Array rowsScales = take(table.scales, ids, 0);
     const Array rowsBiases = take(table.biases, ids, 0);

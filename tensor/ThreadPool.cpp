@@ -1,5 +1,7 @@
 #include "tensor/ThreadPool.h"
 
+#include "tensor/kernels/Dispatch.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -10,13 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define VM_PAUSE() _mm_pause()
-#else
-#define VM_PAUSE() ((void)0)
-#endif
 
 namespace vm::tensor {
 namespace {
@@ -71,7 +66,7 @@ struct Job {
         for (int i = 0; i < kSpin; ++i) {
             if (done.load(std::memory_order_acquire) == chunks)
                 return;
-            VM_PAUSE();
+            kernels::cpuRelax();
         }
         for (;;) {
             const std::int64_t seen = done.load(std::memory_order_acquire);
@@ -175,7 +170,7 @@ private:
             for (int i = 0; i < kSpin; ++i) {
                 if (generation_.load(std::memory_order_acquire) != seen)
                     break;
-                VM_PAUSE();
+                kernels::cpuRelax();
             }
             std::shared_ptr<Job> job;
             {

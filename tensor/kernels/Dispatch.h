@@ -36,6 +36,14 @@ void setKernelIsaLimit(Isa limit);
 // "baseline", "avx2" or "avx512".
 const char *isaName(Isa isa);
 
+// Tells the processor that the thread is spinning on a flag (a pause on x86-64).
+VM_INLINE void cpuRelax()
+{
+#if VM_X86_64
+    __builtin_ia32_pause();
+#endif
+}
+
 } // namespace vm::tensor::kernels
 
 #if VM_X86_64
@@ -57,9 +65,10 @@ const char *isaName(Isa isa);
 #define VM_BUILT_FOR_AVX512 0
 #endif
 
+// `prefix` is empty or a template head, for kernels that are templates.
 #if VM_X86_64 && !VM_BUILT_FOR_AVX2
-#define VM_DETAIL_AVX2_VARIANT(ret, name, params, args, body)                                                \
-    VM_TARGET_AVX2 static ret name##Avx2 params                                                              \
+#define VM_DETAIL_AVX2_VARIANT(prefix, ret, name, params, args, body)                                        \
+    prefix VM_TARGET_AVX2 static ret name##Avx2 params                                                       \
     {                                                                                                        \
         return body args;                                                                                    \
     }
@@ -67,12 +76,12 @@ const char *isaName(Isa isa);
     if (::vm::tensor::kernels::kernelIsa() >= ::vm::tensor::kernels::Isa::Avx2)                              \
         return name##Avx2 args;
 #else
-#define VM_DETAIL_AVX2_VARIANT(ret, name, params, args, body)
+#define VM_DETAIL_AVX2_VARIANT(prefix, ret, name, params, args, body)
 #define VM_DETAIL_AVX2_CALL(name, args)
 #endif
 #if VM_X86_64 && !VM_BUILT_FOR_AVX512
-#define VM_DETAIL_AVX512_VARIANT(ret, name, params, args, body)                                              \
-    VM_TARGET_AVX512 static ret name##Avx512 params                                                          \
+#define VM_DETAIL_AVX512_VARIANT(prefix, ret, name, params, args, body)                                      \
+    prefix VM_TARGET_AVX512 static ret name##Avx512 params                                                   \
     {                                                                                                        \
         return body args;                                                                                    \
     }
@@ -80,15 +89,20 @@ const char *isaName(Isa isa);
     if (::vm::tensor::kernels::kernelIsa() >= ::vm::tensor::kernels::Isa::Avx512)                            \
         return name##Avx512 args;
 #else
-#define VM_DETAIL_AVX512_VARIANT(ret, name, params, args, body)
+#define VM_DETAIL_AVX512_VARIANT(prefix, ret, name, params, args, body)
 #define VM_DETAIL_AVX512_CALL(name, args)
 #endif
 
 // Variants of `body` for the baseline and AVX2, and the entry point `name`. `params` is the
 // parenthesised parameter list, `args` the matching argument list.
 #define VM_KERNEL_VARIANTS(ret, name, params, args, body)                                                    \
-    VM_DETAIL_AVX2_VARIANT(ret, name, params, args, body)                                                    \
-    ret name params                                                                                          \
+    VM_TEMPLATE_KERNEL_VARIANTS(, ret, name, params, args, body)
+
+// As VM_KERNEL_VARIANTS for a function template: `prefix` is its template head and `args` starts
+// with its template arguments, as in `template <Kind K>` and `<K>(p, n)`.
+#define VM_TEMPLATE_KERNEL_VARIANTS(prefix, ret, name, params, args, body)                                   \
+    VM_DETAIL_AVX2_VARIANT(prefix, ret, name, params, args, body)                                            \
+    prefix ret name params                                                                                   \
     {                                                                                                        \
         VM_DETAIL_AVX2_CALL(name, args)                                                                      \
         return body args;                                                                                    \
@@ -96,8 +110,8 @@ const char *isaName(Isa isa);
 
 // As VM_KERNEL_VARIANTS, with an AVX-512 variant as well.
 #define VM_WIDE_KERNEL_VARIANTS(ret, name, params, args, body)                                               \
-    VM_DETAIL_AVX512_VARIANT(ret, name, params, args, body)                                                  \
-    VM_DETAIL_AVX2_VARIANT(ret, name, params, args, body)                                                    \
+    VM_DETAIL_AVX512_VARIANT(, ret, name, params, args, body)                                                \
+    VM_DETAIL_AVX2_VARIANT(, ret, name, params, args, body)                                                  \
     ret name params                                                                                          \
     {                                                                                                        \
         VM_DETAIL_AVX512_CALL(name, args)                                                                    \

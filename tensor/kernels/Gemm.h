@@ -1,8 +1,9 @@
 #pragma once
 
-// The single entry point for single-precision matrix products in the array layer. Matrix
-// products, convolutions (im2col or 1×1), attention blocks and quantised products all come here,
-// so the kernel library underneath can change in one place.
+// Single-precision matrix products through oneDNN. Matrix products, quantised products, and
+// convolutions and attention on processors without AVX-512 come here; with AVX-512, convolution
+// and attention use the register-blocked kernels of Blocked.h instead, which suit their short
+// inner dimensions better.
 //
 // Conventions (row-major, as cblas with CblasRowMajor):
 //   C = alpha · op(A) · op(B) + beta · C

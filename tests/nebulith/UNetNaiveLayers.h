@@ -5,6 +5,7 @@
 // these and compare it with the optimised layers.
 
 #include "tensor/Array.h"
+#include "tests/support/ReferenceAttention.h"
 
 #include <cmath>
 #include <cstdint>
@@ -29,7 +30,10 @@ struct Tensor {
         v.assign(static_cast<std::size_t>(n), 0.0);
     }
     std::int64_t size() const { return static_cast<std::int64_t>(v.size()); }
-    std::int64_t dim(int axis) const { return shape[static_cast<std::size_t>(axis < 0 ? axis + int(shape.size()) : axis)]; }
+    std::int64_t dim(int axis) const
+    {
+        return shape[static_cast<std::size_t>(axis < 0 ? axis + int(shape.size()) : axis)];
+    }
     double &operator[](std::int64_t i) { return v[static_cast<std::size_t>(i)]; }
     double operator[](std::int64_t i) const { return v[static_cast<std::size_t>(i)]; }
 };
@@ -81,7 +85,10 @@ inline Tensor silu(Tensor t)
     return t;
 }
 
-inline double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+inline double gelu(double x)
+{
+    return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+}
 
 // x (..., in) · wᵀ + b, w (out, in).
 inline Tensor linear(const Tensor &x, const Tensor &w, const Tensor *b)
@@ -113,8 +120,8 @@ inline Tensor linear(const Parameters &p, const std::string &key, const Tensor &
 }
 
 // Channels-last convolution: x (B, H, W, Ci), w (Co, kh, kw, Ci), zero padding per side.
-inline Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor &b, std::int64_t stride, std::int64_t padTop,
-                     std::int64_t padLeft, std::int64_t padBottom, std::int64_t padRight)
+inline Tensor conv2d(const Tensor &x, const Tensor &w, const Tensor &b, std::int64_t stride,
+                     std::int64_t padTop, std::int64_t padLeft, std::int64_t padBottom, std::int64_t padRight)
 {
     const std::int64_t B = x.dim(0), H = x.dim(1), W = x.dim(2), Ci = x.dim(3);
     const std::int64_t Co = w.dim(0), kh = w.dim(1), kw = w.dim(2);
@@ -213,28 +220,7 @@ inline Tensor attention(const Tensor &q, const Tensor &k, const Tensor &v, std::
 {
     const std::int64_t B = q.dim(0), N = q.dim(1), C = q.dim(2), M = k.dim(1), d = C / heads;
     Tensor r({B, N, C});
-    std::vector<double> s(static_cast<std::size_t>(M));
-    for (std::int64_t b = 0; b < B; ++b)
-        for (std::int64_t h = 0; h < heads; ++h)
-            for (std::int64_t i = 0; i < N; ++i) {
-                double top = -1e300;
-                for (std::int64_t j = 0; j < M; ++j) {
-                    double dot = 0;
-                    for (std::int64_t f = 0; f < d; ++f)
-                        dot += q[(b * N + i) * C + h * d + f] * k[(b * M + j) * C + h * d + f];
-                    s[std::size_t(j)] = dot * scale;
-                    top = std::max(top, s[std::size_t(j)]);
-                }
-                double total = 0;
-                for (double &e : s)
-                    total += (e = std::exp(e - top));
-                for (std::int64_t f = 0; f < d; ++f) {
-                    double acc = 0;
-                    for (std::int64_t j = 0; j < M; ++j)
-                        acc += s[std::size_t(j)] * v[(b * M + j) * C + h * d + f];
-                    r[(b * N + i) * C + h * d + f] = acc / total;
-                }
-            }
+    r.v = test::referenceAttention(q.v, k.v, v.v, {B, heads, N, M, d, d}, scale);
     return r;
 }
 
@@ -273,7 +259,8 @@ inline Tensor sinusoidal(const std::vector<double> &t, std::int64_t D, double fm
     Tensor r({std::int64_t(t.size()), D});
     for (std::size_t n = 0; n < t.size(); ++n)
         for (std::int64_t i = 0; i < half; ++i) {
-            const double f = std::exp(std::log(fmin) + (1.0 - double(i) / double(half - 1)) * (std::log(fmax) - std::log(fmin)));
+            const double f = std::exp(std::log(fmin) + (1.0 - double(i) / double(half - 1)) *
+                                                           (std::log(fmax) - std::log(fmin)));
             r[std::int64_t(n) * D + i] = std::cos(t[n] * f);
             r[std::int64_t(n) * D + half + i] = std::sin(t[n] * f);
         }

@@ -24,11 +24,13 @@ std::vector<double> referenceConv(const std::vector<float> &x, const Shape &xs, 
                     double acc = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(o)];
                     for (std::int64_t ky = 0; ky < KH; ++ky)
                         for (std::int64_t kx = 0; kx < KW; ++kx) {
-                            const std::int64_t iy = oy * stride + ky - padding, ix = ox * stride + kx - padding;
+                            const std::int64_t iy = oy * stride + ky - padding,
+                                               ix = ox * stride + kx - padding;
                             if (iy < 0 || iy >= H || ix < 0 || ix >= W)
                                 continue;
                             for (std::int64_t c = 0; c < C; ++c)
-                                acc += static_cast<double>(x[static_cast<std::size_t>(((n * H + iy) * W + ix) * C + c)]) *
+                                acc += static_cast<double>(
+                                           x[static_cast<std::size_t>(((n * H + iy) * W + ix) * C + c)]) *
                                        w[static_cast<std::size_t>(((o * KH + ky) * KW + kx) * C + c)];
                         }
                     out[static_cast<std::size_t>(((n * OH + oy) * OW + ox) * O + o)] = acc;
@@ -48,11 +50,18 @@ class ConvolutionTest : public KernelPaths {};
 TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
 {
     const std::vector<ConvCase> cases = {
-        {{2, 7, 6, 5}, 11, 1, 1, 0, true},  {{2, 7, 6, 5}, 11, 1, 2, 0, false}, {{2, 7, 6, 5}, 11, 1, 1, 1, true},
-        {{2, 7, 6, 5}, 11, 1, 2, 1, true},  {{2, 7, 6, 5}, 11, 3, 1, 0, true},  {{2, 7, 6, 5}, 11, 3, 2, 0, false},
-        {{2, 7, 6, 5}, 11, 3, 1, 1, true},  {{2, 7, 6, 5}, 11, 3, 2, 1, true},
+        {{2, 7, 6, 5}, 11, 1, 1, 0, true},
+        {{2, 7, 6, 5}, 11, 1, 2, 0, false},
+        {{2, 7, 6, 5}, 11, 1, 1, 1, true},
+        {{2, 7, 6, 5}, 11, 1, 2, 1, true},
+        {{2, 7, 6, 5}, 11, 3, 1, 0, true},
+        {{2, 7, 6, 5}, 11, 3, 2, 0, false},
+        {{2, 7, 6, 5}, 11, 3, 1, 1, true},
+        {{2, 7, 6, 5}, 11, 3, 2, 1, true},
         // Several output panels, a partial last panel and rows longer than one pixel block.
-        {{1, 5, 70, 37}, 100, 3, 1, 1, true}, {{1, 9, 9, 4}, 50, 3, 2, 1, true}, {{2, 8, 8, 64}, 3, 3, 1, 1, true},
+        {{1, 5, 70, 37}, 100, 3, 1, 1, true},
+        {{1, 9, 9, 4}, 50, 3, 2, 1, true},
+        {{2, 8, 8, 64}, 3, 3, 1, 1, true},
     };
     unsigned seed = 1;
     for (const ConvCase &c : cases) {
@@ -60,9 +69,10 @@ TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
                      std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " padding " +
                      std::to_string(c.padding));
         const Shape ws = {c.out, c.kernel, c.kernel, c.input[3]};
-        const auto x = randomValues(static_cast<std::size_t>(shapeSize(c.input)), seed++);
-        const auto w = randomValues(static_cast<std::size_t>(shapeSize(ws)), seed++);
-        const auto b = c.bias ? randomValues(static_cast<std::size_t>(c.out), seed++) : std::vector<float>{};
+        const auto x = randomFloats(static_cast<std::size_t>(shapeSize(c.input)), seed++, -1.0f, 1.0f);
+        const auto w = randomFloats(static_cast<std::size_t>(shapeSize(ws)), seed++, -1.0f, 1.0f);
+        const auto b = c.bias ? randomFloats(static_cast<std::size_t>(c.out), seed++, -1.0f, 1.0f)
+                              : std::vector<float>{};
         Shape expectedShape;
         const auto expected = referenceConv(x, c.input, w, ws, b, c.stride, c.padding, expectedShape);
         const Array y = conv2d(Array::fromVector(x, c.input), Array::fromVector(w, ws),
@@ -76,26 +86,27 @@ TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
 TEST_P(ConvolutionTest, Float16WeightsAreComputedInFloat32)
 {
     const Shape xs = {1, 6, 6, 8}, ws = {16, 3, 3, 8};
-    const auto x = randomValues(static_cast<std::size_t>(shapeSize(xs)), 41);
-    const Array w16 = astype(randomArray(ws, 42), Dtype::Float16);
+    const auto x = randomFloats(static_cast<std::size_t>(shapeSize(xs)), 41, -1.0f, 1.0f);
+    const Array w16 = astype(randomArray(ws, 42, -1.0f, 1.0f), Dtype::Float16);
     const std::vector<float> w = w16.toVector<float>(); // the values the half weights hold
     Shape expectedShape;
     const auto expected = referenceConv(x, xs, w, ws, {}, 1, 1, expectedShape);
     const Array y = conv2d(Array::fromVector(x, xs), w16, {}, 1, 1);
     EXPECT_EQ(y.dtype(), Dtype::Float32); // float16 with float32 promotes to float32
     expectCloseRelative(y.toVector<float>(), expected, 1e-5);
-    EXPECT_EQ(conv2d(astype(Array::fromVector(x, xs), Dtype::Float16), w16, {}, 1, 1).dtype(), Dtype::Float16);
+    EXPECT_EQ(conv2d(astype(Array::fromVector(x, xs), Dtype::Float16), w16, {}, 1, 1).dtype(),
+              Dtype::Float16);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ConvolutionTest, ::testing::Values(true, false), kernelPathName);
+INSTANTIATE_TEST_SUITE_P(Paths, ConvolutionTest, kernelLevels(), kernelPathName);
 
 TEST(Convolution, RefusesMismatchedShapes)
 {
     const Array x = zeros({1, 4, 4, 3});
-    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 4})), Error);          // channels differ
+    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 4})), Error);                // channels differ
     EXPECT_THROW(conv2d(zeros({4, 4, 3}), zeros({2, 3, 3, 3})), Error); // three axes
-    EXPECT_THROW(conv2d(x, zeros({2, 5, 5, 3})), Error);          // kernel larger than the input
-    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 3}), zeros({3})), Error); // bias size
+    EXPECT_THROW(conv2d(x, zeros({2, 5, 5, 3})), Error);                // kernel larger than the input
+    EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 3}), zeros({3})), Error);    // bias size
     EXPECT_THROW(conv2d(x, zeros({2, 3, 3, 3}), {}, 0), Error);
 }
 

@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include "tensor/Ops.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,9 @@
 #include <limits>
 
 using namespace vm::tensor;
+using vm::tensor::test::kernelLevels;
+using vm::tensor::test::kernelPathName;
+using vm::tensor::test::KernelPaths;
 
 TEST(Dtype, HalfRoundTripsEveryFiniteValueAndTheNamedOnes)
 {
@@ -36,7 +41,9 @@ TEST(Dtype, HalfRoundTripsEveryFiniteValueAndTheNamedOnes)
     EXPECT_EQ(floatToHalfBits(0x1.8p-25f), 0x0001); // above half: rounds up
 }
 
-TEST(Dtype, BulkHalfConversionsAgreeWithScalarOnes)
+class DtypeConversionTest : public KernelPaths {};
+
+TEST_P(DtypeConversionTest, BulkHalfConversionsAgreeWithScalarOnes)
 {
     std::vector<float> values;
     for (std::uint32_t bits = 0; bits < 0x10000; bits += 7)
@@ -56,7 +63,7 @@ TEST(Dtype, BulkHalfConversionsAgreeWithScalarOnes)
     }
 }
 
-TEST(Dtype, BFloat16IsExactForRepresentableValuesAndRoundsToNearestEven)
+TEST_P(DtypeConversionTest, BFloat16IsExactForRepresentableValuesAndRoundsToNearestEven)
 {
     for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {
         const float f = bfloat16BitsToFloat(static_cast<std::uint16_t>(bits));
@@ -119,3 +126,5 @@ TEST(Dtype, PromotionFollowsTheWiderType)
     EXPECT_EQ((Array::fromVector<std::int32_t>({1, 2}, {2}) + 1).dtype(), Dtype::Int32);
     EXPECT_EQ((Array::fromVector<std::uint8_t>({1, 2}, {2}) + 1).dtype(), Dtype::UInt8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DtypeConversionTest, kernelLevels(), kernelPathName);

@@ -8,6 +8,9 @@
 #include <functional>
 
 using namespace vm::tensor;
+using vm::tensor::test::kernelLevels;
+using vm::tensor::test::kernelPathName;
+using vm::tensor::test::KernelPaths;
 using vm::tensor::test::randomArray;
 using vm::tensor::test::ThreadCountScope;
 
@@ -32,7 +35,9 @@ double broadcastElement(const std::vector<double> &values, const Shape &shape, c
 
 } // namespace
 
-TEST(Elementwise, BinaryOperationsBroadcastLikeNumPy)
+class ElementwiseTest : public KernelPaths {};
+
+TEST_P(ElementwiseTest, BinaryOperationsBroadcastLikeNumPy)
 {
     struct Op {
         const char *name;
@@ -81,7 +86,7 @@ TEST(Elementwise, BinaryOperationsBroadcastLikeNumPy)
     }
 }
 
-TEST(Elementwise, ViewsAndHalfPrecisionOperandsGiveTheSameResults)
+TEST_P(ElementwiseTest, ViewsAndHalfPrecisionOperandsGiveTheSameResults)
 {
     const Array base = randomArray({6, 8, 10}, 3);
     const Array other = randomArray({10, 8, 6}, 4);
@@ -104,7 +109,7 @@ TEST(Elementwise, ViewsAndHalfPrecisionOperandsGiveTheSameResults)
     EXPECT_EQ(sigmoid(bt).toVector<float>(), sigmoid(copy(bt)).toVector<float>());
 }
 
-TEST(Elementwise, MathFunctionsMatchTheCLibrary)
+TEST_P(ElementwiseTest, MathFunctionsMatchTheCLibrary)
 {
     struct Fn {
         const char *name;
@@ -170,7 +175,7 @@ TEST(Elementwise, MathFunctionsMatchTheCLibrary)
     }
 }
 
-TEST(Elementwise, WhereClipAndComparisons)
+TEST_P(ElementwiseTest, WhereClipAndComparisons)
 {
     const Array x = Array::fromVector<float>({-2, -0.5f, 0, 0.5f, 2, 3}, {2, 3});
     const Array mask = less(x, 0.25);
@@ -197,7 +202,7 @@ TEST(Elementwise, WhereClipAndComparisons)
     EXPECT_EQ(logicalNot(mask).toVector<bool>(), (std::vector<bool>{false, false, false, true, true, true}));
 }
 
-TEST(Elementwise, IntegerArithmeticStaysExact)
+TEST_P(ElementwiseTest, IntegerArithmeticStaysExact)
 {
     const Array a = Array::fromVector<std::int64_t>({9007199254740993LL, -7, 3}, {3});
     EXPECT_EQ((a + 1).toVector<std::int64_t>(), (std::vector<std::int64_t>{9007199254740994LL, -6, 4}));
@@ -210,7 +215,7 @@ TEST(Elementwise, IntegerArithmeticStaysExact)
               (std::vector<float>{2, 3}));
 }
 
-TEST(Elementwise, ResultsDoNotDependOnTheThreadCount)
+TEST_P(ElementwiseTest, ResultsDoNotDependOnTheThreadCount)
 {
     const Array a = randomArray({2, 64, 64, 40}, 7);
     const Array b = randomArray({40}, 8);
@@ -225,3 +230,5 @@ TEST(Elementwise, ResultsDoNotDependOnTheThreadCount)
     }
     EXPECT_EQ(one, four);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ElementwiseTest, kernelLevels(), kernelPathName);

@@ -65,7 +65,7 @@ NamedArrays randomWeights(const Module &m, unsigned seed)
 {
     NamedArrays out;
     for (const auto &[key, value] : m.parameters())
-        out.emplace_back(key, randomArray(value.shape(), seed++));
+        out.emplace_back(key, randomArray(value.shape(), seed++, -1.0f, 1.0f));
     return out;
 }
 
@@ -76,12 +76,18 @@ TEST(Module, ParametersAreDottedKeysWithListIndices)
     for (const auto &[key, value] : model.parameters())
         keys.push_back(key);
     const std::vector<std::string> layer3 = {
-        "layers.3.layer_norm1.weight",         "layers.3.layer_norm1.bias",
-        "layers.3.attention.query_proj.weight", "layers.3.attention.query_proj.bias",
-        "layers.3.attention.key_proj.weight",   "layers.3.attention.key_proj.bias",
-        "layers.3.attention.value_proj.weight", "layers.3.attention.value_proj.bias",
-        "layers.3.attention.out_proj.weight",   "layers.3.attention.out_proj.bias",
-        "layers.3.linear1.weight",              "layers.3.linear1.bias",
+        "layers.3.layer_norm1.weight",
+        "layers.3.layer_norm1.bias",
+        "layers.3.attention.query_proj.weight",
+        "layers.3.attention.query_proj.bias",
+        "layers.3.attention.key_proj.weight",
+        "layers.3.attention.key_proj.bias",
+        "layers.3.attention.value_proj.weight",
+        "layers.3.attention.value_proj.bias",
+        "layers.3.attention.out_proj.weight",
+        "layers.3.attention.out_proj.bias",
+        "layers.3.linear1.weight",
+        "layers.3.linear1.bias",
     };
     ASSERT_EQ(keys.size(), 1u + 4 * layer3.size() + 2 + 2);
     EXPECT_EQ(keys.front(), "token_embedding.weight");
@@ -96,12 +102,14 @@ TEST(Module, UpdateReachesNestedListParameters)
 {
     TestEncoder model(8, 4);
     NamedArrays weights = randomWeights(model, 1);
-    const Array q3 = randomArray({8, 8}, 999);
+    const Array q3 = randomArray({8, 8}, 999, -1.0f, 1.0f);
     weights.emplace_back("layers.3.attention.query_proj.weight", q3); // the later value wins
-    weights.emplace_back("position_ids", zeros({1, 77}));            // unknown keys are ignored
+    weights.emplace_back("position_ids", zeros({1, 77}));             // unknown keys are ignored
     model.update(weights);
-    EXPECT_EQ(model.layers[3]->attention->queryProjection->parameters()[0].second.toVector<float>(), q3.toVector<float>());
-    EXPECT_NE(model.layers[2]->attention->queryProjection->parameters()[0].second.toVector<float>(), q3.toVector<float>());
+    EXPECT_EQ(model.layers[3]->attention->queryProjection->parameters()[0].second.toVector<float>(),
+              q3.toVector<float>());
+    EXPECT_NE(model.layers[2]->attention->queryProjection->parameters()[0].second.toVector<float>(),
+              q3.toVector<float>());
     for (const auto &[key, value] : model.parameters())
         EXPECT_FALSE(key == "position_ids");
 }
@@ -137,7 +145,7 @@ TEST(Module, WrongShapesAndMissingValuesAreErrorsNamingTheKeys)
     for (std::size_t i = 0; i < before.size(); ++i)
         EXPECT_EQ(after[i].second.storage(), before[i].second.storage()) << after[i].first;
     // Without requireAll, a partial update of matching shapes goes through.
-    model.update({{"layers.0.linear1.bias", randomArray({16}, 5)}}, false);
+    model.update({{"layers.0.linear1.bias", randomArray({16}, 5, -1.0f, 1.0f)}}, false);
     EXPECT_THROW(model.update({{"layers.0.linear1.bias", zeros({8})}}, false), UpdateError);
 }
 
@@ -165,7 +173,7 @@ TEST(MultiHeadAttention, ComputesProjectedHeadsWithTheMask)
     o.queryBias = o.keyBias = o.valueBias = o.outputBias = true;
     MultiHeadAttention attention(8, 2, o);
     attention.update(randomWeights(attention, 40));
-    const Array x = randomArray({2, 5, 8}, 50), memory = randomArray({2, 7, 6}, 51);
+    const Array x = randomArray({2, 5, 8}, 50, -1.0f, 1.0f), memory = randomArray({2, 7, 6}, 51, -1.0f, 1.0f);
     std::vector<float> mask(5 * 7, 0.0f);
     for (int i = 0; i < 5; ++i)
         mask[static_cast<std::size_t>(i * 7 + 6)] = -1e9f; // the last key is never seen
@@ -177,8 +185,9 @@ TEST(MultiHeadAttention, ComputesProjectedHeadsWithTheMask)
     auto project = [&](const Array &in, const std::string &name) {
         return (matmul(in, transpose(w[name + ".weight"])) + w[name + ".bias"]).toVector<float>();
     };
-    const auto q = project(x, "query_proj"), k = project(memory, "key_proj"), v = project(memory, "value_proj");
-    const auto heads = referenceAttention(q, k, v, 2, 2, 5, 7, 4, 4, 0.5, mask, 1, 1);
+    const auto q = project(x, "query_proj"), k = project(memory, "key_proj"),
+               v = project(memory, "value_proj");
+    const auto heads = referenceAttention(q, k, v, {2, 2, 5, 7, 4, 4}, 0.5, mask);
     const std::vector<float> headsF(heads.begin(), heads.end());
     const Array joined = Array::fromVector(headsF, {2, 5, 8});
     const auto expected = matmul(joined, transpose(w["out_proj.weight"])) + w["out_proj.bias"];
@@ -189,14 +198,15 @@ TEST(MultiHeadAttention, ComputesProjectedHeadsWithTheMask)
 TEST(Layers, HalfWeightsStayHalfAndComputeInFloat32)
 {
     Linear linear(16, 4);
-    const Array w16 = astype(randomArray({4, 16}, 60), Dtype::Float16);
-    linear.update({{"weight", w16}, {"bias", astype(randomArray({4}, 61), Dtype::Float16)}});
+    const Array w16 = astype(randomArray({4, 16}, 60, -1.0f, 1.0f), Dtype::Float16);
+    linear.update({{"weight", w16}, {"bias", astype(randomArray({4}, 61, -1.0f, 1.0f), Dtype::Float16)}});
     EXPECT_EQ(linear.weight.dtype(), Dtype::Float16);
-    const Array x = randomArray({3, 16}, 62);
+    const Array x = randomArray({3, 16}, 62, -1.0f, 1.0f);
     const Array y = linear(x);
     EXPECT_EQ(y.dtype(), Dtype::Float32);
-    const auto expected = (matmul(x, transpose(astype(w16, Dtype::Float32))) + astype(linear.bias, Dtype::Float32))
-                              .toVector<float>();
+    const auto expected =
+        (matmul(x, transpose(astype(w16, Dtype::Float32))) + astype(linear.bias, Dtype::Float32))
+            .toVector<float>();
     expectCloseRelative(y.toVector<float>(), std::vector<double>(expected.begin(), expected.end()), 1e-6);
 }
 
@@ -204,12 +214,12 @@ TEST(Layers, CallTheirOperationsWithTheirSettings)
 {
     Conv2d conv(3, 5, 3, 2, 1);
     conv.update(randomWeights(conv, 70));
-    const Array image = randomArray({1, 6, 6, 3}, 71);
+    const Array image = randomArray({1, 6, 6, 3}, 71, -1.0f, 1.0f);
     EXPECT_EQ(conv(image).toVector<float>(), conv2d(image, conv.weight, conv.bias, 2, 1).toVector<float>());
 
     GroupNorm gn(2, 4, 0.5f);
     gn.update(randomWeights(gn, 72));
-    const Array fm = randomArray({1, 3, 3, 4}, 73);
+    const Array fm = randomArray({1, 3, 3, 4}, 73, -1.0f, 1.0f);
     EXPECT_EQ(gn(fm).toVector<float>(), groupNorm(fm, 2, gn.weight, gn.bias, 0.5f).toVector<float>());
 
     LayerNorm ln(4, 1e-3f, false);
@@ -217,7 +227,7 @@ TEST(Layers, CallTheirOperationsWithTheirSettings)
     EXPECT_EQ(ln(fm).toVector<float>(), layerNorm(fm, {}, {}, 1e-3f).toVector<float>());
 
     Embedding emb(5, 3);
-    const Array table = randomArray({5, 3}, 74);
+    const Array table = randomArray({5, 3}, 74, -1.0f, 1.0f);
     emb.update({{"weight", table}});
     const auto rows = emb(Array::fromVector<std::int32_t>({4, 0}, {1, 2})).toVector<float>();
     const auto t = table.toVector<float>();
@@ -233,7 +243,7 @@ TEST(Quantize, ReplacesLayersInPlaceUnderTheirKeys)
     TestEncoder model(64, 2);
     model.update(randomWeights(model, 80));
     const Array ids = Array::fromVector<std::int32_t>({1, 7, 3}, {1, 3});
-    const Array x = randomArray({1, 3, 64}, 81);
+    const Array x = randomArray({1, 3, 64}, 81, -1.0f, 1.0f);
     const auto embedBefore = (*model.embedding)(ids).toVector<float>();
     const auto linearBefore = (*model.layers[1]->linear)(x).toVector<float>();
 

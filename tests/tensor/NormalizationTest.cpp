@@ -10,17 +10,22 @@ using namespace vm::tensor::testing;
 
 namespace {
 
-TEST(GroupNorm, ThirtyTwoGroupsOverSixtyFourChannelsMatchDoubleReference)
+class GroupNormTest : public KernelPaths {};
+class LayerNormTest : public KernelPaths {};
+class SoftmaxTest : public KernelPaths {};
+class ActivationsTest : public KernelPaths {};
+
+TEST_P(GroupNormTest, ThirtyTwoGroupsOverSixtyFourChannelsMatchDoubleReference)
 {
     // Consecutive pairs of channels form a group; statistics over positions and the pair. A large
     // common offset checks that the variance does not cancel away.
     const Shape shape = {2, 5, 6, 64};
     const int groups = 32;
-    auto x = randomValues(static_cast<std::size_t>(shapeSize(shape)), 7, -2.0f, 2.0f);
+    auto x = randomFloats(static_cast<std::size_t>(shapeSize(shape)), 7, -2.0f, 2.0f);
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] += 50.0f + static_cast<float>((i % 64) / 2); // group means differ
-    const auto scale = randomValues(64, 8, 0.5f, 1.5f);
-    const auto bias = randomValues(64, 9);
+    const auto scale = randomFloats(64, 8, 0.5f, 1.5f);
+    const auto bias = randomFloats(64, 9, -1.0f, 1.0f);
     const std::int64_t positions = 30, channels = 64, per = 2;
     std::vector<double> expected(x.size());
     for (std::int64_t n = 0; n < 2; ++n)
@@ -39,7 +44,8 @@ TEST(GroupNorm, ThirtyTwoGroupsOverSixtyFourChannelsMatchDoubleReference)
             for (std::int64_t p = 0; p < positions; ++p)
                 for (std::int64_t c = g * per; c < (g + 1) * per; ++c) {
                     const auto i = static_cast<std::size_t>((n * positions + p) * channels + c);
-                    expected[i] = (x[i] - mean) * rstd * scale[static_cast<std::size_t>(c)] + bias[static_cast<std::size_t>(c)];
+                    expected[i] = (x[i] - mean) * rstd * scale[static_cast<std::size_t>(c)] +
+                                  bias[static_cast<std::size_t>(c)];
                 }
         }
     const Array y = groupNorm(Array::fromVector(x, shape), groups, Array::fromVector(scale, {64}),
@@ -48,7 +54,7 @@ TEST(GroupNorm, ThirtyTwoGroupsOverSixtyFourChannelsMatchDoubleReference)
     expectCloseRelative(y.toVector<float>(), expected, 1e-5);
 }
 
-TEST(GroupNorm, UsesTheGivenEpsilonAndRefusesUnevenGroups)
+TEST_P(GroupNormTest, UsesTheGivenEpsilonAndRefusesUnevenGroups)
 {
     // A constant group has zero variance: the output is bias + 0 · scale whatever epsilon is, but a
     // two-valued group shows epsilon: values ±1 normalise to ±1/√(1 + eps).
@@ -60,13 +66,13 @@ TEST(GroupNorm, UsesTheGivenEpsilonAndRefusesUnevenGroups)
     EXPECT_THROW(groupNorm(zeros({6}), 2, {}, {}, 1e-5f), Error);
 }
 
-TEST(LayerNorm, MatchesDoubleReferenceOverTheLastAxis)
+TEST_P(LayerNormTest, MatchesDoubleReferenceOverTheLastAxis)
 {
     const Shape shape = {3, 7, 50};
-    auto x = randomValues(static_cast<std::size_t>(shapeSize(shape)), 11, -3.0f, 3.0f);
+    auto x = randomFloats(static_cast<std::size_t>(shapeSize(shape)), 11, -3.0f, 3.0f);
     for (float &v : x)
         v += 20.0f;
-    const auto scale = randomValues(50, 12), bias = randomValues(50, 13);
+    const auto scale = randomFloats(50, 12, -1.0f, 1.0f), bias = randomFloats(50, 13, -1.0f, 1.0f);
     std::vector<double> expected(x.size());
     for (std::size_t r = 0; r < x.size() / 50; ++r) {
         double mean = 0.0, var = 0.0;
@@ -79,24 +85,26 @@ TEST(LayerNorm, MatchesDoubleReferenceOverTheLastAxis)
         for (std::size_t j = 0; j < 50; ++j)
             expected[r * 50 + j] = (x[r * 50 + j] - mean) / std::sqrt(var + 1e-5) * scale[j] + bias[j];
     }
-    const Array y =
-        layerNorm(Array::fromVector(x, shape), Array::fromVector(scale, {50}), Array::fromVector(bias, {50}), 1e-5f);
+    const Array y = layerNorm(Array::fromVector(x, shape), Array::fromVector(scale, {50}),
+                              Array::fromVector(bias, {50}), 1e-5f);
     expectCloseRelative(y.toVector<float>(), expected, 1e-5);
-    EXPECT_EQ(layerNorm(astype(Array::fromVector(x, shape), Dtype::Float16), {}, {}, 1e-5f).dtype(), Dtype::Float16);
+    EXPECT_EQ(layerNorm(astype(Array::fromVector(x, shape), Dtype::Float16), {}, {}, 1e-5f).dtype(),
+              Dtype::Float16);
     EXPECT_THROW(layerNorm(Array::fromVector(x, shape), zeros({49}), {}, 1e-5f), Error);
 }
 
-TEST(Softmax, MatchesDoubleReferenceOnEveryAxis)
+TEST_P(SoftmaxTest, MatchesDoubleReferenceOnEveryAxis)
 {
     const Shape shape = {3, 17, 33};
-    const auto x = randomValues(static_cast<std::size_t>(shapeSize(shape)), 21, -30.0f, 60.0f);
+    const auto x = randomFloats(static_cast<std::size_t>(shapeSize(shape)), 21, -30.0f, 60.0f);
     for (int axis : {2, 1, 0, -1}) {
         SCOPED_TRACE("axis " + std::to_string(axis));
         const int ax = axis < 0 ? axis + 3 : axis;
         std::vector<double> expected(x.size());
         const std::int64_t strides[3] = {17 * 33, 33, 1};
         for (std::size_t i = 0; i < x.size(); ++i) {
-            const std::int64_t coord = (static_cast<std::int64_t>(i) / strides[ax]) % shape[static_cast<std::size_t>(ax)];
+            const std::int64_t coord =
+                (static_cast<std::int64_t>(i) / strides[ax]) % shape[static_cast<std::size_t>(ax)];
             const std::int64_t base = static_cast<std::int64_t>(i) - coord * strides[ax];
             double mx = -1e300, sum = 0.0;
             for (std::int64_t j = 0; j < shape[static_cast<std::size_t>(ax)]; ++j)
@@ -112,9 +120,9 @@ TEST(Softmax, MatchesDoubleReferenceOnEveryAxis)
     }
 }
 
-TEST(Activations, MatchTheirDefinitions)
+TEST_P(ActivationsTest, MatchTheirDefinitions)
 {
-    std::vector<float> x = randomValues(5000, 31, -8.0f, 8.0f);
+    std::vector<float> x = randomFloats(5000, 31, -8.0f, 8.0f);
     x.insert(x.end(), {0.0f, -0.5f, 0.5f, 3.0f, -3.0f, 20.0f, -20.0f});
     const Array a = Array::fromVector(x, {static_cast<std::int64_t>(x.size())});
     const auto s = silu(a).toVector<float>();
@@ -137,3 +145,8 @@ TEST(Activations, MatchTheirDefinitions)
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Levels, GroupNormTest, kernelLevels(), kernelPathName);
+INSTANTIATE_TEST_SUITE_P(Levels, LayerNormTest, kernelLevels(), kernelPathName);
+INSTANTIATE_TEST_SUITE_P(Levels, SoftmaxTest, kernelLevels(), kernelPathName);
+INSTANTIATE_TEST_SUITE_P(Levels, ActivationsTest, kernelLevels(), kernelPathName);

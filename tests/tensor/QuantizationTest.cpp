@@ -9,14 +9,16 @@ using namespace vm::tensor::testing;
 
 namespace {
 
-TEST(Quantization, DequantisedValuesLieWithinHalfAStep)
+class QuantizationTest : public KernelPaths {};
+
+TEST_P(QuantizationTest, DequantisedValuesLieWithinHalfAStep)
 {
     for (int bits : {4, 8})
         for (int group : {32, 64}) {
             SCOPED_TRACE("bits " + std::to_string(bits) + " group " + std::to_string(group));
             const Shape shape = {24, 192};
-            auto w = randomValues(static_cast<std::size_t>(shapeSize(shape)), 5u + static_cast<unsigned>(bits + group),
-                                  -0.2f, 0.3f);
+            auto w = randomFloats(static_cast<std::size_t>(shapeSize(shape)),
+                                  5u + static_cast<unsigned>(bits + group), -0.2f, 0.3f);
             for (std::size_t i = 0; i < 64; ++i)
                 w[i] = 0.125f; // a constant group
             const QuantizedArray q = quantize(Array::fromVector(w, shape), group, bits);
@@ -34,7 +36,7 @@ TEST(Quantization, DequantisedValuesLieWithinHalfAStep)
         }
 }
 
-TEST(Quantization, PacksTheFirstValueIntoTheLowestBits)
+TEST_P(QuantizationTest, PacksTheFirstValueIntoTheLowestBits)
 {
     // One group of 32 values 0, 1, ..., 31 over 4 bits: min 0, step 31/15; levels are round(v/step).
     std::vector<float> w(32);
@@ -50,12 +52,13 @@ TEST(Quantization, PacksTheFirstValueIntoTheLowestBits)
     }
 }
 
-TEST(Quantization, QuantisedProductEqualsProductWithDequantisedWeights)
+TEST_P(QuantizationTest, QuantisedProductEqualsProductWithDequantisedWeights)
 {
     for (int bits : {4, 8}) {
-        const QuantizedArray q = quantize(randomArray({40, 128}, 60u + static_cast<unsigned>(bits)), 32, bits);
-        const Array x = randomArray({3, 5, 128}, 61);
-        const Array bias = randomArray({40}, 62);
+        const QuantizedArray q =
+            quantize(randomArray({40, 128}, 60u + static_cast<unsigned>(bits), -1.0f, 1.0f), 32, bits);
+        const Array x = randomArray({3, 5, 128}, 61, -1.0f, 1.0f);
+        const Array bias = randomArray({40}, 62, -1.0f, 1.0f);
         const auto expected = (matmul(x, transpose(dequantize(q))) + bias).toVector<float>();
         const auto actual = quantizedMatmul(x, q, bias).toVector<float>();
         ASSERT_EQ(actual.size(), expected.size());
@@ -66,9 +69,9 @@ TEST(Quantization, QuantisedProductEqualsProductWithDequantisedWeights)
     }
 }
 
-TEST(Quantization, TakesRowsOfAQuantisedTable)
+TEST_P(QuantizationTest, TakesRowsOfAQuantisedTable)
 {
-    const QuantizedArray q = quantize(randomArray({10, 64}, 70), 64, 8);
+    const QuantizedArray q = quantize(randomArray({10, 64}, 70, -1.0f, 1.0f), 64, 8);
     const Array full = dequantize(q);
     const Array ids = Array::fromVector<std::int32_t>({3, 0, 9, 3}, {2, 2});
     const Array rows = quantizedTake(q, ids);
@@ -76,7 +79,7 @@ TEST(Quantization, TakesRowsOfAQuantisedTable)
     EXPECT_EQ(rows.toVector<float>(), take(full, ids, 0).toVector<float>());
 }
 
-TEST(Quantization, RefusesSettingsThatDoNotDivide)
+TEST_P(QuantizationTest, RefusesSettingsThatDoNotDivide)
 {
     EXPECT_FALSE(canQuantize(100, 32, 8));
     EXPECT_FALSE(canQuantize(64, 32, 3));
@@ -88,3 +91,5 @@ TEST(Quantization, RefusesSettingsThatDoNotDivide)
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Levels, QuantizationTest, kernelLevels(), kernelPathName);

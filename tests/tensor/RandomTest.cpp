@@ -9,9 +9,14 @@
 #include <cstring>
 
 using namespace vm::tensor;
+using vm::tensor::test::kernelLevels;
+using vm::tensor::test::kernelPathName;
+using vm::tensor::test::KernelPaths;
 using vm::tensor::test::ThreadCountScope;
 
-TEST(Random, PhiloxMatchesTheReferenceVectors)
+class RandomTest : public KernelPaths {};
+
+TEST_P(RandomTest, PhiloxMatchesTheReferenceVectors)
 {
     // Known-answer vectors of Philox4x32-10 from its authors.
     struct Case {
@@ -36,7 +41,7 @@ TEST(Random, PhiloxMatchesTheReferenceVectors)
     }
 }
 
-TEST(Random, SeededNormalDrawsAreReproducibleAcrossRunsAndThreadCounts)
+TEST_P(RandomTest, SeededNormalDrawsAreReproducibleAcrossRunsAndThreadCounts)
 {
     auto drawBytes = [](int threads) {
         ThreadCountScope scope(threads);
@@ -75,7 +80,7 @@ TEST(Random, SeededNormalDrawsAreReproducibleAcrossRunsAndThreadCounts)
     EXPECT_NEAR(static_cast<double>(beyond) / n, 0.0455, 0.002);
 }
 
-TEST(Random, UniformDrawsStayInRangeAndKeysReplayDraws)
+TEST_P(RandomTest, UniformDrawsStayInRangeAndKeysReplayDraws)
 {
     random::seed(7);
     const random::Key key = random::currentKey();
@@ -106,3 +111,5 @@ TEST(Random, UniformDrawsStayInRangeAndKeysReplayDraws)
     EXPECT_THROW(random::normal({4}, Dtype::Int32), Error);
     EXPECT_THROW(random::uniform({4}, 1.0f, 1.0f), Error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, RandomTest, kernelLevels(), kernelPathName);

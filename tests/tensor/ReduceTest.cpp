@@ -8,6 +8,9 @@
 #include <limits>
 
 using namespace vm::tensor;
+using vm::tensor::test::kernelLevels;
+using vm::tensor::test::kernelPathName;
+using vm::tensor::test::KernelPaths;
 using vm::tensor::test::randomArray;
 using vm::tensor::test::ThreadCountScope;
 
@@ -79,7 +82,9 @@ void expectClose(const std::vector<double> &got, const std::vector<double> &expe
 
 } // namespace
 
-TEST(Reduce, SumMeanVarianceMaxMinOverAxesMatchAReference)
+class ReduceTest : public KernelPaths {};
+
+TEST_P(ReduceTest, SumMeanVarianceMaxMinOverAxesMatchAReference)
 {
     struct Case {
         Shape shape;
@@ -114,7 +119,7 @@ TEST(Reduce, SumMeanVarianceMaxMinOverAxesMatchAReference)
     }
 }
 
-TEST(Reduce, KeepDimsTypesAndVarianceDdof)
+TEST_P(ReduceTest, KeepDimsTypesAndVarianceDdof)
 {
     const Array a = Array::fromVector<float>({1, 2, 3, 4, 5, 6}, {2, 3});
     EXPECT_EQ(sum(a, {1}, true).shape(), (Shape{2, 1}));
@@ -133,7 +138,7 @@ TEST(Reduce, KeepDimsTypesAndVarianceDdof)
     EXPECT_THROW(sum(a, {2}), Error);
 }
 
-TEST(Reduce, ArgmaxTakesTheFirstIndexOnTies)
+TEST_P(ReduceTest, ArgmaxTakesTheFirstIndexOnTies)
 {
     const Array a = Array::fromVector<float>({1, 5, 5, 2, 7, 7, 7, 0, 3, 3, 1, 3}, {3, 4});
     EXPECT_EQ(argmax(a, 1).toVector<std::int32_t>(), (std::vector<std::int32_t>{1, 0, 0}));
@@ -154,7 +159,7 @@ TEST(Reduce, ArgmaxTakesTheFirstIndexOnTies)
     EXPECT_EQ(argmax(tokens, -1).toVector<std::int32_t>(), (std::vector<std::int32_t>{2}));
 }
 
-TEST(Reduce, ResultsAreBitwiseIdenticalForAnyThreadCount)
+TEST_P(ReduceTest, ResultsAreBitwiseIdenticalForAnyThreadCount)
 {
     const Array a = randomArray({2, 64, 64, 40}, 12);
     std::vector<float> s1, s4, m1, m4, v1, v4;
@@ -174,3 +179,5 @@ TEST(Reduce, ResultsAreBitwiseIdenticalForAnyThreadCount)
     EXPECT_EQ(m1, m4);
     EXPECT_EQ(v1, v4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ReduceTest, kernelLevels(), kernelPathName);

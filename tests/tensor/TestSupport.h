@@ -2,8 +2,12 @@
 
 #include "tensor/Array.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Dispatch.h"
+
+#include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace vm::tensor::test {
@@ -41,6 +45,30 @@ inline double elementAt(const Array &a, const std::vector<std::int64_t> &index)
     for (std::size_t d = 0; d < index.size(); ++d)
         flat = flat * a.shape()[d] + index[d];
     return a.toVector<double>()[static_cast<std::size_t>(flat)];
+}
+
+// Runs the body once per instruction-set level of the kernels (tensor/kernels/Dispatch.h): the
+// instances for levels this processor lacks are skipped.
+class KernelPaths : public ::testing::TestWithParam<kernels::Isa> {
+protected:
+    void SetUp() override
+    {
+        if (kernels::processorIsa() < GetParam())
+            GTEST_SKIP() << "this processor has no " << kernels::isaName(GetParam());
+        kernels::setKernelIsaLimit(GetParam());
+    }
+    void TearDown() override { kernels::setKernelIsaLimit(kernels::Isa::Avx512); }
+};
+
+inline std::string kernelPathName(const ::testing::TestParamInfo<kernels::Isa> &info)
+{
+    return kernels::isaName(info.param);
+}
+
+// Every level, for INSTANTIATE_TEST_SUITE_P.
+inline auto kernelLevels()
+{
+    return ::testing::Values(kernels::Isa::Baseline, kernels::Isa::Avx2, kernels::Isa::Avx512);
 }
 
 } // namespace vm::tensor::test

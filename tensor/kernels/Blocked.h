@@ -3,29 +3,26 @@
 // Internal: the register-blocked kernels behind convolution and attention. They work on float32
 // rows on the calling thread; the operations split the work over the thread pool themselves.
 //
-// On processors with AVX-512 a hand-written 8 × 48 block kernel is used: it streams the right-hand
-// operand straight from the caller's layout (no packing per call), which is what makes short
-// inner dimensions (attention heads of 40 features, convolution taps of 4 channels) fast. Without
-// AVX-512 the operations fall back to kernels::gemm.
+// On processors with AVX-512 (kernelIsa() of Avx512) blockProduct is a hand-written 8 × 48 block
+// kernel: it streams the right-hand operand straight from the caller's layout (no packing per
+// call), which is what makes short inner dimensions (attention heads of 40 features, convolution
+// taps of 4 channels) fast. Elsewhere the operations use kernels::gemm instead.
 
 #include <cstdint>
 
-namespace vm::tensor::nnk {
+namespace vm::tensor::kernels {
 
 // Columns handled by one call of blockProduct; packed right-hand operands use panels this wide.
 constexpr int kPanel = 48;
 // Rows handled per register block.
 constexpr int kRows = 8;
 
-// True when the AVX-512 kernels run on this processor and have not been switched off.
-bool fastKernels();
-// Switches the AVX-512 kernels off (false) or back on where supported, so that tests can check
-// the portable path on any machine. Call between operations.
-void setFastKernels(bool enabled);
+// True when blockProduct runs here (AVX-512, not capped by setKernelIsaLimit).
+bool blockProductAvailable();
 
 // C[rows × cols] = (accumulate ? C : 0) + Σ over taps t of A_t · B_t, with cols ≤ kPanel:
 // row r of A_t is a[t] + r·lda (k values), row p of B_t is b[t] + p·ldb (cols values), row r of
-// C is c + r·ldc. Requires fastKernels().
+// C is c + r·ldc. Requires blockProductAvailable().
 void blockProduct(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,
                   const float *const *b, std::int64_t ldb, float *c, std::int64_t ldc, bool accumulate);
 
@@ -33,4 +30,4 @@ void blockProduct(int rows, int cols, int k, int taps, const float *const *a, st
 // (mask may be null), returning the sum of the new values. Max is taken over scale · s + mask.
 float expShiftedRow(float *s, std::int64_t n, float scale, const float *mask);
 
-} // namespace vm::tensor::nnk
+} // namespace vm::tensor::kernels

@@ -1,0 +1,50 @@
+#include "tensor/Convolution.h"
+
+#include "tensor/Ops.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/Upsample.h"
+#include "tensor/kernels/Interleave.h"
+
+#include <array>
+
+namespace vm::tensor {
+namespace {
+
+// Folds the three taps of `axis` into two for one output parity: parity 0 reads input positions
+// (i − 1, i) with taps (0, 1 + 2); parity 1 reads (i, i + 1) with taps (0 + 1, 2).
+Array foldTaps(const Array &w, int axis, int parity)
+{
+    const Array t0 = sliceAxis(w, axis, 0, 1);
+    const Array t1 = sliceAxis(w, axis, 1, 2);
+    const Array t2 = sliceAxis(w, axis, 2, 3);
+    return parity == 0 ? concatenate({t0, t1 + t2}, axis) : concatenate({t0 + t1, t2}, axis);
+}
+
+} // namespace
+
+Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias, int stride, int padding)
+{
+    if (weight.ndim() != 4 || weight.dim(1) != 3 || weight.dim(2) != 3 || stride != 1 || padding != 1 ||
+        input.ndim() != 4 || input.dim(3) != weight.dim(3))
+        return conv2d(upsampleNearest(input, 2), weight, bias, stride, padding);
+
+    const std::int64_t batch = input.dim(0), height = input.dim(1), width = input.dim(2), out = weight.dim(0);
+    const Array w = astype(weight, Dtype::Float32);
+    std::array<Array, 4> parts; // parity (a, b) at 2a + b
+    for (int a = 0; a < 2; ++a) {
+        const Array rows = foldTaps(w, 1, a);
+        for (int b = 0; b < 2; ++b)
+            parts[static_cast<std::size_t>(2 * a + b)] = contiguous(
+                astype(conv2d(input, contiguous(foldTaps(rows, 2, b)), bias, 1, 1), Dtype::Float32));
+    }
+    const float *const pointers[4] = {parts[0].data<float>(), parts[1].data<float>(), parts[2].data<float>(),
+                                      parts[3].data<float>()};
+    Array result = Array::empty({batch, 2 * height, 2 * width, out}, Dtype::Float32);
+    float *dst = result.mutableData<float>();
+    parallelFor(0, batch * height, 1, [&](std::int64_t begin, std::int64_t end) {
+        kernels::interleaveParities(pointers, height, width, out, begin, end, dst);
+    });
+    return astype(result, promoteTypes(input.dtype(), weight.dtype()));
+}
+
+} // namespace vm::tensor
