@@ -13,9 +13,6 @@ using namespace vm::test;
 namespace {
 
 using Kind = QwenDownloadState::Kind;
-constexpr std::int64_t zTotal = 6'696'836'004;
-constexpr std::int64_t fluxTotal = 7'134'122'044;
-constexpr std::int64_t encoderBytes = 2'497'281'312;
 
 QwenInstallReceipt receiptAt(const QString &path)
 {
