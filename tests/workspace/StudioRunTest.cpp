@@ -3,7 +3,12 @@
 
 #include "WorkspaceTestSupport.h"
 
+#include "platform/Json.h"
+
 #include <QFileInfo>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace vm;
 using namespace vm::test;
@@ -207,6 +212,40 @@ TEST(StudioRun, AReportOfARunNoLongerCurrentChangesNothing)
     rig.model->generate();
     ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->history().size() == 1; }));
     EXPECT_EQ(rig.model->stepDurations().size(), 3u);
+}
+
+TEST(StudioRun, ACancelWhileTheImageIsBeingSavedNoLongerStopsTheRun)
+{
+    // A writer that holds the first file until the test lets it go.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> entered{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    HistoryStore::Options options;
+    options.writer = [gate](const QString &path, const QByteArray &bytes) {
+        gate->entered = true;
+        std::unique_lock lock(gate->lock);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return writeFileAtomically(path, bytes);
+    };
+    ModelRig rig(machine(16), options);
+    rig.model->setPrompt(QStringLiteral("a harbour"));
+    rig.model->generate();
+    ASSERT_TRUE(waitUntil([&] { return gate->entered.load(); }));
+    rig.model->cancel();
+    EXPECT_EQ(rig.model->workState(), WorkState::idle());
+    {
+        std::lock_guard lock(gate->lock);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return rig.model->history().size() == 1; }));
+    EXPECT_EQ(rig.model->currentRecord(), rig.model->history().front());
+    EXPECT_EQ(rig.model->workState(), WorkState::ready(ModelPreset::sdxlTurbo));
+    EXPECT_FALSE(rig.model->isPresentingError());
 }
 
 TEST(StudioRun, AFailingSaveFailsTheRunWithTheSystemsDescription)

@@ -288,25 +288,24 @@ struct ModelRig {
     std::shared_ptr<FakeImageEngine> engine = std::make_shared<FakeImageEngine>();
     std::shared_ptr<FakeVideoLibrary> library = std::make_shared<FakeVideoLibrary>();
     std::shared_ptr<ScriptedFileDialogs> dialogs = std::make_shared<ScriptedFileDialogs>();
-    std::shared_ptr<HistoryStore> store =
-        std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
+    std::shared_ptr<HistoryStore> store;
     FakePeer *qwen = nullptr;
     FakePeer *fast = nullptr;
     std::vector<QString> revealed;
     SteppingClock clock;
     std::unique_ptr<StudioModel> model;
 
-    // The video engine is the real one, pointed at this tree; tests of the video road give
-    // it their stand-in program.
-    explicit ModelRig(MacHardwareProfile profile = machine(16),
-                      std::shared_ptr<VideoGenerationEngine> videoEngine = nullptr)
+    // The video engine is the application's, on this tree; the video road's tests give it
+    // their stand-in program.
+    explicit ModelRig(MacHardwareProfile profile = machine(16), HistoryStore::Options storeOptions = {})
     {
+        store =
+            std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths), std::move(storeOptions));
         StudioModel::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.engine = engine;
         dependencies.videoLibrary = library;
         dependencies.fileDialogs = dialogs;
-        dependencies.videoService = std::move(videoEngine);
         dependencies.revealFile = [this](const QString &path) { revealed.push_back(path); };
         dependencies.clock = clock.clock();
         auto qwenPeer = std::make_unique<FakePeer>();
