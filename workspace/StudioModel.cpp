@@ -504,7 +504,10 @@ void StudioModel::openRecord(const GenerationRecord &record)
         const QString path = folder.filePath(record.imageFilename);
         const QFileInfo info(path);
         const QString inside = QFileInfo(m_historyDirectory).canonicalFilePath();
-        const bool contained = !inside.isEmpty() && info.canonicalPath() == inside;
+        // Resolved through any link, the file must still lie directly in the history folder.
+        const QString resolved = info.canonicalFilePath();
+        const bool contained =
+            !inside.isEmpty() && !resolved.isEmpty() && QFileInfo(resolved).path() == inside;
         QFile file(path);
         if (!contained || !info.isFile())
             failure = missingFileDescription();

@@ -39,6 +39,7 @@ TEST(OpenRecord, AMissingImageOrANameOutsideTheFolderShowsTheReadErrorAndChanges
     // A file beside the history folder, which a record must not be able to name.
     writeFile(QFileInfo(rig.historyFolder()).path() + "/x", "outside");
     writeFile(rig.root.filePath("secret.png"), "outside");
+    ASSERT_TRUE(QFile::link(rig.root.filePath("secret.png"), rig.historyFolder() + "/link.png"));
 
     struct Case {
         const char *name;
@@ -50,6 +51,7 @@ TEST(OpenRecord, AMissingImageOrANameOutsideTheFolderShowsTheReadErrorAndChanges
         {"an absolute path", rig.root.filePath("secret.png")},
         {"the folder itself", "."},
         {"a folder", ".."},
+        {"a link to a file outside", "link.png"},
     };
     for (const Case &c : cases) {
         rig.model->openRecord(good);

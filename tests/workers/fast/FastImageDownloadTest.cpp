@@ -14,13 +14,6 @@ namespace {
 
 using Kind = QwenDownloadState::Kind;
 
-QwenInstallReceipt receiptAt(const QString &path)
-{
-    const auto receipt = readQwenInstallReceipt(path);
-    EXPECT_TRUE(receipt) << path.toStdString();
-    return receipt.value_or(QwenInstallReceipt{});
-}
-
 // Places files like the fake fetcher but keeps every progress handler, so a test can report
 // progress after the download has ended.
 class KeepingFetcher final : public QwenWeightFetcher {
