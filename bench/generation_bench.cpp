@@ -606,7 +606,7 @@ int run(const Arguments &a)
             loadingStart = when;
     std::printf("\nprepare                        %8.3f s\n", seconds(prepareEnd - prepareStart));
     std::printf("  completeness check + no-op download %8.3f s\n", seconds(loadingStart - prepareStart));
-    std::printf("  model load (mmap, conversion%s)  %8.3f s\n", plan.quantizeWeights ? ", quantisation" : "",
+    std::printf("  model load (read, conversion%s)  %8.3f s\n", plan.quantizeWeights ? ", quantisation" : "",
                 seconds(prepareEnd - loadingStart));
     printMemory("after prepare:");
     if (a.cacheLimit) {
