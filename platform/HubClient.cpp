@@ -218,8 +218,6 @@ class Fetcher : public QObject {
 public:
     // Receives body bytes of the final 2xx response; an error stops the transfer.
     using Sink = std::function<std::optional<HubError>(const QByteArray &)>;
-    // Called once when the final 2xx response's headers are in, with its Content-Length if any.
-    using StartHandler = std::function<void(std::optional<qint64>)>;
 
     struct Result {
         int status = 0;
@@ -235,8 +233,7 @@ public:
 
     bool stopRequested() const { return m_stopped.load(); }
 
-    Expected<Result, HubError> get(const QUrl &start, const QString &subject, const Sink &sink,
-                                   const StartHandler &onStart = {})
+    Expected<Result, HubError> get(const QUrl &start, const QString &subject, const Sink &sink)
     {
         Result result;
         QUrl url = start;
@@ -257,7 +254,6 @@ public:
             QNetworkReply *reply = m_nam.get(request);
             m_reply = reply;
             int status = 0;
-            bool started = false;
             QByteArray errorBody;
             std::optional<HubError> sinkError;
             result.received = 0;
@@ -271,15 +267,6 @@ public:
                     if (errorBody.size() < 4096)
                         errorBody += bytes.left(4096 - errorBody.size());
                     return;
-                }
-                if (!started) {
-                    started = true;
-                    std::optional<qint64> length;
-                    const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
-                    if (header.isValid())
-                        length = header.toLongLong();
-                    if (onStart)
-                        onStart(length);
                 }
                 while (reply->bytesAvailable() > 0) {
                     const QByteArray chunk = reply->read(readChunkBytes);

@@ -329,6 +329,54 @@ SafetensorsFile loadSafetensors(const std::filesystem::path &path)
     return file;
 }
 
+SafetensorsReader::SafetensorsReader(const std::filesystem::path &path) : path_(path)
+{
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        fail(path, std::string("cannot open: ") + std::strerror(errno));
+    try {
+        struct stat info {};
+        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
+            fail(path, "not a regular file");
+        header_ = readSafetensorsHeader(path);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+SafetensorsReader::~SafetensorsReader()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Array SafetensorsReader::read(const SafetensorsEntry &entry) const
+{
+    Array array = Array::empty(entry.shape, entry.dtype);
+    auto *out = static_cast<char *>(array.rawMutableData());
+    const std::uint64_t size = entry.end - entry.begin;
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint64_t chunk = std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30);
+        const ssize_t got = ::pread(fd_, out + done, static_cast<std::size_t>(chunk),
+                                    static_cast<off_t>(header_.dataOffset + entry.begin + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failTensor(path_, entry.name, std::string("cannot read: ") + std::strerror(errno));
+        if (got == 0)
+            failTensor(path_, entry.name, "the file ends inside its span");
+        done += static_cast<std::uint64_t>(got);
+    }
+    if (entry.dtype == Dtype::Bool) {
+        auto *bytes = reinterpret_cast<std::uint8_t *>(out);
+        for (std::uint64_t i = 0; i < size; ++i)
+            bytes[i] = bytes[i] != 0;
+    }
+    return array;
+}
+
 void saveSafetensors(const std::filesystem::path &path, const std::map<std::string, Array> &tensors,
                      const std::map<std::string, std::string> &metadata)
 {

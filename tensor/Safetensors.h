@@ -49,6 +49,29 @@ SafetensorsHeader readSafetensorsHeader(const std::filesystem::path &path);
 // the file is never changed) unless a span is misaligned for its type, then they are copied.
 SafetensorsFile loadSafetensors(const std::filesystem::path &path);
 
+// A file's tensors read one at a time with ordinary reads into arrays of the array layer. A loader
+// that converts each tensor and then drops it holds at most one unconverted tensor, and nothing of
+// the file stays mapped into the process: the page cache keeps its bytes, so the process's
+// resident memory follows the array layer's own. The header is read and checked on construction;
+// the file stays open until the reader is destroyed.
+class SafetensorsReader {
+public:
+    explicit SafetensorsReader(const std::filesystem::path &path);
+    ~SafetensorsReader();
+    SafetensorsReader(const SafetensorsReader &) = delete;
+    SafetensorsReader &operator=(const SafetensorsReader &) = delete;
+
+    const SafetensorsHeader &header() const { return header_; }
+    // One of header().entries as a fresh contiguous array (bool bytes normalised to 0 and 1).
+    // Throws Error when the file no longer holds the span (it shrank since the header was read).
+    Array read(const SafetensorsEntry &entry) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    SafetensorsHeader header_;
+};
+
 // Writes the arrays (any layout; written row-major) with optional metadata. Supported types:
 // float32, float16, bfloat16, int32, int64, uint8, uint32, bool.
 void saveSafetensors(const std::filesystem::path &path, const std::map<std::string, Array> &tensors,

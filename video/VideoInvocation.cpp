@@ -78,6 +78,14 @@ Expected<Invocation, VideoGenerationError> makeInvocation(const VideoGenerationR
     const QString frames = number(engineFrameCount(request.frames, model.frameDivisor));
     const QString guidance = formatGuidance(request.guidance);
 
+    // MLX-Gen's size and sampling options, in its order; the Python runners take them alike.
+    const auto samplingOptions = [&](const QString &frameCount) {
+        return QStringList{
+            "--width", number(request.width), "--height", number(request.height), "--frames",   frameCount,
+            "--fps",   number(request.fps),   "--steps",  number(request.steps),  "--guidance", guidance,
+            "--seed",  number(seed)};
+    };
+
     Invocation invocation;
     switch (model.runtime) {
     case VideoRuntime::ltxMLX: {
@@ -126,27 +134,9 @@ Expected<Invocation, VideoGenerationError> makeInvocation(const VideoGenerationR
         if (!isExecutableFile(invocation.executable) || !QFileInfo::exists(script))
             return missing;
         invocation.directory = runtime.path();
-        invocation.arguments = {script,
-                                "--model",
-                                modelPath,
-                                "--prompt",
-                                request.prompt,
-                                "--output",
-                                outputPath,
-                                "--width",
-                                number(request.width),
-                                "--height",
-                                number(request.height),
-                                "--frames",
-                                number(request.frames),
-                                "--fps",
-                                number(request.fps),
-                                "--steps",
-                                number(request.steps),
-                                "--guidance",
-                                guidance,
-                                "--seed",
-                                number(seed)};
+        invocation.arguments =
+            QStringList{script, "--model", modelPath, "--prompt", request.prompt, "--output", outputPath}
+            << samplingOptions(number(request.frames));
         return invocation;
     }
     case VideoRuntime::mlxGen: {
@@ -154,27 +144,8 @@ Expected<Invocation, VideoGenerationError> makeInvocation(const VideoGenerationR
         if (!isExecutableFile(invocation.executable))
             return missing;
         invocation.directory = runtime.path();
-        invocation.arguments = {"generate",
-                                "--model",
-                                modelPath,
-                                "--prompt",
-                                request.prompt,
-                                "--width",
-                                number(request.width),
-                                "--height",
-                                number(request.height),
-                                "--frames",
-                                frames,
-                                "--fps",
-                                number(request.fps),
-                                "--steps",
-                                number(request.steps),
-                                "--guidance",
-                                guidance,
-                                "--seed",
-                                number(seed),
-                                "--output",
-                                outputPath};
+        invocation.arguments = QStringList{"generate", "--model", modelPath, "--prompt", request.prompt}
+                               << samplingOptions(frames) << "--output" << outputPath;
         if (request.mode == VideoCapability::imageToVideo)
             invocation.arguments << "--image" << sourcePath;
         return invocation;
@@ -185,29 +156,10 @@ Expected<Invocation, VideoGenerationError> makeInvocation(const VideoGenerationR
         if (!isExecutableFile(invocation.executable) || !QFileInfo::exists(script))
             return missing;
         invocation.directory = runtime.path();
-        invocation.arguments = {script,
-                                "--model",
-                                modelPath,
-                                "--mode",
-                                rawValue(request.mode),
-                                "--prompt",
-                                request.prompt,
-                                "--output",
-                                outputPath,
-                                "--width",
-                                number(request.width),
-                                "--height",
-                                number(request.height),
-                                "--frames",
-                                frames,
-                                "--fps",
-                                number(request.fps),
-                                "--steps",
-                                number(request.steps),
-                                "--guidance",
-                                guidance,
-                                "--seed",
-                                number(seed)};
+        invocation.arguments =
+            QStringList{script,     "--model",      modelPath,  "--mode",  rawValue(request.mode),
+                        "--prompt", request.prompt, "--output", outputPath}
+            << samplingOptions(frames);
         if (request.mode != VideoCapability::textToVideo)
             invocation.arguments << "--input" << sourcePath;
         return invocation;

@@ -16,11 +16,9 @@ FastImageLibrary::Options libraryOptions(FastImageLibrary::Options options,
 }
 
 QwenImageEngine::Settings engineSettings(QwenImageEngine::Settings settings,
-                                         const WorkerStudioModel::Services &services,
                                          const QwenImageLibrary &engineLibrary,
                                          const FastImageLibrary::Options &library)
 {
-    settings.temporaryFolder = services.paths.temporary;
     settings.catalogue = engineLibrary.catalogue();
     settings.fastCatalogue = library.catalogue;
     return settings;
@@ -30,7 +28,7 @@ QwenImageEngine::Settings engineSettings(QwenImageEngine::Settings settings,
 
 FastImageStudioModel::FastImageStudioModel(QwenImageLibrary &engineLibrary, Services services,
                                            Options options, QObject *parent)
-    : WorkerStudioModel(services, engineSettings(options.engine, services, engineLibrary, options.library),
+    : WorkerStudioModel(services, engineSettings(options.engine, engineLibrary, options.library),
                         defaultSteps(FastImageModel::zImageTurbo), parent),
       m_engineLibrary(engineLibrary)
 {

@@ -46,11 +46,9 @@ QwenImageLibrary::Options libraryOptions(QwenImageLibrary::Options options,
 }
 
 QwenImageEngine::Settings engineSettings(QwenImageEngine::Settings settings,
-                                         const WorkerStudioModel::Services &services,
-                                         const QwenImageLibrary::Options &library)
+                                         const QwenWeightCatalogue &catalogue)
 {
-    settings.temporaryFolder = services.paths.temporary;
-    settings.catalogue = library.catalogue;
+    settings.catalogue = catalogue;
     return settings;
 }
 
@@ -88,9 +86,8 @@ std::int64_t canvasSide(QwenImageProfile profile, std::int64_t physicalMemoryByt
 }
 
 QwenStudioModel::QwenStudioModel(Services services, Options options, QObject *parent)
-    : WorkerStudioModel(services,
-                        engineSettings(options.engine, services, libraryOptions(options.library, services)),
-                        8, parent)
+    : WorkerStudioModel(services, engineSettings(options.engine, options.library.catalogue),
+                        defaultSteps(QwenImageProfile::balanced), parent)
 {
     m_fastDecode = storedBoolean(settings().value(qwenFastDecodeKey)).value_or(true);
     m_library =

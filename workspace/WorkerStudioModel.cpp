@@ -12,6 +12,11 @@ namespace {
 
 WorkerStudioModel::Services completed(WorkerStudioModel::Services services)
 {
+    if (services.paths.applicationSupport.isEmpty() || services.paths.temporary.isEmpty())
+        services.paths = Paths::fromEnvironment();
+    if (!services.historyStore)
+        services.historyStore =
+            std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(services.paths));
     if (!services.settings)
         services.settings = Settings::standard();
     if (!services.clock)
@@ -21,12 +26,20 @@ WorkerStudioModel::Services completed(WorkerStudioModel::Services services)
     return services;
 }
 
+// The engine keeps the turbo probe's log in the same private folder as the worker's output.
+QwenImageEngine::Settings withTemporaryFolder(QwenImageEngine::Settings settings,
+                                              const WorkerStudioModel::Services &services)
+{
+    settings.temporaryFolder = services.paths.temporary;
+    return settings;
+}
+
 } // namespace
 
-WorkerStudioModel::WorkerStudioModel(Services services, const QwenImageEngine::Settings &engineSettings,
+WorkerStudioModel::WorkerStudioModel(Services services, QwenImageEngine::Settings engineSettings,
                                      std::int64_t startSteps, QObject *parent)
     : QObject(parent), m_services(completed(std::move(services))),
-      m_engine(std::make_shared<QwenImageEngine>(engineSettings)),
+      m_engine(std::make_shared<QwenImageEngine>(withTemporaryFolder(std::move(engineSettings), m_services))),
       m_relay(std::make_shared<MainThreadRelay<WorkerStudioModel>>(this)), m_steps(startSteps),
       m_state(QwenGenerationState::of(QwenGenerationState::Kind::idle))
 {

@@ -63,7 +63,8 @@ public:
     using Clock = std::function<Timestamp()>;
     using SeedSource = std::function<std::uint64_t()>;
 
-    // What the root model hands both worker studios.
+    // What the root model hands both worker studios. Left empty, the paths are this session's and
+    // the history store is the one in the default folder.
     struct Services {
         std::shared_ptr<HistoryStore> historyStore; // the image history shared with the Studio
         MacHardwareProfile hardwareProfile;
@@ -124,8 +125,9 @@ signals:
 protected:
     using RenderId = std::uint64_t;
 
-    WorkerStudioModel(Services services, const QwenImageEngine::Settings &engineSettings,
-                      std::int64_t startSteps, QObject *parent);
+    // The engine's temporary folder is the services' private one, whatever `engineSettings` says.
+    WorkerStudioModel(Services services, QwenImageEngine::Settings engineSettings, std::int64_t startSteps,
+                      QObject *parent);
 
     Settings &settings() const { return *m_services.settings; }
     std::shared_ptr<QwenImageEngine> sharedEngine() const { return m_engine; }

@@ -8,8 +8,10 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace vm::nebulith {
@@ -90,17 +92,35 @@ QString describeProblems(const nn::UpdateError &error, const std::map<std::strin
 Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem::path &path,
                                        const std::string &component, tensor::Dtype dtype, Remapper remap)
 {
-    tensor::SafetensorsFile file;
+    // Read tensor by tensor rather than mapped: each one is converted and its file copy dropped
+    // before the next is read, so the process never holds the whole file beside the converted
+    // weights, and no file pages stay resident after loading.
+    std::unique_ptr<tensor::SafetensorsReader> reader;
     try {
-        file = tensor::loadSafetensors(path);
+        reader = std::make_unique<tensor::SafetensorsReader>(path);
     } catch (const std::exception &error) {
         return unexpected(
             failure(Kind::unreadableWeights, component, pathText(path), QString::fromUtf8(error.what())));
     }
 
+    // In name order, as the file's tensors have always been taken.
+    std::vector<const tensor::SafetensorsEntry *> entries;
+    for (const tensor::SafetensorsEntry &entry : reader->header().entries)
+        entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto *a, auto *b) { return a->name < b->name; });
+
     Remapped remapped;
-    remapped.weights.reserve(file.tensors.size());
-    for (auto &[name, value] : file.tensors) {
+    remapped.weights.reserve(entries.size());
+    for (const tensor::SafetensorsEntry *entryPointer : entries) {
+        const tensor::SafetensorsEntry &entry = *entryPointer;
+        tensor::Array value;
+        try {
+            value = reader->read(entry);
+        } catch (const std::exception &error) {
+            return unexpected(
+                failure(Kind::unreadableWeights, component, pathText(path), QString::fromUtf8(error.what())));
+        }
+        const std::string &name = entry.name;
         try {
             for (auto &[parameter, array] : remap(name, tensor::astype(value, dtype))) {
                 remapped.sources[parameter] = name;
@@ -111,9 +131,8 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                                       QStringLiteral("the tensor %1 cannot be used: %2")
                                           .arg(quoted(name), QString::fromUtf8(error.what()))));
         }
-        // The file's own array is no longer needed once converted and remapped.
-        value = tensor::Array();
     }
+    reader.reset();
 
     try {
         module.update(remapped.weights, /*requireAll=*/true);

@@ -28,22 +28,33 @@ TinyArchitecture architectureOf(ModelPreset preset)
     return isSDXLClass(preset) ? TinyArchitecture::sdxl : TinyArchitecture::sd15;
 }
 
-// A hub serving tiny repositories of the given presets, and engine options whose only stand-ins
-// are the free-space and thermal answers; the download step and the pipeline factory are the
-// production ones (left empty, filled in by the options' defaults).
-struct EndToEndRig {
-    EngineRig rig;
-    QTemporaryDir served;
-    std::unique_ptr<HubServer> server;
-
-    // Both weight variants, as the hub's repositories hold them; the download takes what the
-    // preset reads.
-    explicit EndToEndRig(std::initializer_list<ModelPreset> presets)
-    {
-        for (const ModelPreset preset : presets)
+// The tiny repositories of the presets these tests use, written once for the whole test binary:
+// the tests only read them. Both weight variants, as the hub's repositories hold them; the
+// download takes what the preset reads.
+const QString &servedRepositories()
+{
+    static const QTemporaryDir served;
+    static const bool written = [] {
+        for (const ModelPreset preset : {ModelPreset::stableDiffusion15, ModelPreset::sdxlTurbo})
             writeTinyRepository(served.path() + u'/' + repositoryID(preset), architectureOf(preset),
                                 WeightFiles::both, 5);
-        server = std::make_unique<HubServer>(served.path());
+        return true;
+    }();
+    (void)written;
+    static const QString path = served.path();
+    return path;
+}
+
+// A hub serving the tiny repositories, and engine options whose only stand-ins are the free-space
+// and thermal answers; the download step and the pipeline factory are the production ones (left
+// empty, filled in by the options' defaults). Each rig downloads into a folder of its own.
+struct EndToEndRig {
+    EngineRig rig;
+    std::unique_ptr<HubServer> server;
+
+    EndToEndRig()
+    {
+        server = std::make_unique<HubServer>(servedRepositories());
         EXPECT_TRUE(server->start());
     }
 
@@ -102,7 +113,7 @@ void expectTaggedPicture(const QByteArray &png, int width, int height)
 
 TEST(EndToEndGeneration, DownloadedRepositoryThenACompleteFolderReportsExactlyTheFourBounds)
 {
-    EndToEndRig hub({ModelPreset::stableDiffusion15});
+    EndToEndRig hub;
     {
         MLXImageGenerationEngine engine(profileWithMemory(24), hub.options());
         const auto reports = prepareAndRecord(engine, ModelPreset::stableDiffusion15);
@@ -136,7 +147,7 @@ class EndToEndRoad : public testing::TestWithParam<Road> {};
 TEST_P(EndToEndRoad, RunsReportEveryStepGiveTaggedPicturesAndRepeatForTheSameSeed)
 {
     const Road road = GetParam();
-    EndToEndRig hub({road.preset});
+    EndToEndRig hub;
     MLXImageGenerationEngine engine(profileWithMemory(24), hub.options());
     prepareAndRecord(engine, road.preset);
 
@@ -163,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, EndToEndRoad,
 
 TEST(EndToEndGeneration, UnloadDuringARunEndsItAtTheNextStepAndForgetsThePreparation)
 {
-    EndToEndRig hub({ModelPreset::sdxlTurbo});
+    EndToEndRig hub;
     MLXImageGenerationEngine engine(profileWithMemory(24), hub.options());
     prepareAndRecord(engine, ModelPreset::sdxlTurbo);
 
@@ -200,7 +211,7 @@ TEST(EndToEndGeneration, UnloadDuringARunEndsItAtTheNextStepAndForgetsThePrepara
 
 TEST(EndToEndEditing, TinySDXLRepositoryEditsASourcePictureIntoATaggedPng)
 {
-    EndToEndRig hub({ModelPreset::sdxlTurbo});
+    EndToEndRig hub;
     QImage source(320, 200, QImage::Format_RGB32);
     for (int y = 0; y < source.height(); ++y)
         for (int x = 0; x < source.width(); ++x)

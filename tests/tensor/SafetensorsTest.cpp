@@ -253,3 +253,59 @@ TEST(Safetensors, DamagedHeadersNeverReadOutOfBounds)
     EXPECT_GT(refused, 0);
     EXPECT_EQ(loaded + refused, 800);
 }
+
+TEST(Safetensors, ReaderReadsEachTensorAsTheMappedLoadDoes)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "read.safetensors";
+    // Odd-sized spans first so later tensors sit at misaligned offsets, and bool bytes to normalise.
+    const std::string header =
+        R"({"a":{"dtype":"U8","shape":[3],"data_offsets":[0,3]},"b":{"dtype":"F32","shape":[2],"data_offsets":[3,11]},"c":{"dtype":"BOOL","shape":[2],"data_offsets":[11,13]},"e":{"dtype":"F16","shape":[0,4],"data_offsets":[13,13]}})";
+    std::string data = {'\x07', '\x08', '\x09'};
+    const float values[2] = {1.5f, -2.0f};
+    data.append(reinterpret_cast<const char *>(values), 8);
+    data.append("\x00\x05", 2);
+    writeFile(path, lengthPrefix(header.size()) + header + data);
+
+    const SafetensorsReader reader(path);
+    const SafetensorsFile mapped = loadSafetensors(path);
+    ASSERT_EQ(reader.header().entries.size(), 4u);
+    for (const SafetensorsEntry &entry : reader.header().entries) {
+        const Array read = reader.read(entry);
+        EXPECT_TRUE(read.isContiguous()) << entry.name;
+        EXPECT_TRUE(sameBytes(read, mapped.tensors.at(entry.name))) << entry.name;
+    }
+    EXPECT_EQ(reader.read(reader.header().entries[2]).toVector<bool>(), (std::vector<bool>{false, true}));
+
+    // Larger random tensors of every floating type, written by the array layer.
+    const auto bigPath = dirPath(dir) / "big.safetensors";
+    const std::map<std::string, Array> tensors = {
+        {"f32", vm::tensor::test::randomArray({64, 33}, 1)},
+        {"f16", astype(vm::tensor::test::randomArray({17, 9}, 2), Dtype::Float16)},
+        {"bf16", astype(vm::tensor::test::randomArray({5, 7, 3}, 3), Dtype::BFloat16)}};
+    saveSafetensors(bigPath, tensors);
+    const SafetensorsReader bigReader(bigPath);
+    for (const SafetensorsEntry &entry : bigReader.header().entries)
+        EXPECT_TRUE(sameBytes(bigReader.read(entry), tensors.at(entry.name))) << entry.name;
+}
+
+TEST(Safetensors, ReaderRefusesBadFilesAndFilesThatShrankAfterTheHeader)
+{
+    QTemporaryDir dir;
+    EXPECT_THROW(SafetensorsReader(dirPath(dir) / "missing.safetensors"), Error);
+    EXPECT_THROW(SafetensorsReader(dirPath(dir)), Error);
+    const auto bad = dirPath(dir) / "bad.safetensors";
+    writeFile(bad, fileWith(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8));
+    EXPECT_THROW(SafetensorsReader{bad}, Error);
+
+    const auto path = dirPath(dir) / "shrinks.safetensors";
+    saveSafetensors(path, {{"a", vm::tensor::test::randomArray({256}, 4)}});
+    const SafetensorsReader reader(path);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+    try {
+        reader.read(reader.header().entries.at(0));
+        FAIL() << "a span past the end of the file was read";
+    } catch (const Error &error) {
+        EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
+    }
+}

@@ -5,62 +5,18 @@
 #include "platform/Paths.h"
 #include "workers/qwen/QwenFileDownloader.h"
 #include "workers/qwen/QwenImageLibrary.h"
+#include "workers/qwen/QwenLibrarySupport.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QMetaObject>
 
 #include <algorithm>
-#include <functional>
-#include <mutex>
 #include <vector>
 
 namespace vm {
 
-namespace {
+using namespace weightlib;
 
-constexpr double bytesPerGiB = 1073741824.0;
-constexpr std::int64_t headroomThreshold = 9'999'999'999;
-constexpr std::int64_t minimumHeadroom = 1'000'000'000;
-const QString busyDeleteDetail =
-    QStringLiteral("Wait for the current download to finish or cancel it before deleting weights.");
-
-std::int64_t gigabytesRoundedUp(std::int64_t bytes)
-{
-    constexpr std::int64_t unit = 1LL << 30;
-    return bytes <= 0 ? 0 : (bytes + unit - 1) / unit;
-}
-
-bool existsOnDisk(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-} // namespace
-
-// Carries the transfer's progress and end back to the library on its thread, and stops doing so
-// once the library is gone: a queued call posted while it lives is dropped by Qt if it dies first.
-struct FastImageLibrary::Bridge {
-    std::mutex mutex;
-    FastImageLibrary *owner = nullptr;
-
-    void post(std::function<void(FastImageLibrary &)> call)
-    {
-        std::lock_guard lock(mutex);
-        if (!owner)
-            return;
-        QMetaObject::invokeMethod(
-            owner, [library = owner, call = std::move(call)] { call(*library); }, Qt::QueuedConnection);
-    }
-
-    void detach()
-    {
-        std::lock_guard lock(mutex);
-        owner = nullptr;
-    }
-};
+struct FastImageLibrary::Bridge : QueuedBridge<FastImageLibrary> {};
 
 FastImageLibrary::FastImageLibrary() : FastImageLibrary(Options{})
 {
@@ -111,10 +67,7 @@ QwenDownloadState FastImageLibrary::state(FastImageModel model) const
 double FastImageLibrary::currentAvailableSpaceGB() const
 {
     // The volume that will hold the weights, which need not be the home folder's.
-    const auto available = m_options.freeSpace->availableBytes(modelFolder());
-    if (!available.hasValue() || !*available)
-        return 0;
-    return static_cast<double>(**available) / bytesPerGiB;
+    return freeSpaceGB(*m_options.freeSpace, modelFolder());
 }
 
 bool FastImageLibrary::isComplete(const QwenImageFile &file) const
@@ -168,7 +121,7 @@ std::int64_t FastImageLibrary::requiredFreeBytes(FastImageModel model) const
     for (const QwenImageFile &file : catalogue().files(model))
         if (!isComplete(file))
             missing += file.expectedBytes;
-    return missing + (missing > headroomThreshold ? missing / 10 : minimumHeadroom);
+    return withHeadroom(missing);
 }
 
 std::int64_t FastImageLibrary::requiredFreeGB(FastImageModel model) const
@@ -200,11 +153,8 @@ void FastImageLibrary::download(FastImageModel model)
 
     setAvailableSpaceGB(currentAvailableSpaceGB());
     const std::int64_t need = requiredFreeBytes(model);
-    if (static_cast<std::int64_t>(m_availableSpaceGB * bytesPerGiB) < need) {
-        setState(model, QwenDownloadState::failed(
-                            QwenImageEngineError::insufficientDiskSpace(
-                                gigabytesRoundedUp(need), static_cast<std::int64_t>(m_availableSpaceGB))
-                                .message()));
+    if (!holds(m_availableSpaceGB, need)) {
+        setState(model, QwenDownloadState::failed(insufficientSpaceSentence(need, m_availableSpaceGB)));
         return;
     }
 
@@ -228,22 +178,15 @@ void FastImageLibrary::download(FastImageModel model)
                      present, total, receiptFile = receiptPath(model),
                      receipt = receiptFor(model)]() mutable {
         const auto run = [&]() -> Status<QwenFailure> {
-            if (!QDir().mkpath(folder))
-                return unexpected(QwenFailure{
-                    QwenSystemError{QStringLiteral("The folder “%1” could not be created.").arg(folder)}});
-            std::int64_t base = present;
-            for (const QwenImageFile &row : pending) {
-                const auto progress = [bridge, model, base, total,
-                                       filename = row.filename](std::int64_t written) {
-                    bridge->post([=](FastImageLibrary &library) {
+            const auto fetched = fetchRows(
+                *fetcher, folder, pending, present,
+                [bridge, model, total](const QwenImageFile &row, std::int64_t base, std::int64_t written) {
+                    bridge->post([=, filename = row.filename](FastImageLibrary &library) {
                         library.applyProgress(model, base, total, filename, written);
                     });
-                };
-                const auto fetched = fetcher->download(row, folder + u'/' + row.filename, progress);
-                if (!fetched.hasValue())
-                    return unexpected(fetched.error());
-                base += row.expectedBytes;
-            }
+                });
+            if (!fetched.hasValue())
+                return unexpected(fetched.error());
             receipt.installedAt = floorToSecond(std::chrono::system_clock::now());
             const auto written = writeQwenInstallReceipt(receiptFile, receipt, ReceiptLayout::pretty);
             if (!written.hasValue())
@@ -261,9 +204,8 @@ void FastImageLibrary::applyProgress(FastImageModel model, std::int64_t base, st
     // A report that arrives after the download has ended (cancel, failure, install) is stale.
     if (!state(model).is(QwenDownloadState::Kind::downloading))
         return;
-    const double fraction = std::min(
-        static_cast<double>(base + written) / static_cast<double>(std::max<std::int64_t>(total, 1)), 1.0);
-    setState(model, QwenDownloadState::downloading(fraction, filename, base + written, total));
+    setState(model, QwenDownloadState::downloading(downloadFraction(base + written, total), filename,
+                                                   base + written, total));
 }
 
 void FastImageLibrary::finish(FastImageModel model, const Status<QwenFailure> &result)
@@ -286,7 +228,7 @@ Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
 {
     // The user confirmed a delete: say why nothing happened rather than return silently.
     if (m_isDownloading)
-        return unexpected(QwenFailure{QwenImageEngineError::downloadFailed(busyDeleteDetail)});
+        return unexpected(busyDeleteFailure());
 
     QFile::remove(receiptPath(model));
 
@@ -301,16 +243,10 @@ Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
     for (const QwenImageFile &file : catalogue().files(model)) {
         if (std::find(kept.begin(), kept.end(), file.filename) != kept.end())
             continue;
-        const QString path = localPath(file);
-        if (existsOnDisk(path)) {
-            QFile removed(path);
-            if (!removed.remove()) {
-                const QString reason =
-                    QStringLiteral("“%1” could not be removed: %2").arg(file.filename, removed.errorString());
-                // The receipt is already gone: show what is left rather than a stale state.
-                refresh();
-                return unexpected(QwenFailure{QwenSystemError{reason}});
-            }
+        if (const auto removed = removeIfPresent(localPath(file)); !removed.hasValue()) {
+            // The receipt is already gone: show what is left rather than a stale state.
+            refresh();
+            return removed;
         }
         QwenFileDownloader::removeResumeData(modelFolder(), file.filename);
     }

@@ -554,26 +554,20 @@ private:
 
         const QString staging = QDir(QFileInfo(m_destination).absolutePath())
                                     .filePath(QStringLiteral(".download-") + newUuidString());
-        if (std::rename(QFile::encodeName(m_partialPath).constData(),
-                        QFile::encodeName(staging).constData()) != 0) {
-            const int error = errno;
-            QFile::remove(staging);
-            removeResumeData();
-            finish(unexpected(
-                QwenFailure(QwenSystemError{QStringLiteral("“%1” could not be moved into place: %2")
-                                                .arg(m_name, systemErrorText(error))})));
-            return;
-        }
-        if (std::rename(QFile::encodeName(staging).constData(),
-                        QFile::encodeName(m_destination).constData()) != 0) {
+        // A rename that fails ends the transfer: the staged copy and the resume data go with it.
+        const auto moved = [&](const QString &from, const QString &to) {
+            if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+                return true;
             const int error = errno != 0 ? errno : EIO;
             QFile::remove(staging);
             removeResumeData();
             finish(unexpected(
                 QwenFailure(QwenSystemError{QStringLiteral("“%1” could not be moved into place: %2")
                                                 .arg(m_name, systemErrorText(error))})));
+            return false;
+        };
+        if (!moved(m_partialPath, staging) || !moved(staging, m_destination))
             return;
-        }
         removeResumeData();
         finish(m_commit);
     }

@@ -39,6 +39,21 @@ Status<QwenFailure> checkFile(const QString &path, const QwenImageFile &row)
     return Ok{};
 }
 
+// The worker must be an executable file and every weight file the render reads the size of its
+// catalogue row, before anything is written.
+Status<QwenFailure> checkInstallation(const QString &executable,
+                                      std::initializer_list<std::pair<QString, QwenImageFile>> weights)
+{
+    const QFileInfo worker(executable);
+    if (!worker.isFile() || !worker.isExecutable())
+        return unexpected(QwenFailure(engineError(QwenImageEngineError::Kind::engineNotInstalled)));
+    for (const auto &[path, row] : weights) {
+        if (auto checked = checkFile(path, row); !checked)
+            return checked;
+    }
+    return Ok{};
+}
+
 // The worker writes only into a folder that no other user can enter or plant files in.
 Status<QwenFailure> makePrivateFolder(const QString &folder)
 {
@@ -155,20 +170,15 @@ QwenImageEngine::generate(const ValidatedQwenImageRequest &request, QwenImageVar
     if (!claim.held())
         return unexpected(
             QwenFailure(QwenImageEngineError::generationFailed("A Qwen render is already running.")));
-    const QFileInfo worker(executable);
-    if (!worker.isFile() || !worker.isExecutable())
-        return unexpected(QwenFailure(engineError(QwenImageEngineError::Kind::engineNotInstalled)));
-
     const QwenWeightCatalogue &catalogue = m_settings.catalogue;
     const QwenImageFile transformerRow = request.mode == QwenGenerationMode::qwenTurbo
                                              ? catalogue.qwenTurboFile(variant)
                                              : catalogue.transformerFile(variant);
-    for (const auto &[path, row] : {std::pair{files.transformer, transformerRow},
-                                    std::pair{files.textEncoder, catalogue.textEncoderFile(variant)},
-                                    std::pair{files.vae, catalogue.vaeFile()}}) {
-        if (auto checked = checkFile(path, row); !checked)
-            return unexpected(checked.error());
-    }
+    if (auto checked = checkInstallation(executable, {{files.transformer, transformerRow},
+                                                      {files.textEncoder, catalogue.textEncoderFile(variant)},
+                                                      {files.vae, catalogue.vaeFile()}});
+        !checked)
+        return unexpected(checked.error());
     if (request.fastDecode) {
         if (!files.tinyVAE)
             return unexpected(
@@ -247,17 +257,13 @@ QwenImageEngine::generateFast(const FastImageRequest &request, const QString &ex
     if (!claim.held())
         return unexpected(
             QwenFailure(QwenImageEngineError::generationFailed("A render is already running.")));
-    const QFileInfo worker(executable);
-    if (!worker.isFile() || !worker.isExecutable())
-        return unexpected(QwenFailure(engineError(QwenImageEngineError::Kind::engineNotInstalled)));
-
     const FastImageCatalogue &catalogue = m_settings.fastCatalogue;
-    for (const auto &[path, row] : {std::pair{files.diffusion, catalogue.diffusionFile(request.model())},
-                                    std::pair{files.textEncoder, catalogue.textEncoderFile()},
-                                    std::pair{files.vae, catalogue.vaeFile(request.model())}}) {
-        if (auto checked = checkFile(path, row); !checked)
-            return unexpected(checked.error());
-    }
+    if (auto checked =
+            checkInstallation(executable, {{files.diffusion, catalogue.diffusionFile(request.model())},
+                                           {files.textEncoder, catalogue.textEncoderFile()},
+                                           {files.vae, catalogue.vaeFile(request.model())}});
+        !checked)
+        return unexpected(checked.error());
 
     if (auto made = makePrivateFolder(outputFolder); !made)
         return unexpected(made.error());

@@ -5,74 +5,33 @@
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
 #include "workers/qwen/QwenFileDownloader.h"
+#include "workers/qwen/QwenLibrarySupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <sys/stat.h>
 
 namespace vm {
 
+using namespace weightlib;
+
 namespace {
 
-constexpr double bytesPerGiB = 1073741824.0;
-constexpr std::int64_t headroomThreshold = 9'999'999'999;
-constexpr std::int64_t minimumHeadroom = 1'000'000'000;
 const QString turboReceiptVariant = QStringLiteral("turbo-v0.2.1-r128");
-const QString busyDeleteDetail =
-    QStringLiteral("Wait for the current download to finish or cancel it before deleting weights.");
-
-std::int64_t withHeadroom(std::int64_t missing)
-{
-    return missing + (missing > headroomThreshold ? missing / 10 : minimumHeadroom);
-}
-
-std::int64_t gigabytesRoundedUp(std::int64_t bytes)
-{
-    constexpr std::int64_t unit = 1LL << 30;
-    return bytes <= 0 ? 0 : (bytes + unit - 1) / unit;
-}
 
 bool isExecutableFile(const QString &path)
 {
     const QFileInfo info(path);
     return info.isFile() && info.isExecutable();
-}
-
-bool existsOnDisk(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-// Removes a file that is there; the reason when it stays.
-Status<QwenFailure> removeIfPresent(const QString &path)
-{
-    if (!existsOnDisk(path))
-        return Ok{};
-    QFile file(path);
-    if (file.remove())
-        return Ok{};
-    return unexpected(QwenFailure{QwenSystemError{QStringLiteral("“%1” could not be removed: %2")
-                                                      .arg(QFileInfo(path).fileName(), file.errorString())}});
-}
-
-Status<QwenFailure> makeFolder(const QString &path)
-{
-    if (QDir().mkpath(path))
-        return Ok{};
-    return unexpected(
-        QwenFailure{QwenSystemError{QStringLiteral("The folder “%1” could not be created.").arg(path)}});
 }
 
 QString sentence(const QwenFailure &failure)
@@ -98,27 +57,7 @@ private:
 
 } // namespace
 
-// Carries results of background work back to the library on its thread, and stops doing so once
-// the library is gone: a queued call posted while it lives is dropped by Qt if it dies first.
-struct QwenImageLibrary::Bridge {
-    std::mutex mutex;
-    QwenImageLibrary *owner = nullptr;
-
-    void post(std::function<void(QwenImageLibrary &)> call)
-    {
-        std::lock_guard lock(mutex);
-        if (!owner)
-            return;
-        QMetaObject::invokeMethod(
-            owner, [library = owner, call = std::move(call)] { call(*library); }, Qt::QueuedConnection);
-    }
-
-    void detach()
-    {
-        std::lock_guard lock(mutex);
-        owner = nullptr;
-    }
-};
+struct QwenImageLibrary::Bridge : QueuedBridge<QwenImageLibrary> {};
 
 // One download as the background job runs it: the rows still to fetch, in order, the bytes that
 // count as done before the first one, the item's total, and the step that writes the receipt once
@@ -228,10 +167,7 @@ std::int64_t QwenImageLibrary::fileSize(const QString &path)
 
 double QwenImageLibrary::currentAvailableSpaceGB() const
 {
-    const auto available = m_options.freeSpace->availableBytes(modelFolder());
-    if (!available.hasValue() || !*available)
-        return 0;
-    return static_cast<double>(**available) / bytesPerGiB;
+    return freeSpaceGB(*m_options.freeSpace, modelFolder());
 }
 
 std::int64_t QwenImageLibrary::bytesOnDisk(QwenImageVariant variant) const
@@ -333,7 +269,7 @@ void QwenImageLibrary::refresh()
 bool QwenImageLibrary::measureSpaceFor(std::int64_t need)
 {
     setAvailableSpaceGB(currentAvailableSpaceGB());
-    return static_cast<std::int64_t>(m_availableSpaceGB * bytesPerGiB) >= need;
+    return holds(m_availableSpaceGB, need);
 }
 
 std::int64_t QwenImageLibrary::requiredFreeBytes(QwenImageVariant variant, bool includingProjector) const
@@ -353,10 +289,8 @@ void QwenImageLibrary::download(QwenImageVariant variant, bool includingProjecto
         return;
     const std::int64_t need = requiredFreeBytes(variant, includingProjector);
     if (!measureSpaceFor(need)) {
-        setVariantState(variant, QwenDownloadState::failed(QwenImageEngineError::insufficientDiskSpace(
-                                                               gigabytesRoundedUp(need),
-                                                               static_cast<std::int64_t>(m_availableSpaceGB))
-                                                               .message()));
+        setVariantState(variant,
+                        QwenDownloadState::failed(insufficientSpaceSentence(need, m_availableSpaceGB)));
         return;
     }
 
@@ -443,14 +377,10 @@ void QwenImageLibrary::downloadExtra(const QwenImageFile &file, const std::vecto
     for (const QwenImageFile &row : transfer.pending)
         pendingBytes += row.expectedBytes;
     transfer.total = pendingBytes < 2 ? 1 : pendingBytes;
-    const std::int64_t need = pendingBytes > headroomThreshold ? transfer.total + transfer.total / 10
-                                                               : transfer.total + minimumHeadroom;
+    const std::int64_t need = withHeadroom(transfer.total);
     if (!measureSpaceFor(need)) {
         setExtraState(file.filename,
-                      QwenDownloadState::failed(
-                          QwenImageEngineError::insufficientDiskSpace(
-                              gigabytesRoundedUp(need), static_cast<std::int64_t>(m_availableSpaceGB))
-                              .message()));
+                      QwenDownloadState::failed(insufficientSpaceSentence(need, m_availableSpaceGB)));
         return;
     }
 
@@ -495,32 +425,24 @@ void QwenImageLibrary::start(const Item &item, Transfer transfer)
     setIsDownloading(true);
     std::shared_ptr<QwenWeightFetcher> fetcher = m_options.makeFetcher();
     m_downloader = fetcher;
-    runInBackground(
-        [fetcher, bridge = m_bridge, item, folder = modelFolder(), transfer = std::move(transfer)]() mutable {
-            const auto run = [&]() -> Status<QwenFailure> {
-                if (const auto made = makeFolder(folder); !made.hasValue())
-                    return made;
-                std::map<QString, QString> reported;
-                std::int64_t base = transfer.present;
-                for (const QwenImageFile &row : transfer.pending) {
-                    const auto progress = [bridge, item, base, total = transfer.total,
-                                           filename = row.filename](std::int64_t written) {
-                        bridge->post([=](QwenImageLibrary &library) {
-                            library.applyProgress(item, base, total, filename, written);
-                        });
-                    };
-                    const auto commit = fetcher->download(row, folder + u'/' + row.filename, progress);
-                    if (!commit.hasValue())
-                        return unexpected(commit.error());
-                    if (*commit)
-                        reported[row.repositoryID] = **commit;
-                    base += row.expectedBytes;
-                }
-                return transfer.complete(reported);
-            };
-            const Status<QwenFailure> result = run();
-            bridge->post([item, result](QwenImageLibrary &library) { library.finish(item, result); });
-        });
+    runInBackground([fetcher, bridge = m_bridge, item, folder = modelFolder(),
+                     transfer = std::move(transfer)]() mutable {
+        const auto run = [&]() -> Status<QwenFailure> {
+            const auto reported =
+                fetchRows(*fetcher, folder, transfer.pending, transfer.present,
+                          [bridge, item, total = transfer.total](const QwenImageFile &row, std::int64_t base,
+                                                                 std::int64_t written) {
+                              bridge->post([=, filename = row.filename](QwenImageLibrary &library) {
+                                  library.applyProgress(item, base, total, filename, written);
+                              });
+                          });
+            if (!reported.hasValue())
+                return unexpected(reported.error());
+            return transfer.complete(*reported);
+        };
+        const Status<QwenFailure> result = run();
+        bridge->post([item, result](QwenImageLibrary &library) { library.finish(item, result); });
+    });
 }
 
 void QwenImageLibrary::applyProgress(const Item &item, std::int64_t base, std::int64_t total,
@@ -528,9 +450,8 @@ void QwenImageLibrary::applyProgress(const Item &item, std::int64_t base, std::i
 {
     if (!itemState(item).is(QwenDownloadState::Kind::downloading))
         return;
-    const double fraction = std::min(
-        static_cast<double>(base + written) / static_cast<double>(std::max<std::int64_t>(total, 1)), 1.0);
-    setItemState(item, QwenDownloadState::downloading(fraction, filename, base + written, total));
+    setItemState(item, QwenDownloadState::downloading(downloadFraction(base + written, total), filename,
+                                                      base + written, total));
 }
 
 void QwenImageLibrary::finish(const Item &item, const Status<QwenFailure> &result)
@@ -552,7 +473,7 @@ void QwenImageLibrary::cancelDownload()
 Status<QwenFailure> QwenImageLibrary::deleteVariant(QwenImageVariant variant)
 {
     if (m_isDownloading)
-        return unexpected(QwenFailure{QwenImageEngineError::downloadFailed(busyDeleteDetail)});
+        return unexpected(busyDeleteFailure());
 
     const auto contains = [](const std::vector<QwenImageFile> &files, const QwenImageFile &file) {
         return std::find(files.begin(), files.end(), file) != files.end();
@@ -585,7 +506,7 @@ Status<QwenFailure> QwenImageLibrary::deleteVariant(QwenImageVariant variant)
 Status<QwenFailure> QwenImageLibrary::deleteExtra(const QwenImageFile &file)
 {
     if (m_isDownloading)
-        return unexpected(QwenFailure{QwenImageEngineError::downloadFailed(busyDeleteDetail)});
+        return unexpected(busyDeleteFailure());
     // The downloader's partial bytes go with its resume data: one is useless without the other.
     for (const QString &path : {localPath(file), extraReceiptPath(file),
                                 QwenFileDownloader::resumeDataPath(modelFolder(), file.filename),

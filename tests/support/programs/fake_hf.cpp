@@ -13,62 +13,27 @@
 // Otherwise it writes model.safetensors and config.json into DIR, and a file below DIR/.cache
 // as the real client leaves one, prints 100% and exits 0.
 
-#include <nlohmann/json.hpp>
+#include "StandInSupport.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void writeAll(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count <= 0)
-            return;
-        done += size_t(count);
-    }
-}
-
-std::string environment(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
+using namespace standin;
 
 void record(const std::vector<std::string> &argv)
 {
-    const std::string log = environment("FAKE_HF_LOG");
-    if (log.empty())
-        return;
     const char *token = std::getenv("HF_TOKEN");
-    const std::string line =
-        json{{"argv", argv}, {"hfToken", token ? json(token) : json(nullptr)}}.dump() + "\n";
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0)
-        return;
-    writeAll(fd, line);
-    ::close(fd);
-}
-
-std::string valueAfter(const std::vector<std::string> &argv, const std::string &option)
-{
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == option)
-            return argv[i + 1];
-    return {};
+    appendRecord("FAKE_HF_LOG", json{{"argv", argv}, {"hfToken", token ? json(token) : json(nullptr)}});
 }
 
 } // namespace

@@ -26,7 +26,7 @@
 #include <QImage>
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include "StandInSupport.h"
 
 #include <chrono>
 #include <csignal>
@@ -37,11 +37,10 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using nlohmann::json;
+using standin::valueAfter;
 
 const char *const defaultHelp = "usage: sd-cli [arguments]\n"
                                 "  --sigmas SIGMAS            custom sigma schedule\n"
@@ -67,13 +66,7 @@ json loadScenario()
 
 void writeAll(int fd, const QByteArray &bytes)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.constData() + done, bytes.size() - done);
-        if (count <= 0)
-            return;
-        done += count;
-    }
+    standin::writeAll(fd, bytes.toStdString());
 }
 
 void pause(int milliseconds)
@@ -89,28 +82,12 @@ void writeFile(const std::string &path, const QByteArray &bytes)
         file.write(bytes);
 }
 
-std::string argumentAfter(const std::vector<std::string> &arguments, const std::string &flag)
-{
-    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] == flag)
-            return arguments[i + 1];
-    }
-    return {};
-}
-
 void dumpInvocation(const json &scenario, const std::vector<std::string> &arguments)
 {
     if (!scenario.contains("argsFile"))
         return;
-    json environment = json::object();
-    for (char **entry = environ; *entry; ++entry) {
-        const std::string line = *entry;
-        const auto equals = line.find('=');
-        if (equals != std::string::npos)
-            environment[line.substr(0, equals)] = line.substr(equals + 1);
-    }
     const json dump = {{"arguments", arguments},
-                       {"environment", environment},
+                       {"environment", standin::environmentObject()},
                        {"workingFolder", QDir::currentPath().toStdString()}};
     writeFile(scenario["argsFile"].get<std::string>(), QByteArray::fromStdString(dump.dump()));
 }
@@ -141,7 +118,7 @@ void writeOutput(const json &scenario)
 
 void writeImage(const json &scenario, const std::vector<std::string> &arguments)
 {
-    const std::string path = argumentAfter(arguments, "-o");
+    const std::string path = valueAfter(arguments, "-o");
     const std::string kind = scenario.value("image", std::string("rgb"));
     if (path.empty() || kind == "none")
         return;
@@ -154,7 +131,7 @@ void writeImage(const json &scenario, const std::vector<std::string> &arguments)
         return;
     }
     const auto side = [&](const char *flag, const char *key) {
-        const std::string given = argumentAfter(arguments, flag);
+        const std::string given = valueAfter(arguments, flag);
         return scenario.value(key, given.empty() ? 64 : std::atoi(given.c_str()));
     };
     const bool alpha = kind == "rgba";

@@ -19,51 +19,25 @@
 //                                     requirement starts with prefix
 //   FAKE_PYTHON_FAIL=1                python fails with an import error
 
-#include <nlohmann/json.hpp>
+#include "StandInSupport.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void writeAll(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count <= 0)
-            return;
-        done += size_t(count);
-    }
-}
-
-std::string environment(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
+using namespace standin;
 
 void record(const std::string &program, const std::vector<std::string> &argv)
 {
-    const std::string log = environment("FAKE_UV_LOG");
-    if (log.empty())
-        return;
-    const std::string line = json{{"program", program}, {"argv", argv}}.dump() + "\n";
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0)
-        return;
-    writeAll(fd, line);
-    ::close(fd);
+    appendRecord("FAKE_UV_LOG", json{{"program", program}, {"argv", argv}});
 }
 
 // Replaces whatever is at `link` with a symbolic link to `target`.
@@ -78,14 +52,6 @@ void linkTo(const fs::path &link, const fs::path &target)
 bool startsWith(const std::string &text, const std::string &prefix)
 {
     return !prefix.empty() && text.rfind(prefix, 0) == 0;
-}
-
-std::string valueAfter(const std::vector<std::string> &argv, const std::string &option)
-{
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == option)
-            return argv[i + 1];
-    return {};
 }
 
 int venv(const std::vector<std::string> &argv, const fs::path &self)

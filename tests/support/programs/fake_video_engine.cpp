@@ -18,7 +18,7 @@
 //
 // Without a scenario, or at its end, it exits with status 0.
 
-#include <nlohmann/json.hpp>
+#include "StandInSupport.h"
 
 #include <cerrno>
 #include <chrono>
@@ -34,22 +34,10 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using nlohmann::json;
-
-void writeAll(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count <= 0)
-            return;
-        done += size_t(count);
-    }
-}
+using namespace standin;
 
 std::string currentFolder()
 {
@@ -83,26 +71,12 @@ int record(int argc, char **argv)
     entry["cwd"] = currentFolder();
     entry["pid"] = int(::getpid());
     entry["run"] = run;
-    entry["env"] = json::object();
-    for (char **variable = environ; *variable; ++variable) {
-        const std::string text = *variable;
-        const size_t equals = text.find('=');
-        if (equals != std::string::npos)
-            entry["env"][text.substr(0, equals)] = text.substr(equals + 1);
-    }
+    entry["env"] = environmentObject();
     const std::string finalPath = std::string(folder) + "/" + std::to_string(run) + ".json";
     const std::string temporary = finalPath + ".tmp";
     std::ofstream(temporary) << entry.dump();
     std::rename(temporary.c_str(), finalPath.c_str());
     return run;
-}
-
-std::string outputPath(int argc, char **argv)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--output")
-            return argv[i + 1];
-    return {};
 }
 
 std::string fromHex(const std::string &hex)
@@ -150,7 +124,9 @@ int main(int argc, char **argv)
         } else if (command == "sleep") {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(rest)));
         } else if (command == "write-output") {
-            std::ofstream(outputPath(argc, argv), std::ios::binary) << (rest.empty() ? "fake mp4" : rest);
+            std::ofstream(valueAfter(std::vector<std::string>(argv + 1, argv + argc), "--output"),
+                          std::ios::binary)
+                << (rest.empty() ? "fake mp4" : rest);
         } else if (command == "oom-first-run") {
             if (run <= 1) {
                 writeAll(STDOUT_FILENO, "RuntimeError: MPS backend out of memory (MPS allocated: 30 GB)\n");
