@@ -3,6 +3,7 @@
 
 #include "platform/Json.h"
 #include "tests/support/TestFiles.h"
+#include "tests/video/VideoTestCatalogue.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,7 +100,7 @@ struct Rig {
                                    VideoCapability mode = VideoCapability::textToVideo) const
     {
         VideoGenerationRequest request;
-        request.model = *catalogueVideoModel(QString::fromUtf8(id));
+        request.model = test::catalogueModel(QString::fromUtf8(id));
         request.mode = mode;
         request.prompt = "a lighthouse in fog";
         request.width = 576;
@@ -228,7 +229,7 @@ TEST(LocalVideoGenerationEngine, EachRuntimeRunsInItsOwnFolder)
         const Json run = rig.run(1);
         EXPECT_EQ(run["cwd"], rig.runtime.toStdString()) << c.id;
         EXPECT_EQ(run["argv"][0], (rig.runtime + "/" + c.program).toStdString()) << c.id;
-        const QString family = QString(catalogueVideoModel(c.id)->family).replace(' ', '_');
+        const QString family = QString(test::catalogueModel(c.id).family).replace(' ', '_');
         EXPECT_EQ(QFileInfo(result->url.toLocalFile()).fileName(), family + "_2026-03-01_14-05-09.mp4");
     }
 }

@@ -1,18 +1,14 @@
 #include "video/VideoCompatibility.h"
 #include "video/VideoCatalogue.h"
 
+#include "tests/video/VideoTestCatalogue.h"
+
 #include <gtest/gtest.h>
 
 using namespace vm;
+using vm::test::catalogueModel;
 
 namespace {
-
-const VideoModel &model(const char *id)
-{
-    const VideoModel *found = catalogueVideoModel(QString::fromUtf8(id));
-    EXPECT_NE(found, nullptr) << id;
-    return *found;
-}
 
 constexpr auto recommended = VideoCompatibility::recommended;
 constexpr auto experimental = VideoCompatibility::experimental;
@@ -51,9 +47,12 @@ TEST(VideoCompatibility, ModelsFitByMemoryFamilyAndMaturity)
              Case{"hunyuanvideo-community/HunyuanVideo", 63, unsupported},
              Case{"hunyuanvideo-community/HunyuanVideo", 512, experimental},
          }) {
-        EXPECT_EQ(compatibility(model(c.id), c.memoryGB), c.expected) << c.id << " @ " << c.memoryGB;
+        EXPECT_EQ(compatibility(catalogueModel(QString::fromUtf8(c.id)), c.memoryGB), c.expected)
+            << c.id << " @ " << c.memoryGB;
         // With the balanced profile and text to video the second form agrees.
-        EXPECT_EQ(compatibility(model(c.id), c.memoryGB, "balanced", t2v), c.expected) << c.id;
+        EXPECT_EQ(compatibility(catalogueModel(QString::fromUtf8(c.id)), c.memoryGB, "balanced", t2v),
+                  c.expected)
+            << c.id;
     }
     // Only LTX entries outside 2.5 can ever be recommended.
     for (const VideoModel &entry : videoModelCatalogue()) {
@@ -88,7 +87,8 @@ TEST(VideoCompatibility, ProfileAndModeWeighOnTheSelectedModel)
              // A profile id compares exactly.
              Case{"fennick/ltx-2.3-mlx-q4", 16, "Quality", t2v, recommended},
          })
-        EXPECT_EQ(compatibility(model(c.id), c.memoryGB, c.profile, c.mode), c.expected)
+        EXPECT_EQ(compatibility(catalogueModel(QString::fromUtf8(c.id)), c.memoryGB, c.profile, c.mode),
+                  c.expected)
             << c.id << " @ " << c.memoryGB << " " << c.profile;
 }
 

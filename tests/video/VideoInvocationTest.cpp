@@ -2,6 +2,7 @@
 #include "video/VideoCatalogue.h"
 
 #include "tests/support/TestFiles.h"
+#include "tests/video/VideoTestCatalogue.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,7 +42,7 @@ struct Layout {
     VideoGenerationRequest request(const char *id, VideoCapability mode) const
     {
         VideoGenerationRequest request;
-        request.model = *catalogueVideoModel(QString::fromUtf8(id));
+        request.model = test::catalogueModel(QString::fromUtf8(id));
         request.mode = mode;
         request.prompt = "-a fox, \"quoted\" $HOME; rm -rf /";
         request.width = 704;

@@ -3,18 +3,14 @@
 #include "video/VideoCatalogue.h"
 #include "video/VideoLibraryTypes.h"
 
+#include "tests/video/VideoTestCatalogue.h"
+
 #include <gtest/gtest.h>
 
 using namespace vm;
+using vm::test::catalogueModel;
 
 namespace {
-
-const VideoModel &model(const char *id)
-{
-    const VideoModel *found = catalogueVideoModel(QString::fromUtf8(id));
-    EXPECT_NE(found, nullptr) << id;
-    return *found;
-}
 
 const QString bullets = QStringLiteral("\u2022\u2022\u2022\u2022");
 
@@ -41,7 +37,7 @@ TEST(VideoLibraryFreeSpace, NeedsTheRemainderPlusHeadroomPlusOne)
 
 TEST(VideoLibraryFreeSpace, RefusesWithRoundedFiguresOnlyWhenShort)
 {
-    const double needed = downloadSpaceNeededGB(model("fennick/ltx-2.3-mlx-q4").downloadGB, 0);
+    const double needed = downloadSpaceNeededGB(catalogueModel("fennick/ltx-2.3-mlx-q4").downloadGB, 0);
     EXPECT_EQ(freeSpaceRefusal(needed, 46.0),
               "This download needs about 47 GB free; the selected volume has 46 GB.");
     EXPECT_EQ(freeSpaceRefusal(needed, 46.8), std::nullopt);
@@ -72,7 +68,7 @@ TEST(VideoLibraryRedaction, MasksBearerCredentialsHubTokensAndTheStoredToken)
 
 TEST(VideoLibraryDownloadErrors, MapsHubRefusalsToAdvice)
 {
-    const VideoModel &gated = model("fennick/ltx-2.5-mlx-q4");
+    const VideoModel &gated = catalogueModel("fennick/ltx-2.5-mlx-q4");
     const QString licence = gated.name + " needs its licence accepted on Hugging Face. Open its model card, "
                                          "accept the terms, then download again.";
     const QString token =
@@ -117,7 +113,7 @@ TEST(VideoLibraryProgress, ReadsTheLastPercentageOfAChunk)
 
 TEST(VideoLibraryDownloadCommand, PinsTheRevisionAndLeavesOutOldLtxFiles)
 {
-    const VideoModel &wan = model("Corvanta/wan2.2-ti2v-5b-diffusers-8bit");
+    const VideoModel &wan = catalogueModel("Corvanta/wan2.2-ti2v-5b-diffusers-8bit");
     EXPECT_EQ(weightDownloadArguments(wan, "/lib/Corvanta--wan2.2-ti2v-5b-diffusers-8bit"),
               (QStringList{"download", wan.id, "--revision", wan.pinnedRevision(), "--local-dir",
                            "/lib/Corvanta--wan2.2-ti2v-5b-diffusers-8bit", "--max-workers", "2"}));

@@ -8,6 +8,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "tests/support/TestFiles.h"
+#include "tests/video/VideoTestCatalogue.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoLibraryCommands.h"
 #include "video/VideoModelLibrary.h"
@@ -22,13 +23,6 @@
 #include <memory>
 
 namespace vm::test {
-
-inline const VideoModel &catalogueModel(const QString &id)
-{
-    const VideoModel *model = catalogueVideoModel(id);
-    EXPECT_NE(model, nullptr) << id.toStdString();
-    return *model;
-}
 
 // Lines of a JSON-lines log written by a stand-in program.
 inline std::vector<Json> readJsonLines(const QString &path)

@@ -479,6 +479,28 @@ TEST_F(QwenStudioModelTest, CancelWhileTheWorkerRunsEndsIdleWithoutAFile)
     EXPECT_FALSE(model->generationStartedAt());
 }
 
+TEST_F(QwenStudioModelTest, CancelAsTheWorkerFinishesDropsTheImage)
+{
+    auto model = readyModel();
+    int savedCount = 0;
+    model->setOnRecordSaved([&](const GenerationRecord &) { ++savedCount; });
+    // The worker's last words move the state to saving; the cancel then comes when the worker has
+    // ended or is about to, so the render is stopped by the check after the engine returned.
+    QObject::connect(model.get(), &WorkerStudioModel::stateChanged, model.get(), [&] {
+        if (model->state().kind == State::saving)
+            model->cancel();
+    });
+    WorkerScenario worker(QStringLiteral(R"({"chunkDelayMs": 1, "output": ["save image to output"]})"));
+    model->generate();
+    ASSERT_TRUE(waitForRest(*model));
+    EXPECT_EQ(model->state(), QwenGenerationState::of(State::idle));
+    EXPECT_FALSE(model->isPresentingError());
+    EXPECT_TRUE(world.historyFiles().isEmpty());
+    EXPECT_EQ(savedCount, 0);
+    EXPECT_FALSE(model->hasImage());
+    EXPECT_FALSE(world.settings->contains(renderVerificationKey));
+}
+
 TEST_F(QwenStudioModelTest, CancelBeforeTheRenderStartsRunsNoWorker)
 {
     auto model = readyModel();

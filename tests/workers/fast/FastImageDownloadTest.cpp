@@ -13,16 +13,6 @@ using namespace vm::test;
 namespace {
 
 using Kind = QwenDownloadState::Kind;
-constexpr std::int64_t zTotal = 6'696'836'004;
-constexpr std::int64_t fluxTotal = 7'134'122'044;
-constexpr std::int64_t encoderBytes = 2'497'281'312;
-
-QwenInstallReceipt receiptAt(const QString &path)
-{
-    const auto receipt = readQwenInstallReceipt(path);
-    EXPECT_TRUE(receipt) << path.toStdString();
-    return receipt.value_or(QwenInstallReceipt{});
-}
 
 // Places files like the fake fetcher but keeps every progress handler, so a test can report
 // progress after the download has ended.

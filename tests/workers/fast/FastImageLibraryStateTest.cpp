@@ -10,9 +10,6 @@ using namespace vm::test;
 namespace {
 
 using Kind = QwenDownloadState::Kind;
-constexpr std::int64_t zTotal = 6'696'836'004;
-constexpr std::int64_t fluxTotal = 7'134'122'044;
-constexpr std::int64_t encoderBytes = 2'497'281'312;
 
 // A receipt as the library writes it, which a test may then spoil.
 Json receiptJson(const FastImageCatalogue &catalogue, FastImageModel model)

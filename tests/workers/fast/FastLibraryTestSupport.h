@@ -15,6 +15,10 @@ inline const QString fluxTransformer = QStringLiteral("flux-2-klein-4b-Q8_0.gguf
 inline const QString sharedEncoder = QStringLiteral("Qwen3-4B-Q4_K_M.gguf");
 inline const QString zVae = QStringLiteral("flux1-ae.safetensors");
 inline const QString fluxVae = QStringLiteral("flux2-vae.safetensors");
+// The catalogue's sizes: each model's three files together, and the text encoder they share.
+inline constexpr std::int64_t zTotal = 6'696'836'004;
+inline constexpr std::int64_t fluxTotal = 7'134'122'044;
+inline constexpr std::int64_t encoderBytes = 2'497'281'312;
 
 class FastLibraryFixture : public ::testing::Test {
 protected:

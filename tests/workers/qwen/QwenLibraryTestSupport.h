@@ -56,6 +56,14 @@ inline QByteArray helpWithCommit(const char *commit)
     return capableHelp + "sd-cli commit " + commit + "\n";
 }
 
+// The receipt at `path`; a missing or unreadable one fails the test and reads as empty.
+inline QwenInstallReceipt receiptAt(const QString &path)
+{
+    const auto receipt = readQwenInstallReceipt(path);
+    EXPECT_TRUE(receipt) << path.toStdString();
+    return receipt.value_or(QwenInstallReceipt{});
+}
+
 // Creates (or resizes) a file of `bytes` bytes without writing them.
 inline void makeSparseFile(const QString &path, std::int64_t bytes)
 {

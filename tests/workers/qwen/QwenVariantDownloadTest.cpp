@@ -7,13 +7,6 @@ namespace {
 
 using Kind = QwenDownloadState::Kind;
 
-QwenInstallReceipt receiptAt(const QString &path)
-{
-    const auto receipt = readQwenInstallReceipt(path);
-    EXPECT_TRUE(receipt) << path.toStdString();
-    return receipt.value_or(QwenInstallReceipt{});
-}
-
 } // namespace
 
 TEST_F(LibraryFixture, DownloadFetchesTheMissingFilesReportsProgressAndWritesTheReceipt)

@@ -1,0 +1,260 @@
+// The video road with the real video engine running the stand-in engine program: progress,
+// saving the record, stopping, one render at a time, and the actions on finished videos.
+
+#include "WorkspaceTestSupport.h"
+
+#include "video/VideoCatalogue.h"
+
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+// A root model whose video engine runs the stand-in program for every runtime, with the first
+// catalogue model installed in the library.
+struct VideoRig {
+    QTemporaryDir programs;
+    QString logFolder = programs.filePath("log");
+    QString scenarioFile = programs.filePath("scenario");
+    std::unique_ptr<ModelRig> rig;
+    std::vector<VideoWorkState> states;
+    VideoModel model = videoModelCatalogue().front();
+
+    VideoRig()
+    {
+        QDir().mkpath(logFolder);
+        rig = std::make_unique<ModelRig>(machine(64));
+        const Paths &paths = rig->paths;
+        const QString runtime = rig->root.filePath("runtime");
+        const QString weights = rig->root.filePath("weights");
+        QDir().mkpath(weights);
+        LocalVideoGenerationEngine::Options options;
+        options.videoOutputFolder = paths.videoOutputFolder();
+        options.locations = VideoEngineLocations::underHome(paths.home);
+        const QString fake = QStringLiteral(VELLUMARK_TEST_PROGRAMS "/fake_video_engine");
+        for (const QString &path :
+             {options.locations.ltxProgram(), runtime + "/bin/python", runtime + "/bin/mlxgen"}) {
+            QDir().mkpath(QFileInfo(path).path());
+            EXPECT_TRUE(QFile::link(fake, path));
+        }
+        QProcessEnvironment environment;
+        environment.insert("FAKE_LOG_DIR", logFolder);
+        environment.insert("FAKE_SCENARIO", scenarioFile);
+        options.environment = environment;
+        options.terminateGrace = std::chrono::milliseconds(300);
+
+        // The rig's model is rebuilt with this engine.
+        StudioModel::Dependencies dependencies;
+        dependencies.paths = paths;
+        dependencies.engine = rig->engine;
+        dependencies.videoLibrary = rig->library;
+        dependencies.fileDialogs = rig->dialogs;
+        dependencies.videoService = std::make_shared<LocalVideoGenerationEngine>(options);
+        dependencies.revealFile = [this](const QString &path) { rig->revealed.push_back(path); };
+        rig->model = std::make_unique<StudioModel>(rig->store, machine(64), std::move(dependencies));
+        rig->library->install(model, weights);
+        rig->library->runtimeFolder = QUrl::fromLocalFile(runtime);
+        QObject::connect(rig->model.get(), &StudioModel::changed, rig->model.get(),
+                         [this](StudioModel::Field field) {
+                             if (field == StudioModel::Field::videoState)
+                                 states.push_back(rig->model->videoState());
+                         });
+        rig->model->setVideoPrompt(QStringLiteral("  a lighthouse in fog \n"));
+    }
+
+    StudioModel &studio() { return *rig->model; }
+    void scenario(const QByteArray &lines) { writeFile(scenarioFile, lines); }
+    int runs() const { return QDir(logFolder).entryList({"*.json"}, QDir::Files).size(); }
+    QStringList videos() const
+    {
+        return QDir(rig->paths.videoOutputFolder()).entryList({"*.mp4"}, QDir::Files);
+    }
+    bool idleOrDone() { return !studio().videoState().isBusy(); }
+};
+
+} // namespace
+
+TEST(VideoRoad, ReportsPreparingThenTheEnginesStepsAndEndsReadyWithTheRecordFirst)
+{
+    VideoRig video;
+    video.scenario("print [Loading transformer] ...\n"
+                   "sleep 0.05\n"
+                   "print Denoising: 25%|##| 2/8 [00:01, 1.0s/it]\n"
+                   "sleep 0.05\n"
+                   "print Denoising: 100%|####| 8/8 [00:04, 1.0s/it]\n"
+                   "write-output\n");
+    video.studio().setVideoSeedText(QStringLiteral(" +42 "));
+    video.studio().generateVideo();
+    ASSERT_FALSE(video.states.empty());
+    EXPECT_EQ(video.states.front(), VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
+    EXPECT_TRUE(video.studio().videoGenerationStartedAt());
+    ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
+    ASSERT_EQ(video.studio().videoState(), VideoWorkState::ready())
+        << video.studio().errorMessage().toStdString();
+
+    EXPECT_TRUE(std::ranges::any_of(video.states, [](const VideoWorkState &state) {
+        const auto *generating = state.as<VideoWorkState::Generating>();
+        return generating && generating->stage.contains(QStringLiteral("step"));
+    }));
+    ASSERT_EQ(video.studio().videoHistory().size(), 1u);
+    const VideoGenerationRecord &record = video.studio().videoHistory().front();
+    EXPECT_EQ(record.prompt, "a lighthouse in fog");
+    EXPECT_EQ(record.seed, 42);
+    EXPECT_EQ(record.modelID, video.model.id);
+    EXPECT_EQ(video.studio().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
+    EXPECT_EQ(video.studio().videoSeedText(), "42");
+    EXPECT_FALSE(video.studio().videoGenerationStartedAt());
+    EXPECT_EQ(video.rig->library->verified, std::vector<QString>{video.model.id});
+    EXPECT_TRUE(QFileInfo::exists(video.rig->paths.videoHistoryFolder() + "/" + record.id + ".json"));
+    EXPECT_FALSE(video.studio().isPresentingError());
+}
+
+TEST(VideoRoad, TwoCallsInOneTurnStartOneRenderAndAReadinessOtherThanReadyStartsNone)
+{
+    VideoRig video;
+    video.scenario("write-output\n");
+    video.studio().generateVideo();
+    video.studio().generateVideo();
+    ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
+    drainEvents();
+    EXPECT_EQ(video.runs(), 1);
+    EXPECT_EQ(video.studio().videoHistory().size(), 1u);
+
+    video.studio().setVideoPrompt(QString());
+    video.states.clear();
+    video.studio().generateVideo();
+    drainEvents();
+    EXPECT_TRUE(video.states.empty());
+    EXPECT_EQ(video.runs(), 1);
+}
+
+TEST(VideoRoad, WithoutAWeightsFolderTheAlertShowsAndNothingStarts)
+{
+    VideoRig video;
+    video.rig->library->weights.clear();
+    video.studio().generateVideo();
+    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+    EXPECT_TRUE(video.studio().isPresentingError());
+    EXPECT_EQ(video.studio().errorMessage(), "The selected model weights are unavailable.");
+}
+
+TEST(VideoRoad, StoppingARenderEndsIdleWithoutAnAlertARecordOrAnMp4)
+{
+    VideoRig video;
+    video.studio().setVideoOutputURL(QUrl::fromLocalFile("/earlier/video.mp4"));
+    video.scenario("write-output\nprint Denoising: 1/8\nsleep 20\n");
+    video.studio().generateVideo();
+    ASSERT_TRUE(waitUntil([&] { return !video.videos().isEmpty(); }));
+    video.studio().cancelVideo();
+    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+    EXPECT_FALSE(video.studio().videoGenerationStartedAt());
+    // The stopped render ends later; nothing of it may reach the workspace.
+    ASSERT_TRUE(waitUntil([&] { return video.videos().isEmpty(); }));
+    drainEvents();
+    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+    EXPECT_FALSE(video.studio().isPresentingError());
+    EXPECT_TRUE(video.studio().videoHistory().empty());
+    EXPECT_EQ(video.studio().videoOutputURL(), QUrl::fromLocalFile("/earlier/video.mp4"));
+
+    // Stopping when nothing runs turns failed into idle.
+    video.studio().setVideoState(VideoWorkState::failed("x"));
+    video.studio().cancelVideo();
+    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+}
+
+TEST(VideoRoad, AFailingEngineFailsWithItsDescriptionAndKeepsTheSeedText)
+{
+    VideoRig video;
+    video.scenario("print Traceback: something broke\nexit 1\n");
+    video.studio().setVideoSeedText(QStringLiteral("12a"));
+    video.studio().generateVideo();
+    ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
+    const auto *failed = video.studio().videoState().as<VideoWorkState::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->message.startsWith(QStringLiteral("Video generation failed. ")))
+        << failed->message.toStdString();
+    EXPECT_EQ(video.studio().errorMessage(), failed->message);
+    EXPECT_TRUE(video.studio().isPresentingError());
+    EXPECT_EQ(video.studio().videoSeedText(), "12a");
+    EXPECT_TRUE(video.studio().videoHistory().empty());
+}
+
+TEST(VideoRoad, DestroyingTheModelStopsTheEngineProgramAndRemovesItsVideo)
+{
+    VideoRig video;
+    video.scenario("write-output\nsleep 20\n");
+    video.studio().generateVideo();
+    ASSERT_TRUE(waitUntil([&] { return !video.videos().isEmpty(); }));
+    video.rig->model.reset();
+    EXPECT_TRUE(video.videos().isEmpty());
+}
+
+TEST(VideoActions, ExportReplacesTheDestinationOnlyWithACompleteCopyAndKeepsTheVideoOnItself)
+{
+    VideoRig video;
+    const QString source = video.rig->paths.videoOutputFolder() + "/clip.mp4";
+    writeFile(source, "the video");
+    video.studio().setVideoOutputURL(QUrl::fromLocalFile(source));
+
+    const QString destination = video.rig->root.filePath("exports/clip.mp4");
+    writeFile(destination, "older export");
+    video.rig->dialogs->answers = {destination, source, destination};
+    video.studio().exportVideo();
+    EXPECT_EQ(video.rig->dialogs->asked.back().proposedName, "clip.mp4");
+    EXPECT_EQ(video.rig->dialogs->asked.back().kinds, QList<FileKind>{FileKind::mpeg4});
+    ASSERT_TRUE(waitUntil([&] { return readFile(destination) == "the video"; }));
+
+    video.studio().exportVideo(); // onto the video itself
+    drainEvents();
+    ASSERT_TRUE(waitUntil([&] { return readFile(source) == "the video"; }));
+    EXPECT_FALSE(video.studio().isPresentingError());
+
+    // A copy that fails leaves the existing destination whole and is reported.
+    writeFile(destination, "older export");
+    QFile::remove(source);
+    video.studio().exportVideo();
+    ASSERT_TRUE(waitUntil([&] { return video.studio().isPresentingError(); }));
+    EXPECT_EQ(readFile(destination), "older export");
+}
+
+TEST(VideoActions, TheDesktopCopyTakesTheFirstFreeNameAndRevealsIt)
+{
+    VideoRig video;
+    const QString source = video.rig->paths.videoOutputFolder() + "/clip.mp4";
+    writeFile(source, "the video");
+    video.studio().setVideoOutputURL(QUrl::fromLocalFile(source));
+    const QString desktop = video.rig->paths.desktop;
+    writeFile(desktop + "/clip.mp4", "mine");
+    writeFile(desktop + "/clip-2.mp4", "mine too");
+    video.studio().saveVideoToDesktop();
+    ASSERT_TRUE(waitUntil([&] { return !video.rig->revealed.empty(); }));
+    EXPECT_EQ(video.rig->revealed, std::vector<QString>{desktop + "/clip-3.mp4"});
+    EXPECT_EQ(readFile(desktop + "/clip-3.mp4"), "the video");
+    EXPECT_EQ(readFile(desktop + "/clip.mp4"), "mine");
+}
+
+TEST(VideoActions, DeletingARecordRemovesItsVideoOnlyInsideTheOutputFolder)
+{
+    VideoRig video;
+    video.scenario("write-output\n");
+    video.studio().generateVideo();
+    ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
+    ASSERT_EQ(video.studio().videoHistory().size(), 1u);
+    const VideoGenerationRecord made = video.studio().videoHistory().front();
+    const QString recordFile = video.rig->paths.videoHistoryFolder() + "/" + made.id + ".json";
+
+    // A record pointing outside the folder: only the record goes.
+    VideoGenerationRecord stray = made;
+    const QString outside = video.rig->root.filePath("mine.mp4");
+    writeFile(outside, "not the app's");
+    stray.videoPath = outside;
+    video.studio().deleteVideoRecord(stray);
+    ASSERT_TRUE(waitUntil([&] { return video.studio().videoHistory().empty(); }));
+    EXPECT_EQ(readFile(outside), "not the app's");
+    EXPECT_FALSE(QFileInfo::exists(recordFile));
+    EXPECT_TRUE(QFileInfo::exists(made.videoPath));
+    EXPECT_FALSE(video.studio().isPresentingError());
+}

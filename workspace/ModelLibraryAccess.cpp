@@ -1,0 +1,42 @@
+#include "workspace/ModelLibraryAccess.h"
+
+namespace vm {
+
+ModelLibraryAccess::ModelLibraryAccess(VideoModelLibrary::Options options)
+    : m_library(std::make_unique<VideoModelLibrary>(std::move(options)))
+{
+}
+
+ModelLibraryAccess::~ModelLibraryAccess() = default;
+
+void ModelLibraryAccess::refresh()
+{
+    m_library->refresh();
+}
+
+VideoModelAvailability ModelLibraryAccess::availability(const VideoModel &model) const
+{
+    return m_library->availability(model);
+}
+
+std::set<VideoRuntime> ModelLibraryAccess::installedRuntimes() const
+{
+    return m_library->installedRuntimes();
+}
+
+std::optional<QUrl> ModelLibraryAccess::modelURL(const VideoModel &model) const
+{
+    return m_library->modelURL(model);
+}
+
+QUrl ModelLibraryAccess::runtimeDirectory(const VideoModel &model) const
+{
+    return m_library->runtimeDirectory(model.runtime);
+}
+
+void ModelLibraryAccess::recordVerification(const VideoModel &model)
+{
+    m_library->recordVerification(model);
+}
+
+} // namespace vm

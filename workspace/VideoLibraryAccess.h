@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/VideoTypes.h"
+#include "video/VideoModelAvailability.h"
+
+#include <QUrl>
+
+#include <optional>
+#include <set>
+
+namespace vm {
+
+// What the root model asks of the video model library: availability and folders before a
+// render, the installed engines for the readiness, and the record of a render that worked.
+// The application's library answers these; tests answer them from a table. Called on the
+// GUI thread only.
+class VideoLibraryAccess {
+public:
+    virtual ~VideoLibraryAccess() = default;
+
+    // Rescans the library folder.
+    virtual void refresh() = 0;
+    virtual VideoModelAvailability availability(const VideoModel &model) const = 0;
+    virtual std::set<VideoRuntime> installedRuntimes() const = 0;
+    // The folder of the model's usable weights, if it has one.
+    virtual std::optional<QUrl> modelURL(const VideoModel &model) const = 0;
+    // The engine folder the model's runtime runs from.
+    virtual QUrl runtimeDirectory(const VideoModel &model) const = 0;
+    // Remembers that a render with the model's pinned revision succeeded.
+    virtual void recordVerification(const VideoModel &model) = 0;
+};
+
+} // namespace vm

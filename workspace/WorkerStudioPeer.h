@@ -1,0 +1,27 @@
+#pragma once
+
+#include "workspace/ImageWorkspacePeer.h"
+#include "workspace/WorkerStudioModel.h"
+
+namespace vm {
+
+// A Qwen or Fast DiT workspace model as the root model sees it.
+class WorkerStudioPeer final : public ImageWorkspacePeer {
+public:
+    explicit WorkerStudioPeer(WorkerStudioModel &model) : m_model(model) {}
+
+    QwenGenerationState generationState() const override { return m_model.state(); }
+    void setOnRecordSaved(std::function<void(const GenerationRecord &record)> callback) override
+    {
+        m_model.setOnRecordSaved(std::move(callback));
+    }
+    void setOtherGenerationIsBusy(std::function<bool()> check) override
+    {
+        m_model.setOtherGenerationIsBusy(std::move(check));
+    }
+
+private:
+    WorkerStudioModel &m_model;
+};
+
+} // namespace vm
