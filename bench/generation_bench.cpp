@@ -10,6 +10,7 @@
 #include "diffusion/nebulith/ModelFactory.h"
 #include "diffusion/nebulith/PresetSettings.h"
 #include "diffusion/nebulith/StableDiffusionPipeline.h"
+#include "tensor/Linalg.h"
 #include "tensor/Memory.h"
 #include "tensor/Safetensors.h"
 #include "tensor/ThreadPool.h"
@@ -69,6 +70,10 @@ preset's repository: the engine finds it as if it had been downloaded, and never
                     weights, 128 MiB cache); default tier2
   --dtype TYPE      element type of the UNet and text encoders: float16 (what the engine loads,
                     the default) or float32
+  --compute MODE    how products with half-precision weights run: bfloat16 (native 16-bit
+                    products; only on processors with AMX-BF16 or AVX512-BF16), float32 (weights
+                    widened) or bfloat16-emulated (the bfloat16 rounding on any processor,
+                    slowly); default: bfloat16 where the processor has it, float32 elsewhere
   --threads N       the array layer's threads (default: every core)
   --seed N          seed (default 42)
   --cache-limit MiB after prepare, replace the plan's buffer cache limit (to see what the
@@ -407,6 +412,7 @@ struct Arguments {
     std::uint64_t seed = 42;
     std::optional<std::int64_t> cacheLimit; // overrides the plan's, after prepare
     bool cancel = false;
+    std::optional<tensor::HalfCompute> compute;
     QString out = QStringLiteral("generation.png");
 };
 
@@ -481,6 +487,16 @@ Arguments parse(const QStringList &argv)
             a.seed = std::uint64_t(number(i));
         } else if (flag == "--cache-limit") {
             a.cacheLimit = std::int64_t(number(i) * 1024 * 1024);
+        } else if (flag == "--compute") {
+            const QString mode = value(i);
+            if (mode == "float32")
+                a.compute = tensor::HalfCompute::Float32;
+            else if (mode == "bfloat16")
+                a.compute = tensor::HalfCompute::Native;
+            else if (mode == "bfloat16-emulated")
+                a.compute = tensor::HalfCompute::Emulated;
+            else
+                throw std::invalid_argument("--compute takes float32, bfloat16 or bfloat16-emulated");
         } else if (flag == "--cancel") {
             a.cancel = true;
         } else if (flag == "--out") {
@@ -545,6 +561,9 @@ int run(const Arguments &a)
 
     if (a.threads > 0)
         tensor::setThreadCount(a.threads);
+    if (a.compute && !tensor::setHalfCompute(*a.compute))
+        throw std::invalid_argument(
+            "this processor has no native bfloat16 products (AMX-BF16 or AVX512-BF16)");
     auto timeline = std::make_shared<Timeline>();
     ImageEngineOptions options;
     options.hub.downloadRoot = root.path();
@@ -559,13 +578,14 @@ int run(const Arguments &a)
     MLXImageGenerationEngine engine(profile, options);
 
     std::printf("preset %s (%s), %lldx%lld, %lld steps, guidance %.2f, plan %s (quantise %s, conserve %s, "
-                "cache limit %lld MiB, memory limit %.1f GiB), %s, %d threads\n",
+                "cache limit %lld MiB, memory limit %.1f GiB), %s, %s products, %d threads\n",
                 rawValue(*a.preset).toStdString().c_str(), std::string(settings.repositoryId).c_str(),
                 (long long)a.width, (long long)a.height, (long long)a.steps, a.guidance,
                 a.tier0 ? "tier0" : "tier2", plan.quantizeWeights ? "yes" : "no",
                 plan.conserveMemory ? "yes" : "no", (long long)(plan.cacheLimitBytes >> 20),
                 double(plan.memoryLimitBytes) / GiB,
-                a.float16.value_or(true) ? "float16 weights" : "float32 weights", tensor::threadCount());
+                a.float16.value_or(true) ? "float16 weights" : "float32 weights",
+                tensor::halfComputeName(tensor::halfCompute()), tensor::threadCount());
 
     printLoad("at the start");
 
@@ -586,7 +606,7 @@ int run(const Arguments &a)
             loadingStart = when;
     std::printf("\nprepare                        %8.3f s\n", seconds(prepareEnd - prepareStart));
     std::printf("  completeness check + no-op download %8.3f s\n", seconds(loadingStart - prepareStart));
-    std::printf("  model load (mmap, conversion%s)  %8.3f s\n", plan.quantizeWeights ? ", quantisation" : "",
+    std::printf("  model load (read, conversion%s)  %8.3f s\n", plan.quantizeWeights ? ", quantisation" : "",
                 seconds(prepareEnd - loadingStart));
     printMemory("after prepare:");
     if (a.cacheLimit) {

@@ -8,6 +8,7 @@
 #include "diffusion/nebulith/StableDiffusionConfiguration.h"
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/WeightLoading.h"
+#include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/Safetensors.h"
 
@@ -31,7 +32,7 @@ namespace {
 const char *const kHelp =
     R"(Usage: nebulith_forward --repository FOLDER --network NETWORK --input IN.safetensors
                         --output OUT.safetensors [--dtype float32|float16] [--variant fp16|standard]
-                        [--nchw]
+                        [--nchw] [--compute float32|bfloat16|bfloat16-emulated]
 
 Loads one network of a Stable Diffusion repository in the diffusers layout (the weights are read,
 converted, renamed and reshaped exactly as the application loads them, and every parameter must
@@ -44,6 +45,12 @@ be present with its shape) and runs it once.
   --output FILE        safetensors file to write; every output is float32
   --dtype TYPE         element type of the UNet and text encoders (default float32); the
                        autoencoder always runs in float32
+  --compute MODE       how products with half-precision weights run: "bfloat16" (native 16-bit
+                       products, only on processors with AMX-BF16 or AVX512-BF16; refused
+                       elsewhere), "float32" (weights widened), "bfloat16-emulated" (the
+                       bfloat16 path's rounding on any processor, slowly); default: bfloat16
+                       where the processor has it, float32 elsewhere. With --dtype float16 the
+                       weights load as bfloat16 unless the mode is float32
   --variant VARIANT    which weight files to read: "fp16" (*.fp16.safetensors) or "standard"
                        (*.safetensors); default: fp16 when the UNet has such a file
   --nchw               4-axis inputs are (batch, channels, height, width) and 4-axis outputs are
@@ -131,6 +138,20 @@ std::optional<Options> parse(int argc, char **argv, int &status)
                 return std::nullopt;
             }
             options.dtype = value == "float16" ? Dtype::Float16 : Dtype::Float32;
+        } else if (argument == "--compute") {
+            const std::optional<vm::tensor::HalfCompute> mode =
+                value == "float32"             ? std::optional(vm::tensor::HalfCompute::Float32)
+                : value == "bfloat16"          ? std::optional(vm::tensor::HalfCompute::Native)
+                : value == "bfloat16-emulated" ? std::optional(vm::tensor::HalfCompute::Emulated)
+                                               : std::nullopt;
+            if (!mode) {
+                status = usage("--compute takes float32, bfloat16 or bfloat16-emulated");
+                return std::nullopt;
+            }
+            if (!vm::tensor::setHalfCompute(*mode)) {
+                status = usage("this processor has no native bfloat16 products (AMX-BF16 or AVX512-BF16)");
+                return std::nullopt;
+            }
         } else if (argument == "--variant") {
             if (value != "fp16" && value != "standard") {
                 status = usage("--variant takes fp16 or standard");
@@ -153,6 +174,9 @@ std::optional<Options> parse(int argc, char **argv, int &status)
         status = usage("unknown network " + options.network);
         return std::nullopt;
     }
+    // Half-precision weights take the type their products run in, as the application loads them.
+    if (options.dtype == Dtype::Float16)
+        options.dtype = vm::tensor::halfPrecisionWeightType();
     return options;
 }
 

@@ -1,7 +1,10 @@
 #include "tensor/Linalg.h"
 
 #include "tensor/Ops.h"
+#include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/Gemm.h"
+
+#include <atomic>
 
 #include <vector>
 
@@ -11,7 +14,7 @@ namespace {
 using kernels::Transpose;
 
 struct MatrixOperand {
-    Array array; // float32, at least 2-D
+    Array array; // float32 or bfloat16, at least 2-D
     Transpose trans = Transpose::No;
     std::int64_t ld = 0;
 };
@@ -69,21 +72,55 @@ bool evenlySpaced(const std::vector<std::int64_t> &offsets, std::int64_t step)
     return true;
 }
 
-// out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out.
-void product(const Array &a0, const Array &b0, Array &out, float alpha, float beta)
+void stridedProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                    const float *A, std::int64_t lda, std::int64_t sa, const float *B, std::int64_t ldb,
+                    std::int64_t sb, float beta, float *C, std::int64_t ldc, std::int64_t sc,
+                    std::int64_t batch)
 {
-    const Array a32 = a0.dtype() == Dtype::Float32 ? a0 : astype(a0, Dtype::Float32);
-    const Array b32 = b0.dtype() == Dtype::Float32 ? b0 : astype(b0, Dtype::Float32);
-    const MatrixOperand A = prepare(a32);
-    const MatrixOperand B = prepare(b32);
-    const std::int64_t M = a32.dim(-2);
-    const std::int64_t K = a32.dim(-1);
-    const std::int64_t N = b32.dim(-1);
+    kernels::gemmStridedBatched(ta, tb, M, N, K, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc, batch);
+}
+
+void stridedProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                    const std::uint16_t *A, std::int64_t lda, std::int64_t sa, const std::uint16_t *B,
+                    std::int64_t ldb, std::int64_t sb, float beta, float *C, std::int64_t ldc,
+                    std::int64_t sc, std::int64_t batch)
+{
+    kernels::gemmBf16StridedBatched(ta, tb, M, N, K, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc, batch);
+}
+
+void pointerProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                    const std::vector<const float *> &A, std::int64_t lda,
+                    const std::vector<const float *> &B, std::int64_t ldb, float beta,
+                    const std::vector<float *> &C, std::int64_t ldc)
+{
+    kernels::gemmBatched(ta, tb, M, N, K, alpha, A.data(), lda, B.data(), ldb, beta, C.data(), ldc,
+                         static_cast<std::int64_t>(A.size()));
+}
+
+void pointerProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+                    const std::vector<const std::uint16_t *> &A, std::int64_t lda,
+                    const std::vector<const std::uint16_t *> &B, std::int64_t ldb, float beta,
+                    const std::vector<float *> &C, std::int64_t ldc)
+{
+    for (std::size_t i = 0; i < A.size(); ++i)
+        kernels::gemmBf16StridedBatched(ta, tb, M, N, K, alpha, A[i], lda, 0, B[i], ldb, 0, beta, C[i], ldc,
+                                        0, 1);
+}
+
+// out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out, with both operands
+// already of T's type (float for float32, uint16_t for bfloat16).
+template <class T> void productOf(const Array &a, const Array &b, Array &out, float alpha, float beta)
+{
+    const MatrixOperand A = prepare(a);
+    const MatrixOperand B = prepare(b);
+    const std::int64_t M = a.dim(-2);
+    const std::int64_t K = a.dim(-1);
+    const std::int64_t N = b.dim(-1);
     const Shape batchShape(out.shape().begin(), out.shape().end() - 2);
     const auto offsetsA = batchOffsets(A.array, batchShape);
     const auto offsetsB = batchOffsets(B.array, batchShape);
-    const auto *baseA = reinterpret_cast<const float *>(A.array.storage().get());
-    const auto *baseB = reinterpret_cast<const float *>(B.array.storage().get());
+    const auto *baseA = reinterpret_cast<const T *>(A.array.storage().get());
+    const auto *baseB = reinterpret_cast<const T *>(B.array.storage().get());
     float *C = out.mutableData<float>();
     const std::int64_t batch = static_cast<std::int64_t>(offsetsA.size());
 
@@ -91,30 +128,55 @@ void product(const Array &a0, const Array &b0, Array &out, float alpha, float be
     // one tall product instead of a batch.
     if (batch > 1 && A.trans == Transpose::No && evenlySpaced(offsetsB, 0) &&
         evenlySpaced(offsetsA, M * A.ld)) {
-        kernels::gemm(A.trans, B.trans, M * batch, N, K, alpha, baseA + offsetsA[0], A.ld,
-                      baseB + offsetsB[0], B.ld, beta, C, N);
+        stridedProduct(A.trans, B.trans, M * batch, N, K, alpha, baseA + offsetsA[0], A.ld, 0,
+                       baseB + offsetsB[0], B.ld, 0, beta, C, N, 0, 1);
         return;
     }
     if (batch > 0) {
         const std::int64_t strideA = batch > 1 ? offsetsA[1] - offsetsA[0] : 0;
         const std::int64_t strideB = batch > 1 ? offsetsB[1] - offsetsB[0] : 0;
         if (evenlySpaced(offsetsA, strideA) && evenlySpaced(offsetsB, strideB)) {
-            kernels::gemmStridedBatched(A.trans, B.trans, M, N, K, alpha, baseA + offsetsA[0], A.ld, strideA,
-                                        baseB + offsetsB[0], B.ld, strideB, beta, C, N, M * N, batch);
+            stridedProduct(A.trans, B.trans, M, N, K, alpha, baseA + offsetsA[0], A.ld, strideA,
+                           baseB + offsetsB[0], B.ld, strideB, beta, C, N, M * N, batch);
             return;
         }
     }
-    std::vector<const float *> pa(static_cast<std::size_t>(batch));
-    std::vector<const float *> pb(static_cast<std::size_t>(batch));
+    std::vector<const T *> pa(static_cast<std::size_t>(batch));
+    std::vector<const T *> pb(static_cast<std::size_t>(batch));
     std::vector<float *> pc(static_cast<std::size_t>(batch));
     for (std::int64_t i = 0; i < batch; ++i) {
         pa[static_cast<std::size_t>(i)] = baseA + offsetsA[static_cast<std::size_t>(i)];
         pb[static_cast<std::size_t>(i)] = baseB + offsetsB[static_cast<std::size_t>(i)];
         pc[static_cast<std::size_t>(i)] = C + i * M * N;
     }
-    kernels::gemmBatched(A.trans, B.trans, M, N, K, alpha, pa.data(), A.ld, pb.data(), B.ld, beta, pc.data(),
-                         N, batch);
+    pointerProduct(A.trans, B.trans, M, N, K, alpha, pa, A.ld, pb, B.ld, beta, pc, N);
 }
+
+Array as(const Array &x, Dtype dtype)
+{
+    return x.dtype() == dtype ? x : astype(x, dtype);
+}
+
+// out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out.
+void product(const Array &a0, const Array &b0, Array &out, float alpha, float beta)
+{
+    const bool half = a0.dtype() == Dtype::BFloat16 || b0.dtype() == Dtype::BFloat16;
+    switch (half ? halfCompute() : HalfCompute::Float32) {
+    case HalfCompute::Native:
+        productOf<std::uint16_t>(as(a0, Dtype::BFloat16), as(b0, Dtype::BFloat16), out, alpha, beta);
+        return;
+    case HalfCompute::Emulated:
+        productOf<float>(as(as(a0, Dtype::BFloat16), Dtype::Float32),
+                         as(as(b0, Dtype::BFloat16), Dtype::Float32), out, alpha, beta);
+        return;
+    case HalfCompute::Float32:
+        break;
+    }
+    productOf<float>(as(a0, Dtype::Float32), as(b0, Dtype::Float32), out, alpha, beta);
+}
+
+// Unset: the default (Native where available).
+std::atomic<int> gHalfCompute{-1};
 
 struct ProductShape {
     Array a; // at least 2-D
@@ -153,6 +215,53 @@ ProductShape productShape(const Array &a0, const Array &b0)
 }
 
 } // namespace
+
+bool nativeHalfComputeAvailable()
+{
+    return kernels::kernelIsa() == kernels::Isa::Avx512 && kernels::gemmBf16Supported();
+}
+
+HalfCompute halfCompute()
+{
+    const int mode = gHalfCompute.load(std::memory_order_relaxed);
+    if (mode < 0)
+        return nativeHalfComputeAvailable() ? HalfCompute::Native : HalfCompute::Float32;
+    // A forced Native stays off while the kernel level is capped below what it needs.
+    if (static_cast<HalfCompute>(mode) == HalfCompute::Native && !nativeHalfComputeAvailable())
+        return HalfCompute::Float32;
+    return static_cast<HalfCompute>(mode);
+}
+
+bool setHalfCompute(HalfCompute mode)
+{
+    if (mode == HalfCompute::Native && !nativeHalfComputeAvailable())
+        return false;
+    gHalfCompute.store(static_cast<int>(mode), std::memory_order_relaxed);
+    return true;
+}
+
+void resetHalfCompute()
+{
+    gHalfCompute.store(-1, std::memory_order_relaxed);
+}
+
+Dtype halfPrecisionWeightType()
+{
+    return halfCompute() == HalfCompute::Float32 ? Dtype::Float16 : Dtype::BFloat16;
+}
+
+const char *halfComputeName(HalfCompute mode)
+{
+    switch (mode) {
+    case HalfCompute::Float32:
+        return "float32";
+    case HalfCompute::Native:
+        return "bfloat16";
+    case HalfCompute::Emulated:
+        return "bfloat16-emulated";
+    }
+    return "?";
+}
 
 Array matmul(const Array &a, const Array &b)
 {

@@ -2,6 +2,7 @@
 
 #include "diffusion/nebulith/WeightRemapping.h"
 #include "platform/HubClient.h"
+#include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/Safetensors.h"
 #include "tensor/nn/Module.h"
@@ -238,7 +239,8 @@ fileURL(const HubClient &hub, const StableDiffusionConfiguration &configuration,
 
 tensor::Dtype elementType(LoadConfiguration::DType dType)
 {
-    return dType == LoadConfiguration::DType::float16 ? tensor::Dtype::Float16 : tensor::Dtype::Float32;
+    return dType == LoadConfiguration::DType::float16 ? tensor::halfPrecisionWeightType()
+                                                      : tensor::Dtype::Float32;
 }
 
 Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const RepositoryFiles &files,

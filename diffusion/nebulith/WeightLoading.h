@@ -65,7 +65,9 @@ struct RepositoryFiles {
 Expected<std::filesystem::path, WeightLoadingError>
 fileURL(const HubClient &hub, const StableDiffusionConfiguration &configuration, FileKey key);
 
-// The element types weights are loaded in. The autoencoder is always given float32.
+// The element types weights are loaded in: float32, or for float16 the array layer's half-precision
+// weight type (bfloat16 where its products run in bfloat16, float16 elsewhere). The autoencoder is
+// always given float32.
 tensor::Dtype elementType(LoadConfiguration::DType dType);
 
 // Each network loader reads the component's configuration file (decoded and validated), builds

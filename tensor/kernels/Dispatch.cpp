@@ -43,10 +43,32 @@ Isa detect()
                         bit(b7, 31) /*VL*/ && (xcr0 & 0xE0u) == 0xE0u; // opmask and ZMM state
     return avx512 ? Isa::Avx512 : Isa::Avx2;
 }
+
+// AVX512-BF16 (cpuid 7.1 EAX bit 5) on an AVX-512 processor, or AMX-BF16 (cpuid 7.0 EDX bit 22)
+// with the tile state enabled in XCR0 (bits 17 and 18).
+bool detectBf16()
+{
+    if (detect() != Isa::Avx512)
+        return false;
+    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+    if (!__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7))
+        return false;
+    unsigned a71 = 0, b71 = 0, c71 = 0, d71 = 0;
+    const bool avx512Bf16 = a7 >= 1 && __get_cpuid_count(7, 1, &a71, &b71, &c71, &d71) && bit(a71, 5);
+    unsigned xcr0 = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    const bool amxBf16 = bit(d7, 22) && (xcr0 & 0x60000u) == 0x60000u;
+    return avx512Bf16 || amxBf16;
+}
 #else
 Isa detect()
 {
     return Isa::Baseline;
+}
+
+bool detectBf16()
+{
+    return false;
 }
 #endif
 
@@ -58,6 +80,12 @@ Isa processorIsa()
 {
     static const Isa isa = detect();
     return isa;
+}
+
+bool processorHasBf16()
+{
+    static const bool has = detectBf16();
+    return has;
 }
 
 Isa kernelIsa()

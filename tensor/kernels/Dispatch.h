@@ -33,6 +33,10 @@ Isa kernelIsa();
 // Caps the level the kernels use, so that tests and benchmarks can run the narrower paths on any
 // machine. Call between operations.
 void setKernelIsaLimit(Isa limit);
+// Whether the processor (and its operating system) has native 16-bit arithmetic for products:
+// AVX512-BF16 or AMX-BF16. Independent of the kernel level's limit; callers check both.
+bool processorHasBf16();
+
 // "baseline", "avx2" or "avx512".
 const char *isaName(Isa isa);
 

@@ -3,7 +3,9 @@
 #include "tensor/Error.h"
 #include "tensor/ThreadPool.h"
 
-#include <dnnl.h>
+#include "tensor/kernels/Dispatch.h"
+
+#include <dnnl.hpp>
 
 #include <algorithm>
 #include <string>
@@ -89,10 +91,55 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
     return t;
 }
 
-template <class Pointers>
+// As gemmSerial, for bfloat16 operands: oneDNN's matmul, which runs AMX or AVX512-BF16 kernels.
+// Its primitive cache makes a repeated shape cost a lookup, not a new kernel.
+void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
+                    float alpha, const std::uint16_t *A, std::int64_t lda, const std::uint16_t *B,
+                    std::int64_t ldb, float beta, float *C, std::int64_t ldc)
+{
+    if (M == 0 || N == 0)
+        return;
+    if (K == 0 || alpha == 0.0f) {
+        for (std::int64_t i = 0; i < M; ++i) {
+            float *row = C + i * ldc;
+            for (std::int64_t j = 0; j < N; ++j)
+                row[j] = beta == 0.0f ? 0.0f : beta * row[j];
+        }
+        return;
+    }
+    ensureSingleThreadedLibrary();
+    using dnnl::memory;
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    const memory::desc a({M, K}, memory::data_type::bf16,
+                         transA == Transpose::Yes ? memory::dims{1, lda} : memory::dims{lda, 1});
+    const memory::desc b({K, N}, memory::data_type::bf16,
+                         transB == Transpose::Yes ? memory::dims{1, ldb} : memory::dims{ldb, 1});
+    const memory::desc c({M, N}, memory::data_type::f32, memory::dims{ldc, 1});
+    dnnl::primitive_attr attributes;
+    if (alpha != 1.0f)
+        attributes.set_output_scales(0, {alpha});
+    if (beta != 0.0f) {
+        dnnl::post_ops ops;
+        ops.append_sum(beta);
+        attributes.set_post_ops(ops);
+    }
+    try {
+        const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, b, c), attributes, engine);
+        const dnnl::matmul product(descriptor);
+        dnnl::stream stream(engine);
+        product.execute(stream, {{DNNL_ARG_SRC, memory(a, engine, const_cast<std::uint16_t *>(A))},
+                                 {DNNL_ARG_WEIGHTS, memory(b, engine, const_cast<std::uint16_t *>(B))},
+                                 {DNNL_ARG_DST, memory(c, engine, C)}});
+        stream.wait();
+    } catch (const dnnl::error &error) {
+        throw Error(std::string("gemm: oneDNN's bfloat16 product failed: ") + error.what());
+    }
+}
+
+template <class T, class Serial, class Pointers>
 void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
               std::int64_t lda, std::int64_t ldb, float beta, std::int64_t ldc, std::int64_t batch,
-              Pointers pointers)
+              Serial serial, Pointers pointers)
 {
     const Tiling t = tile(batch, M, N, K);
     const std::int64_t tilesPerMatrix = t.rowTiles * t.colTiles;
@@ -101,17 +148,17 @@ void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N
             const std::int64_t b = item / tilesPerMatrix;
             const std::int64_t r = (item % tilesPerMatrix) / t.colTiles;
             const std::int64_t c = item % t.colTiles;
-            const float *A = nullptr;
-            const float *B = nullptr;
+            const T *A = nullptr;
+            const T *B = nullptr;
             float *C = nullptr;
             pointers(b, A, B, C);
             const std::int64_t r0 = r * t.rowsPerTile;
             const std::int64_t c0 = c * t.colsPerTile;
             const std::int64_t m = std::min(t.rowsPerTile, M - r0);
             const std::int64_t n = std::min(t.colsPerTile, N - c0);
-            const float *a = transA == Transpose::Yes ? A + r0 : A + r0 * lda;
-            const float *bb = transB == Transpose::Yes ? B + c0 * ldb : B + c0;
-            gemmSerial(transA, transB, m, n, K, alpha, a, lda, bb, ldb, beta, C + r0 * ldc + c0, ldc);
+            const T *a = transA == Transpose::Yes ? A + r0 : A + r0 * lda;
+            const T *bb = transB == Transpose::Yes ? B + c0 * ldb : B + c0;
+            serial(transA, transB, m, n, K, alpha, a, lda, bb, ldb, beta, C + r0 * ldc + c0, ldc);
         }
     });
 }
@@ -135,12 +182,12 @@ void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std:
         return;
     if (batch > 1 && strideC == 0)
         throw Error("gemm: batched products would write the same output");
-    runTiled(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch,
-             [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
-                 a = A + b * strideA;
-                 bb = B + b * strideB;
-                 c = C + b * strideC;
-             });
+    runTiled<float>(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch, gemmSerial,
+                    [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
+                        a = A + b * strideA;
+                        bb = B + b * strideB;
+                        c = C + b * strideC;
+                    });
 }
 
 void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
@@ -150,12 +197,54 @@ void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_
     checkArguments(transA, transB, M, N, K, lda, ldb, ldc);
     if (batch <= 0)
         return;
-    runTiled(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch,
-             [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
-                 a = A[b];
-                 bb = B[b];
-                 c = C[b];
-             });
+    runTiled<float>(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch, gemmSerial,
+                    [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
+                        a = A[b];
+                        bb = B[b];
+                        c = C[b];
+                    });
+}
+
+bool gemmBf16Supported()
+{
+    static const bool supported = [] {
+        if (!processorHasBf16())
+            return false;
+        // The processor flag is necessary, not sufficient: the library must also have a kernel.
+        try {
+            using dnnl::memory;
+            const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+            const memory::desc a({16, 16}, memory::data_type::bf16, memory::format_tag::ab);
+            const memory::desc c({16, 16}, memory::data_type::f32, memory::format_tag::ab);
+            const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, a, c), engine);
+            return true;
+        } catch (const dnnl::error &) {
+            return false;
+        }
+    }();
+    return supported;
+}
+
+void gemmBf16StridedBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N,
+                            std::int64_t K, float alpha, const std::uint16_t *A, std::int64_t lda,
+                            std::int64_t strideA, const std::uint16_t *B, std::int64_t ldb,
+                            std::int64_t strideB, float beta, float *C, std::int64_t ldc,
+                            std::int64_t strideC, std::int64_t batch)
+{
+    checkArguments(transA, transB, M, N, K, lda, ldb, ldc);
+    if (!gemmBf16Supported())
+        throw Error("gemm: this processor has no native bfloat16 products");
+    if (batch <= 0)
+        return;
+    if (batch > 1 && strideC == 0)
+        throw Error("gemm: batched products would write the same output");
+    runTiled<std::uint16_t>(
+        transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch, gemmBf16Serial,
+        [&](std::int64_t b, const std::uint16_t *&a, const std::uint16_t *&bb, float *&c) {
+            a = A + b * strideA;
+            bb = B + b * strideB;
+            c = C + b * strideC;
+        });
 }
 
 const char *gemmBackendName()

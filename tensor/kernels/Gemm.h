@@ -46,6 +46,19 @@ void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_
                  float alpha, const float *const *A, std::int64_t lda, const float *const *B,
                  std::int64_t ldb, float beta, float *const *C, std::int64_t ldc, std::int64_t batch);
 
+// Whether bfloat16 products run natively here: the processor has 16-bit arithmetic
+// (processorHasBf16) and oneDNN has a kernel for it.
+bool gemmBf16Supported();
+
+// As gemmStridedBatched with bfloat16 operands (raw bit patterns), float32 accumulation and a
+// float32 result. Throws Error where gemmBf16Supported() is false: there is no slow fallback here,
+// the caller widens to float32 instead.
+void gemmBf16StridedBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N,
+                            std::int64_t K, float alpha, const std::uint16_t *A, std::int64_t lda,
+                            std::int64_t strideA, const std::uint16_t *B, std::int64_t ldb,
+                            std::int64_t strideB, float beta, float *C, std::int64_t ldc,
+                            std::int64_t strideC, std::int64_t batch);
+
 // Name of the library underneath, for benchmarks and diagnostics.
 const char *gemmBackendName();
 

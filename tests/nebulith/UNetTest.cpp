@@ -4,6 +4,7 @@
 #include "diffusion/nebulith/UNetUpsample.h"
 #include "tensor/Upsample.h"
 #include "tensor/Memory.h"
+#include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/Random.h"
 #include "tests/nebulith/UNetReference.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -422,4 +424,49 @@ TEST(UNetModelTest, UpsampleNearestRepeatsEachValueIntoASquare)
     EXPECT_EQ(y.shape(), (tensor::Shape{1, 4, 4, 1}));
     EXPECT_EQ(y.toVector<float>(), (std::vector<float>{1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}));
     EXPECT_THROW(nebulith::upsampleNearest(Array::zeros({2, 2, 1}), 2), tensor::Error);
+}
+
+TEST(UNetModelTest, BFloat16ProductsStayCloseToTheFloat32Pass)
+{
+    // The half-precision path as the pipeline drives it: weights loaded as bfloat16, float32
+    // latents, bfloat16 text conditioning. Emulated runs the same rounding on any processor.
+    struct Restore {
+        ~Restore() { tensor::resetHalfCompute(); }
+    } restore;
+    UNetModel full(tinyConfiguration());
+    randomizeParameters(full, 17);
+    UNetModel half(tinyConfiguration());
+    nn::NamedArrays converted;
+    for (const auto &[key, value] : full.parameters())
+        converted.emplace_back(key, tensor::astype(value, Dtype::BFloat16));
+    half.update(converted);
+
+    const Array x = normal({2, 8, 8, 4}, 50);
+    const Array t = Array::fromVector<float>({10.0f, 900.0f}, {2});
+    const Array memory = normal({2, 5, 24}, 51);
+    const auto reference = full(x, t, memory).toVector<double>();
+    auto relativeRms = [&](const Array &out) {
+        const auto values = tensor::astype(out, Dtype::Float32).toVector<double>();
+        double diff = 0, norm = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            diff += (values[i] - reference[i]) * (values[i] - reference[i]);
+            norm += reference[i] * reference[i];
+        }
+        return std::sqrt(diff / norm);
+    };
+    const Array halfMemory = tensor::astype(memory, Dtype::BFloat16);
+    ASSERT_TRUE(tensor::setHalfCompute(tensor::HalfCompute::Emulated));
+    const Array emulated = half(x, t, halfMemory);
+    const double emulatedError = relativeRms(emulated);
+    EXPECT_LT(emulatedError, 2e-2);
+    ASSERT_TRUE(tensor::setHalfCompute(tensor::HalfCompute::Float32));
+    const Array widened = half(x, t, halfMemory);
+    EXPECT_LT(relativeRms(widened), 2e-2);
+    // The emulated pass rounds the activations entering each product: it is a different pass.
+    EXPECT_NE(tensor::astype(emulated, Dtype::Float32).toVector<float>(),
+              tensor::astype(widened, Dtype::Float32).toVector<float>());
+    if (tensor::nativeHalfComputeAvailable()) {
+        ASSERT_TRUE(tensor::setHalfCompute(tensor::HalfCompute::Native));
+        EXPECT_LT(relativeRms(half(x, t, halfMemory)), 2e-2);
+    }
 }
