@@ -51,8 +51,12 @@ VM_INLINE void cpuRelax()
 } // namespace vm::tensor::kernels
 
 #if VM_X86_64
-#define VM_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
-#define VM_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
+// The x86-64-v3 and x86-64-v4 features, added to what the file is built for (an "arch=" target
+// would replace it, and the bodies built for more could not be inlined).
+#define VM_TARGET_AVX2 __attribute__((target("avx2,fma,f16c,bmi,bmi2,lzcnt,movbe,popcnt")))
+#define VM_TARGET_AVX512                                                                                     \
+    __attribute__((                                                                                          \
+        target("avx2,fma,f16c,bmi,bmi2,lzcnt,movbe,popcnt,avx512f,avx512dq,avx512bw,avx512vl,avx512cd")))
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #define VM_BUILT_FOR_AVX2 1
 #else

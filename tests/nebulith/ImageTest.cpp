@@ -107,7 +107,7 @@ TEST(ImageFromBitmap, FillsTheFittedSizeWithTheColours)
 
     const auto unscaled = rgbPixelsFromBitmap(solid(4032, 3024, Qt::white), std::nullopt);
     ASSERT_TRUE(unscaled);
-    EXPECT_EQ(ImageSize(unscaled->width, unscaled->height), ImageSize(4032, 3008));
+    EXPECT_EQ((ImageSize{unscaled->width, unscaled->height}), (ImageSize{4032, 3008}));
 }
 
 TEST(ImageFromBitmap, KeepsRowsAndChannelsInOrder)

@@ -9,9 +9,7 @@
 #include <limits>
 
 using namespace vm::tensor;
-using vm::tensor::test::kernelLevels;
-using vm::tensor::test::kernelPathName;
-using vm::tensor::test::KernelPaths;
+using namespace vm::tensor::test;
 
 TEST(Dtype, HalfRoundTripsEveryFiniteValueAndTheNamedOnes)
 {

@@ -8,11 +8,7 @@
 #include <functional>
 
 using namespace vm::tensor;
-using vm::tensor::test::kernelLevels;
-using vm::tensor::test::kernelPathName;
-using vm::tensor::test::KernelPaths;
-using vm::tensor::test::randomArray;
-using vm::tensor::test::ThreadCountScope;
+using namespace vm::tensor::test;
 
 namespace {
 

@@ -9,10 +9,7 @@
 #include <cstring>
 
 using namespace vm::tensor;
-using vm::tensor::test::kernelLevels;
-using vm::tensor::test::kernelPathName;
-using vm::tensor::test::KernelPaths;
-using vm::tensor::test::ThreadCountScope;
+using namespace vm::tensor::test;
 
 class RandomTest : public KernelPaths {};
 
