@@ -1,4 +1,4 @@
-#include "tools/screenshots/Specimen.h"
+#include "tools/screenshots/Shot.h"
 
 #include "design/Palette.h"
 #include "design/widgets/TextViews.h"

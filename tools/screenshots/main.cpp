@@ -4,13 +4,13 @@
 //
 //   screenshots OUTPUT_FOLDER [NAME ...]
 //
-// writes OUTPUT_FOLDER/<name>-light.png and <name>-dark.png for every specimen, or only for
+// writes OUTPUT_FOLDER/<name>-light.png and <name>-dark.png for every shot, or only for
 // the named ones. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include "design/Animations.h"
 #include "design/Appearance.h"
 #include "design/Typography.h"
-#include "tools/screenshots/Specimen.h"
+#include "tools/screenshots/Shot.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,23 +27,23 @@ using namespace vm::screenshots;
 
 namespace {
 
-QImage take(const Specimen &specimen)
+QImage take(const Shot &shot)
 {
-    Animations::setEnabled(specimen.settleMilliseconds > 0);
-    std::unique_ptr<QWidget> widget(specimen.make());
+    Animations::setEnabled(shot.settleMilliseconds > 0);
+    std::unique_ptr<QWidget> widget(shot.make());
     widget->setAttribute(Qt::WA_DontShowOnScreen);
     widget->show();
-    if (specimen.size.isValid())
-        widget->resize(specimen.size);
+    if (shot.size.isValid())
+        widget->resize(shot.size);
     else
         widget->adjustSize();
     // adjustSize() measures wrapped text at the natural width; measure it at the real one.
     if (widget->hasHeightForWidth())
         widget->resize(widget->width(), std::max(widget->height(), widget->heightForWidth(widget->width())));
     QApplication::processEvents();
-    if (specimen.settleMilliseconds > 0) {
+    if (shot.settleMilliseconds > 0) {
         QEventLoop wait;
-        QTimer::singleShot(specimen.settleMilliseconds, &wait, &QEventLoop::quit);
+        QTimer::singleShot(shot.settleMilliseconds, &wait, &QEventLoop::quit);
         wait.exec();
     }
     const QImage image = widget->grab().toImage();
@@ -79,16 +79,16 @@ int main(int argc, char **argv)
     }
     const QStringList only = arguments.mid(2);
 
-    std::vector<Specimen> specimens = designSpecimens();
+    std::vector<Shot> shots = designShots();
     int written = 0;
     for (auto [mode, suffix] :
          {std::pair{AppAppearance::light, "light"}, std::pair{AppAppearance::dark, "dark"}}) {
         AppearanceController::shared().apply(mode);
-        for (const Specimen &specimen : specimens) {
-            if (!only.isEmpty() && !only.contains(specimen.name))
+        for (const Shot &shot : shots) {
+            if (!only.isEmpty() && !only.contains(shot.name))
                 continue;
-            const QString file = output.filePath(QStringLiteral("%1-%2.png").arg(specimen.name, suffix));
-            if (!take(specimen).save(file)) {
+            const QString file = output.filePath(QStringLiteral("%1-%2.png").arg(shot.name, suffix));
+            if (!take(shot).save(file)) {
                 std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
                 return 1;
             }

@@ -13,7 +13,7 @@ namespace vm::screenshots {
 // One picture the tool takes: a widget made afresh for each scheme, drawn at a size (its
 // size hint when the size is empty). `settle` lets animations run that long before the
 // picture is taken, so that the progress sweep can be seen mid-way.
-struct Specimen {
+struct Shot {
     QString name;
     QSize size;
     std::function<QWidget *()> make;
@@ -32,6 +32,6 @@ protected:
 };
 
 // The views of the design system; each later group of screens adds a function like it.
-std::vector<Specimen> designSpecimens();
+std::vector<Shot> designShots();
 
 } // namespace vm::screenshots

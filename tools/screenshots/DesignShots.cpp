@@ -15,7 +15,7 @@
 #include "design/widgets/SurfaceCard.h"
 #include "design/widgets/TextViews.h"
 #include "design/widgets/WorkStatusView.h"
-#include "tools/screenshots/Specimen.h"
+#include "tools/screenshots/Shot.h"
 
 #include <QDir>
 #include <QFile>
@@ -339,7 +339,7 @@ QWidget *icons()
 
 } // namespace
 
-std::vector<Specimen> designSpecimens()
+std::vector<Shot> designShots()
 {
     return {
         {"palette", {}, palette},
