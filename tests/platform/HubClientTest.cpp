@@ -28,24 +28,13 @@ using vm::test::writeFile;
 
 namespace {
 
+using test::randomBytes;
+using test::sha256Hex;
+
 const QString repo = QStringLiteral("org/tiny");
 const QString weights = QStringLiteral("unet/diffusion_pytorch_model.safetensors");
 const QString config = QStringLiteral("unet/config.json");
 const QString vocab = QStringLiteral("tokenizer/vocab.json");
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 class HubClientTest : public ::testing::Test {
 protected:

@@ -29,25 +29,14 @@ using vm::test::writeFile;
 
 namespace {
 
+using test::randomBytes;
+using test::sha256Hex;
+
 const QString repo = QStringLiteral("ollowin/Qwen-Image-2.1-GGUF");
 const QString lfsName = QStringLiteral("qwen_image_2.1-Q4_K.gguf"); // the hub names its SHA-256
 const QString plainName = QStringLiteral("notes.dat");              // the hub names only a git id
 const QString plainRepo = QStringLiteral("org/plain");              // the hub names no commit for it
 const QString commit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 QString detailOf(const QwenFailure &failure)
 {
