@@ -5,8 +5,8 @@
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Blocked.h"
-#include "tensor/kernels/ConvolutionPrimitive.h"
 #include "tensor/kernels/Gemm.h"
+#include "tensor/kernels/Primitives.h"
 
 #include <algorithm>
 #include <cstring>
@@ -137,11 +137,11 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
 Array convolveNative(const Geometry &g, const Array &input, const Array &weight, const Array &bias)
 {
     const kernels::ConvolutionGeometry cg{g.in, g.out, g.kh, g.kw, g.stride, g.padding};
-    const std::string kind = "convolution bfloat16 stride " + std::to_string(g.stride) + " padding " +
-                             std::to_string(g.padding);
+    const std::string kind =
+        "convolution bfloat16 stride " + std::to_string(g.stride) + " padding " + std::to_string(g.padding);
     const auto prepared = derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
         const Array w = contiguous(weight);
-        return std::make_shared<const kernels::PreparedConvolution>(kernels::ConvolutionElement::BFloat16, cg,
+        return std::make_shared<const kernels::PreparedConvolution>(kernels::PrimitiveElement::BFloat16, cg,
                                                                     w.rawData());
     });
     const Array x = contiguous(input.dtype() == Dtype::BFloat16 ? input : astype(input, Dtype::BFloat16));
