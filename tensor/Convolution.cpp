@@ -198,7 +198,10 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     if (weight.dtype() == Dtype::BFloat16) {
         switch (halfCompute()) {
         case HalfCompute::Native:
-            return astype(convolveNative(g, input, weight, bias), resultType);
+            if (kernels::convolutionPrimitiveTakes({g.in, g.out, g.kh, g.kw, g.stride, g.padding}))
+                return astype(convolveNative(g, input, weight, bias), resultType);
+            x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
+            break;
         case HalfCompute::Emulated:
             x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
             break;

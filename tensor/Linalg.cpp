@@ -221,7 +221,8 @@ ProductShape productShape(const Array &a0, const Array &b0)
 
 bool nativeHalfComputeAvailable()
 {
-    return kernels::kernelIsa() == kernels::Isa::Avx512 && kernels::gemmBf16Supported();
+    return kernels::kernelIsa() == kernels::Isa::Avx512 && kernels::gemmBf16Supported() &&
+           kernels::primitivesSupported(kernels::PrimitiveElement::BFloat16);
 }
 
 HalfCompute halfCompute()

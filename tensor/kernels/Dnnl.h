@@ -2,9 +2,12 @@
 
 // Internal: what the files calling oneDNN share. Included by kernel sources only, so that the
 // library's headers stay out of the rest of the code.
+//
+// Threading: the pool splits the work and oneDNN runs single-threaded inside each piece, as for
+// kernels::gemm. An OpenMP team of the library's own would compete with the pool's threads: after
+// each call its threads keep spinning while the pool runs the next operation.
 
 #include "tensor/Memory.h"
-#include "tensor/ThreadPool.h"
 
 #include <dnnl.hpp>
 
@@ -22,77 +25,65 @@ inline const dnnl::engine &cpuEngine()
     return engine;
 }
 
-// For primitives that split their own work (convolutions, prepared products): sets the calling
-// thread's OpenMP team to the pool's thread count (one thread inside a pool chunk) and restores one
-// thread after, which is what the products run inside pool chunks expect.
-class OpenMpTeam {
-public:
-    OpenMpTeam() { omp_set_num_threads(insideParallelRegion() ? 1 : threadCount()); }
-    ~OpenMpTeam() { omp_set_num_threads(1); }
-    OpenMpTeam(const OpenMpTeam &) = delete;
-    OpenMpTeam &operator=(const OpenMpTeam &) = delete;
-};
+// oneDNN follows OpenMP's per-thread setting: every thread that calls it keeps it at one thread.
+inline void singleThreadedLibrary()
+{
+    thread_local bool configured = false;
+    if (!configured) {
+        omp_set_num_threads(1);
+        configured = true;
+    }
+}
 
-// Primitives of one layer by input size, over weights reordered once. The layout is the one the
-// library chose at a typical size; at a size where it wants another one the weights are reordered
-// on every call (correct, slower, and not expected with the kernels in use).
+// Reorders `source` into a new buffer of layout `layout` (counted by the array layer's memory
+// accounting, held by `buffer`).
+inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, dnnl::memory source,
+                                  std::shared_ptr<std::byte> &buffer)
+{
+    singleThreadedLibrary();
+    buffer = detail::allocateBuffer(layout.get_size());
+    dnnl::memory target(layout, cpuEngine(), buffer.get());
+    dnnl::stream stream(cpuEngine());
+    dnnl::reorder(source, target).execute(stream, source, target);
+    stream.wait();
+    return target;
+}
+
+// Primitives of one layer by piece size, over weights reordered once. The weights' layout is the
+// one the library chose at a typical size; a size whose kernel wants another one gets its own
+// copy, reordered once when its primitive is made.
 template <class Key, class Primitive> class PrimitivesBySize {
 public:
     struct Ready {
         Primitive primitive;
-        std::shared_ptr<dnnl::memory::desc> otherWeights;
+        dnnl::memory weights;
+        std::shared_ptr<std::byte> ownWeights; // set when the layout differs
     };
 
-    // describe(const dnnl::memory::desc *weights) gives the primitive descriptor at the key's size,
+    // describe(const dnnl::memory::desc *layout) gives the primitive descriptor at the key's size
     // with the weights in that layout, or in the library's choice when it is null.
-    template <class Describe>
-    const Ready &at(const Key &key, const dnnl::memory::desc &prepared, Describe describe)
+    template <class Describe> const Ready &at(const Key &key, const dnnl::memory &prepared, Describe describe)
     {
         const std::lock_guard lock(mutex_);
         auto it = ready_.find(key);
         if (it != ready_.end())
             return it->second;
         Ready made;
+        const dnnl::memory::desc layout = prepared.get_desc();
         try {
-            made.primitive = Primitive(describe(&prepared));
+            made.primitive = Primitive(describe(&layout));
+            made.weights = prepared;
         } catch (const dnnl::error &) {
             const auto descriptor = describe(nullptr);
             made.primitive = Primitive(descriptor);
-            made.otherWeights = std::make_shared<dnnl::memory::desc>(descriptor.weights_desc());
+            made.weights = reorderedCopy(descriptor.weights_desc(), prepared, made.ownWeights);
         }
         return ready_.emplace(key, std::move(made)).first->second;
     }
 
-    // The weights for `ready`: the prepared ones, or a copy reordered into the other layout (kept
-    // alive by `buffer` until the primitive has run).
-    static dnnl::memory weightsFor(const Ready &ready, const dnnl::memory &prepared, dnnl::stream &stream,
-                                   std::shared_ptr<std::byte> &buffer)
-    {
-        if (!ready.otherWeights)
-            return prepared;
-        buffer = detail::allocateBuffer(ready.otherWeights->get_size());
-        dnnl::memory other(*ready.otherWeights, cpuEngine(), buffer.get());
-        dnnl::reorder(prepared, other).execute(stream, const_cast<dnnl::memory &>(prepared), other);
-        return other;
-    }
-
 private:
     std::mutex mutex_;
-    std::map<Key, Ready> ready_;
+    std::map<Key, Ready> ready_; // std::map: references stay valid as entries are added
 };
-
-// Reorders `source` (user memory) into a new buffer of layout `layout`; the buffer is counted by
-// the array layer's memory accounting.
-inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, const dnnl::memory &source,
-                                  std::shared_ptr<std::byte> &buffer)
-{
-    buffer = detail::allocateBuffer(layout.get_size());
-    dnnl::memory target(layout, cpuEngine(), buffer.get());
-    dnnl::stream stream(cpuEngine());
-    const OpenMpTeam team;
-    dnnl::reorder(source, target).execute(stream, const_cast<dnnl::memory &>(source), target);
-    stream.wait();
-    return target;
-}
 
 } // namespace vm::tensor::kernels

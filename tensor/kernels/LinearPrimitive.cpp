@@ -1,7 +1,11 @@
 #include "tensor/kernels/Primitives.h"
 
 #include "tensor/Error.h"
+#include "tensor/ThreadPool.h"
 #include "tensor/kernels/Dnnl.h"
+
+#include <algorithm>
+#include <cstddef>
 
 #include <string>
 #include <tuple>
@@ -11,9 +15,17 @@ namespace {
 
 using dnnl::memory;
 
+// Rows of a typical slice, at which the weights' layout is chosen.
+constexpr std::int64_t kSliceRows = 256;
+
 memory::data_type dataType(PrimitiveElement element)
 {
     return element == PrimitiveElement::BFloat16 ? memory::data_type::bf16 : memory::data_type::f32;
+}
+
+std::size_t elementSize(PrimitiveElement element)
+{
+    return element == PrimitiveElement::BFloat16 ? 2 : 4;
 }
 
 dnnl::matmul::primitive_desc describe(PrimitiveElement element, std::int64_t rows, std::int64_t in,
@@ -35,10 +47,9 @@ dnnl::matmul::primitive_desc describe(PrimitiveElement element, std::int64_t row
 struct PreparedLinear::State {
     PrimitiveElement element;
     std::int64_t in, out;
-    memory::desc weightsDesc;
     std::shared_ptr<std::byte> weightsBuffer;
     memory weights;
-    // Primitives by (rows, bias): a layer sees a few token counts.
+    // Primitives by (rows, bias): a layer sees a few slice sizes.
     mutable PrimitivesBySize<std::tuple<std::int64_t, bool>, dnnl::matmul> primitives;
 };
 
@@ -54,13 +65,12 @@ PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::i
     state_->in = in;
     state_->out = out;
     try {
-        // The layout is asked for at a typical token count; others that want another are handled in run().
-        state_->weightsDesc = describe(element, 256, in, out, true, nullptr).weights_desc();
+        // The layout is asked for at a typical slice of rows.
+        const memory::desc layout = describe(element, kSliceRows, in, out, true, nullptr).weights_desc();
         // (out, in) row-major is the (in, out) matrix transposed: format "ba".
         const memory::desc given({in, out}, dataType(element), memory::format_tag::ba);
-        state_->weights =
-            reorderedCopy(state_->weightsDesc, memory(given, cpuEngine(), const_cast<void *>(weights)),
-                          state_->weightsBuffer);
+        state_->weights = reorderedCopy(layout, memory(given, cpuEngine(), const_cast<void *>(weights)),
+                                        state_->weightsBuffer);
     } catch (const dnnl::error &error) {
         throw Error(std::string("linear: oneDNN could not prepare the weights: ") + error.what());
     }
@@ -73,29 +83,39 @@ void PreparedLinear::run(std::int64_t rows, const void *input, const float *bias
     if (rows < 1)
         return;
     const std::int64_t in = state_->in, out = state_->out;
+    const std::size_t inputRow = static_cast<std::size_t>(in) * elementSize(state_->element);
+    const memory::data_type type = dataType(state_->element);
+    const dnnl::engine &engine = cpuEngine();
+    // Slices of rows over the pool; at most two sizes (the full slices and the last one).
+    const std::int64_t pieces = std::max<std::int64_t>(1, std::min<std::int64_t>(threadCount(), rows / 16));
+    const std::int64_t sliceRows = (rows + pieces - 1) / pieces;
     try {
-        const auto &ready = state_->primitives.at(
-            std::make_tuple(rows, bias != nullptr), state_->weightsDesc, [&](const memory::desc *layout) {
-                return describe(state_->element, rows, in, out, bias != nullptr, layout);
-            });
-        const dnnl::engine &engine = cpuEngine();
-        dnnl::stream stream(engine);
-        const OpenMpTeam team;
-        std::shared_ptr<std::byte> otherBuffer;
-        const memory weights =
-            decltype(state_->primitives)::weightsFor(ready, state_->weights, stream, otherBuffer);
-        std::unordered_map<int, memory> arguments{
-            {DNNL_ARG_SRC, memory({{rows, in}, dataType(state_->element), memory::format_tag::ab}, engine,
-                                  const_cast<void *>(input))},
-            {DNNL_ARG_WEIGHTS, weights},
-            {DNNL_ARG_DST,
-             memory({{rows, out}, memory::data_type::f32, memory::format_tag::ab}, engine, output)}};
-        if (bias)
-            arguments.emplace(DNNL_ARG_BIAS,
-                              memory({{1, out}, memory::data_type::f32, memory::format_tag::ab}, engine,
-                                     const_cast<float *>(bias)));
-        ready.primitive.execute(stream, arguments);
-        stream.wait();
+        parallelFor(0, (rows + sliceRows - 1) / sliceRows, 1, [&](std::int64_t begin, std::int64_t end) {
+            singleThreadedLibrary();
+            dnnl::stream stream(engine);
+            for (std::int64_t slice = begin; slice < end; ++slice) {
+                const std::int64_t first = slice * sliceRows, count = std::min(sliceRows, rows - first);
+                const auto &ready = state_->primitives.at(std::make_tuple(count, bias != nullptr),
+                                                          state_->weights, [&](const memory::desc *layout) {
+                                                              return describe(state_->element, count, in, out,
+                                                                              bias != nullptr, layout);
+                                                          });
+                std::unordered_map<int, memory> arguments{
+                    {DNNL_ARG_SRC,
+                     memory({{count, in}, type, memory::format_tag::ab}, engine,
+                            const_cast<std::byte *>(static_cast<const std::byte *>(input) +
+                                                    static_cast<std::size_t>(first) * inputRow))},
+                    {DNNL_ARG_WEIGHTS, ready.weights},
+                    {DNNL_ARG_DST, memory({{count, out}, memory::data_type::f32, memory::format_tag::ab},
+                                          engine, output + first * out)}};
+                if (bias)
+                    arguments.emplace(DNNL_ARG_BIAS,
+                                      memory({{1, out}, memory::data_type::f32, memory::format_tag::ab},
+                                             engine, const_cast<float *>(bias)));
+                ready.primitive.execute(stream, arguments);
+            }
+            stream.wait();
+        });
     } catch (const dnnl::error &error) {
         throw Error(std::string("linear: oneDNN failed: ") + error.what());
     }
@@ -113,7 +133,7 @@ std::int64_t PreparedLinear::outputs() const
 
 std::int64_t PreparedLinear::weightBytes() const
 {
-    return static_cast<std::int64_t>(state_->weightsDesc.get_size());
+    return static_cast<std::int64_t>(state_->weights.get_desc().get_size());
 }
 
 } // namespace vm::tensor::kernels

@@ -6,9 +6,8 @@
 // in float32. The float32 form runs the same code everywhere, so the path is exercised on any
 // processor.
 //
-// Threading: unlike kernels::gemm, these run on oneDNN's own OpenMP team, sized to the pool's
-// thread count (one thread when called from inside a pool chunk): the kernels split the work over
-// their blocked weights themselves.
+// Threading: the pool splits the work (bands of output rows of each image, slices of rows) and
+// oneDNN runs single-threaded inside each piece, as kernels::gemm does.
 
 #include <cstdint>
 #include <memory>
@@ -26,10 +25,15 @@ struct ConvolutionGeometry {
 // processor's 16-bit arithmetic).
 bool primitivesSupported(PrimitiveElement element);
 
+// Whether PreparedConvolution takes this geometry: padding narrower than the kernel, as in every
+// network here (oneDNN 2.6's kernels read out of bounds with wider padding).
+bool convolutionPrimitiveTakes(const ConvolutionGeometry &geometry);
+
 class PreparedConvolution {
 public:
     // `weights`: (out, kernel height, kernel width, in), contiguous, of the element type
-    // (bfloat16 as raw bit patterns). Throws Error where the type is not supported.
+    // (bfloat16 as raw bit patterns). Throws Error where the type is not supported, and for
+    // padding as wide as the kernel (see convolutionPrimitiveTakes).
     PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights);
     ~PreparedConvolution();
     PreparedConvolution(const PreparedConvolution &) = delete;

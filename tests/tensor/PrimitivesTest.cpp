@@ -23,7 +23,7 @@ struct PrimitiveCase {
 };
 
 // The path the half-precision convolutions take, run here in float32 so that it is checked on
-// every processor: the same preparation, the same sizes handling, the same threading.
+// every processor: the same preparation, the same bands of rows over the pool.
 TEST(ConvolutionPrimitive, Float32MatchesTheConvolutionForEveryInputSize)
 {
     const std::vector<PrimitiveCase> cases = {
@@ -84,12 +84,14 @@ TEST(LinearPrimitive, Float32MatchesTheProductForEveryRowCount)
     }
 }
 
-TEST(ConvolutionPrimitive, RefusesInputsSmallerThanTheKernel)
+TEST(ConvolutionPrimitive, RefusesInputsSmallerThanTheKernelAndPaddingAsWideAsIt)
 {
     const Array w = randomArray({4, 3, 3, 2}, 1);
     const PreparedConvolution prepared(PrimitiveElement::Float32, {2, 4, 3, 3, 1, 0}, w.data<float>());
     std::vector<float> in(2 * 2 * 2), out(16);
     EXPECT_THROW(prepared.run(1, 2, 2, in.data(), nullptr, out.data()), Error);
+    // The library's kernels read out of bounds there; conv2d keeps such layers on its own path.
+    EXPECT_THROW(PreparedConvolution(PrimitiveElement::Float32, {2, 4, 3, 3, 1, 3}, w.data<float>()), Error);
 }
 
 TEST(ConvolutionPrimitive, BFloat16WithoutNativeSupportIsRefused)
