@@ -1,8 +1,11 @@
 // The CLIP text encoder on one prompt and its negative prompt (two rows of 77 tokens), at the
 // tiny test size and at the sizes of the real encoders: CLIP ViT-L/14 (SD 1.x, SDXL's first
 // encoder) and OpenCLIP ViT-bigG/14 (SDXL's second encoder), with 32-bit, 16-bit and 4-bit weights.
+// The parameters counter is the unquantised count, to check bench/compare_torch_text_encoder.py
+// against.
 
 #include "diffusion/nebulith/CLIPTextModel.h"
+#include "diffusion/nebulith/UNetParameters.h"
 #include "tensor/Ops.h"
 #include "tensor/Random.h"
 
@@ -81,6 +84,7 @@ void encodePrompts(benchmark::State &state, Size size, Weights weights)
         benchmark::DoNotOptimize(output->pooled);
     }
     state.counters["rows/s"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["parameters"] = double(parameterCount(CLIPTextModel(configuration)));
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 //
 // Counters: GFLOP/s over the convolutions, linear layers and attention products; peak_above_
 // weights_GiB, the array layer's peak during the call less the weights; rss_GiB, the process's
-// peak resident size so far; process_cpu_s, CPU seconds of all threads per call. The upsampling
-// convolutions count at their nominal size.
+// peak resident size so far; process_cpu_s, CPU seconds of all threads per call; parameters (the
+// decode benchmarks), the values of the layers a decode runs, the decoder and post_quant_proj, to
+// check bench/compare_torch_vae.py against. The upsampling convolutions count at their nominal
+// size.
 
 #include "bench/ProcessUsage.h"
 #include "diffusion/nebulith/Autoencoder.h"
@@ -32,7 +34,10 @@ using vm::bench::residentGiB;
 
 namespace {
 
-AutoencoderConfiguration sdAutoencoder() { return AutoencoderConfiguration{3, 3, 4, {128, 256, 512, 512}, 2, 32, 0.18215f}; }
+AutoencoderConfiguration sdAutoencoder()
+{
+    return AutoencoderConfiguration{3, 3, 4, {128, 256, 512, 512}, 2, 32, 0.18215f};
+}
 
 Autoencoder &model()
 {
@@ -119,7 +124,8 @@ template <class Call> void run(benchmark::State &state, double flops, Call call)
         peak = std::max(peak, double(tensor::peakMemory()));
     }
     const double gib = 1024.0 * 1024.0 * 1024.0;
-    state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_above_weights_GiB"] = (peak - weights) / gib;
     state.counters["rss_GiB"] = residentGiB();
     state.counters["threads"] = tensor::threadCount();
@@ -131,10 +137,17 @@ void decode(benchmark::State &state, std::int64_t side)
 {
     const Array z = tensor::random::normal({1, side, side, 4}, Dtype::Float32, 0.0f, 1.0f, {5, 1});
     run(state, decodeFlops(*model().decoder, side, side), [&](Autoencoder &m) { return m.decode(z); });
+    state.counters["parameters"] = double(parameterCount(*model().decoderOnly()));
 }
 
-void BM_VAE_Decode_64x64_to_512(benchmark::State &state) { decode(state, 64); }
-void BM_VAE_Decode_128x128_to_1024(benchmark::State &state) { decode(state, 128); }
+void BM_VAE_Decode_64x64_to_512(benchmark::State &state)
+{
+    decode(state, 64);
+}
+void BM_VAE_Decode_128x128_to_1024(benchmark::State &state)
+{
+    decode(state, 128);
+}
 
 void BM_VAE_Encode_512_to_64x64(benchmark::State &state)
 {

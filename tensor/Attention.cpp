@@ -1,11 +1,14 @@
 #include "tensor/Attention.h"
 
+#include "tensor/Linalg.h"
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Blocked.h"
 #include "tensor/kernels/Gemm.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <vector>
 
 namespace vm::tensor {
 namespace {
@@ -141,6 +144,59 @@ void attendPortable(const Problem &p)
     });
 }
 
+// Half precision: the two products take bfloat16 operands (queries, keys, values and the softmax
+// weights) and accumulate in float32; the softmax itself runs in float32. T is std::uint16_t for
+// the processor's own bfloat16 products, or float holding bfloat16-rounded values to emulate
+// them with the same rounding. `q`, `k`, `v` hold the converted operands, laid out as p's.
+template <class T> void attendHalf(const Problem &p, const T *q0, const T *k0, const T *v0)
+{
+    const std::int64_t ldq = p.heads * p.d, ldv = p.heads * p.dv;
+    const std::int64_t rowsPerBlock = queryBlock(p.keys);
+    const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
+    parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        nnk::Scratch scores(rowsPerBlock * p.keys);
+        std::vector<T> weights(static_cast<std::size_t>(rowsPerBlock * p.keys));
+        for (std::int64_t t = begin; t < end; ++t) {
+            const std::int64_t blk = t % blocks;
+            const std::int64_t bh = t / blocks;
+            const std::int64_t b = bh / p.heads, h = bh % p.heads;
+            const std::int64_t i0 = blk * rowsPerBlock;
+            const std::int64_t rows = std::min(rowsPerBlock, p.queries - i0);
+            const T *q = q0 + (b * p.queries + i0) * ldq + h * p.d;
+            const T *k = k0 + b * p.keys * ldq + h * p.d;
+            const T *v = v0 + b * p.keys * ldv + h * p.dv;
+            float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
+            if constexpr (std::is_same_v<T, float>)
+                kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q,
+                              ldq, k, ldq, 0.0f, scores.data, p.keys);
+            else
+                kernels::gemmBf16StridedBatched(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys,
+                                                p.d, 1.0f, q, ldq, 0, k, ldq, 0, 0.0f, scores.data, p.keys, 0,
+                                                1);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                float *row = scores.data + r * p.keys;
+                T *weightRow = weights.data() + r * p.keys;
+                const float inv =
+                    1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+                for (std::int64_t j = 0; j < p.keys; ++j) {
+                    const std::uint16_t bits = floatToBFloat16Bits(row[j] * inv);
+                    if constexpr (std::is_same_v<T, float>)
+                        weightRow[j] = bfloat16BitsToFloat(bits);
+                    else
+                        weightRow[j] = bits;
+                }
+            }
+            if constexpr (std::is_same_v<T, float>)
+                kernels::gemm(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv, p.keys, 1.0f,
+                              weights.data(), p.keys, v, ldv, 0.0f, o, ldv);
+            else
+                kernels::gemmBf16StridedBatched(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv,
+                                                p.keys, 1.0f, weights.data(), p.keys, 0, v, ldv, 0, 0.0f, o,
+                                                ldv, 0, 1);
+        }
+    });
+}
+
 } // namespace
 
 Array scaledDotProductAttention(const Array &queries, const Array &keys, const Array &values, int heads,
@@ -163,9 +219,24 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
     if (!isFloating(resultType))
         resultType = Dtype::Float32;
 
-    const Array q = nnk::float32Contiguous(queries);
-    const Array k = nnk::float32Contiguous(keys);
-    const Array v = nnk::float32Contiguous(values);
+    // bfloat16 operands ask for half-precision products (see Linalg.h), as in matmul.
+    const bool halfOperands = queries.dtype() == Dtype::BFloat16 || keys.dtype() == Dtype::BFloat16 ||
+                              values.dtype() == Dtype::BFloat16;
+    const HalfCompute mode = halfOperands ? halfCompute() : HalfCompute::Float32;
+    const auto operand = [&](const Array &a) {
+        switch (mode) {
+        case HalfCompute::Native:
+            return contiguous(astype(a, Dtype::BFloat16));
+        case HalfCompute::Emulated:
+            return nnk::float32Contiguous(astype(a, Dtype::BFloat16));
+        case HalfCompute::Float32:
+            break;
+        }
+        return nnk::float32Contiguous(a);
+    };
+    const Array q = operand(queries);
+    const Array k = operand(keys);
+    const Array v = operand(values);
     Problem p{};
     p.batch = batch;
     p.heads = heads;
@@ -174,9 +245,11 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
     p.d = queries.dim(2) / heads;
     p.dv = values.dim(2) / heads;
     p.scale = scale;
-    p.q = q.data<float>();
-    p.k = k.data<float>();
-    p.v = v.data<float>();
+    if (mode != HalfCompute::Native) {
+        p.q = q.data<float>();
+        p.k = k.data<float>();
+        p.v = v.data<float>();
+    }
 
     Array m;
     if (mask.valid()) {
@@ -199,6 +272,12 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
     if (out.size() > 0) {
         if (p.keys == 0)
             std::fill(p.out, p.out + out.size(), 0.0f);
+        else if (mode == HalfCompute::Native)
+            attendHalf(p, static_cast<const std::uint16_t *>(q.rawData()),
+                       static_cast<const std::uint16_t *>(k.rawData()),
+                       static_cast<const std::uint16_t *>(v.rawData()));
+        else if (mode == HalfCompute::Emulated)
+            attendHalf<float>(p, p.q, p.k, p.v);
         else if (kernels::blockProductAvailable())
             attendBlocked(p);
         else

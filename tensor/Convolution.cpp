@@ -1,10 +1,12 @@
 #include "tensor/Convolution.h"
 
+#include "tensor/DerivedWeights.h"
 #include "tensor/Linalg.h"
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Blocked.h"
 #include "tensor/kernels/Gemm.h"
+#include "tensor/kernels/Primitives.h"
 
 #include <algorithm>
 #include <cstring>
@@ -138,6 +140,27 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
     });
 }
 
+// Native half precision: bfloat16 input and weights, float32 accumulation and result. The weights
+// are reordered for oneDNN's kernels once, the first time this view of them is used.
+Array convolveNative(const Geometry &g, const Array &input, const Array &weight, const Array &bias)
+{
+    const kernels::ConvolutionGeometry cg{g.in, g.out, g.kh, g.kw, g.stride, g.padding};
+    const std::string kind =
+        "convolution bfloat16 stride " + std::to_string(g.stride) + " padding " + std::to_string(g.padding);
+    const auto prepared = derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
+        const Array w = contiguous(weight);
+        return std::make_shared<const kernels::PreparedConvolution>(kernels::PrimitiveElement::BFloat16, cg,
+                                                                    w.rawData());
+    });
+    const Array x = contiguous(input.dtype() == Dtype::BFloat16 ? input : astype(input, Dtype::BFloat16));
+    const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
+    Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
+    if (y.size() > 0)
+        prepared->run(g.batch, g.height, g.width, x.rawData(), b.valid() ? b.data<float>() : nullptr,
+                      y.mutableData<float>());
+    return y;
+}
+
 } // namespace
 
 Array conv2d(const Array &input, const Array &weight, const Array &bias, int stride, int padding)
@@ -175,16 +198,36 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     if (!isFloating(resultType))
         resultType = Dtype::Float32;
 
+    // Derived weights of an unloaded model go with it even when nothing half-precision runs next.
+    dropDerivedOfFreedWeights();
+    // Weights kept in bfloat16 ask for half-precision products (see Linalg.h): natively where the
+    // processor has them, or with the input rounded the same way to check the accuracy elsewhere.
+    Array x0 = input;
+    if (weight.dtype() == Dtype::BFloat16) {
+        switch (halfCompute()) {
+        case HalfCompute::Native:
+            if (kernels::convolutionPrimitiveTakes({g.in, g.out, g.kh, g.kw, g.stride, g.padding}))
+                return astype(convolveNative(g, input, weight, bias), resultType);
+            x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
+            break;
+        case HalfCompute::Emulated:
+            x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
+            break;
+        case HalfCompute::Float32:
+            break;
+        }
+    }
+
     const Array w = nnk::float32Contiguous(weight);
     const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
     if (g.kh == 1 && g.kw == 1 && stride == 1 && padding == 0) {
         // A 1×1 convolution is a plain product over the pixels.
-        const Array x = reshape(nnk::float32Contiguous(input), {-1, g.in});
+        const Array x = reshape(nnk::float32Contiguous(x0), {-1, g.in});
         const Array wt = swapAxes(reshape(w, {g.out, g.in}), 0, 1);
         Array y = b.valid() ? addmm(b, x, wt) : matmul(x, wt);
         return astype(reshape(y, {g.batch, g.outHeight, g.outWidth, g.out}), resultType);
     }
-    const Array xp = paddedInput(input, padding);
+    const Array xp = paddedInput(x0, padding);
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
         if (kernels::blockProductAvailable())

@@ -1,5 +1,7 @@
 #include "tensor/Convolution.h"
 
+#include "tensor/DerivedWeights.h"
+#include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/Upsample.h"
@@ -20,6 +22,19 @@ Array foldTaps(const Array &w, int axis, int parity)
     return parity == 0 ? concatenate({t0, t1 + t2}, axis) : concatenate({t0 + t1, t2}, axis);
 }
 
+// The four folded kernels, parity (a, b) at 2a + b, in `type`.
+std::array<Array, 4> foldedKernels(const Array &weight, Dtype type)
+{
+    const Array w = astype(weight, Dtype::Float32);
+    std::array<Array, 4> kernels;
+    for (int a = 0; a < 2; ++a) {
+        const Array rows = foldTaps(w, 1, a);
+        for (int b = 0; b < 2; ++b)
+            kernels[static_cast<std::size_t>(2 * a + b)] = contiguous(astype(foldTaps(rows, 2, b), type));
+    }
+    return kernels;
+}
+
 } // namespace
 
 Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias, int stride, int padding)
@@ -29,14 +44,19 @@ Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias
         return conv2d(upsampleNearest(input, 2), weight, bias, stride, padding);
 
     const std::int64_t batch = input.dim(0), height = input.dim(1), width = input.dim(2), out = weight.dim(0);
-    const Array w = astype(weight, Dtype::Float32);
+    // With half-precision products the folded kernels are themselves bfloat16 weights, folded once
+    // per weight array (so their own prepared forms are kept too); in float32 they are folded per
+    // call, which costs little next to the convolutions and keeps no second copy of the weights.
+    std::array<Array, 4> kernels;
+    if (weight.dtype() == Dtype::BFloat16 && halfCompute() != HalfCompute::Float32)
+        kernels = *derivedFromWeights<std::array<Array, 4>>(weight, "upsampling folds bfloat16", [&] {
+            return std::make_shared<const std::array<Array, 4>>(foldedKernels(weight, Dtype::BFloat16));
+        });
+    else
+        kernels = foldedKernels(weight, Dtype::Float32);
     std::array<Array, 4> parts; // parity (a, b) at 2a + b
-    for (int a = 0; a < 2; ++a) {
-        const Array rows = foldTaps(w, 1, a);
-        for (int b = 0; b < 2; ++b)
-            parts[static_cast<std::size_t>(2 * a + b)] = contiguous(
-                astype(conv2d(input, contiguous(foldTaps(rows, 2, b)), bias, 1, 1), Dtype::Float32));
-    }
+    for (std::size_t i = 0; i < 4; ++i)
+        parts[i] = contiguous(astype(conv2d(input, kernels[i], bias, 1, 1), Dtype::Float32));
     const float *const pointers[4] = {parts[0].data<float>(), parts[1].data<float>(), parts[2].data<float>(),
                                       parts[3].data<float>()};
     Array result = Array::empty({batch, 2 * height, 2 * width, out}, Dtype::Float32);

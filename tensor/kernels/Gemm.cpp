@@ -4,14 +4,13 @@
 #include "tensor/ThreadPool.h"
 
 #include "tensor/kernels/Dispatch.h"
-
-#include <dnnl.hpp>
+#include "tensor/kernels/Dnnl.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
-
-extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
 
 namespace vm::tensor::kernels {
 namespace {
@@ -92,7 +91,6 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
 }
 
 // As gemmSerial, for bfloat16 operands: oneDNN's matmul, which runs AMX or AVX512-BF16 kernels.
-// Its primitive cache makes a repeated shape cost a lookup, not a new kernel.
 void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
                     float alpha, const std::uint16_t *A, std::int64_t lda, const std::uint16_t *B,
                     std::int64_t ldb, float beta, float *C, std::int64_t ldc)
@@ -109,27 +107,39 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
     }
     ensureSingleThreadedLibrary();
     using dnnl::memory;
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    const memory::desc a({M, K}, memory::data_type::bf16,
-                         transA == Transpose::Yes ? memory::dims{1, lda} : memory::dims{lda, 1});
-    const memory::desc b({K, N}, memory::data_type::bf16,
-                         transB == Transpose::Yes ? memory::dims{1, ldb} : memory::dims{ldb, 1});
-    const memory::desc c({M, N}, memory::data_type::f32, memory::dims{ldc, 1});
-    dnnl::primitive_attr attributes;
-    if (alpha != 1.0f)
-        attributes.set_output_scales(0, {alpha});
-    if (beta != 0.0f) {
-        dnnl::post_ops ops;
-        ops.append_sum(beta);
-        attributes.set_post_ops(ops);
-    }
+    const dnnl::engine &engine = cpuEngine();
     try {
-        const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, b, c), attributes, engine);
-        const dnnl::matmul product(descriptor);
+        // Making a primitive descriptor costs tens of microseconds, as much as a small product:
+        // attention makes thousands of products of a few shapes, so each thread keeps its own.
+        using Key = std::tuple<bool, bool, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                               std::int64_t, std::int64_t, float, float>;
+        thread_local std::map<Key, dnnl::matmul> products;
+        const Key key{
+            transA == Transpose::Yes, transB == Transpose::Yes, M, N, K, lda, ldb, ldc, alpha, beta};
+        const memory::desc a({M, K}, memory::data_type::bf16,
+                             transA == Transpose::Yes ? memory::dims{1, lda} : memory::dims{lda, 1});
+        const memory::desc b({K, N}, memory::data_type::bf16,
+                             transB == Transpose::Yes ? memory::dims{1, ldb} : memory::dims{ldb, 1});
+        const memory::desc c({M, N}, memory::data_type::f32, memory::dims{ldc, 1});
+        auto found = products.find(key);
+        if (found == products.end()) {
+            dnnl::primitive_attr attributes;
+            if (alpha != 1.0f)
+                attributes.set_output_scales(0, {alpha});
+            if (beta != 0.0f) {
+                dnnl::post_ops ops;
+                ops.append_sum(beta);
+                attributes.set_post_ops(ops);
+            }
+            if (products.size() >= 256)
+                products.clear();
+            const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, b, c), attributes, engine);
+            found = products.emplace(key, dnnl::matmul(descriptor)).first;
+        }
         dnnl::stream stream(engine);
-        product.execute(stream, {{DNNL_ARG_SRC, memory(a, engine, const_cast<std::uint16_t *>(A))},
-                                 {DNNL_ARG_WEIGHTS, memory(b, engine, const_cast<std::uint16_t *>(B))},
-                                 {DNNL_ARG_DST, memory(c, engine, C)}});
+        found->second.execute(stream, {{DNNL_ARG_SRC, memory(a, engine, const_cast<std::uint16_t *>(A))},
+                                       {DNNL_ARG_WEIGHTS, memory(b, engine, const_cast<std::uint16_t *>(B))},
+                                       {DNNL_ARG_DST, memory(c, engine, C)}});
         stream.wait();
     } catch (const dnnl::error &error) {
         throw Error(std::string("gemm: oneDNN's bfloat16 product failed: ") + error.what());
@@ -213,7 +223,7 @@ bool gemmBf16Supported()
         // The processor flag is necessary, not sufficient: the library must also have a kernel.
         try {
             using dnnl::memory;
-            const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+            const dnnl::engine &engine = cpuEngine();
             const memory::desc a({16, 16}, memory::data_type::bf16, memory::format_tag::ab);
             const memory::desc c({16, 16}, memory::data_type::f32, memory::format_tag::ab);
             const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, a, c), engine);

@@ -1,6 +1,8 @@
 #include "tensor/nn/MultiHeadAttention.h"
 
 #include "tensor/Attention.h"
+#include "tensor/Linalg.h"
+#include "tensor/Ops.h"
 
 #include <cmath>
 
@@ -18,8 +20,8 @@ MultiHeadAttention::MultiHeadAttention(std::int64_t dims, int heads_, const Mult
     const std::int64_t valueDims = o.valueDims ? o.valueDims : dims;
     const std::int64_t outputDims = o.outputDims ? o.outputDims : dims;
     if (valueDims % heads != 0)
-        throw tensor::Error("MultiHeadAttention: value width " + std::to_string(valueDims) + " does not split into " +
-                            std::to_string(heads) + " heads");
+        throw tensor::Error("MultiHeadAttention: value width " + std::to_string(valueDims) +
+                            " does not split into " + std::to_string(heads) + " heads");
     queryProjection = std::make_shared<Linear>(queryIn, dims, o.queryBias);
     keyProjection = std::make_shared<Linear>(keyIn, dims, o.keyBias);
     valueProjection = std::make_shared<Linear>(valueIn, valueDims, o.valueBias);
@@ -33,10 +35,19 @@ MultiHeadAttention::MultiHeadAttention(std::int64_t dims, int heads_, const Mult
 Array MultiHeadAttention::operator()(const Array &queries, const Array &keys, const Array &values,
                                      const Array &mask) const
 {
-    const Array q = (*queryProjection)(queries);
-    const Array k = (*keyProjection)(keys);
-    const Array v = (*valueProjection)(values);
+    Array q = (*queryProjection)(queries);
+    Array k = (*keyProjection)(keys);
+    Array v = (*valueProjection)(values);
     const float scale = 1.0f / std::sqrt(static_cast<float>(q.shape().back() / heads));
+    // A layer whose weights were loaded for half-precision products computes its attention the
+    // same way: bfloat16 operands are what asks the attention for it.
+    const auto *linear = dynamic_cast<const Linear *>(queryProjection.get());
+    if (linear && linear->weight.dtype() == tensor::Dtype::BFloat16 &&
+        tensor::halfCompute() != tensor::HalfCompute::Float32) {
+        q = tensor::astype(q, tensor::Dtype::BFloat16);
+        k = tensor::astype(k, tensor::Dtype::BFloat16);
+        v = tensor::astype(v, tensor::Dtype::BFloat16);
+    }
     return (*outProjection)(tensor::scaledDotProductAttention(q, k, v, heads, scale, mask));
 }
 

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "tensor/Attention.h"
+#include "tensor/Convolution.h"
 #include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/kernels/Dispatch.h"
@@ -143,4 +145,167 @@ TEST(HalfCompute, NativeProductsMatchTheBFloat16Reference)
     const auto emulated = addmm(bias, x, transpose(w), 0.5f, 2.0f).toVector<double>();
     ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
     EXPECT_LT(relativeError(addmm(bias, x, transpose(w), 0.5f, 2.0f).toVector<double>(), emulated), 1e-5);
+    // A linear layer's product runs on weights reordered once for oneDNN's kernels: the same
+    // values, at every token count, the second call on the prepared weights.
+    for (const Shape &shape : {Shape{2, 77, 64}, Shape{3, 64}, Shape{1, 64}}) {
+        const Array input = randomArray(shape, 8);
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
+        const auto expected = linear(input, w, bias).toVector<double>();
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+        for (int call = 0; call < 2; ++call) {
+            const Array got = linear(input, w, bias);
+            EXPECT_EQ(got.dim(-1), 10);
+            EXPECT_LT(relativeError(got.toVector<double>(), expected), 1e-5) << shapeString(shape);
+        }
+    }
+}
+
+namespace {
+
+Array roundedToBFloat16(const Array &a)
+{
+    return astype(astype(a, Dtype::BFloat16), Dtype::Float32);
+}
+
+std::vector<double> valuesOf(const Array &a)
+{
+    return astype(a, Dtype::Float32).toVector<double>();
+}
+
+struct ConvolutionCase {
+    Shape input, weight;
+    int stride, padding;
+    bool upsampled;
+};
+const std::vector<ConvolutionCase> kConvolutions = {
+    {{2, 9, 8, 24}, {16, 3, 3, 24}, 1, 1, false},
+    {{1, 10, 10, 8}, {12, 3, 3, 8}, 2, 1, false},
+    {{2, 5, 7, 32}, {20, 1, 1, 32}, 1, 0, false},
+    {{2, 6, 5, 16}, {8, 3, 3, 16}, 1, 1, true},
+};
+
+Array convolve(const ConvolutionCase &c, const Array &x, const Array &w, const Array &bias)
+{
+    return c.upsampled ? conv2dUpsampled(x, w, bias, c.stride, c.padding)
+                       : conv2d(x, w, bias, c.stride, c.padding);
+}
+
+} // namespace
+
+TEST(HalfCompute, EmulatedConvolutionsRoundTheirInputLikeTheProducts)
+{
+    HalfComputeScope restore;
+    for (const ConvolutionCase &c : kConvolutions) {
+        const Array x = randomArray(c.input, 31);
+        const Array w = astype(randomArray(c.weight, 32), Dtype::BFloat16);
+        const Array bias = randomArray({c.weight[0]}, 33);
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
+        const auto emulated = valuesOf(convolve(c, x, w, bias));
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
+        const auto rounded = valuesOf(convolve(c, roundedToBFloat16(x), w, bias));
+        const auto plain = valuesOf(convolve(c, x, w, bias));
+        if (c.upsampled) {
+            // The folded kernels are sums of taps, rounded to bfloat16 again.
+            EXPECT_LT(relativeError(emulated, rounded), 1e-2) << shapeString(c.input);
+        } else {
+            EXPECT_EQ(emulated, rounded) << shapeString(c.input);
+        }
+        EXPECT_GT(relativeError(emulated, plain), 1e-4) << shapeString(c.input);
+        EXPECT_LT(relativeError(emulated, plain), 2e-2) << shapeString(c.input);
+    }
+}
+
+TEST(HalfCompute, NativeConvolutionsMatchTheEmulatedOnes)
+{
+    HalfComputeScope restore;
+    if (!nativeHalfComputeAvailable())
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    for (int threads : {1, 4}) {
+        ThreadCountScope scope(threads);
+        for (const ConvolutionCase &c : kConvolutions) {
+            const Array x = randomArray(c.input, 41);
+            const Array w = astype(randomArray(c.weight, 42), Dtype::BFloat16);
+            const Array bias = randomArray({c.weight[0]}, 43);
+            ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
+            const auto emulated = valuesOf(convolve(c, x, w, bias));
+            ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+            // Twice: the second call runs on the weights prepared by the first.
+            for (int call = 0; call < 2; ++call)
+                EXPECT_LT(relativeError(valuesOf(convolve(c, x, w, bias)), emulated), 1e-4)
+                    << shapeString(c.input);
+        }
+    }
+}
+
+namespace {
+
+// Double-precision attention over already rounded operands, with the softmax weights rounded to
+// bfloat16 before they multiply the values when `roundWeights`.
+std::vector<double> attentionReference(const Array &q, const Array &k, const Array &v, int heads, float scale,
+                                       bool roundWeights)
+{
+    const auto vq = q.toVector<double>(), vk = k.toVector<double>(), vv = v.toVector<double>();
+    const std::int64_t B = q.dim(0), T = q.dim(1), S = k.dim(1), D = q.dim(2) / heads, DV = v.dim(2) / heads;
+    std::vector<double> out(static_cast<std::size_t>(B * T * heads * DV));
+    std::vector<double> p(static_cast<std::size_t>(S));
+    for (std::int64_t b = 0; b < B; ++b)
+        for (int h = 0; h < heads; ++h)
+            for (std::int64_t i = 0; i < T; ++i) {
+                double top = -1e300, sum = 0;
+                for (std::int64_t j = 0; j < S; ++j) {
+                    double s = 0;
+                    for (std::int64_t f = 0; f < D; ++f)
+                        s += vq[static_cast<std::size_t>((b * T + i) * heads * D + h * D + f)] *
+                             vk[static_cast<std::size_t>((b * S + j) * heads * D + h * D + f)];
+                    p[static_cast<std::size_t>(j)] = s * scale;
+                    top = std::max(top, s * scale);
+                }
+                for (double &x : p)
+                    sum += (x = std::exp(x - top));
+                for (double &x : p) {
+                    x /= sum;
+                    if (roundWeights)
+                        x = bfloat16BitsToFloat(floatToBFloat16Bits(static_cast<float>(x)));
+                }
+                for (std::int64_t c = 0; c < DV; ++c) {
+                    double acc = 0;
+                    for (std::int64_t j = 0; j < S; ++j)
+                        acc += p[static_cast<std::size_t>(j)] *
+                               vv[static_cast<std::size_t>((b * S + j) * heads * DV + h * DV + c)];
+                    out[static_cast<std::size_t>((b * T + i) * heads * DV + h * DV + c)] = acc;
+                }
+            }
+    return out;
+}
+
+} // namespace
+
+TEST(HalfCompute, AttentionOverBFloat16OperandsRoundsTheSoftmaxWeightsToo)
+{
+    HalfComputeScope restore;
+    const float scale = 0.25f;
+    // Queries in float32 (holding bfloat16 values), so that the result is float32 and unrounded:
+    // one bfloat16 operand is enough to ask for half precision.
+    const Array q = roundedToBFloat16(randomArray({2, 37, 32}, 51));
+    const Array k = astype(randomArray({2, 70, 32}, 52), Dtype::BFloat16);
+    const Array v = astype(randomArray({2, 70, 32}, 53), Dtype::BFloat16);
+    const Array wq = q, wk = astype(k, Dtype::Float32), wv = astype(v, Dtype::Float32);
+    const auto exact = attentionReference(wq, wk, wv, 4, scale, false);
+    const auto rounded = attentionReference(wq, wk, wv, 4, scale, true);
+
+    // Float32 mode widens the operands and keeps the weights exact.
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
+    EXPECT_LT(relativeError(valuesOf(scaledDotProductAttention(q, k, v, 4, scale)), exact), 1e-5);
+    std::vector<HalfCompute> modes = {HalfCompute::Emulated};
+    if (nativeHalfComputeAvailable())
+        modes.push_back(HalfCompute::Native);
+    for (HalfCompute mode : modes) {
+        ASSERT_TRUE(setHalfCompute(mode));
+        const auto got = valuesOf(scaledDotProductAttention(q, k, v, 4, scale));
+        // A weight near a rounding boundary may round the other way in float32 than in double.
+        EXPECT_LT(relativeError(got, rounded), 1e-4) << halfComputeName(mode);
+        EXPECT_GT(relativeError(got, exact), 5e-4) << halfComputeName(mode);
+        // float32 operands are never rounded, whatever the mode.
+        EXPECT_LT(relativeError(valuesOf(scaledDotProductAttention(wq, wk, wv, 4, scale)), exact), 1e-5);
+    }
 }

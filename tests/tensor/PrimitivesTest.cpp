@@ -1,0 +1,126 @@
+#include "NnTestSupport.h"
+
+#include "tensor/Convolution.h"
+#include "tensor/DerivedWeights.h"
+#include "tensor/Linalg.h"
+#include "tensor/Ops.h"
+#include "tensor/ThreadPool.h"
+#include "tensor/kernels/Primitives.h"
+
+using namespace vm::tensor;
+using namespace vm::tensor::testing;
+using vm::tensor::kernels::ConvolutionGeometry;
+using vm::tensor::kernels::PreparedConvolution;
+using vm::tensor::kernels::PrimitiveElement;
+using vm::tensor::test::ThreadCountScope;
+
+namespace {
+
+struct PrimitiveCase {
+    ConvolutionGeometry geometry;
+    // Input sizes run through one prepared object, in order: the weights' layout is chosen once.
+    std::vector<Shape> inputs;
+};
+
+// The path the half-precision convolutions take, run here in float32 so that it is checked on
+// every processor: the same preparation, the same bands of rows over the pool.
+TEST(ConvolutionPrimitive, Float32MatchesTheConvolutionForEveryInputSize)
+{
+    const std::vector<PrimitiveCase> cases = {
+        {{5, 11, 3, 3, 1, 1}, {{2, 7, 6, 5}, {1, 16, 9, 5}, {3, 3, 3, 5}}},
+        {{8, 16, 3, 3, 2, 1}, {{2, 9, 8, 8}, {1, 32, 32, 8}}},
+        {{24, 40, 1, 1, 1, 0}, {{2, 6, 6, 24}}},
+        {{3, 7, 3, 3, 1, 0}, {{1, 5, 4, 3}}},
+        {{16, 8, 2, 2, 1, 1}, {{2, 5, 5, 16}}},
+    };
+    for (int threads : {1, 4}) {
+        ThreadCountScope scope(threads);
+        for (const PrimitiveCase &c : cases) {
+            const ConvolutionGeometry &g = c.geometry;
+            const Array w = randomArray({g.out, g.kernelHeight, g.kernelWidth, g.in}, 21);
+            const Array bias = randomArray({g.out}, 22);
+            const PreparedConvolution prepared(PrimitiveElement::Float32, g, w.data<float>());
+            EXPECT_GT(prepared.weightBytes(), 0);
+            for (const Shape &inputShape : c.inputs) {
+                const Array x = randomArray(inputShape, 23);
+                for (bool withBias : {true, false}) {
+                    const Array expected = conv2d(x, w, withBias ? bias : Array(), static_cast<int>(g.stride),
+                                                  static_cast<int>(g.padding));
+                    Array got = Array::empty(expected.shape(), Dtype::Float32);
+                    prepared.run(inputShape[0], inputShape[1], inputShape[2], x.data<float>(),
+                                 withBias ? bias.data<float>() : nullptr, got.mutableData<float>());
+                    expectCloseRelative(got.toVector<float>(), expected.toVector<double>(), 1e-5);
+                }
+            }
+        }
+    }
+}
+
+TEST(LinearPrimitive, Float32MatchesTheProductForEveryRowCount)
+{
+    struct Case {
+        std::int64_t in, out;
+        std::vector<std::int64_t> rows;
+    };
+    const std::vector<Case> cases = {{320, 320, {256, 4096, 7}}, {768, 40, {154, 1}}, {5, 3, {2}}};
+    for (int threads : {1, 4}) {
+        ThreadCountScope scope(threads);
+        for (const Case &c : cases) {
+            const Array w = randomArray({c.out, c.in}, 31);
+            const Array bias = randomArray({c.out}, 32);
+            const kernels::PreparedLinear prepared(PrimitiveElement::Float32, c.in, c.out, w.data<float>());
+            for (std::int64_t rows : c.rows) {
+                const Array x = randomArray({rows, c.in}, 33);
+                for (bool withBias : {true, false}) {
+                    const Array expected =
+                        withBias ? addmm(bias, x, swapAxes(w, 0, 1)) : matmul(x, swapAxes(w, 0, 1));
+                    Array got = Array::empty({rows, c.out}, Dtype::Float32);
+                    prepared.run(rows, x.data<float>(), withBias ? bias.data<float>() : nullptr,
+                                 got.mutableData<float>());
+                    expectCloseRelative(got.toVector<float>(), expected.toVector<double>(), 1e-5);
+                }
+            }
+        }
+    }
+}
+
+TEST(ConvolutionPrimitive, RefusesInputsSmallerThanTheKernelAndPaddingAsWideAsIt)
+{
+    const Array w = randomArray({4, 3, 3, 2}, 1);
+    const PreparedConvolution prepared(PrimitiveElement::Float32, {2, 4, 3, 3, 1, 0}, w.data<float>());
+    std::vector<float> in(2 * 2 * 2), out(16);
+    EXPECT_THROW(prepared.run(1, 2, 2, in.data(), nullptr, out.data()), Error);
+    // The library's kernels read out of bounds there; conv2d keeps such layers on its own path.
+    EXPECT_THROW(PreparedConvolution(PrimitiveElement::Float32, {2, 4, 3, 3, 1, 3}, w.data<float>()), Error);
+}
+
+TEST(ConvolutionPrimitive, BFloat16WithoutNativeSupportIsRefused)
+{
+    if (kernels::primitivesSupported(PrimitiveElement::BFloat16))
+        GTEST_SKIP() << "this processor has native bfloat16 convolutions";
+    const std::vector<std::uint16_t> w(4 * 9 * 2);
+    EXPECT_THROW(PreparedConvolution(PrimitiveElement::BFloat16, {2, 4, 3, 3, 1, 1}, w.data()), Error);
+}
+
+TEST(DerivedWeights, FollowTheWeightsBufferAndGoWithIt)
+{
+    int made = 0;
+    const auto make = [&] { return std::make_shared<const int>(++made); };
+    Array weights = randomArray({4, 4}, 3);
+    const auto first = derivedFromWeights<int>(weights, "test", make);
+    EXPECT_EQ(*first, 1);
+    // The same view and kind: made once.
+    EXPECT_EQ(derivedFromWeights<int>(Array(weights), "test", make), first);
+    // Another kind or another view of the same buffer is another entry.
+    EXPECT_EQ(*derivedFromWeights<int>(weights, "other", make), 2);
+    EXPECT_EQ(*derivedFromWeights<int>(transpose(weights), "test", make), 3);
+    const std::size_t before = derivedWeightsCount();
+    // Weights replaced (as an update does) get their own entry; the old ones' entries go with them.
+    weights = randomArray({4, 4}, 4);
+    EXPECT_EQ(derivedWeightsCount(), before - 3);
+    EXPECT_EQ(*derivedFromWeights<int>(weights, "test", make), 4);
+    // The value outlives its entry for whoever still holds it.
+    EXPECT_EQ(*first, 1);
+}
+
+} // namespace
