@@ -230,7 +230,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     const Array xp = paddedInput(x0, padding);
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
-        if (kernels::blockProductAvailable())
+        if (kernels::blockProductSuits(g.outWidth))
             convolveBlocked(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
                             y.mutableData<float>());
         else

@@ -75,8 +75,10 @@ VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *c
     const __m512 zero = _mm512_setzero_ps();
     VM_DECLARE_ROW(0)
     VM_DECLARE_ROW(1)
-    VM_DECLARE_ROW(2) VM_DECLARE_ROW(3) VM_DECLARE_ROW(4) VM_DECLARE_ROW(5) VM_DECLARE_ROW(6)
-        VM_DECLARE_ROW(7) const std::int64_t last = rows - 1;
+    VM_DECLARE_ROW(2)
+    VM_DECLARE_ROW(3)
+    VM_DECLARE_ROW(4) VM_DECLARE_ROW(5) VM_DECLARE_ROW(6) VM_DECLARE_ROW(7) const std::int64_t last =
+        rows - 1;
     for (int t = 0; t < taps; ++t) {
         const float *base = a[t];
         const float *ar0 = base;
@@ -259,6 +261,30 @@ VM_TARGET_AVX2 void rowTileAvx2(int cols, int k, int taps, const float *const *a
 // Depth of one pass over the rows (see above).
 constexpr int kDepthAvx2 = 128;
 
+// Copies rows of B that lie far apart (values of attention, one head among many) next to each
+// other, kPanel apart, so that a pass's rows share no cache sets and pages with each other.
+VM_TARGET_AVX2 void packRowsAvx2(int cols, int depth, const float *b, std::int64_t ldb, float *to)
+{
+    const __m256i tail = laneMaskAvx2(cols % 8);
+    for (int p = 0; p < depth; ++p, b += ldb, to += kPanel) {
+        int j = 0;
+        for (; j + 8 <= cols; j += 8)
+            _mm256_storeu_ps(to + j, _mm256_loadu_ps(b + j));
+        if (j < cols)
+            _mm256_storeu_ps(to + j, _mm256_maskload_ps(b + j, tail));
+    }
+}
+
+// Row tiles of at most 6: a remainder of 1 to 3 rows shares the last two tiles with the 6 before
+// it (8 rows as 4 + 4, not 6 + 2), since tiles of few rows lack the accumulators to keep the
+// multiply-add units busy.
+VM_INLINE int rowTileSize(int left)
+{
+    if (left <= kRowsAvx2 || left >= 2 * kRowsAvx2)
+        return std::min(left, kRowsAvx2);
+    return left % kRowsAvx2 > 3 ? kRowsAvx2 : (left + 1) / 2;
+}
+
 VM_TARGET_AVX2 void blockProductAvx2(int rows, int cols, int k, int taps, const float *const *a,
                                      std::int64_t lda, const float *const *b, std::int64_t ldb, float *c,
                                      std::int64_t ldc, bool accumulate)
@@ -267,37 +293,47 @@ VM_TARGET_AVX2 void blockProductAvx2(int rows, int cols, int k, int taps, const 
     const int pieces = (k + kDepthAvx2 - 1) / kDepthAvx2;
     const int piece = (k + pieces - 1) / pieces;
     const int tapsPerPass = pieces > 1 ? 1 : std::max(1, kDepthAvx2 / k);
+    const bool pack = ldb > kPanel && rows > kRowsAvx2;
+    alignas(32) float packed[kDepthAvx2 * kPanel];
     const float *passA[16], *passB[16];
     bool first = true;
     for (int t0 = 0; t0 < taps; t0 += tapsPerPass) {
         const int passTaps = std::min(tapsPerPass, taps - t0);
         for (int p0 = 0; p0 < k; p0 += piece, first = false) {
             const int depth = std::min(piece, k - p0);
-            for (int t = 0; t < passTaps; ++t)
+            for (int t = 0; t < passTaps; ++t) {
                 passB[t] = b[t0 + t] + p0 * ldb;
+                if (pack) {
+                    float *to = packed + t * depth * kPanel;
+                    packRowsAvx2(cols, depth, passB[t], ldb, to);
+                    passB[t] = to;
+                }
+            }
+            const std::int64_t passLdb = pack ? kPanel : ldb;
             const bool add = accumulate || !first;
-            for (int r0 = 0; r0 < rows; r0 += kRowsAvx2) {
+            for (int r0 = 0, n = 0; r0 < rows; r0 += n) {
+                n = rowTileSize(rows - r0);
                 for (int t = 0; t < passTaps; ++t)
                     passA[t] = a[t0 + t] + r0 * lda + p0;
                 float *cr = c + r0 * ldc;
-                switch (std::min(kRowsAvx2, rows - r0)) {
+                switch (n) {
                 case 1:
-                    rowTileAvx2<1>(cols, depth, passTaps, passA, lda, passB, ldb, cr, ldc, add);
+                    rowTileAvx2<1>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
                     break;
                 case 2:
-                    rowTileAvx2<2>(cols, depth, passTaps, passA, lda, passB, ldb, cr, ldc, add);
+                    rowTileAvx2<2>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
                     break;
                 case 3:
-                    rowTileAvx2<3>(cols, depth, passTaps, passA, lda, passB, ldb, cr, ldc, add);
+                    rowTileAvx2<3>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
                     break;
                 case 4:
-                    rowTileAvx2<4>(cols, depth, passTaps, passA, lda, passB, ldb, cr, ldc, add);
+                    rowTileAvx2<4>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
                     break;
                 case 5:
-                    rowTileAvx2<5>(cols, depth, passTaps, passA, lda, passB, ldb, cr, ldc, add);
+                    rowTileAvx2<5>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
                     break;
                 default:
-                    rowTileAvx2<6>(cols, depth, passTaps, passA, lda, passB, ldb, cr, ldc, add);
+                    rowTileAvx2<6>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
                 }
             }
         }
@@ -357,6 +393,11 @@ VM_INLINE float expShiftedRowChecked(float *s, std::int64_t n, float scale, cons
 bool blockProductAvailable()
 {
     return VM_X86_64 && kernelIsa() >= Isa::Avx2;
+}
+
+bool blockProductSuits(std::int64_t rows)
+{
+    return blockProductAvailable() && (kernelIsa() >= Isa::Avx512 || rows >= 16);
 }
 
 void blockProduct(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,

@@ -21,6 +21,11 @@ constexpr int kRows = 8;
 // True when blockProduct runs here (AVX2 or AVX-512, not capped below AVX2 by setKernelIsaLimit).
 bool blockProductAvailable();
 
+// Whether blockProduct, called on `rows` rows at a time, stays ahead of kernels::gemm on the same
+// work: every call reads all of B, and with AVX2 fewer than 16 rows leave too little reuse of it
+// (convolutions of 8 × 8 images run up to twice as fast through the matrix product).
+bool blockProductSuits(std::int64_t rows);
+
 // C[rows × cols] = (accumulate ? C : 0) + Σ over taps t of A_t · B_t, with cols ≤ kPanel:
 // row r of A_t is a[t] + r·lda (k values), row p of B_t is b[t] + p·ldb (cols values), row r of
 // C is c + r·ldc. Requires blockProductAvailable().

@@ -23,26 +23,29 @@ protected:
     }
 };
 
-// One call of blockProduct on random operands with padded strides, checked against a double
-// reference. C has one extra row and padded columns holding a sentinel that must survive; without
+// One call of blockProduct on random operands with padded strides (rows of B close together, as
+// in packed panels, or far apart, as the values of one attention head among many), checked against
+// a double reference. C has one extra row and padded columns holding a sentinel that must survive; without
 // accumulation C starts as NaN, which must not reach the result.
 void checkProduct(int rows, int cols, int k, int taps, bool accumulate, std::mt19937 &random)
 {
     SCOPED_TRACE(::testing::Message() << rows << " rows, " << cols << " cols, k " << k << ", " << taps
                                       << " taps, accumulate " << accumulate);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    const std::int64_t lda = k + 3, ldb = cols + 5, ldc = cols + 4;
+    const std::int64_t lda = k + 3, ldb = cols + (rows % 2 == 0 ? 5 : 300), ldc = cols + 4;
     std::vector<std::vector<float>> as(static_cast<std::size_t>(taps)), bs(static_cast<std::size_t>(taps));
     std::vector<const float *> a, b;
     for (int t = 0; t < taps; ++t) {
         auto &at = as[static_cast<std::size_t>(t)];
         auto &bt = bs[static_cast<std::size_t>(t)];
         at.resize(static_cast<std::size_t>(rows * lda));
-        bt.resize(static_cast<std::size_t>(k * ldb));
+        // B's gaps between rows hold NaN, which must not reach C.
+        bt.assign(static_cast<std::size_t>(k * ldb), std::numeric_limits<float>::quiet_NaN());
         for (float &v : at)
             v = uniform(random);
-        for (float &v : bt)
-            v = uniform(random);
+        for (int p = 0; p < k; ++p)
+            for (int j = 0; j < cols; ++j)
+                bt[static_cast<std::size_t>(p * ldb + j)] = uniform(random);
         a.push_back(at.data());
         b.push_back(bt.data());
     }
