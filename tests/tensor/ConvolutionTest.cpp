@@ -62,6 +62,9 @@ TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
         {{1, 5, 70, 37}, 100, 3, 1, 1, true},
         {{1, 9, 9, 4}, 50, 3, 2, 1, true},
         {{2, 8, 8, 64}, 3, 3, 1, 1, true},
+        // Weights in more than one group of panels (a full group, then a short one ending in a
+        // partial panel), each group adding its own part of the bias.
+        {{2, 3, 4, 160}, 500, 3, 1, 1, true},
     };
     unsigned seed = 1;
     for (const ConvCase &c : cases) {
