@@ -4,9 +4,10 @@
 // rows on the calling thread; the operations split the work over the thread pool themselves.
 //
 // blockProduct is a hand-written block kernel, 8 × 48 with AVX-512 and 6 × 16 with AVX2: it
-// streams the right-hand operand straight from the caller's layout (no packing per call), which
-// is what makes short inner dimensions (attention heads of 40 features, convolution taps of 4
-// channels) fast. On the baseline level the operations use kernels::gemm instead.
+// streams the right-hand operand straight from the caller's layout (no packing per call; the AVX2
+// kernel only gathers rows that lie far apart), which is what makes short inner dimensions
+// (attention heads of 40 features, convolution taps of 4 channels) fast. On the baseline level
+// the operations use kernels::gemm instead.
 
 #include <cstdint>
 
