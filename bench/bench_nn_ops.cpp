@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 
 using namespace vm::tensor;
 
@@ -27,23 +28,34 @@ Array input(const Shape &shape)
     return random::normal(shape, Dtype::Float32, 0.0f, 1.0f);
 }
 
-// Arg 0: the AVX-512 kernels (1) or the AVX2 path (0).
+// Arg 0: the widest kernels the processor has (1), at most AVX2 (0), or the baseline (-1), whose
+// convolution and attention take the im2col / matrix-product path.
 void setPath(benchmark::State &state)
 {
-    kernels::setKernelIsaLimit(state.range(0) != 0 ? kernels::Isa::Avx512 : kernels::Isa::Avx2);
-    state.SetLabel(kernels::blockProductAvailable() ? "blocked" : "im2col/gemm");
+    const std::int64_t level = state.range(0);
+    kernels::setKernelIsaLimit(level > 0    ? kernels::Isa::Avx512
+                               : level == 0 ? kernels::Isa::Avx2
+                                            : kernels::Isa::Baseline);
+    state.SetLabel(std::string(kernels::isaName(kernels::kernelIsa())) +
+                   (kernels::blockProductAvailable() ? " blocked" : " im2col/gemm"));
+}
+
+void convolution(benchmark::State &state, std::int64_t batch, std::int64_t size, std::int64_t in,
+                 std::int64_t out)
+{
+    setPath(state);
+    const Array x = input({batch, size, size, in}), w = input({out, 3, 3, in}), b = input({out});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(conv2d(x, w, b, 1, 1));
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(batch * size * size) *
+                                                       static_cast<double>(out * 9 * in) / 1e9,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+    kernels::setKernelIsaLimit(kernels::Isa::Avx512);
 }
 
 void convolution(benchmark::State &state, std::int64_t in, std::int64_t out)
 {
-    setPath(state);
-    const Array x = input({2, 64, 64, in}), w = input({out, 3, 3, in}), b = input({out});
-    for (auto _ : state)
-        benchmark::DoNotOptimize(conv2d(x, w, b, 1, 1));
-    state.counters["GFLOP/s"] =
-        benchmark::Counter(2.0 * 2 * 64 * 64 * static_cast<double>(out * 9 * in) / 1e9,
-                           benchmark::Counter::kIsIterationInvariantRate);
-    kernels::setKernelIsaLimit(kernels::Isa::Avx512);
+    convolution(state, 2, 64, in, out);
 }
 
 void BM_Conv3x3_320to320(benchmark::State &state)
@@ -57,6 +69,24 @@ void BM_Conv3x3_4to320(benchmark::State &state)
 void BM_Conv3x3_320to4(benchmark::State &state)
 {
     convolution(state, 320, 4);
+}
+
+// The deeper UNet levels and the VAE decoder's full-resolution convolutions.
+void BM_Conv3x3_2x32x32x640(benchmark::State &state)
+{
+    convolution(state, 2, 32, 640, 640);
+}
+void BM_Conv3x3_2x16x16x1280(benchmark::State &state)
+{
+    convolution(state, 2, 16, 1280, 1280);
+}
+void BM_Conv3x3_1x256x256x256(benchmark::State &state)
+{
+    convolution(state, 1, 256, 256, 256);
+}
+void BM_Conv3x3_1x512x512x128(benchmark::State &state)
+{
+    convolution(state, 1, 512, 128, 128);
 }
 
 void BM_GroupNorm32_2x64x64x320(benchmark::State &state)
@@ -129,13 +159,22 @@ void BM_QuantizedMatmul_q8g32_4096x320x1280(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_Conv3x3_320to320)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3x3_320to320)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv3x3_4to320)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv3x3_320to4)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3x3_2x32x32x640)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3x3_2x16x16x1280)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3x3_1x256x256x256)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3x3_1x512x512x128)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GroupNorm32_2x64x64x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm_2x4096x320)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SelfAttention_8x4096x40)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CrossAttention_8x4096x77x40)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelfAttention_8x4096x40)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CrossAttention_8x4096x77x40)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(-1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Softmax_8x4096x4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Matmul_f32_4096x320x1280)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmul_q8g32_4096x320x1280)->Unit(benchmark::kMillisecond)->UseRealTime();

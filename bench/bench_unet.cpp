@@ -4,6 +4,10 @@
 //
 //   build/bench/bench_unet --benchmark_filter=SD15 --benchmark_repetitions=5
 //
+// The _bf16 cases load the weights as bfloat16 and run the native half-precision path (products,
+// convolutions and attention in 16 bits, float32 accumulation); they are skipped on processors
+// without AMX-BF16 or AVX512-BF16.
+//
 // Counters: GFLOP/s over the convolutions, linear layers and attention products (the upsampling
 // convolutions counted at their nominal size); peak_GiB, the array layer's peak during the pass;
 // rss_GiB, the process's peak resident size so far (weights included; run one benchmark per
@@ -16,6 +20,7 @@
 #include "tests/support/ReferenceConfigurations.h"
 #include "diffusion/nebulith/UNet.h"
 #include "diffusion/nebulith/UNetParameters.h"
+#include "tensor/Linalg.h"
 #include "tensor/Memory.h"
 #include "tensor/Random.h"
 #include "tensor/ThreadPool.h"
@@ -121,6 +126,18 @@ double unetFlops(const UNetModel &m, std::int64_t batch, std::int64_t h, std::in
 void runUNet(benchmark::State &state, const UNetConfiguration &configuration, std::int64_t side, std::int64_t tokens,
              Dtype dtype, std::optional<std::int64_t> cacheLimit = std::nullopt)
 {
+    // bfloat16 weights are the half-precision path: native 16-bit products, where the processor has
+    // them, with float32 latents as the pipeline runs it.
+    const Dtype inputs = dtype == Dtype::BFloat16 ? Dtype::Float32 : dtype;
+    if (dtype == Dtype::BFloat16 && !tensor::setHalfCompute(tensor::HalfCompute::Native)) {
+        state.SkipWithError("this processor has no native bfloat16 products (AMX-BF16 or AVX512-BF16)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    struct Restore {
+        ~Restore() { tensor::resetHalfCompute(); }
+    } restore;
     // Repetitions reuse the model; a new shape or type replaces it (never two in memory).
     static std::shared_ptr<UNetModel> model;
     static std::pair<std::int64_t, Dtype> built{-1, Dtype::Float32};
@@ -131,14 +148,14 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
         built = {parameterCount(*model), dtype};
     }
     const std::int64_t batch = 2;
-    const Array x = tensor::random::normal({batch, side, side, 4}, dtype, 0.0f, 1.0f, {1, 1});
+    const Array x = tensor::random::normal({batch, side, side, 4}, inputs, 0.0f, 1.0f, {1, 1});
     const Array t = Array::fromVector<float>({801.0f, 801.0f}, {2});
     const std::int64_t width = configuration.crossAttentionDimension.front();
     const Array memory = tensor::random::normal({batch, tokens, width}, dtype, 0.0f, 1.0f, {1, 2});
     std::optional<TextTimeConditioning> textTime;
     if (model->addEmbedding) {
         const float s = float(side * 8);
-        textTime = TextTimeConditioning{tensor::random::normal({batch, 1280}, dtype, 0.0f, 1.0f, {1, 3}),
+        textTime = TextTimeConditioning{tensor::random::normal({batch, 1280}, inputs, 0.0f, 1.0f, {1, 3}),
                                         Array::fromVector<float>({s, s, 0, 0, s, s, s, s, 0, 0, s, s}, {2, 6})};
     }
     const std::int64_t weights = tensor::activeMemory();
@@ -174,8 +191,10 @@ void BM_UNet_SD15_64x64_batch2_f32(benchmark::State &state) { runUNet(state, tes
 void BM_UNet_SD15_plan_cache_128MiB_f32(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float32, std::int64_t{128} << 20); }
 void BM_UNet_SD15_plan_cache_1MiB_f32(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float32, std::int64_t{1} << 20); }
 void BM_UNet_SD15_64x64_batch2_f16(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float16); }
+void BM_UNet_SD15_64x64_batch2_bf16(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::BFloat16); }
 void BM_UNet_SDXL_128x128_batch2_f32(benchmark::State &state) { runUNet(state, test::sdxlUNetConfiguration(), 128, 77, Dtype::Float32); }
 void BM_UNet_SDXL_128x128_batch2_f16(benchmark::State &state) { runUNet(state, test::sdxlUNetConfiguration(), 128, 77, Dtype::Float16); }
+void BM_UNet_SDXL_128x128_batch2_bf16(benchmark::State &state) { runUNet(state, test::sdxlUNetConfiguration(), 128, 77, Dtype::BFloat16); }
 
 } // namespace
 
@@ -183,7 +202,9 @@ BENCHMARK(BM_UNet_SD15_64x64_batch2_f32)->Unit(benchmark::kSecond)->Iterations(1
 BENCHMARK(BM_UNet_SD15_plan_cache_128MiB_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SD15_plan_cache_1MiB_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SD15_64x64_batch2_f16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UNet_SD15_64x64_batch2_bf16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SDXL_128x128_batch2_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SDXL_128x128_batch2_f16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UNet_SDXL_128x128_batch2_bf16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -167,11 +167,12 @@ template <class T> void attendHalf(const Problem &p, const T *q0, const T *k0, c
             const T *v = v0 + b * p.keys * ldv + h * p.dv;
             float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
             if constexpr (std::is_same_v<T, float>)
-                kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q, ldq, k,
-                              ldq, 0.0f, scores.data, p.keys);
+                kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q,
+                              ldq, k, ldq, 0.0f, scores.data, p.keys);
             else
                 kernels::gemmBf16StridedBatched(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys,
-                                                p.d, 1.0f, q, ldq, 0, k, ldq, 0, 0.0f, scores.data, p.keys, 0, 1);
+                                                p.d, 1.0f, q, ldq, 0, k, ldq, 0, 0.0f, scores.data, p.keys, 0,
+                                                1);
             for (std::int64_t r = 0; r < rows; ++r) {
                 float *row = scores.data + r * p.keys;
                 T *weightRow = weights.data() + r * p.keys;
@@ -190,8 +191,8 @@ template <class T> void attendHalf(const Problem &p, const T *q0, const T *k0, c
                               weights.data(), p.keys, v, ldv, 0.0f, o, ldv);
             else
                 kernels::gemmBf16StridedBatched(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv,
-                                                p.keys, 1.0f, weights.data(), p.keys, 0, v, ldv, 0, 0.0f, o, ldv,
-                                                0, 1);
+                                                p.keys, 1.0f, weights.data(), p.keys, 0, v, ldv, 0, 0.0f, o,
+                                                ldv, 0, 1);
         }
     });
 }

@@ -5,8 +5,8 @@
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Blocked.h"
-#include "tensor/kernels/ConvolutionPrimitive.h"
 #include "tensor/kernels/Gemm.h"
+#include "tensor/kernels/Primitives.h"
 
 #include <algorithm>
 #include <cstring>
@@ -60,16 +60,23 @@ void convolveBlocked(const Geometry &g, const float *xp, const float *w, const f
 
     const std::int64_t paddedHeight = g.height + 2 * g.padding;
     const std::int64_t paddedWidth = g.width + 2 * g.padding;
-    // Work items: one output row (at most 64 pixels of it) of one image.
+    // Work items: one output row (at most 64 pixels of it) of one image against one group of
+    // panels, group by group, so that the threads, which take the rows in turn, share the group's
+    // weights (about 2 MiB) in the last-level cache instead of each streaming all of them.
     const std::int64_t pixelBlock = 64;
     const std::int64_t xBlocks = (g.outWidth + pixelBlock - 1) / pixelBlock;
-    const std::int64_t items = g.batch * g.outHeight * xBlocks;
+    const std::int64_t rowItems = g.batch * g.outHeight * xBlocks;
+    const std::int64_t groupPanels = std::clamp<std::int64_t>(
+        (std::int64_t{2} << 20) / (panelSize * static_cast<std::int64_t>(sizeof(float))), 1, panels);
+    const std::int64_t items = (panels + groupPanels - 1) / groupPanels * rowItems;
     parallelFor(0, items, 1, [&](std::int64_t begin, std::int64_t end) {
         std::vector<const float *> a(static_cast<std::size_t>(taps)), b(static_cast<std::size_t>(taps));
         for (std::int64_t item = begin; item < end; ++item) {
             const std::int64_t xb = item % xBlocks;
             const std::int64_t oy = (item / xBlocks) % g.outHeight;
-            const std::int64_t n = item / (xBlocks * g.outHeight);
+            const std::int64_t n = (item / (xBlocks * g.outHeight)) % g.batch;
+            const std::int64_t panel0 = item / rowItems * groupPanels;
+            const std::int64_t panel1 = std::min(panels, panel0 + groupPanels);
             const std::int64_t ox0 = xb * pixelBlock;
             const std::int64_t pixels = std::min(pixelBlock, g.outWidth - ox0);
             float *out = y + ((n * g.outHeight + oy) * g.outWidth + ox0) * g.out;
@@ -80,7 +87,7 @@ void convolveBlocked(const Geometry &g, const float *xp, const float *w, const f
                     a[static_cast<std::size_t>(ky * g.kw + kx)] =
                         xp + ((n * paddedHeight + iy) * paddedWidth + ix) * g.in;
                 }
-            for (std::int64_t panel = 0; panel < panels; ++panel) {
+            for (std::int64_t panel = panel0; panel < panel1; ++panel) {
                 for (std::int64_t t = 0; t < taps; ++t)
                     b[static_cast<std::size_t>(t)] = wp + panel * panelSize + t * g.in * kernels::kPanel;
                 const int cols = static_cast<int>(
@@ -89,9 +96,10 @@ void convolveBlocked(const Geometry &g, const float *xp, const float *w, const f
                                       static_cast<int>(taps), a.data(), g.stride * g.in, b.data(),
                                       kernels::kPanel, out + panel * kernels::kPanel, g.out, false);
             }
+            const std::int64_t o0 = panel0 * kernels::kPanel, o1 = std::min(g.out, panel1 * kernels::kPanel);
             if (bias)
                 for (std::int64_t p = 0; p < pixels; ++p)
-                    for (std::int64_t o = 0; o < g.out; ++o)
+                    for (std::int64_t o = o0; o < o1; ++o)
                         out[p * g.out + o] += bias[o];
         }
     });
@@ -137,11 +145,11 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
 Array convolveNative(const Geometry &g, const Array &input, const Array &weight, const Array &bias)
 {
     const kernels::ConvolutionGeometry cg{g.in, g.out, g.kh, g.kw, g.stride, g.padding};
-    const std::string kind = "convolution bfloat16 stride " + std::to_string(g.stride) + " padding " +
-                             std::to_string(g.padding);
+    const std::string kind =
+        "convolution bfloat16 stride " + std::to_string(g.stride) + " padding " + std::to_string(g.padding);
     const auto prepared = derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
         const Array w = contiguous(weight);
-        return std::make_shared<const kernels::PreparedConvolution>(kernels::ConvolutionElement::BFloat16, cg,
+        return std::make_shared<const kernels::PreparedConvolution>(kernels::PrimitiveElement::BFloat16, cg,
                                                                     w.rawData());
     });
     const Array x = contiguous(input.dtype() == Dtype::BFloat16 ? input : astype(input, Dtype::BFloat16));
@@ -198,7 +206,10 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     if (weight.dtype() == Dtype::BFloat16) {
         switch (halfCompute()) {
         case HalfCompute::Native:
-            return astype(convolveNative(g, input, weight, bias), resultType);
+            if (kernels::convolutionPrimitiveTakes({g.in, g.out, g.kh, g.kw, g.stride, g.padding}))
+                return astype(convolveNative(g, input, weight, bias), resultType);
+            x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
+            break;
         case HalfCompute::Emulated:
             x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
             break;
@@ -219,7 +230,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     const Array xp = paddedInput(x0, padding);
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
-        if (kernels::blockProductAvailable())
+        if (kernels::blockProductSuits(g.outWidth))
             convolveBlocked(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
                             y.mutableData<float>());
         else

@@ -1,5 +1,8 @@
 #include "tensor/Linalg.h"
 
+#include "tensor/DerivedWeights.h"
+#include "tensor/kernels/Primitives.h"
+
 #include "tensor/Ops.h"
 #include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/Gemm.h"
@@ -218,7 +221,8 @@ ProductShape productShape(const Array &a0, const Array &b0)
 
 bool nativeHalfComputeAvailable()
 {
-    return kernels::kernelIsa() == kernels::Isa::Avx512 && kernels::gemmBf16Supported();
+    return kernels::kernelIsa() == kernels::Isa::Avx512 && kernels::gemmBf16Supported() &&
+           kernels::primitivesSupported(kernels::PrimitiveElement::BFloat16);
 }
 
 HalfCompute halfCompute()
@@ -281,6 +285,39 @@ Array addmm(const Array &c, const Array &a, const Array &b, float alpha, float b
     copyInto(view, c);
     product(p.a, p.b, out, alpha, beta);
     return astype(view, promoteTypes(p.dtype, isFloating(c.dtype()) ? c.dtype() : p.dtype));
+}
+
+Array linear(const Array &x, const Array &weight, const Array &bias)
+{
+    if (!x.valid() || !weight.valid())
+        throw Error("linear: null array");
+    if (weight.ndim() != 2 || x.ndim() < 1 || x.dim(-1) != weight.dim(1) ||
+        (bias.valid() && (bias.ndim() != 1 || bias.dim(0) != weight.dim(0))))
+        throw Error("linear: input " + shapeString(x.shape()) + ", weights " + shapeString(weight.shape()) +
+                    (bias.valid() ? " and bias " + shapeString(bias.shape()) : std::string()) +
+                    " do not fit");
+    const Array wt = swapAxes(weight, 0, 1);
+    if (weight.dtype() != Dtype::BFloat16 || halfCompute() != HalfCompute::Native || weight.dim(1) == 0 ||
+        x.size() == 0)
+        return bias.valid() ? addmm(bias, x, wt) : matmul(x, wt);
+
+    const std::int64_t in = weight.dim(1), out = weight.dim(0);
+    const auto prepared = derivedFromWeights<kernels::PreparedLinear>(weight, "linear bfloat16", [&] {
+        const Array w = contiguous(weight);
+        return std::make_shared<const kernels::PreparedLinear>(kernels::PrimitiveElement::BFloat16, in, out,
+                                                               w.rawData());
+    });
+    const Array input = contiguous(astype(x, Dtype::BFloat16));
+    const Array b = bias.valid() ? contiguous(astype(bias, Dtype::Float32)) : Array();
+    Shape shape = x.shape();
+    shape.back() = out;
+    Array y = Array::empty(shape, Dtype::Float32);
+    prepared->run(x.size() / in, input.rawData(), b.valid() ? b.data<float>() : nullptr,
+                  y.mutableData<float>());
+    Dtype type = promoteTypes(x.dtype(), weight.dtype());
+    if (!isFloating(type))
+        type = Dtype::Float32;
+    return astype(y, bias.valid() && isFloating(bias.dtype()) ? promoteTypes(type, bias.dtype()) : type);
 }
 
 } // namespace vm::tensor

@@ -41,4 +41,10 @@ Array matmul(const Array &a, const Array &b);
 // folded into the product.
 Array addmm(const Array &c, const Array &a, const Array &b, float alpha = 1.0f, float beta = 1.0f);
 
+// x (..., in) · weightᵀ + bias, weight (out, in), bias (out) or null: a linear layer. As
+// addmm(bias, x, swapAxes(weight, 0, 1)), except that with bfloat16 weights and native
+// half-precision products the weights are reordered once, at their first use, into the blocked
+// layout of oneDNN's 16-bit kernels, and kept for as long as they live.
+Array linear(const Array &x, const Array &weight, const Array &bias = {});
+
 } // namespace vm::tensor

@@ -74,8 +74,11 @@ VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *c
     const __mmask16 m0 = laneMask(cols), m1 = laneMask(cols - 16), m2 = laneMask(cols - 32);
     const __m512 zero = _mm512_setzero_ps();
     VM_DECLARE_ROW(0)
-    VM_DECLARE_ROW(1) VM_DECLARE_ROW(2) VM_DECLARE_ROW(3) VM_DECLARE_ROW(4) VM_DECLARE_ROW(5)
-        VM_DECLARE_ROW(6) VM_DECLARE_ROW(7) const std::int64_t last = rows - 1;
+    VM_DECLARE_ROW(1)
+    VM_DECLARE_ROW(2)
+    VM_DECLARE_ROW(3)
+    VM_DECLARE_ROW(4) VM_DECLARE_ROW(5) VM_DECLARE_ROW(6) VM_DECLARE_ROW(7) const std::int64_t last =
+        rows - 1;
     for (int t = 0; t < taps; ++t) {
         const float *base = a[t];
         const float *ar0 = base;
@@ -99,8 +102,8 @@ VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *c
         }
     }
     VM_STORE_ROW(0)
-    VM_STORE_ROW(1) VM_STORE_ROW(2) VM_STORE_ROW(3) VM_STORE_ROW(4) VM_STORE_ROW(5) VM_STORE_ROW(6)
-        VM_STORE_ROW(7)
+    VM_STORE_ROW(1)
+    VM_STORE_ROW(2) VM_STORE_ROW(3) VM_STORE_ROW(4) VM_STORE_ROW(5) VM_STORE_ROW(6) VM_STORE_ROW(7)
 }
 
 #undef VM_DECLARE_ROW
@@ -124,6 +127,216 @@ VM_TARGET_AVX512 void blockProductAvx512(int rows, int cols, int k, int taps, co
             block8<2>(n, cols, k, useTaps, rowsA, lda, b, ldb, cr, ldc, accumulate);
         else
             block8<1>(n, cols, k, useTaps, rowsA, lda, b, ldb, cr, ldc, accumulate);
+    }
+}
+
+// AVX2 has 16 vector registers: a tile of up to 6 rows × 16 columns keeps 12 accumulators, two
+// vectors of B and one broadcast of A in registers. The sum over taps × k goes in passes of about
+// 128 deep; each pass runs every row tile, and each row tile every 16-column strip of the panel,
+// so that the tile's rows of A stay in L1 across the strips and the pass's rows of B (128 × 192
+// bytes) stay in L1 across the tiles.
+VM_TARGET_AVX2 inline __m256i laneMaskAvx2(int count)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+template <bool Masked> VM_TARGET_AVX2 inline __m256 loadAvx2(const float *p, __m256i mask)
+{
+    if constexpr (Masked)
+        return _mm256_maskload_ps(p, mask);
+    else
+        return _mm256_loadu_ps(p);
+}
+
+template <int NV, bool Masked>
+VM_TARGET_AVX2 inline void storeRowAvx2(float *row, __m256 v0, __m256 v1, __m256i m0, __m256i m1,
+                                        bool accumulate)
+{
+    if (accumulate) {
+        v0 = _mm256_add_ps(v0, loadAvx2<Masked>(row, m0));
+        if constexpr (NV > 1)
+            v1 = _mm256_add_ps(v1, loadAvx2<Masked>(row + 8, m1));
+    }
+    if constexpr (Masked) {
+        _mm256_maskstore_ps(row, m0, v0);
+        if constexpr (NV > 1)
+            _mm256_maskstore_ps(row + 8, m1, v1);
+    } else {
+        _mm256_storeu_ps(row, v0);
+        if constexpr (NV > 1)
+            _mm256_storeu_ps(row + 8, v1);
+    }
+}
+
+#define VM_DECLARE_ROW(r) __m256 c##r##0 = zero, c##r##1 = zero
+#define VM_ROW_POINTER(r) const float *ar##r = base + std::min(r, R - 1) * lda
+#define VM_FMA_ROW(r)                                                                                        \
+    if constexpr (R > r) {                                                                                   \
+        const __m256 x = _mm256_broadcast_ss(ar##r + p);                                                     \
+        c##r##0 = _mm256_fmadd_ps(x, b0, c##r##0);                                                           \
+        if constexpr (NV > 1)                                                                                \
+            c##r##1 = _mm256_fmadd_ps(x, b1, c##r##1);                                                       \
+    }                                                                                                        \
+    static_assert(true)
+#define VM_STORE_ROW(r)                                                                                      \
+    if constexpr (R > r) {                                                                                   \
+        storeRowAvx2<NV, Masked>(c + r * ldc, c##r##0, c##r##1, m0, m1, accumulate);                         \
+    }                                                                                                        \
+    static_assert(true)
+
+// R rows × 8·NV columns (fewer where Masked, by the masks m0 and m1).
+template <int R, int NV, bool Masked>
+VM_TARGET_AVX2 void tileAvx2(int k, int taps, const float *const *a, std::int64_t lda, const float *const *b,
+                             std::int64_t ldb, float *c, std::int64_t ldc, __m256i m0, __m256i m1,
+                             bool accumulate)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    VM_DECLARE_ROW(0);
+    VM_DECLARE_ROW(1);
+    VM_DECLARE_ROW(2);
+    VM_DECLARE_ROW(3);
+    VM_DECLARE_ROW(4);
+    VM_DECLARE_ROW(5);
+    for (int t = 0; t < taps; ++t) {
+        const float *base = a[t];
+        VM_ROW_POINTER(0);
+        VM_ROW_POINTER(1);
+        VM_ROW_POINTER(2);
+        VM_ROW_POINTER(3);
+        VM_ROW_POINTER(4);
+        VM_ROW_POINTER(5);
+        const float *bp = b[t];
+        for (int p = 0; p < k; ++p, bp += ldb) {
+            const __m256 b0 = loadAvx2<Masked>(bp, m0);
+            __m256 b1 = zero;
+            if constexpr (NV > 1)
+                b1 = loadAvx2<Masked>(bp + 8, m1);
+            VM_FMA_ROW(0);
+            VM_FMA_ROW(1);
+            VM_FMA_ROW(2);
+            VM_FMA_ROW(3);
+            VM_FMA_ROW(4);
+            VM_FMA_ROW(5);
+        }
+    }
+    VM_STORE_ROW(0);
+    VM_STORE_ROW(1);
+    VM_STORE_ROW(2);
+    VM_STORE_ROW(3);
+    VM_STORE_ROW(4);
+    VM_STORE_ROW(5);
+}
+
+#undef VM_DECLARE_ROW
+#undef VM_ROW_POINTER
+#undef VM_FMA_ROW
+#undef VM_STORE_ROW
+
+constexpr int kRowsAvx2 = 6;
+
+// R rows across all columns, strip by strip: the rows of A stay in L1 for the later strips.
+template <int R>
+VM_TARGET_AVX2 void rowTileAvx2(int cols, int k, int taps, const float *const *a, std::int64_t lda,
+                                const float *const *b, std::int64_t ldb, float *c, std::int64_t ldc,
+                                bool accumulate)
+{
+    const float *strip[16];
+    for (int c0 = 0; c0 < cols; c0 += 16) {
+        const int width = std::min(16, cols - c0);
+        for (int t = 0; t < taps; ++t)
+            strip[t] = b[t] + c0;
+        const __m256i m0 = laneMaskAvx2(width), m1 = laneMaskAvx2(width - 8);
+        float *cs = c + c0;
+        if (width == 16)
+            tileAvx2<R, 2, false>(k, taps, a, lda, strip, ldb, cs, ldc, m0, m1, accumulate);
+        else if (width > 8)
+            tileAvx2<R, 2, true>(k, taps, a, lda, strip, ldb, cs, ldc, m0, m1, accumulate);
+        else if (width == 8)
+            tileAvx2<R, 1, false>(k, taps, a, lda, strip, ldb, cs, ldc, m0, m1, accumulate);
+        else
+            tileAvx2<R, 1, true>(k, taps, a, lda, strip, ldb, cs, ldc, m0, m1, accumulate);
+    }
+}
+
+// Depth of one pass over the rows (see above).
+constexpr int kDepthAvx2 = 128;
+
+// Copies rows of B that lie far apart (values of attention, one head among many) next to each
+// other, kPanel apart, so that a pass's rows share no cache sets and pages with each other.
+VM_TARGET_AVX2 void packRowsAvx2(int cols, int depth, const float *b, std::int64_t ldb, float *to)
+{
+    const __m256i tail = laneMaskAvx2(cols % 8);
+    for (int p = 0; p < depth; ++p, b += ldb, to += kPanel) {
+        int j = 0;
+        for (; j + 8 <= cols; j += 8)
+            _mm256_storeu_ps(to + j, _mm256_loadu_ps(b + j));
+        if (j < cols)
+            _mm256_storeu_ps(to + j, _mm256_maskload_ps(b + j, tail));
+    }
+}
+
+// Row tiles of at most 6: a remainder of 1 to 3 rows shares the last two tiles with the 6 before
+// it (8 rows as 4 + 4, not 6 + 2), since tiles of few rows lack the accumulators to keep the
+// multiply-add units busy.
+VM_INLINE int rowTileSize(int left)
+{
+    if (left <= kRowsAvx2 || left >= 2 * kRowsAvx2)
+        return std::min(left, kRowsAvx2);
+    return left % kRowsAvx2 > 3 ? kRowsAvx2 : (left + 1) / 2;
+}
+
+VM_TARGET_AVX2 void blockProductAvx2(int rows, int cols, int k, int taps, const float *const *a,
+                                     std::int64_t lda, const float *const *b, std::int64_t ldb, float *c,
+                                     std::int64_t ldc, bool accumulate)
+{
+    // Passes over the depth: runs of whole taps when k is short, even pieces of k when it is long.
+    const int pieces = (k + kDepthAvx2 - 1) / kDepthAvx2;
+    const int piece = (k + pieces - 1) / pieces;
+    const int tapsPerPass = pieces > 1 ? 1 : std::max(1, kDepthAvx2 / k);
+    const bool pack = ldb > kPanel && rows > kRowsAvx2;
+    alignas(32) float packed[kDepthAvx2 * kPanel];
+    const float *passA[16], *passB[16];
+    bool first = true;
+    for (int t0 = 0; t0 < taps; t0 += tapsPerPass) {
+        const int passTaps = std::min(tapsPerPass, taps - t0);
+        for (int p0 = 0; p0 < k; p0 += piece, first = false) {
+            const int depth = std::min(piece, k - p0);
+            for (int t = 0; t < passTaps; ++t) {
+                passB[t] = b[t0 + t] + p0 * ldb;
+                if (pack) {
+                    float *to = packed + t * depth * kPanel;
+                    packRowsAvx2(cols, depth, passB[t], ldb, to);
+                    passB[t] = to;
+                }
+            }
+            const std::int64_t passLdb = pack ? kPanel : ldb;
+            const bool add = accumulate || !first;
+            for (int r0 = 0, n = 0; r0 < rows; r0 += n) {
+                n = rowTileSize(rows - r0);
+                for (int t = 0; t < passTaps; ++t)
+                    passA[t] = a[t0 + t] + r0 * lda + p0;
+                float *cr = c + r0 * ldc;
+                switch (n) {
+                case 1:
+                    rowTileAvx2<1>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                    break;
+                case 2:
+                    rowTileAvx2<2>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                    break;
+                case 3:
+                    rowTileAvx2<3>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                    break;
+                case 4:
+                    rowTileAvx2<4>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                    break;
+                case 5:
+                    rowTileAvx2<5>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                    break;
+                default:
+                    rowTileAvx2<6>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                }
+            }
+        }
     }
 }
 
@@ -179,7 +392,12 @@ VM_INLINE float expShiftedRowChecked(float *s, std::int64_t n, float scale, cons
 
 bool blockProductAvailable()
 {
-    return VM_X86_64 && kernelIsa() >= Isa::Avx512;
+    return VM_X86_64 && kernelIsa() >= Isa::Avx2;
+}
+
+bool blockProductSuits(std::int64_t rows)
+{
+    return blockProductAvailable() && (kernelIsa() >= Isa::Avx512 || rows >= 16);
 }
 
 void blockProduct(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,
@@ -195,10 +413,12 @@ void blockProduct(int rows, int cols, int k, int taps, const float *const *a, st
         return;
     }
 #if VM_X86_64
-    if (blockProductAvailable())
+    if (kernelIsa() >= Isa::Avx512)
         return blockProductAvx512(rows, cols, k, taps, a, lda, b, ldb, c, ldc, accumulate);
+    if (kernelIsa() >= Isa::Avx2)
+        return blockProductAvx2(rows, cols, k, taps, a, lda, b, ldb, c, ldc, accumulate);
 #endif
-    throw Error("blockProduct: needs AVX-512, which this processor lacks or the kernels may not use");
+    throw Error("blockProduct: needs AVX2, which this processor lacks or the kernels may not use");
 }
 
 VM_WIDE_KERNEL_VARIANTS(float, expShiftedRow, (float *s, std::int64_t n, float scale, const float *mask),

@@ -3,10 +3,10 @@
 // Internal: the register-blocked kernels behind convolution and attention. They work on float32
 // rows on the calling thread; the operations split the work over the thread pool themselves.
 //
-// On processors with AVX-512 (kernelIsa() of Avx512) blockProduct is a hand-written 8 × 48 block
-// kernel: it streams the right-hand operand straight from the caller's layout (no packing per
-// call), which is what makes short inner dimensions (attention heads of 40 features, convolution
-// taps of 4 channels) fast. Elsewhere the operations use kernels::gemm instead.
+// blockProduct is a hand-written block kernel, 8 × 48 with AVX-512 and 6 × 16 with AVX2: it
+// streams the right-hand operand straight from the caller's layout (no packing per call), which
+// is what makes short inner dimensions (attention heads of 40 features, convolution taps of 4
+// channels) fast. On the baseline level the operations use kernels::gemm instead.
 
 #include <cstdint>
 
@@ -14,11 +14,17 @@ namespace vm::tensor::kernels {
 
 // Columns handled by one call of blockProduct; packed right-hand operands use panels this wide.
 constexpr int kPanel = 48;
-// Rows handled per register block.
+// Rows handled per register block with AVX-512 (AVX2 blocks take 6); callers size row blocks in
+// multiples of it, and any row count works on either level.
 constexpr int kRows = 8;
 
-// True when blockProduct runs here (AVX-512, not capped by setKernelIsaLimit).
+// True when blockProduct runs here (AVX2 or AVX-512, not capped below AVX2 by setKernelIsaLimit).
 bool blockProductAvailable();
+
+// Whether blockProduct, called on `rows` rows at a time, stays ahead of kernels::gemm on the same
+// work: every call reads all of B, and with AVX2 fewer than 16 rows leave too little reuse of it
+// (convolutions of 8 × 8 images run up to twice as fast through the matrix product).
+bool blockProductSuits(std::int64_t rows);
 
 // C[rows × cols] = (accumulate ? C : 0) + Σ over taps t of A_t · B_t, with cols ≤ kPanel:
 // row r of A_t is a[t] + r·lda (k values), row p of B_t is b[t] + p·ldb (cols values), row r of

@@ -1,33 +1,28 @@
-#include "tensor/kernels/ConvolutionPrimitive.h"
+#include "tensor/kernels/Primitives.h"
 
 #include "tensor/Error.h"
-#include "tensor/Memory.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Dispatch.h"
+#include "tensor/kernels/Dnnl.h"
 
-#include <dnnl.hpp>
-
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <tuple>
-
-extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
 
 namespace vm::tensor::kernels {
 namespace {
 
 using dnnl::memory;
 
-const dnnl::engine &cpuEngine()
+memory::data_type dataType(PrimitiveElement element)
 {
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    return engine;
+    return element == PrimitiveElement::BFloat16 ? memory::data_type::bf16 : memory::data_type::f32;
 }
 
-memory::data_type dataType(ConvolutionElement element)
+std::size_t elementSize(PrimitiveElement element)
 {
-    return element == ConvolutionElement::BFloat16 ? memory::data_type::bf16 : memory::data_type::f32;
+    return element == PrimitiveElement::BFloat16 ? 2 : 4;
 }
 
 std::int64_t outputExtent(std::int64_t extent, std::int64_t kernel, const ConvolutionGeometry &g)
@@ -35,51 +30,55 @@ std::int64_t outputExtent(std::int64_t extent, std::int64_t kernel, const Convol
     return (extent + 2 * g.padding - kernel) / g.stride + 1;
 }
 
-// The primitive for one input size. The weights are given in `weights` (the prepared layout) or,
-// when that is null, left to the library (format any).
-dnnl::convolution_forward::primitive_desc describe(ConvolutionElement element, const ConvolutionGeometry &g,
-                                                    std::int64_t batch, std::int64_t height, std::int64_t width,
-                                                    bool bias, const memory::desc *weights)
+// One piece: a band of input rows of one image with its own top and bottom padding (the image's
+// padding where the band meets its edge, none inside it), and the image's padding at the sides.
+struct Band {
+    std::int64_t rows, top, bottom;
+};
+
+dnnl::convolution_forward::primitive_desc describe(PrimitiveElement element, const ConvolutionGeometry &g,
+                                                   std::int64_t width, const Band &band, bool bias,
+                                                   const memory::desc *weights)
 {
     const memory::data_type type = dataType(element);
-    const memory::desc source({batch, g.in, height, width}, type, memory::format_tag::nhwc);
-    const memory::desc anyWeights({g.out, g.in, g.kernelHeight, g.kernelWidth}, type, memory::format_tag::any);
-    const memory::desc destination(
-        {batch, g.out, outputExtent(height, g.kernelHeight, g), outputExtent(width, g.kernelWidth, g)},
-        memory::data_type::f32, memory::format_tag::nhwc);
-    const memory::dims strides{g.stride, g.stride}, padding{g.padding, g.padding};
+    const std::int64_t outRows = (band.rows + band.top + band.bottom - g.kernelHeight) / g.stride + 1;
+    const memory::desc source({1, g.in, band.rows, width}, type, memory::format_tag::nhwc);
+    const memory::desc anyWeights({g.out, g.in, g.kernelHeight, g.kernelWidth}, type,
+                                  memory::format_tag::any);
+    const memory::desc destination({1, g.out, outRows, outputExtent(width, g.kernelWidth, g)},
+                                   memory::data_type::f32, memory::format_tag::nhwc);
+    const memory::dims strides{g.stride, g.stride};
+    const memory::dims before{band.top, g.padding}, after{band.bottom, g.padding};
     const memory::desc &w = weights ? *weights : anyWeights;
     const auto kind = dnnl::prop_kind::forward_inference;
     const auto algorithm = dnnl::algorithm::convolution_direct;
     if (bias) {
         const memory::desc b({g.out}, memory::data_type::f32, memory::format_tag::x);
-        return {{kind, algorithm, source, w, b, destination, strides, padding, padding}, cpuEngine()};
+        return {{kind, algorithm, source, w, b, destination, strides, before, after}, cpuEngine()};
     }
-    return {{kind, algorithm, source, w, destination, strides, padding, padding}, cpuEngine()};
+    return {{kind, algorithm, source, w, destination, strides, before, after}, cpuEngine()};
 }
-
-// Sets the calling thread's OpenMP team size for the library and restores one thread after, which
-// is what the matrix products (run inside pool chunks) expect.
-class TeamSize {
-public:
-    TeamSize() { omp_set_num_threads(insideParallelRegion() ? 1 : threadCount()); }
-    ~TeamSize() { omp_set_num_threads(1); }
-    TeamSize(const TeamSize &) = delete;
-    TeamSize &operator=(const TeamSize &) = delete;
-};
 
 } // namespace
 
-bool convolutionPrimitiveSupported(ConvolutionElement element)
+bool primitivesSupported(PrimitiveElement element)
 {
-    if (element == ConvolutionElement::Float32)
+    if (element == PrimitiveElement::Float32)
         return true;
     static const bool supported = [] {
         if (!processorHasBf16())
             return false;
-        // The processor flag is necessary, not sufficient: the library must also have a kernel.
+        // The processor flag is necessary, not sufficient: the library must also have kernels for
+        // the forms used here (bfloat16 in, float32 bias and result).
         try {
-            describe(ConvolutionElement::BFloat16, {32, 32, 3, 3, 1, 1}, 1, 8, 8, true, nullptr);
+            singleThreadedLibrary();
+            const Band band{8, 1, 1};
+            describe(PrimitiveElement::BFloat16, {32, 32, 3, 3, 1, 1}, 8, band, true, nullptr);
+            const memory::desc x({16, 32}, memory::data_type::bf16, memory::format_tag::ab);
+            const memory::desc w({32, 16}, memory::data_type::bf16, memory::format_tag::any);
+            const memory::desc b({1, 16}, memory::data_type::f32, memory::format_tag::ab);
+            const memory::desc y({16, 16}, memory::data_type::f32, memory::format_tag::ab);
+            const dnnl::matmul::primitive_desc product({x, w, b, y}, cpuEngine());
             return true;
         } catch (const dnnl::error &) {
             return false;
@@ -88,66 +87,42 @@ bool convolutionPrimitiveSupported(ConvolutionElement element)
     return supported;
 }
 
+bool convolutionPrimitiveTakes(const ConvolutionGeometry &g)
+{
+    return g.in >= 1 && g.out >= 1 && g.kernelHeight >= 1 && g.kernelWidth >= 1 && g.stride >= 1 &&
+           g.padding >= 0 && g.padding < g.kernelHeight && g.padding < g.kernelWidth;
+}
+
 struct PreparedConvolution::State {
-    ConvolutionElement element;
+    PrimitiveElement element;
     ConvolutionGeometry geometry;
-    memory::desc weightsDesc;
     std::shared_ptr<std::byte> weightsBuffer;
     memory weights;
-
-    // Primitives by (batch, height, width, bias); a model uses a handful of sizes per layer.
-    struct Ready {
-        dnnl::convolution_forward primitive;
-        // Set when the library wants the weights in another layout for this size (then they are
-        // reordered on every call: correct, slower, and not expected with the kernels in use).
-        std::shared_ptr<memory::desc> otherWeights;
-    };
-    mutable std::mutex mutex;
-    mutable std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>, Ready> ready;
-
-    const Ready &primitiveFor(std::int64_t batch, std::int64_t height, std::int64_t width, bool bias) const
-    {
-        const std::lock_guard lock(mutex);
-        const auto key = std::make_tuple(batch, height, width, bias);
-        auto it = ready.find(key);
-        if (it != ready.end())
-            return it->second;
-        Ready made;
-        try {
-            made.primitive = dnnl::convolution_forward(
-                describe(element, geometry, batch, height, width, bias, &weightsDesc));
-        } catch (const dnnl::error &) {
-            const auto descriptor = describe(element, geometry, batch, height, width, bias, nullptr);
-            made.primitive = dnnl::convolution_forward(descriptor);
-            made.otherWeights = std::make_shared<memory::desc>(descriptor.weights_desc());
-        }
-        return ready.emplace(key, std::move(made)).first->second;
-    }
+    // Primitives by (band rows, top, bottom, width, bias): a layer sees a handful.
+    mutable PrimitivesBySize<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>,
+                             dnnl::convolution_forward>
+        primitives;
 };
 
-PreparedConvolution::PreparedConvolution(ConvolutionElement element, const ConvolutionGeometry &g,
+PreparedConvolution::PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &g,
                                          const void *weights)
     : state_(std::make_unique<State>())
 {
-    if (!convolutionPrimitiveSupported(element))
+    if (!primitivesSupported(element))
         throw Error("convolution: this processor has no native bfloat16 convolutions");
-    if (g.in < 1 || g.out < 1 || g.kernelHeight < 1 || g.kernelWidth < 1 || g.stride < 1 || g.padding < 0)
-        throw Error("convolution: invalid geometry");
+    if (!convolutionPrimitiveTakes(g))
+        throw Error("convolution: geometry not taken by the library's kernels");
     state_->element = element;
     state_->geometry = g;
     try {
-        // The layout is asked for at a typical size; sizes that want another one are handled in run().
+        // The layout is asked for at a typical size.
         const std::int64_t side = std::max<std::int64_t>({32, g.kernelHeight, g.kernelWidth});
-        state_->weightsDesc = describe(element, g, 1, side, side, true, nullptr).weights_desc();
-        state_->weightsBuffer = detail::allocateBuffer(state_->weightsDesc.get_size());
-        state_->weights = memory(state_->weightsDesc, cpuEngine(), state_->weightsBuffer.get());
+        const memory::desc layout =
+            describe(element, g, side, {side, g.padding, g.padding}, true, nullptr).weights_desc();
         const memory::desc given({g.out, g.in, g.kernelHeight, g.kernelWidth}, dataType(element),
                                  memory::format_tag::ohwi);
-        memory source(given, cpuEngine(), const_cast<void *>(weights));
-        dnnl::stream stream(cpuEngine());
-        const TeamSize team;
-        dnnl::reorder(source, state_->weights).execute(stream, source, state_->weights);
-        stream.wait();
+        state_->weights = reorderedCopy(layout, memory(given, cpuEngine(), const_cast<void *>(weights)),
+                                        state_->weightsBuffer);
     } catch (const dnnl::error &error) {
         throw Error(std::string("convolution: oneDNN could not prepare the weights: ") + error.what());
     }
@@ -163,43 +138,70 @@ void PreparedConvolution::run(std::int64_t batch, std::int64_t height, std::int6
         throw Error("convolution: input too small for the kernel");
     const std::int64_t outHeight = outputExtent(height, g.kernelHeight, g);
     const std::int64_t outWidth = outputExtent(width, g.kernelWidth, g);
+    // Bands of output rows: enough pieces for every thread twice over, whole images when the batch
+    // alone provides them.
+    const std::int64_t wanted = (2 * threadCount() + batch - 1) / batch;
+    const std::int64_t bandRows = (outHeight + std::min(wanted, outHeight) - 1) / std::min(wanted, outHeight);
+    const std::int64_t bands = (outHeight + bandRows - 1) / bandRows;
+    const std::size_t inputPixel = static_cast<std::size_t>(g.in) * elementSize(state_->element);
     const memory::data_type type = dataType(state_->element);
+    const dnnl::engine &engine = cpuEngine();
+
     try {
-        const State::Ready &ready = state_->primitiveFor(batch, height, width, bias != nullptr);
-        const dnnl::engine &engine = cpuEngine();
-        dnnl::stream stream(engine);
-        const TeamSize team;
-        memory weights = state_->weights;
-        std::shared_ptr<std::byte> otherBuffer;
-        if (ready.otherWeights) {
-            otherBuffer = detail::allocateBuffer(ready.otherWeights->get_size());
-            weights = memory(*ready.otherWeights, engine, otherBuffer.get());
-            dnnl::reorder(state_->weights, weights).execute(stream, state_->weights, weights);
-        }
-        const memory::desc source({batch, g.in, height, width}, type, memory::format_tag::nhwc);
-        const memory::desc destination({batch, g.out, outHeight, outWidth}, memory::data_type::f32,
-                                       memory::format_tag::nhwc);
-        std::unordered_map<int, memory> arguments{
-            {DNNL_ARG_SRC, memory(source, engine, const_cast<void *>(input))},
-            {DNNL_ARG_WEIGHTS, weights},
-            {DNNL_ARG_DST, memory(destination, engine, output)}};
-        if (bias)
-            arguments.emplace(DNNL_ARG_BIAS, memory({{g.out}, memory::data_type::f32, memory::format_tag::x}, engine,
-                                                    const_cast<float *>(bias)));
-        ready.primitive.execute(stream, arguments);
-        stream.wait();
+        parallelFor(0, batch * bands, 1, [&](std::int64_t begin, std::int64_t end) {
+            singleThreadedLibrary();
+            dnnl::stream stream(engine);
+            for (std::int64_t item = begin; item < end; ++item) {
+                const std::int64_t n = item / bands;
+                const std::int64_t firstRow = (item % bands) * bandRows;
+                const std::int64_t outRows = std::min(bandRows, outHeight - firstRow);
+                // Input rows the band reads, clipped to the image; what lies beyond is padding. With
+                // padding narrower than the kernel every band reads at least one row of the image.
+                const std::int64_t from = firstRow * g.stride - g.padding;
+                const std::int64_t to = (firstRow + outRows - 1) * g.stride - g.padding + g.kernelHeight;
+                const std::int64_t start = std::max<std::int64_t>(from, 0), stop = std::min(to, height);
+                float *out = output + (n * outHeight + firstRow) * outWidth * g.out;
+                const Band band{stop - start, start - from, to - stop};
+                const auto &ready = state_->primitives.at(
+                    std::make_tuple(band.rows, band.top, band.bottom, width, bias != nullptr),
+                    state_->weights, [&](const memory::desc *layout) {
+                        return describe(state_->element, g, width, band, bias != nullptr, layout);
+                    });
+                const auto *in = static_cast<const std::byte *>(input) +
+                                 static_cast<std::size_t>((n * height + start) * width) * inputPixel;
+                std::unordered_map<int, memory> arguments{
+                    {DNNL_ARG_SRC, memory({{1, g.in, band.rows, width}, type, memory::format_tag::nhwc},
+                                          engine, const_cast<std::byte *>(in))},
+                    {DNNL_ARG_WEIGHTS, ready.weights},
+                    {DNNL_ARG_DST,
+                     memory({{1, g.out, outRows, outWidth}, memory::data_type::f32, memory::format_tag::nhwc},
+                            engine, out)}};
+                if (bias)
+                    arguments.emplace(DNNL_ARG_BIAS,
+                                      memory({{g.out}, memory::data_type::f32, memory::format_tag::x}, engine,
+                                             const_cast<float *>(bias)));
+                ready.primitive.execute(stream, arguments);
+            }
+            stream.wait();
+        });
     } catch (const dnnl::error &error) {
         throw Error(std::string("convolution: oneDNN failed: ") + error.what());
     }
 }
 
-const ConvolutionGeometry &PreparedConvolution::geometry() const { return state_->geometry; }
+const ConvolutionGeometry &PreparedConvolution::geometry() const
+{
+    return state_->geometry;
+}
 
-ConvolutionElement PreparedConvolution::element() const { return state_->element; }
+PrimitiveElement PreparedConvolution::element() const
+{
+    return state_->element;
+}
 
 std::int64_t PreparedConvolution::weightBytes() const
 {
-    return static_cast<std::int64_t>(state_->weightsDesc.get_size());
+    return static_cast<std::int64_t>(state_->weights.get_desc().get_size());
 }
 
 } // namespace vm::tensor::kernels

@@ -4,16 +4,13 @@
 #include "tensor/ThreadPool.h"
 
 #include "tensor/kernels/Dispatch.h"
-
-#include <dnnl.hpp>
+#include "tensor/kernels/Dnnl.h"
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
-
-extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
 
 namespace vm::tensor::kernels {
 namespace {
@@ -110,14 +107,15 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
     }
     ensureSingleThreadedLibrary();
     using dnnl::memory;
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    const dnnl::engine &engine = cpuEngine();
     try {
         // Making a primitive descriptor costs tens of microseconds, as much as a small product:
         // attention makes thousands of products of a few shapes, so each thread keeps its own.
-        using Key = std::tuple<bool, bool, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                               std::int64_t, float, float>;
+        using Key = std::tuple<bool, bool, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                               std::int64_t, std::int64_t, float, float>;
         thread_local std::map<Key, dnnl::matmul> products;
-        const Key key{transA == Transpose::Yes, transB == Transpose::Yes, M, N, K, lda, ldb, ldc, alpha, beta};
+        const Key key{
+            transA == Transpose::Yes, transB == Transpose::Yes, M, N, K, lda, ldb, ldc, alpha, beta};
         const memory::desc a({M, K}, memory::data_type::bf16,
                              transA == Transpose::Yes ? memory::dims{1, lda} : memory::dims{lda, 1});
         const memory::desc b({K, N}, memory::data_type::bf16,
@@ -225,7 +223,7 @@ bool gemmBf16Supported()
         // The processor flag is necessary, not sufficient: the library must also have a kernel.
         try {
             using dnnl::memory;
-            const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+            const dnnl::engine &engine = cpuEngine();
             const memory::desc a({16, 16}, memory::data_type::bf16, memory::format_tag::ab);
             const memory::desc c({16, 16}, memory::data_type::f32, memory::format_tag::ab);
             const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, a, c), engine);

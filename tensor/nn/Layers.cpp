@@ -22,8 +22,7 @@ Linear::Linear(std::int64_t inputDims, std::int64_t outputDims, bool withBias)
 
 Array Linear::operator()(const Array &x) const
 {
-    const Array wt = tensor::swapAxes(weight, 0, 1);
-    return bias.valid() ? tensor::addmm(bias, x, wt) : tensor::matmul(x, wt);
+    return tensor::linear(x, weight, bias);
 }
 
 std::shared_ptr<Module> Linear::toQuantized(int groupSize, int bits) const

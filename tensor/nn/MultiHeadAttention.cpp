@@ -20,8 +20,8 @@ MultiHeadAttention::MultiHeadAttention(std::int64_t dims, int heads_, const Mult
     const std::int64_t valueDims = o.valueDims ? o.valueDims : dims;
     const std::int64_t outputDims = o.outputDims ? o.outputDims : dims;
     if (valueDims % heads != 0)
-        throw tensor::Error("MultiHeadAttention: value width " + std::to_string(valueDims) + " does not split into " +
-                            std::to_string(heads) + " heads");
+        throw tensor::Error("MultiHeadAttention: value width " + std::to_string(valueDims) +
+                            " does not split into " + std::to_string(heads) + " heads");
     queryProjection = std::make_shared<Linear>(queryIn, dims, o.queryBias);
     keyProjection = std::make_shared<Linear>(keyIn, dims, o.keyBias);
     valueProjection = std::make_shared<Linear>(valueIn, valueDims, o.valueBias);

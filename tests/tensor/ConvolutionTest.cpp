@@ -62,6 +62,11 @@ TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
         {{1, 5, 70, 37}, 100, 3, 1, 1, true},
         {{1, 9, 9, 4}, 50, 3, 2, 1, true},
         {{2, 8, 8, 64}, 3, 3, 1, 1, true},
+        // Rows long enough for the block kernels on every level, strided.
+        {{1, 3, 40, 6}, 20, 3, 2, 1, true},
+        // Weights in more than one group of panels (a full group, then a short one ending in a
+        // partial panel), each group adding its own part of the bias.
+        {{1, 2, 16, 160}, 500, 3, 1, 1, true},
     };
     unsigned seed = 1;
     for (const ConvCase &c : cases) {

@@ -145,13 +145,32 @@ TEST(HalfCompute, NativeProductsMatchTheBFloat16Reference)
     const auto emulated = addmm(bias, x, transpose(w), 0.5f, 2.0f).toVector<double>();
     ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
     EXPECT_LT(relativeError(addmm(bias, x, transpose(w), 0.5f, 2.0f).toVector<double>(), emulated), 1e-5);
+    // A linear layer's product runs on weights reordered once for oneDNN's kernels: the same
+    // values, at every token count, the second call on the prepared weights.
+    for (const Shape &shape : {Shape{2, 77, 64}, Shape{3, 64}, Shape{1, 64}}) {
+        const Array input = randomArray(shape, 8);
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
+        const auto expected = linear(input, w, bias).toVector<double>();
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+        for (int call = 0; call < 2; ++call) {
+            const Array got = linear(input, w, bias);
+            EXPECT_EQ(got.dim(-1), 10);
+            EXPECT_LT(relativeError(got.toVector<double>(), expected), 1e-5) << shapeString(shape);
+        }
+    }
 }
 
 namespace {
 
-Array roundedToBFloat16(const Array &a) { return astype(astype(a, Dtype::BFloat16), Dtype::Float32); }
+Array roundedToBFloat16(const Array &a)
+{
+    return astype(astype(a, Dtype::BFloat16), Dtype::Float32);
+}
 
-std::vector<double> valuesOf(const Array &a) { return astype(a, Dtype::Float32).toVector<double>(); }
+std::vector<double> valuesOf(const Array &a)
+{
+    return astype(a, Dtype::Float32).toVector<double>();
+}
 
 struct ConvolutionCase {
     Shape input, weight;
@@ -167,7 +186,8 @@ const std::vector<ConvolutionCase> kConvolutions = {
 
 Array convolve(const ConvolutionCase &c, const Array &x, const Array &w, const Array &bias)
 {
-    return c.upsampled ? conv2dUpsampled(x, w, bias, c.stride, c.padding) : conv2d(x, w, bias, c.stride, c.padding);
+    return c.upsampled ? conv2dUpsampled(x, w, bias, c.stride, c.padding)
+                       : conv2d(x, w, bias, c.stride, c.padding);
 }
 
 } // namespace
@@ -211,7 +231,8 @@ TEST(HalfCompute, NativeConvolutionsMatchTheEmulatedOnes)
             ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
             // Twice: the second call runs on the weights prepared by the first.
             for (int call = 0; call < 2; ++call)
-                EXPECT_LT(relativeError(valuesOf(convolve(c, x, w, bias)), emulated), 1e-4) << shapeString(c.input);
+                EXPECT_LT(relativeError(valuesOf(convolve(c, x, w, bias)), emulated), 1e-4)
+                    << shapeString(c.input);
         }
     }
 }

@@ -2,16 +2,17 @@
 
 #include "tensor/Convolution.h"
 #include "tensor/DerivedWeights.h"
+#include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
-#include "tensor/kernels/ConvolutionPrimitive.h"
+#include "tensor/kernels/Primitives.h"
 
 using namespace vm::tensor;
 using namespace vm::tensor::testing;
-using vm::tensor::test::ThreadCountScope;
-using vm::tensor::kernels::ConvolutionElement;
 using vm::tensor::kernels::ConvolutionGeometry;
 using vm::tensor::kernels::PreparedConvolution;
+using vm::tensor::kernels::PrimitiveElement;
+using vm::tensor::test::ThreadCountScope;
 
 namespace {
 
@@ -22,7 +23,7 @@ struct PrimitiveCase {
 };
 
 // The path the half-precision convolutions take, run here in float32 so that it is checked on
-// every processor: the same preparation, the same sizes handling, the same threading.
+// every processor: the same preparation, the same bands of rows over the pool.
 TEST(ConvolutionPrimitive, Float32MatchesTheConvolutionForEveryInputSize)
 {
     const std::vector<PrimitiveCase> cases = {
@@ -38,7 +39,7 @@ TEST(ConvolutionPrimitive, Float32MatchesTheConvolutionForEveryInputSize)
             const ConvolutionGeometry &g = c.geometry;
             const Array w = randomArray({g.out, g.kernelHeight, g.kernelWidth, g.in}, 21);
             const Array bias = randomArray({g.out}, 22);
-            const PreparedConvolution prepared(ConvolutionElement::Float32, g, w.data<float>());
+            const PreparedConvolution prepared(PrimitiveElement::Float32, g, w.data<float>());
             EXPECT_GT(prepared.weightBytes(), 0);
             for (const Shape &inputShape : c.inputs) {
                 const Array x = randomArray(inputShape, 23);
@@ -55,20 +56,50 @@ TEST(ConvolutionPrimitive, Float32MatchesTheConvolutionForEveryInputSize)
     }
 }
 
-TEST(ConvolutionPrimitive, RefusesInputsSmallerThanTheKernel)
+TEST(LinearPrimitive, Float32MatchesTheProductForEveryRowCount)
+{
+    struct Case {
+        std::int64_t in, out;
+        std::vector<std::int64_t> rows;
+    };
+    const std::vector<Case> cases = {{320, 320, {256, 4096, 7}}, {768, 40, {154, 1}}, {5, 3, {2}}};
+    for (int threads : {1, 4}) {
+        ThreadCountScope scope(threads);
+        for (const Case &c : cases) {
+            const Array w = randomArray({c.out, c.in}, 31);
+            const Array bias = randomArray({c.out}, 32);
+            const kernels::PreparedLinear prepared(PrimitiveElement::Float32, c.in, c.out, w.data<float>());
+            for (std::int64_t rows : c.rows) {
+                const Array x = randomArray({rows, c.in}, 33);
+                for (bool withBias : {true, false}) {
+                    const Array expected =
+                        withBias ? addmm(bias, x, swapAxes(w, 0, 1)) : matmul(x, swapAxes(w, 0, 1));
+                    Array got = Array::empty({rows, c.out}, Dtype::Float32);
+                    prepared.run(rows, x.data<float>(), withBias ? bias.data<float>() : nullptr,
+                                 got.mutableData<float>());
+                    expectCloseRelative(got.toVector<float>(), expected.toVector<double>(), 1e-5);
+                }
+            }
+        }
+    }
+}
+
+TEST(ConvolutionPrimitive, RefusesInputsSmallerThanTheKernelAndPaddingAsWideAsIt)
 {
     const Array w = randomArray({4, 3, 3, 2}, 1);
-    const PreparedConvolution prepared(ConvolutionElement::Float32, {2, 4, 3, 3, 1, 0}, w.data<float>());
+    const PreparedConvolution prepared(PrimitiveElement::Float32, {2, 4, 3, 3, 1, 0}, w.data<float>());
     std::vector<float> in(2 * 2 * 2), out(16);
     EXPECT_THROW(prepared.run(1, 2, 2, in.data(), nullptr, out.data()), Error);
+    // The library's kernels read out of bounds there; conv2d keeps such layers on its own path.
+    EXPECT_THROW(PreparedConvolution(PrimitiveElement::Float32, {2, 4, 3, 3, 1, 3}, w.data<float>()), Error);
 }
 
 TEST(ConvolutionPrimitive, BFloat16WithoutNativeSupportIsRefused)
 {
-    if (kernels::convolutionPrimitiveSupported(ConvolutionElement::BFloat16))
+    if (kernels::primitivesSupported(PrimitiveElement::BFloat16))
         GTEST_SKIP() << "this processor has native bfloat16 convolutions";
     const std::vector<std::uint16_t> w(4 * 9 * 2);
-    EXPECT_THROW(PreparedConvolution(ConvolutionElement::BFloat16, {2, 4, 3, 3, 1, 1}, w.data()), Error);
+    EXPECT_THROW(PreparedConvolution(PrimitiveElement::BFloat16, {2, 4, 3, 3, 1, 1}, w.data()), Error);
 }
 
 TEST(DerivedWeights, FollowTheWeightsBufferAndGoWithIt)

@@ -1,0 +1,126 @@
+#include "TestSupport.h"
+
+#include "tensor/Error.h"
+#include "tensor/kernels/Blocked.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace vm::tensor;
+using namespace vm::tensor::test;
+
+namespace {
+
+class BlockedProductTest : public KernelPaths {
+protected:
+    void SetUp() override
+    {
+        KernelPaths::SetUp();
+        if (!IsSkipped() && !kernels::blockProductAvailable())
+            GTEST_SKIP() << "no block kernel at " << kernels::isaName(GetParam());
+    }
+};
+
+// One call of blockProduct on random operands with padded strides (rows of B close together, as
+// in packed panels, or far apart, as the values of one attention head among many), checked against
+// a double reference. C has one extra row and padded columns holding a sentinel that must survive; without
+// accumulation C starts as NaN, which must not reach the result.
+void checkProduct(int rows, int cols, int k, int taps, bool accumulate, std::mt19937 &random)
+{
+    SCOPED_TRACE(::testing::Message() << rows << " rows, " << cols << " cols, k " << k << ", " << taps
+                                      << " taps, accumulate " << accumulate);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    const std::int64_t lda = k + 3, ldb = cols + (rows % 2 == 0 ? 5 : 300), ldc = cols + 4;
+    std::vector<std::vector<float>> as(static_cast<std::size_t>(taps)), bs(static_cast<std::size_t>(taps));
+    std::vector<const float *> a, b;
+    for (int t = 0; t < taps; ++t) {
+        auto &at = as[static_cast<std::size_t>(t)];
+        auto &bt = bs[static_cast<std::size_t>(t)];
+        at.resize(static_cast<std::size_t>(rows * lda));
+        // B's gaps between rows hold NaN, which must not reach C.
+        bt.assign(static_cast<std::size_t>(k * ldb), std::numeric_limits<float>::quiet_NaN());
+        for (float &v : at)
+            v = uniform(random);
+        for (int p = 0; p < k; ++p)
+            for (int j = 0; j < cols; ++j)
+                bt[static_cast<std::size_t>(p * ldb + j)] = uniform(random);
+        a.push_back(at.data());
+        b.push_back(bt.data());
+    }
+    constexpr float sentinel = 12345.0f;
+    std::vector<float> c(static_cast<std::size_t>((rows + 1) * ldc), sentinel);
+    for (int r = 0; r < rows; ++r)
+        for (int j = 0; j < cols; ++j)
+            c[static_cast<std::size_t>(r * ldc + j)] =
+                accumulate ? uniform(random) : std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> before = c;
+
+    kernels::blockProduct(rows, cols, k, taps, a.data(), lda, b.data(), ldb, c.data(), ldc, accumulate);
+
+    int wrong = 0;
+    for (int r = 0; r <= rows; ++r)
+        for (int j = 0; j < ldc; ++j) {
+            const auto at = static_cast<std::size_t>(r * ldc + j);
+            if (r == rows || j >= cols) {
+                if (c[at] != sentinel && ++wrong <= 3)
+                    ADD_FAILURE() << "wrote outside C at row " << r << ", column " << j;
+                continue;
+            }
+            double expected = accumulate ? before[at] : 0.0, magnitude = std::abs(expected);
+            for (int t = 0; t < taps; ++t)
+                for (int p = 0; p < k; ++p) {
+                    const double term =
+                        static_cast<double>(
+                            as[static_cast<std::size_t>(t)][static_cast<std::size_t>(r * lda + p)]) *
+                        bs[static_cast<std::size_t>(t)][static_cast<std::size_t>(p * ldb + j)];
+                    expected += term;
+                    magnitude += std::abs(term);
+                }
+            // Dropping or repeating one term of the sum is far outside this bound.
+            if (!(std::abs(c[at] - expected) <= 1e-5 * magnitude + 1e-6) && ++wrong <= 3)
+                ADD_FAILURE() << "row " << r << ", column " << j << ": " << c[at] << " instead of "
+                              << expected;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_P(BlockedProductTest, MatchesDoubleReferenceForRaggedRowsColumnsDepthsAndTaps)
+{
+    std::mt19937 random(7);
+    // Columns around the 8- and 16-wide vectors and the 48-wide panel; row counts across several
+    // register blocks with every remainder; depths from one to a convolution's channel count; tap
+    // lists shorter and longer than one call's 16.
+    for (int taps : {1, 9, 20})
+        for (int k : {1, 2, 3, 4, 5, 40, 320})
+            for (int cols : {1, 7, 8, 9, 15, 16, 17, 40, 47, 48})
+                for (int rows = 1; rows <= 13; ++rows) {
+                    if (taps * k > 400 && rows % 4 != 1)
+                        continue;
+                    checkProduct(rows, cols, k, taps, (rows + cols + k) % 2 == 0, random);
+                }
+}
+
+TEST_P(BlockedProductTest, AccumulatesOrOverwritesOnTheSameShapes)
+{
+    std::mt19937 random(11);
+    for (bool accumulate : {false, true})
+        for (int rows : {6, 7, 64})
+            checkProduct(rows, 48, 320, 9, accumulate, random);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BlockedProductTest, kernelLevels(), kernelPathName);
+
+TEST(BlockedProduct, BaselineHasNoBlockKernel)
+{
+    kernels::setKernelIsaLimit(kernels::Isa::Baseline);
+    EXPECT_FALSE(kernels::blockProductAvailable());
+    const float x = 1.0f;
+    const float *a = &x, *b = &x;
+    float c = 0.0f;
+    EXPECT_THROW(kernels::blockProduct(1, 1, 1, 1, &a, 1, &b, 1, &c, 1, false), Error);
+    kernels::setKernelIsaLimit(kernels::Isa::Avx512);
+}
+
+} // namespace
