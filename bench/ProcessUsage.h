@@ -15,6 +15,15 @@ inline double processCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Minor page faults of the process so far: each one maps (and clears) a fresh page, so a pass that
+// reuses its buffers adds almost none.
+inline double minorPageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_minflt);
+}
+
 // The largest resident size the process has had, in GiB.
 inline double residentGiB()
 {

@@ -11,7 +11,10 @@
 // Counters: GFLOP/s over the convolutions, linear layers and attention products (the upsampling
 // convolutions counted at their nominal size); peak_GiB, the array layer's peak during the pass;
 // rss_GiB, the process's peak resident size so far (weights included; run one benchmark per
-// process for a clean figure); process_cpu_s, CPU seconds of all threads per pass.
+// process for a clean figure); process_cpu_s, CPU seconds of all threads per pass; page_faults,
+// minor page faults per pass. The SD15_plan_cache variants run the SD 1.5 pass under the buffer
+// cache limits of the runtime plans (128 MiB for 24 GiB machines, 1 MiB for 8 GiB ones) instead
+// of the array layer's default, to show what buffer reuse the engine really gets.
 
 #include "bench/ProcessUsage.h"
 #include "tests/support/ReferenceConfigurations.h"
@@ -27,12 +30,14 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <optional>
 
 using namespace vm;
 using namespace vm::nebulith;
 using tensor::Array;
 using tensor::Dtype;
 
+using vm::bench::minorPageFaults;
 using vm::bench::processCpuSeconds;
 using vm::bench::residentGiB;
 
@@ -119,7 +124,7 @@ double unetFlops(const UNetModel &m, std::int64_t batch, std::int64_t h, std::in
 }
 
 void runUNet(benchmark::State &state, const UNetConfiguration &configuration, std::int64_t side, std::int64_t tokens,
-             Dtype dtype)
+             Dtype dtype, std::optional<std::int64_t> cacheLimit = std::nullopt)
 {
     // bfloat16 weights are the half-precision path: native 16-bit products, where the processor has
     // them, with float32 latents as the pipeline runs it.
@@ -154,10 +159,14 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
                                         Array::fromVector<float>({s, s, 0, 0, s, s, s, s, 0, 0, s, s}, {2, 6})};
     }
     const std::int64_t weights = tensor::activeMemory();
+    const std::int64_t defaultCacheLimit = tensor::cacheLimit();
+    if (cacheLimit)
+        tensor::setCacheLimit(*cacheLimit);
 
     benchmark::DoNotOptimize(model->operator()(x, t, memory, {}, {}, textTime)); // warm the buffer cache
     double peak = 0;
     const double cpuBefore = processCpuSeconds();
+    const double faultsBefore = minorPageFaults();
     for (auto _ : state) {
         tensor::resetPeakMemory();
         const Array out = (*model)(x, t, memory, {}, {}, textTime);
@@ -173,9 +182,14 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
     state.counters["threads"] = tensor::threadCount();
     state.counters["process_cpu_s"] =
         benchmark::Counter(processCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
+    state.counters["page_faults"] =
+        benchmark::Counter(minorPageFaults() - faultsBefore, benchmark::Counter::kAvgIterations);
+    tensor::setCacheLimit(defaultCacheLimit);
 }
 
 void BM_UNet_SD15_64x64_batch2_f32(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float32); }
+void BM_UNet_SD15_plan_cache_128MiB_f32(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float32, std::int64_t{128} << 20); }
+void BM_UNet_SD15_plan_cache_1MiB_f32(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float32, std::int64_t{1} << 20); }
 void BM_UNet_SD15_64x64_batch2_f16(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::Float16); }
 void BM_UNet_SD15_64x64_batch2_bf16(benchmark::State &state) { runUNet(state, test::sd15UNetConfiguration(), 64, 77, Dtype::BFloat16); }
 void BM_UNet_SDXL_128x128_batch2_f32(benchmark::State &state) { runUNet(state, test::sdxlUNetConfiguration(), 128, 77, Dtype::Float32); }
@@ -185,6 +199,8 @@ void BM_UNet_SDXL_128x128_batch2_bf16(benchmark::State &state) { runUNet(state, 
 } // namespace
 
 BENCHMARK(BM_UNet_SD15_64x64_batch2_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UNet_SD15_plan_cache_128MiB_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UNet_SD15_plan_cache_1MiB_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SD15_64x64_batch2_f16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SD15_64x64_batch2_bf16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SDXL_128x128_batch2_f32)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -11,6 +11,11 @@ namespace {
 
 using kernels::Activation;
 
+bool floatType(Dtype dtype)
+{
+    return dtype == Dtype::Float32 || dtype == Dtype::Float16 || dtype == Dtype::BFloat16;
+}
+
 void toFloat(Dtype dtype, const void *in, float *out, std::int64_t n)
 {
     const auto *bits = static_cast<const std::uint16_t *>(in);
@@ -32,9 +37,7 @@ void fromFloat(Dtype dtype, const float *in, void *out, std::int64_t n)
 Array apply(const Array &x, Activation kind, const char *name)
 {
     nnk::requireArray(x, name, "input");
-    Array in = x.dtype() == Dtype::Float32 || x.dtype() == Dtype::Float16 || x.dtype() == Dtype::BFloat16
-                   ? contiguous(x)
-                   : nnk::float32Contiguous(x);
+    Array in = floatType(x.dtype()) ? contiguous(x) : nnk::float32Contiguous(x);
     Array out = Array::empty(in.shape(), in.dtype());
     const std::int64_t n = in.size();
     const Dtype dtype = in.dtype();
@@ -59,6 +62,41 @@ Array apply(const Array &x, Activation kind, const char *name)
 }
 
 } // namespace
+
+Array gatedGelu(const Array &value, const Array &gate)
+{
+    nnk::requireArray(value, "gatedGelu", "value");
+    nnk::requireArray(gate, "gatedGelu", "gate");
+    // One pass where both are float arrays of one shape and type; otherwise the two steps, with
+    // broadcasting and type promotion.
+    if (value.shape() != gate.shape() || value.dtype() != gate.dtype() || !floatType(gate.dtype()))
+        return multiply(value, gelu(gate));
+    const Array in = contiguous(gate);
+    const Array other = contiguous(value);
+    Array out = Array::empty(in.shape(), in.dtype());
+    const Dtype dtype = in.dtype();
+    const auto *src = static_cast<const std::byte *>(in.rawData());
+    const auto *val = static_cast<const std::byte *>(other.rawData());
+    auto *dst = static_cast<std::byte *>(out.rawMutableData());
+    const std::int64_t item = static_cast<std::int64_t>(in.itemSize());
+    parallelFor(0, in.size(), 32768, [&](std::int64_t begin, std::int64_t end) {
+        if (dtype == Dtype::Float32) {
+            kernels::activateGated(Activation::Gelu, reinterpret_cast<const float *>(src) + begin,
+                                   reinterpret_cast<const float *>(val) + begin,
+                                   reinterpret_cast<float *>(dst) + begin, end - begin);
+            return;
+        }
+        float buffer[2048], values[2048];
+        for (std::int64_t b = begin; b < end; b += 2048) {
+            const std::int64_t len = std::min<std::int64_t>(2048, end - b);
+            toFloat(dtype, src + b * item, buffer, len);
+            toFloat(dtype, val + b * item, values, len);
+            kernels::activateGated(Activation::Gelu, buffer, values, buffer, len);
+            fromFloat(dtype, buffer, dst + b * item, len);
+        }
+    });
+    return out;
+}
 
 Array silu(const Array &x)
 {

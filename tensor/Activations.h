@@ -14,4 +14,8 @@ Array gelu(const Array &x);
 // The sigmoid approximation of GELU: x · sigmoid(1.702 · x).
 Array geluQuick(const Array &x);
 
+// value · gelu(gate), the gated GELU of the transformers' feed-forward layers: one pass when both
+// are float arrays of the same shape and type, otherwise multiply(value, gelu(gate)).
+Array gatedGelu(const Array &value, const Array &gate);
+
 } // namespace vm::tensor

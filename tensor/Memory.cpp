@@ -9,10 +9,10 @@
 #include <bit>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,6 +57,55 @@ struct CachedBlock {
     std::size_t size;
 };
 
+// Freed blocks by size class, with their order of release.
+class BlockPool {
+public:
+    std::int64_t bytes = 0;
+
+    bool empty() const { return lru_.empty(); }
+
+    void push(CachedBlock block)
+    {
+        lru_.push_back(block);
+        bySize_[block.size].push_back(std::prev(lru_.end()));
+        bytes += static_cast<std::int64_t>(block.size);
+    }
+
+    // The smallest free block of `size` to `largest` bytes (the most recently freed of its size),
+    // or a null pointer.
+    CachedBlock take(std::size_t size, std::size_t largest)
+    {
+        const auto found = bySize_.lower_bound(size);
+        if (found == bySize_.end() || found->first > largest)
+            return {nullptr, 0};
+        const auto entry = found->second.back();
+        const CachedBlock block = *entry;
+        found->second.pop_back();
+        if (found->second.empty())
+            bySize_.erase(found);
+        lru_.erase(entry);
+        bytes -= static_cast<std::int64_t>(block.size);
+        return block;
+    }
+
+    CachedBlock popOldest()
+    {
+        const CachedBlock block = lru_.front();
+        const auto found = bySize_.find(block.size);
+        auto &entries = found->second;
+        entries.erase(std::find(entries.begin(), entries.end(), lru_.begin()));
+        if (entries.empty())
+            bySize_.erase(found);
+        lru_.pop_front();
+        bytes -= static_cast<std::int64_t>(block.size);
+        return block;
+    }
+
+private:
+    std::list<CachedBlock> lru_; // oldest first
+    std::map<std::size_t, std::vector<std::list<CachedBlock>::iterator>> bySize_;
+};
+
 class Allocator {
 public:
     static Allocator &instance()
@@ -65,25 +114,26 @@ public:
         return *allocator;
     }
 
-    // `used` is the part the caller asked for; under AddressSanitizer the rest stays poisoned.
-    void *allocate(std::size_t size, std::size_t used)
+    // A block of `size` bytes or a little more (a free block up to a quarter larger is taken
+    // rather than mapping a new one). `used` is the part the caller asked for; under
+    // AddressSanitizer the rest stays poisoned.
+    CachedBlock allocate(std::size_t size, std::size_t used)
     {
+        const std::size_t largest = size + size / 4;
         {
             std::lock_guard lock(mutex_);
-            auto found = free_.find(size);
-            if (found != free_.end() && !found->second.empty()) {
-                auto entry = found->second.back();
-                found->second.pop_back();
-                void *pointer = entry->pointer;
-                lru_.erase(entry);
-                cache_ -= static_cast<std::int64_t>(size);
-                addActive(size);
-                VM_UNPOISON(pointer, used);
-                return pointer;
+            CachedBlock block = cache_.take(size, largest);
+            if (!block.pointer)
+                block = lent_.take(size, largest);
+            if (block.pointer) {
+                addActive(block.size);
+                VM_UNPOISON(block.pointer, used);
+                return block;
             }
-            if (active_ + cache_ + static_cast<std::int64_t>(size) > memoryLimit_)
+            if (active_ + cache_.bytes + lent_.bytes + static_cast<std::int64_t>(size) > memoryLimit_)
                 releaseCacheLocked(0);
             addActive(size);
+            fitLentLocked();
         }
         void *pointer = mapBlock(size);
         if (!pointer) {
@@ -98,22 +148,20 @@ public:
             throw Error("the array layer cannot allocate " + std::to_string(size) + " bytes");
         }
         VM_POISON(static_cast<std::byte *>(pointer) + used, size - used);
-        return pointer;
+        return {pointer, size};
     }
 
     void release(void *pointer, std::size_t size)
     {
         std::lock_guard lock(mutex_);
         active_ -= static_cast<std::int64_t>(size);
+        VM_POISON(pointer, size);
         if (static_cast<std::int64_t>(size) > cacheLimit_) {
-            unmapBlock(pointer, size);
+            lendLocked({pointer, size});
             return;
         }
-        releaseCacheLocked(cacheLimit_ - static_cast<std::int64_t>(size));
-        VM_POISON(pointer, size);
-        lru_.push_back({pointer, size});
-        free_[size].push_back(std::prev(lru_.end()));
-        cache_ += static_cast<std::int64_t>(size);
+        trimCacheLocked(cacheLimit_ - static_cast<std::int64_t>(size));
+        cache_.push({pointer, size});
     }
 
     std::int64_t active()
@@ -124,7 +172,12 @@ public:
     std::int64_t cache()
     {
         std::lock_guard lock(mutex_);
-        return cache_;
+        return cache_.bytes;
+    }
+    std::int64_t lent()
+    {
+        std::lock_guard lock(mutex_);
+        return lent_.bytes;
     }
     std::int64_t peak()
     {
@@ -155,7 +208,10 @@ public:
     {
         std::lock_guard lock(mutex_);
         cacheLimit_ = std::max<std::int64_t>(bytes, 0);
-        releaseCacheLocked(cacheLimit_);
+        trimCacheLocked(cacheLimit_);
+        // The footprint reached under the old limit is no measure for the new one.
+        releaseLentLocked(0);
+        highWater_ = active_ + cache_.bytes;
     }
     void clear()
     {
@@ -174,20 +230,62 @@ private:
     {
         active_ += static_cast<std::int64_t>(size);
         peak_ = std::max(peak_, active_);
+        highWater_ = std::max(highWater_, active_ + cache_.bytes);
     }
 
-    // Frees the least recently cached blocks until the cache holds at most `target` bytes.
-    void releaseCacheLocked(std::int64_t target)
+    // Moves the least recently cached blocks to the lent pool until the cache holds at most
+    // `target` bytes.
+    void trimCacheLocked(std::int64_t target)
     {
-        while (cache_ > target && !lru_.empty()) {
-            CachedBlock block = lru_.front();
-            auto &list = free_[block.size];
-            list.erase(std::find(list.begin(), list.end(), lru_.begin()));
-            lru_.pop_front();
-            cache_ -= static_cast<std::int64_t>(block.size);
+        while (cache_.bytes > target && !cache_.empty())
+            lendLocked(cache_.popOldest());
+    }
+
+    // A freed block past the cache limit stays mapped while the footprint (active, cached and lent
+    // bytes) stays within the highest active-plus-cached figure reached so far: keeping it then
+    // costs no memory that the process has not already held, and a pass that allocates the same
+    // buffers as the one before finds them all here instead of faulting fresh pages in. Its pages
+    // are handed back with MADV_FREE, so the kernel may take them when memory runs short; if it
+    // has not, reusing the block costs nothing, and if it has, the pages fault in as for a new
+    // mapping.
+    void lendLocked(CachedBlock block)
+    {
+        if (active_ + cache_.bytes + lent_.bytes + static_cast<std::int64_t>(block.size) > highWater_) {
+            VM_UNPOISON(block.pointer, block.size);
+            unmapBlock(block.pointer, block.size);
+            return;
+        }
+        adviseFree(block.pointer, block.size);
+        lent_.push(block);
+        fitLentLocked();
+    }
+
+    // Unmaps the least recently lent blocks until the footprint is back within the high-water mark.
+    void fitLentLocked()
+    {
+        releaseLentLocked(std::max<std::int64_t>(highWater_ - active_ - cache_.bytes, 0));
+    }
+
+    void releaseLentLocked(std::int64_t target)
+    {
+        while (lent_.bytes > target && !lent_.empty()) {
+            const CachedBlock block = lent_.popOldest();
             VM_UNPOISON(block.pointer, block.size);
             unmapBlock(block.pointer, block.size);
         }
+    }
+
+    // Frees cached and lent blocks, least recently used first, until the cache holds at most
+    // `target` bytes; lent blocks all go.
+    void releaseCacheLocked(std::int64_t target)
+    {
+        releaseLentLocked(0);
+        while (cache_.bytes > target && !cache_.empty()) {
+            const CachedBlock block = cache_.popOldest();
+            VM_UNPOISON(block.pointer, block.size);
+            unmapBlock(block.pointer, block.size);
+        }
+        highWater_ = active_ + cache_.bytes;
     }
 
     static void *mapBlock(std::size_t size)
@@ -216,6 +314,18 @@ private:
 #endif
     }
 
+    static void adviseFree(void *pointer, std::size_t size)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)pointer;
+        (void)size;
+#else
+        // Blocks from malloc share pages with its bookkeeping; they are small and stay as they are.
+        if (size >= kMapThreshold)
+            madvise(pointer, size, MADV_FREE);
+#endif
+    }
+
     static void unmapBlock(void *pointer, std::size_t size)
     {
 #if defined(__SANITIZE_ADDRESS__)
@@ -231,12 +341,14 @@ private:
 
     std::mutex mutex_;
     std::int64_t active_ = 0;
-    std::int64_t cache_ = 0;
     std::int64_t peak_ = 0;
     std::int64_t memoryLimit_ = 0;
     std::int64_t cacheLimit_ = 0;
-    std::list<CachedBlock> lru_; // oldest first
-    std::unordered_map<std::size_t, std::vector<std::list<CachedBlock>::iterator>> free_;
+    // The highest active-plus-cached figure since the last release of the cache: lent blocks are
+    // kept only within it.
+    std::int64_t highWater_ = 0;
+    BlockPool cache_;
+    BlockPool lent_; // past the cache limit, handed back to the kernel with MADV_FREE
 };
 
 } // namespace
@@ -248,6 +360,10 @@ std::int64_t activeMemory()
 std::int64_t cacheMemory()
 {
     return Allocator::instance().cache();
+}
+std::int64_t lentMemory()
+{
+    return Allocator::instance().lent();
 }
 std::int64_t peakMemory()
 {
@@ -282,13 +398,14 @@ namespace detail {
 
 std::shared_ptr<std::byte> allocateBuffer(std::size_t bytes)
 {
-    const std::size_t size = sizeClass(std::max<std::size_t>(bytes, 1));
-    void *pointer = Allocator::instance().allocate(size, std::max<std::size_t>(bytes, 1));
+    const std::size_t used = std::max<std::size_t>(bytes, 1);
+    const CachedBlock block = Allocator::instance().allocate(sizeClass(used), used);
     try {
-        return std::shared_ptr<std::byte>(static_cast<std::byte *>(pointer),
-                                          [size](std::byte *p) { Allocator::instance().release(p, size); });
+        return std::shared_ptr<std::byte>(
+            static_cast<std::byte *>(block.pointer),
+            [size = block.size](std::byte *p) { Allocator::instance().release(p, size); });
     } catch (...) {
-        Allocator::instance().release(pointer, size);
+        Allocator::instance().release(block.pointer, block.size);
         throw;
     }
 }

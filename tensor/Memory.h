@@ -9,14 +9,21 @@ namespace vm::tensor {
 // Memory accounting of the array layer. Every array buffer comes from one process-wide
 // allocator that keeps freed blocks in a cache (free lists by size class), so that the large
 // buffers of a denoising loop are reused instead of being mapped, faulted in and unmapped on
-// every step.
+// every step. A request takes the smallest free block of its size class or up to a quarter larger.
 //
 // active: bytes held by live buffers; cache: bytes of freed blocks kept for reuse;
 // peak: the highest active figure since the start or the last resetPeakMemory().
 // The memory limit is a guideline: an allocation that would pass it releases the cache first,
 // and then goes ahead. The cache never holds more than the cache limit.
+// lent: freed blocks past the cache limit that stay mapped with their pages handed back to the
+// kernel (MADV_FREE), which may reclaim them whenever memory runs short. They are kept only while
+// active, cached and lent bytes together stay within the highest active-plus-cached figure since
+// the cache was last released, so they never raise the process's peak footprint; a denoising loop
+// whose steps need more buffers than the cache limit holds reuses them instead of faulting fresh
+// pages in on every step. clearCache(), setCacheLimit() and the memory limit release them too.
 std::int64_t activeMemory();
 std::int64_t cacheMemory();
+std::int64_t lentMemory();
 std::int64_t peakMemory();
 std::int64_t memoryLimit();
 void setMemoryLimit(std::int64_t bytes);

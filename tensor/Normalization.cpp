@@ -45,20 +45,34 @@ Array layerNorm(const Array &x, const Array &scale, const Array &bias, float eps
     return astype(out, nnk::floatResultType(x.dtype()));
 }
 
-Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bias, float eps)
+namespace {
+
+// groupNorm(x + offset), then SiLU when `silu` is set. `offset` is a null array or holds one value
+// per batch entry and channel, added at every position.
+Array groupNormImpl(const Array &x, int groups, const Array &scale, const Array &bias, float eps,
+                    const Array &offset, bool silu, const char *op)
 {
-    nnk::requireArray(x, "groupNorm", "input");
+    nnk::requireArray(x, op, "input");
     if (x.ndim() < 2)
-        throw Error("groupNorm: expected (batch, ..., channels), got shape " + shapeString(x.shape()));
+        throw Error(std::string(op) + ": expected (batch, ..., channels), got shape " +
+                    shapeString(x.shape()));
     const std::int64_t channels = x.shape().back();
     if (groups <= 0 || channels % groups != 0)
-        throw Error("groupNorm: " + std::to_string(channels) + " channels do not split into " +
+        throw Error(std::string(op) + ": " + std::to_string(channels) + " channels do not split into " +
                     std::to_string(groups) + " groups");
-    const std::vector<float> s = channelVector(scale, channels, 1.0f, "groupNorm", "scale");
-    const std::vector<float> b = channelVector(bias, channels, 0.0f, "groupNorm", "bias");
+    const std::vector<float> s = channelVector(scale, channels, 1.0f, op, "scale");
+    const std::vector<float> b = channelVector(bias, channels, 0.0f, op, "bias");
+    const std::int64_t batch = x.shape().front();
+    std::vector<float> shift(static_cast<std::size_t>(batch * channels), 0.0f);
+    if (offset.valid()) {
+        if (offset.size() != batch * channels || offset.ndim() < 2 || offset.shape().front() != batch ||
+            offset.shape().back() != channels)
+            throw Error(std::string(op) + ": offset of shape " + shapeString(offset.shape()) + " for input " +
+                        shapeString(x.shape()) + " (one value per batch entry and channel)");
+        shift = offset.toVector<float>();
+    }
     const Array in = nnk::float32Contiguous(x);
     Array out = Array::empty(in.shape(), Dtype::Float32);
-    const std::int64_t batch = x.shape().front();
     const std::int64_t positions = batch == 0 || channels == 0 ? 0 : in.size() / (batch * channels);
     if (in.size() == 0)
         return astype(out, nnk::floatResultType(x.dtype()));
@@ -104,14 +118,22 @@ Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bia
     };
 
     const double count = static_cast<double>(positions * perGroup);
-    const std::vector<double> sums = sumPass(false);
+    std::vector<double> sums = sumPass(false);
+    if (offset.valid())
+        for (std::int64_t n = 0; n < batch; ++n)
+            for (std::int64_t c = 0; c < channels; ++c)
+                sums[static_cast<std::size_t>(n * groups + c / perGroup)] +=
+                    static_cast<double>(positions) * shift[static_cast<std::size_t>(n * channels + c)];
     std::vector<double> means(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i)
         means[i] = sums[i] / count;
+    // The deviation of x + offset from the mean is x minus (mean − offset).
     for (std::int64_t n = 0; n < batch; ++n)
-        for (std::int64_t c = 0; c < channels; ++c)
-            centre[static_cast<std::size_t>(n * channels + c)] =
-                static_cast<float>(means[static_cast<std::size_t>(n * groups + c / perGroup)]);
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const std::size_t i = static_cast<std::size_t>(n * channels + c);
+            centre[i] = static_cast<float>(means[static_cast<std::size_t>(n * groups + c / perGroup)] -
+                                           static_cast<double>(shift[i]));
+        }
     // Second pass over the deviations from the mean: no cancellation when the mean is large.
     const std::vector<double> squares = sumPass(true);
 
@@ -119,23 +141,37 @@ Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bia
     for (std::int64_t n = 0; n < batch; ++n)
         for (std::int64_t c = 0; c < channels; ++c) {
             const std::size_t g = static_cast<std::size_t>(n * groups + c / perGroup);
+            const std::size_t i = static_cast<std::size_t>(n * channels + c);
             const double rstd = 1.0 / std::sqrt(squares[g] / count + static_cast<double>(eps));
             const double a = rstd * s[static_cast<std::size_t>(c)];
-            mul[static_cast<std::size_t>(n * channels + c)] = static_cast<float>(a);
-            add[static_cast<std::size_t>(n * channels + c)] =
-                static_cast<float>(b[static_cast<std::size_t>(c)] - means[g] * a);
+            mul[i] = static_cast<float>(a);
+            add[i] = static_cast<float>(b[static_cast<std::size_t>(c)] -
+                                        (means[g] - static_cast<double>(shift[i])) * a);
         }
     parallelFor(0, tasks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
             const std::int64_t n = t / blocksPerBatch;
             const std::int64_t p0 = (t % blocksPerBatch) * block;
             const std::int64_t rows = std::min(block, positions - p0);
-            const std::int64_t offset = (n * positions + p0) * channels;
-            kernels::scaleShift(src + offset, dst + offset, rows, channels, mul.data() + n * channels,
-                                add.data() + n * channels);
+            const std::int64_t offsetRows = (n * positions + p0) * channels;
+            kernels::scaleShift(src + offsetRows, dst + offsetRows, rows, channels, mul.data() + n * channels,
+                                add.data() + n * channels, silu);
         }
     });
     return astype(out, nnk::floatResultType(x.dtype()));
+}
+
+} // namespace
+
+Array groupNorm(const Array &x, int groups, const Array &scale, const Array &bias, float eps)
+{
+    return groupNormImpl(x, groups, scale, bias, eps, Array(), false, "groupNorm");
+}
+
+Array groupNormSilu(const Array &x, int groups, const Array &scale, const Array &bias, float eps,
+                    const Array &offset)
+{
+    return groupNormImpl(x, groups, scale, bias, eps, offset, true, "groupNormSilu");
 }
 
 } // namespace vm::tensor

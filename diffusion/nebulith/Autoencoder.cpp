@@ -1,7 +1,6 @@
 #include "diffusion/nebulith/Autoencoder.h"
 
 #include "diffusion/nebulith/UNetUpsample.h"
-#include "tensor/Activations.h"
 #include "tensor/Attention.h"
 #include "tensor/Ops.h"
 
@@ -132,7 +131,7 @@ Array VAEncoder::operator()(const Array &x) const
     for (const auto &block : downBlocks)
         h = (*block)(h);
     h = runMiddle(midBlocks, h);
-    return (*convOut)(tensor::silu((*convNormOut)(h)));
+    return (*convOut)(normalizeAndActivate(*convNormOut, h));
 }
 
 VADecoder::VADecoder(std::int64_t inputChannels, std::int64_t outputChannels,
@@ -164,7 +163,7 @@ Array VADecoder::operator()(const Array &z) const
     h = runMiddle(midBlocks, h);
     for (const auto &block : upBlocks)
         h = (*block)(h);
-    return (*convOut)(tensor::silu((*convNormOut)(h)));
+    return (*convOut)(normalizeAndActivate(*convNormOut, h));
 }
 
 // ---- AutoencoderDecoder ------------------------------------------------------------------------

@@ -1,11 +1,16 @@
 #include "diffusion/nebulith/ResnetBlock2D.h"
 
-#include "tensor/Activations.h"
+#include "tensor/Normalization.h"
 #include "tensor/Ops.h"
 
 namespace vm::nebulith {
 
 using nn::Array;
+
+Array normalizeAndActivate(const nn::GroupNorm &norm, const Array &x, const Array &offset)
+{
+    return tensor::groupNormSilu(x, norm.groups, norm.weight, norm.bias, norm.eps, offset);
+}
 
 ResnetBlock2D::ResnetBlock2D(std::int64_t inputChannels, std::int64_t outputChannels, int groups,
                              std::int64_t timeEmbeddingDims)
@@ -37,15 +42,22 @@ Array ResnetBlock2D::operator()(const Array &x, const Array &activatedTimeEmbedd
     // the autoencoder's full resolution every buffer is hundreds of megabytes.
     Array y;
     {
-        const Array activated = tensor::silu((*norm1)(input));
+        const Array activated = normalizeAndActivate(*norm1, input);
         y = (*conv1)(activated);
     }
+    // The time projection is a per-channel offset, which the normalisation adds as it goes.
+    Array offset;
     if (timeEmbedProjection && activatedTimeEmbedding.valid()) {
-        const Array projected = (*timeEmbedProjection)(activatedTimeEmbedding);
-        y = y + tensor::reshape(projected, {projected.dim(0), 1, 1, m_outputChannels});
+        offset = (*timeEmbedProjection)(activatedTimeEmbedding);
+        if (offset.ndim() != 2 || offset.dim(1) != m_outputChannels)
+            throw tensor::Error("ResnetBlock2D: the time embedding projects to " +
+                                tensor::shapeString(offset.shape()) + ", not (batch, " +
+                                std::to_string(m_outputChannels) + ")");
+        if (offset.dim(0) != y.dim(0))
+            offset = tensor::broadcastTo(offset, {y.dim(0), m_outputChannels});
     }
     {
-        const Array activated = tensor::silu((*norm2)(y));
+        const Array activated = normalizeAndActivate(*norm2, y, offset);
         y = Array();
         y = (*conv2)(activated);
     }

@@ -7,6 +7,11 @@
 
 namespace vm::nebulith {
 
+// SiLU(norm(x + offset)) in one pass (tensor::groupNormSilu): the normalisation and activation that
+// the residual blocks and the output heads apply back to back. `offset` is a null array or one
+// value per batch entry and channel.
+nn::Array normalizeAndActivate(const nn::GroupNorm &norm, const nn::Array &x, const nn::Array &offset = {});
+
 // The residual block shared by the UNet and the autoencoder:
 // conv2(SiLU(norm2(conv1(SiLU(norm1(x))) + time projection))) + shortcut(x).
 // Channels-last input (batch, height, width, in) → (batch, height, width, out).

@@ -41,8 +41,8 @@ Array TransformerBlock::operator()(const Array &x0, const Array &memory, const A
     Array hidden;
     {
         // Gated GELU; each wide temporary is released as soon as it has been used.
-        const Array gate = tensor::gelu((*linear2)(y));
-        hidden = (*linear1)(y) * gate;
+        const Array gate = (*linear2)(y);
+        hidden = tensor::gatedGelu((*linear1)(y), gate);
     }
     y = Array();
     return x + (*linear3)(hidden);

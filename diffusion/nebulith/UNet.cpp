@@ -225,7 +225,7 @@ Array UNetModel::operator()(const Array &x, const Array &t, const Array &encoder
     }
 
     // 7: output.
-    return (*convOut)(tensor::silu((*convNormOut)(h)));
+    return (*convOut)(normalizeAndActivate(*convNormOut, h));
 }
 
 } // namespace vm::nebulith

@@ -6,20 +6,52 @@
 namespace vm::tensor::kernels {
 namespace {
 
+VM_INLINE float silu(float x)
+{
+    return x / (1.0f + math::expApprox(-x));
+}
+VM_INLINE float gelu(float x)
+{
+    return 0.5f * x * (1.0f + math::erfApprox(x * 0.70710678118654752f));
+}
+VM_INLINE float geluQuick(float x)
+{
+    return x / (1.0f + math::expApprox(-1.702f * x));
+}
+
 VM_INLINE void activateBody(Activation kind, const float *in, float *out, std::int64_t n)
 {
     switch (kind) {
     case Activation::Silu:
         for (std::int64_t i = 0; i < n; ++i)
-            out[i] = in[i] / (1.0f + math::expApprox(-in[i]));
+            out[i] = silu(in[i]);
         break;
     case Activation::Gelu:
         for (std::int64_t i = 0; i < n; ++i)
-            out[i] = 0.5f * in[i] * (1.0f + math::erfApprox(in[i] * 0.70710678118654752f));
+            out[i] = gelu(in[i]);
         break;
     case Activation::GeluQuick:
         for (std::int64_t i = 0; i < n; ++i)
-            out[i] = in[i] / (1.0f + math::expApprox(-1.702f * in[i]));
+            out[i] = geluQuick(in[i]);
+        break;
+    }
+}
+
+VM_INLINE void activateGatedBody(Activation kind, const float *in, const float *value, float *out,
+                                 std::int64_t n)
+{
+    switch (kind) {
+    case Activation::Silu:
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = value[i] * silu(in[i]);
+        break;
+    case Activation::Gelu:
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = value[i] * gelu(in[i]);
+        break;
+    case Activation::GeluQuick:
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = value[i] * geluQuick(in[i]);
         break;
     }
 }
@@ -28,5 +60,8 @@ VM_INLINE void activateBody(Activation kind, const float *in, float *out, std::i
 
 VM_WIDE_KERNEL_VARIANTS(void, activate, (Activation kind, const float *in, float *out, std::int64_t n),
                         (kind, in, out, n), activateBody)
+VM_WIDE_KERNEL_VARIANTS(void, activateGated,
+                        (Activation kind, const float *in, const float *value, float *out, std::int64_t n),
+                        (kind, in, value, out, n), activateGatedBody)
 
 } // namespace vm::tensor::kernels

@@ -1,6 +1,7 @@
 #include "tensor/kernels/Normalize.h"
 
 #include "tensor/kernels/Dispatch.h"
+#include "tensor/kernels/MathImpl.h"
 
 #include <cmath>
 
@@ -63,13 +64,20 @@ VM_INLINE void channelSumsBody(const float *x, std::int64_t rows, std::int64_t c
 }
 
 VM_INLINE void scaleShiftBody(const float *x, float *y, std::int64_t rows, std::int64_t channels,
-                              const float *a, const float *b)
+                              const float *a, const float *b, bool silu)
 {
     for (std::int64_t r = 0; r < rows; ++r) {
         const float *in = x + r * channels;
         float *out = y + r * channels;
-        for (std::int64_t c = 0; c < channels; ++c)
-            out[c] = in[c] * a[c] + b[c];
+        if (silu) {
+            for (std::int64_t c = 0; c < channels; ++c) {
+                const float v = in[c] * a[c] + b[c];
+                out[c] = v / (1.0f + math::expApprox(-v));
+            }
+        } else {
+            for (std::int64_t c = 0; c < channels; ++c)
+                out[c] = in[c] * a[c] + b[c];
+        }
     }
 }
 
@@ -85,7 +93,7 @@ VM_WIDE_KERNEL_VARIANTS(void, channelSums,
                         (x, rows, channels, centre, squares, acc), channelSumsBody)
 VM_WIDE_KERNEL_VARIANTS(void, scaleShift,
                         (const float *x, float *y, std::int64_t rows, std::int64_t channels, const float *a,
-                         const float *b),
-                        (x, y, rows, channels, a, b), scaleShiftBody)
+                         const float *b, bool silu),
+                        (x, y, rows, channels, a, b, silu), scaleShiftBody)
 
 } // namespace vm::tensor::kernels

@@ -14,8 +14,8 @@ void layerNormRows(const float *x, float *y, std::int64_t rows, std::int64_t d, 
 // widens): centred on `centre` and squared when `squares` is set.
 void channelSums(const float *x, std::int64_t rows, std::int64_t channels, const float *centre, bool squares,
                  float *acc);
-// y = x · a + b per channel over rows × channels.
+// y = x · a + b per channel over rows × channels, then y · sigmoid(y) when `silu` is set.
 void scaleShift(const float *x, float *y, std::int64_t rows, std::int64_t channels, const float *a,
-                const float *b);
+                const float *b, bool silu);
 
 } // namespace vm::tensor::kernels

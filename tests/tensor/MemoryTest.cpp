@@ -100,6 +100,52 @@ TEST_F(MemoryTest, MemoryLimitReleasesTheCacheBeforeAllocating)
     eval(b);
 }
 
+TEST_F(MemoryTest, BlocksPastTheCacheLimitAreLentWithinTheHighWaterMark)
+{
+    setCacheLimit(1 * MiB);
+    const std::int64_t active0 = activeMemory();
+    const void *address = nullptr;
+    {
+        Array a = Array::empty({8 * MiB / 4});
+        address = a.rawData();
+    }
+    // Too large for the cache, but within the footprint already reached: lent, not unmapped, and
+    // the next pass's buffer of that size is the same block.
+    EXPECT_EQ(cacheMemory(), 0);
+    EXPECT_EQ(lentMemory(), 8 * MiB);
+    {
+        Array again = Array::empty({8 * MiB / 4});
+        EXPECT_EQ(again.rawData(), address);
+        EXPECT_EQ(lentMemory(), 0);
+        // A free block up to a quarter larger serves a smaller request; a smaller one is no use.
+        Array other = Array::empty({7 * MiB / 4});
+        EXPECT_EQ(activeMemory() - active0, 15 * MiB);
+    }
+    ASSERT_EQ(lentMemory(), 15 * MiB);
+    {
+        Array smaller = Array::empty({6 * MiB / 4 + 100});
+        EXPECT_EQ(activeMemory() - active0, 7 * MiB) << "the 7 MiB block serves 6 MiB";
+        EXPECT_EQ(lentMemory(), 8 * MiB);
+    }
+    // A new mapping that would carry the footprint past the high-water mark releases lent blocks,
+    // oldest first, until it fits.
+    {
+        Array big = Array::empty({12 * MiB / 4});
+        EXPECT_LE(activeMemory() + cacheMemory() + lentMemory(), active0 + 15 * MiB);
+        EXPECT_EQ(lentMemory(), 0);
+    }
+    EXPECT_EQ(lentMemory(), 12 * MiB);
+    clearCache();
+    EXPECT_EQ(lentMemory(), 0);
+    // After a release the high-water mark starts again from what is live.
+    {
+        Array a = Array::empty({4 * MiB / 4});
+    }
+    EXPECT_EQ(lentMemory(), 4 * MiB);
+    setCacheLimit(2 * MiB);
+    EXPECT_EQ(lentMemory(), 0);
+}
+
 TEST_F(MemoryTest, ViewsKeepTheirBufferAlive)
 {
     const std::int64_t active0 = activeMemory();

@@ -66,6 +66,35 @@ TEST_P(GroupNormTest, UsesTheGivenEpsilonAndRefusesUnevenGroups)
     EXPECT_THROW(groupNorm(zeros({6}), 2, {}, {}, 1e-5f), Error);
 }
 
+TEST_P(GroupNormTest, SiluFusedWithAnOffsetMatchesTheSeparateSteps)
+{
+    // 3 × 7 positions (not a multiple of the kernels' vector width or row runs), 8 groups of 6.
+    const Shape shape = {2, 3, 7, 48};
+    const auto x = randomFloats(static_cast<std::size_t>(shapeSize(shape)), 11, -3.0f, 5.0f);
+    const Array input = Array::fromVector(x, shape);
+    const Array scale = Array::fromVector(randomFloats(48, 12, 0.5f, 1.5f), {48});
+    const Array bias = Array::fromVector(randomFloats(48, 13, -1.0f, 1.0f), {48});
+    // Without an offset the fused form is the same arithmetic as the two steps: bit for bit.
+    EXPECT_EQ(groupNormSilu(input, 8, scale, bias, 1e-5f).toVector<float>(),
+              silu(groupNorm(input, 8, scale, bias, 1e-5f)).toVector<float>());
+
+    // A per-channel offset of each batch entry, large against the spread, enters the statistics as if
+    // it had been added to every position.
+    const Array offset = Array::fromVector(randomFloats(2 * 48, 14, 20.0f, 40.0f), {2, 48});
+    const Array added = input + reshape(offset, {2, 1, 1, 48});
+    expectCloseRelative(groupNormSilu(input, 8, scale, bias, 1e-5f, offset).toVector<float>(),
+                        silu(groupNorm(added, 8, scale, bias, 1e-5f)).toVector<double>(), 2e-5);
+    expectCloseRelative(
+        groupNormSilu(input, 8, scale, bias, 1e-5f, reshape(offset, {2, 1, 1, 48})).toVector<float>(),
+        silu(groupNorm(added, 8, scale, bias, 1e-5f)).toVector<double>(), 2e-5);
+
+    const Array half = groupNormSilu(astype(input, Dtype::Float16), 8, scale, bias, 1e-5f, offset);
+    EXPECT_EQ(half.dtype(), Dtype::Float16);
+    EXPECT_THROW(groupNormSilu(input, 8, scale, bias, 1e-5f, zeros({1, 48})), Error);
+    EXPECT_THROW(groupNormSilu(input, 8, scale, bias, 1e-5f, zeros({2, 47})), Error);
+    EXPECT_THROW(groupNormSilu(input, 5, scale, bias, 1e-5f), Error);
+}
+
 TEST_P(LayerNormTest, MatchesDoubleReferenceOverTheLastAxis)
 {
     const Shape shape = {3, 7, 50};
@@ -142,6 +171,29 @@ TEST_P(ActivationsTest, MatchTheirDefinitions)
     EXPECT_EQ(gelu(Array::fromVector<std::int32_t>({1, 2}, {2})).dtype(), Dtype::Float32);
     const auto half = gelu(astype(a, Dtype::BFloat16)).toVector<float>();
     EXPECT_NEAR(half[x.size() - 4], 2.99595, 0.02); // gelu(3)
+}
+
+TEST_P(ActivationsTest, GatedGeluIsTheValueTimesTheGeluOfTheGate)
+{
+    const Shape shape = {3, 1001};
+    const Array gate = Array::fromVector(randomFloats(3003, 41, -6.0f, 6.0f), shape);
+    const Array value = Array::fromVector(randomFloats(3003, 42, -2.0f, 2.0f), shape);
+    EXPECT_EQ(gatedGelu(value, gate).toVector<float>(), multiply(value, gelu(gate)).toVector<float>());
+    // A transposed value is read in its logical order.
+    const Array square = Array::fromVector(randomFloats(64 * 64, 43, -2.0f, 2.0f), {64, 64});
+    const Array squareGate = Array::fromVector(randomFloats(64 * 64, 44, -6.0f, 6.0f), {64, 64});
+    EXPECT_EQ(gatedGelu(transpose(square), squareGate).toVector<float>(),
+              multiply(transpose(square), gelu(squareGate)).toVector<float>());
+    // 16-bit arrays keep their type and round once; other shapes broadcast as a product does.
+    const Array halfResult = gatedGelu(astype(value, Dtype::BFloat16), astype(gate, Dtype::BFloat16));
+    EXPECT_EQ(halfResult.dtype(), Dtype::BFloat16);
+    expectCloseRelative(
+        halfResult.toVector<float>(),
+        multiply(astype(value, Dtype::BFloat16), gelu(astype(gate, Dtype::BFloat16))).toVector<double>(),
+        2e-2);
+    const Array row = slice(value, {0, 0}, {1, 1001});
+    EXPECT_EQ(gatedGelu(row, gate).shape(), shape);
+    EXPECT_EQ(gatedGelu(row, gate).toVector<float>(), multiply(row, gelu(gate)).toVector<float>());
 }
 
 } // namespace
