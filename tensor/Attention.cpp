@@ -4,6 +4,7 @@
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Blocked.h"
+#include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/Gemm.h"
 
 #include <algorithm>
@@ -278,7 +279,9 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
                        static_cast<const std::uint16_t *>(v.rawData()));
         else if (mode == HalfCompute::Emulated)
             attendHalf<float>(p, p.q, p.k, p.v);
-        else if (kernels::blockProductAvailable())
+        // With AVX2 the block kernel loses to the matrix product on most attention shapes (heads
+        // wider than 40 features, few keys); with AVX-512 it wins on all of them.
+        else if (kernels::kernelIsa() >= kernels::Isa::Avx512)
             attendBlocked(p);
         else
             attendPortable(p);

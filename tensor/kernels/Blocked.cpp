@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vm::tensor::kernels {
@@ -346,25 +347,44 @@ VM_TARGET_AVX2 void blockProductAvx2(int rows, int cols, int k, int taps, const 
 #endif
 
 // Sixteen partial maxima and sums, so that both passes vectorise without reassociating floats.
+// Eight floats as one value: GCC turns the comparisons below into vmaxps in the AVX2 and AVX-512
+// variants, where the same loop over scalars stays scalar.
+typedef float Floats8 __attribute__((vector_size(32)));
+
+VM_INLINE Floats8 loadFloats8(const float *p)
+{
+    Floats8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+VM_INLINE void storeFloats8(float *p, Floats8 v) { std::memcpy(p, &v, sizeof v); }
+
 VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const float *mask)
 {
-    float partialMax[16];
-    std::fill(partialMax, partialMax + 16, -std::numeric_limits<float>::infinity());
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Floats8 max0 = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf}, max1 = max0;
     std::int64_t j = 0;
-    for (; j + 16 <= n; j += 16)
-        for (int l = 0; l < 16; ++l) {
-            const float x = s[j + l] * scale + (mask ? mask[j + l] : 0.0f);
-            s[j + l] = x;
-            partialMax[l] = x > partialMax[l] ? x : partialMax[l];
+    for (; j + 16 <= n; j += 16) {
+        Floats8 x0 = loadFloats8(s + j) * scale, x1 = loadFloats8(s + j + 8) * scale;
+        if (mask) {
+            x0 += loadFloats8(mask + j);
+            x1 += loadFloats8(mask + j + 8);
         }
-    float mx = -std::numeric_limits<float>::infinity();
+        storeFloats8(s + j, x0);
+        storeFloats8(s + j + 8, x1);
+        max0 = x0 > max0 ? x0 : max0;
+        max1 = x1 > max1 ? x1 : max1;
+    }
+    max0 = max1 > max0 ? max1 : max0;
+    float mx = -inf;
+    for (int l = 0; l < 8; ++l)
+        mx = std::max(mx, max0[l]);
     for (; j < n; ++j) {
         const float x = s[j] * scale + (mask ? mask[j] : 0.0f);
         s[j] = x;
         mx = std::max(mx, x);
     }
-    for (float p : partialMax)
-        mx = std::max(mx, p);
     float partial[16] = {};
     j = 0;
     for (; j + 16 <= n; j += 16)

@@ -1,9 +1,9 @@
 #pragma once
 
-// Single-precision matrix products through oneDNN. Matrix products, quantised products, and
-// convolutions and attention on processors without AVX-512 come here; with AVX-512, convolution
-// and attention use the register-blocked kernels of Blocked.h instead, which suit their short
-// inner dimensions better.
+// Single-precision matrix products through oneDNN. Matrix products, quantised products,
+// attention on processors without AVX-512 and convolutions on baseline processors (or with rows
+// too short for the block kernel) come here; otherwise convolution and attention use the
+// register-blocked kernels of Blocked.h, which suit their short inner dimensions better.
 //
 // Conventions (row-major, as cblas with CblasRowMajor):
 //   C = alpha · op(A) · op(B) + beta · C
