@@ -31,6 +31,22 @@ struct Problem {
     }
 };
 
+// Task t of batch × heads × blocks: which image, head and query rows.
+struct QueryBlock {
+    std::int64_t bh, b, h, i0, rows;
+};
+
+QueryBlock queryBlockOf(const Problem &p, std::int64_t t, std::int64_t blocks, std::int64_t rowsPerBlock)
+{
+    QueryBlock q{};
+    q.bh = t / blocks;
+    q.b = q.bh / p.heads;
+    q.h = q.bh % p.heads;
+    q.i0 = (t % blocks) * rowsPerBlock;
+    q.rows = std::min(rowsPerBlock, p.queries - q.i0);
+    return q;
+}
+
 // Queries per block: the block's scores stay around 512 KiB, inside the core's L2 cache.
 std::int64_t queryBlock(std::int64_t keys)
 {
@@ -76,11 +92,8 @@ void attendBlocked(const Problem &p)
         nnk::Scratch scores(rowsPerBlock * lds);
         float inverse[256];
         for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t blk = t % blocks;
-            const std::int64_t bh = t / blocks;
-            const std::int64_t b = bh / p.heads, h = bh % p.heads;
-            const std::int64_t i0 = blk * rowsPerBlock;
-            const int rows = static_cast<int>(std::min(rowsPerBlock, p.queries - i0));
+            const auto [bh, b, h, i0, blockRows] = queryBlockOf(p, t, blocks, rowsPerBlock);
+            const int rows = static_cast<int>(blockRows);
             const float *q = p.q + (b * p.queries + i0) * ldq + h * p.d;
             const float *kp = packed.data + bh * panels * panelSize;
             // Scores, one panel of 48 keys at a time.
@@ -121,11 +134,7 @@ void attendPortable(const Problem &p)
     parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         nnk::Scratch scores(rowsPerBlock * p.keys);
         for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t blk = t % blocks;
-            const std::int64_t bh = t / blocks;
-            const std::int64_t b = bh / p.heads, h = bh % p.heads;
-            const std::int64_t i0 = blk * rowsPerBlock;
-            const std::int64_t rows = std::min(rowsPerBlock, p.queries - i0);
+            const auto [bh, b, h, i0, rows] = queryBlockOf(p, t, blocks, rowsPerBlock);
             const float *q = p.q + (b * p.queries + i0) * ldq + h * p.d;
             const float *k = p.k + b * p.keys * ldq + h * p.d;
             kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q, ldq, k,
@@ -158,11 +167,7 @@ template <class T> void attendHalf(const Problem &p, const T *q0, const T *k0, c
         nnk::Scratch scores(rowsPerBlock * p.keys);
         std::vector<T> weights(static_cast<std::size_t>(rowsPerBlock * p.keys));
         for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t blk = t % blocks;
-            const std::int64_t bh = t / blocks;
-            const std::int64_t b = bh / p.heads, h = bh % p.heads;
-            const std::int64_t i0 = blk * rowsPerBlock;
-            const std::int64_t rows = std::min(rowsPerBlock, p.queries - i0);
+            const auto [bh, b, h, i0, rows] = queryBlockOf(p, t, blocks, rowsPerBlock);
             const T *q = q0 + (b * p.queries + i0) * ldq + h * p.d;
             const T *k = k0 + b * p.keys * ldq + h * p.d;
             const T *v = v0 + b * p.keys * ldv + h * p.dv;

@@ -317,25 +317,10 @@ VM_TARGET_AVX2 void blockProductAvx2(int rows, int cols, int k, int taps, const 
                 for (int t = 0; t < passTaps; ++t)
                     passA[t] = a[t0 + t] + r0 * lda + p0;
                 float *cr = c + r0 * ldc;
-                switch (n) {
-                case 1:
-                    rowTileAvx2<1>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
-                    break;
-                case 2:
-                    rowTileAvx2<2>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
-                    break;
-                case 3:
-                    rowTileAvx2<3>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
-                    break;
-                case 4:
-                    rowTileAvx2<4>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
-                    break;
-                case 5:
-                    rowTileAvx2<5>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
-                    break;
-                default:
-                    rowTileAvx2<6>(cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
-                }
+                // Row tiles of 1 to 6 rows, the count a template argument so the accumulators stay registers.
+                constexpr decltype(&rowTileAvx2<1>) tiles[] = {&rowTileAvx2<1>, &rowTileAvx2<2>, &rowTileAvx2<3>,
+                                                               &rowTileAvx2<4>, &rowTileAvx2<5>, &rowTileAvx2<6>};
+                tiles[std::clamp(n, 1, 6) - 1](cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
             }
         }
     }
