@@ -54,9 +54,11 @@ dnnl::convolution_forward::primitive_desc describe(PrimitiveElement element, con
     const auto algorithm = dnnl::algorithm::convolution_direct;
     if (bias) {
         const memory::desc b({g.out}, memory::data_type::f32, memory::format_tag::x);
-        return {{kind, algorithm, source, w, b, destination, strides, before, after}, cpuEngine()};
+        return {{kind, algorithm, source, w, b, destination, strides, before, after},
+                ownScratchpad(),
+                cpuEngine()};
     }
-    return {{kind, algorithm, source, w, destination, strides, before, after}, cpuEngine()};
+    return {{kind, algorithm, source, w, destination, strides, before, after}, ownScratchpad(), cpuEngine()};
 }
 
 } // namespace
@@ -180,6 +182,7 @@ void PreparedConvolution::run(std::int64_t batch, std::int64_t height, std::int6
                     arguments.emplace(DNNL_ARG_BIAS,
                                       memory({{g.out}, memory::data_type::f32, memory::format_tag::x}, engine,
                                              const_cast<float *>(bias)));
+                addThreadScratchpad(ready.scratchpad, arguments);
                 ready.primitive.execute(stream, arguments);
             }
             stream.wait();

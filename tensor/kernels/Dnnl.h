@@ -11,9 +11,12 @@
 
 #include <dnnl.hpp>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
 
@@ -35,6 +38,34 @@ inline void singleThreadedLibrary()
     }
 }
 
+// Primitives are made with a scratchpad of the caller's: the library's own is one buffer for the
+// whole process (Debian's build is not made for concurrent execution), and the pool runs the same
+// and different primitives on several threads at once. On AMX the scratchpad also holds the tile
+// configuration, so sharing it corrupts results and faults on unconfigured tiles.
+inline dnnl::primitive_attr ownScratchpad(dnnl::primitive_attr attributes = {})
+{
+    attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return attributes;
+}
+
+// Adds the calling thread's scratchpad, grown to what `layout` asks for, to `arguments`. The
+// buffer stays with the thread: primitives run back to back reuse it.
+inline void addThreadScratchpad(const dnnl::memory::desc &layout,
+                                std::unordered_map<int, dnnl::memory> &arguments)
+{
+    const std::size_t bytes = layout.get_size();
+    if (bytes == 0)
+        return;
+    constexpr std::size_t kAlignment = 64;
+    thread_local std::vector<std::byte> buffer;
+    if (buffer.size() < bytes + kAlignment)
+        buffer.resize(bytes + kAlignment);
+    void *start = buffer.data();
+    std::size_t space = buffer.size();
+    std::align(kAlignment, bytes, start, space);
+    arguments.insert_or_assign(DNNL_ARG_SCRATCHPAD, dnnl::memory(layout, cpuEngine(), start));
+}
+
 // Reorders `source` into a new buffer of layout `layout` (counted by the array layer's memory
 // accounting, held by `buffer`).
 inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, dnnl::memory source,
@@ -44,7 +75,10 @@ inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, dnnl::memory
     buffer = detail::allocateBuffer(layout.get_size());
     dnnl::memory target(layout, cpuEngine(), buffer.get());
     dnnl::stream stream(cpuEngine());
-    dnnl::reorder(source, target).execute(stream, source, target);
+    const dnnl::reorder::primitive_desc descriptor(source, target, ownScratchpad());
+    std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}};
+    addThreadScratchpad(descriptor.scratchpad_desc(), arguments);
+    dnnl::reorder(descriptor).execute(stream, arguments);
     stream.wait();
     return target;
 }
@@ -56,12 +90,14 @@ template <class Key, class Primitive> class PrimitivesBySize {
 public:
     struct Ready {
         Primitive primitive;
+        dnnl::memory::desc scratchpad;
         dnnl::memory weights;
         std::shared_ptr<std::byte> ownWeights; // set when the layout differs
     };
 
     // describe(const dnnl::memory::desc *layout) gives the primitive descriptor at the key's size
-    // with the weights in that layout, or in the library's choice when it is null.
+    // with the weights in that layout, or in the library's choice when it is null; it is made with
+    // ownScratchpad(), and the caller adds Ready::scratchpad with addThreadScratchpad.
     template <class Describe> const Ready &at(const Key &key, const dnnl::memory &prepared, Describe describe)
     {
         const std::lock_guard lock(mutex_);
@@ -71,11 +107,14 @@ public:
         Ready made;
         const dnnl::memory::desc layout = prepared.get_desc();
         try {
-            made.primitive = Primitive(describe(&layout));
+            const auto descriptor = describe(&layout);
+            made.primitive = Primitive(descriptor);
+            made.scratchpad = descriptor.scratchpad_desc();
             made.weights = prepared;
         } catch (const dnnl::error &) {
             const auto descriptor = describe(nullptr);
             made.primitive = Primitive(descriptor);
+            made.scratchpad = descriptor.scratchpad_desc();
             made.weights = reorderedCopy(descriptor.weights_desc(), prepared, made.ownWeights);
         }
         return ready_.emplace(key, std::move(made)).first->second;

@@ -113,7 +113,11 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
         // attention makes thousands of products of a few shapes, so each thread keeps its own.
         using Key = std::tuple<bool, bool, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                                std::int64_t, std::int64_t, float, float>;
-        thread_local std::map<Key, dnnl::matmul> products;
+        struct Product {
+            dnnl::matmul primitive;
+            memory::desc scratchpad;
+        };
+        thread_local std::map<Key, Product> products;
         const Key key{
             transA == Transpose::Yes, transB == Transpose::Yes, M, N, K, lda, ldb, ldc, alpha, beta};
         const memory::desc a({M, K}, memory::data_type::bf16,
@@ -123,7 +127,7 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
         const memory::desc c({M, N}, memory::data_type::f32, memory::dims{ldc, 1});
         auto found = products.find(key);
         if (found == products.end()) {
-            dnnl::primitive_attr attributes;
+            dnnl::primitive_attr attributes = ownScratchpad();
             if (alpha != 1.0f)
                 attributes.set_output_scales(0, {alpha});
             if (beta != 0.0f) {
@@ -134,12 +138,16 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
             if (products.size() >= 256)
                 products.clear();
             const dnnl::matmul::primitive_desc descriptor(dnnl::matmul::desc(a, b, c), attributes, engine);
-            found = products.emplace(key, dnnl::matmul(descriptor)).first;
+            found =
+                products.emplace(key, Product{dnnl::matmul(descriptor), descriptor.scratchpad_desc()}).first;
         }
         dnnl::stream stream(engine);
-        found->second.execute(stream, {{DNNL_ARG_SRC, memory(a, engine, const_cast<std::uint16_t *>(A))},
-                                       {DNNL_ARG_WEIGHTS, memory(b, engine, const_cast<std::uint16_t *>(B))},
-                                       {DNNL_ARG_DST, memory(c, engine, C)}});
+        std::unordered_map<int, memory> arguments{
+            {DNNL_ARG_SRC, memory(a, engine, const_cast<std::uint16_t *>(A))},
+            {DNNL_ARG_WEIGHTS, memory(b, engine, const_cast<std::uint16_t *>(B))},
+            {DNNL_ARG_DST, memory(c, engine, C)}};
+        addThreadScratchpad(found->second.scratchpad, arguments);
+        found->second.primitive.execute(stream, arguments);
         stream.wait();
     } catch (const dnnl::error &error) {
         throw Error(std::string("gemm: oneDNN's bfloat16 product failed: ") + error.what());

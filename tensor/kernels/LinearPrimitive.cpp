@@ -38,8 +38,9 @@ dnnl::matmul::primitive_desc describe(PrimitiveElement element, std::int64_t row
     if (bias)
         return {
             {source, w, memory::desc({1, out}, memory::data_type::f32, memory::format_tag::ab), destination},
+            ownScratchpad(),
             cpuEngine()};
-    return {{source, w, destination}, cpuEngine()};
+    return {{source, w, destination}, ownScratchpad(), cpuEngine()};
 }
 
 } // namespace
@@ -112,6 +113,7 @@ void PreparedLinear::run(std::int64_t rows, const void *input, const float *bias
                     arguments.emplace(DNNL_ARG_BIAS,
                                       memory({{1, out}, memory::data_type::f32, memory::format_tag::ab},
                                              engine, const_cast<float *>(bias)));
+                addThreadScratchpad(ready.scratchpad, arguments);
                 ready.primitive.execute(stream, arguments);
             }
             stream.wait();

@@ -3,6 +3,7 @@
 #include "diffusion/nebulith/ModelContainer.h"
 #include "diffusion/nebulith/ModelFactory.h"
 #include "diffusion/nebulith/StableDiffusionXLPipeline.h"
+#include "tensor/Linalg.h"
 #include "tensor/nn/Layers.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,8 @@ TEST(ModelFactory, WithoutQuantisationNothingIsQuantisedAndTheTypeFollowsTheLoad
         ASSERT_TRUE(pipeline);
         auto *xl = dynamic_cast<StableDiffusionXL *>(pipeline.get());
         ASSERT_NE(xl, nullptr);
-        const Dtype dtype = float16 ? Dtype::Float16 : Dtype::Float32;
+        // Half-precision weights are held in the type the products run in here.
+        const Dtype dtype = float16 ? tensor::halfPrecisionWeightType() : Dtype::Float32;
         EXPECT_EQ(pipeline->dtype(), dtype);
         for (const nn::Module *module : {static_cast<const nn::Module *>(xl->unet().get()),
                                          static_cast<const nn::Module *>(xl->textEncoder().get()),

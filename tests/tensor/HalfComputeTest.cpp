@@ -11,19 +11,11 @@
 #include <cmath>
 
 using namespace vm::tensor;
+using vm::tensor::test::HalfComputeScope;
 using vm::tensor::test::randomArray;
 using vm::tensor::test::ThreadCountScope;
 
 namespace {
-
-// Restores the default mode and kernel level however a test ends.
-struct HalfComputeScope {
-    ~HalfComputeScope()
-    {
-        resetHalfCompute();
-        kernels::setKernelIsaLimit(kernels::Isa::Avx512);
-    }
-};
 
 // Double-precision x · wᵀ over the float32 values of x (rounded to bfloat16 first when asked) and
 // the bfloat16 weight, as a linear layer multiplies.

@@ -144,9 +144,11 @@ TEST(Matmul, AddmmFoldsTheBias)
 }
 
 // The linear layers' product x · Wᵀ (+ bias) on tall left operands split over the pool: rows not a
-// multiple of the tile, odd and long inner dimensions, half-precision weights seen transposed.
+// multiple of the tile, odd and long inner dimensions, half-precision weights seen transposed
+// (widened: the bfloat16 products have their own tests).
 TEST(Matmul, TallProductsWithTransposedWeightsMatchADoubleReference)
 {
+    const vm::tensor::test::HalfComputeScope widened(HalfCompute::Float32);
     struct Case {
         Shape x;
         std::int64_t out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tensor/Array.h"
+#include "tensor/Linalg.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Dispatch.h"
 
@@ -20,6 +21,20 @@ public:
 
 private:
     int previous_;
+};
+
+// Restores the default half-precision mode and kernel level however a test ends.
+struct HalfComputeScope {
+    HalfComputeScope() = default;
+    // Forces `mode` for the scope (it must be available here).
+    explicit HalfComputeScope(HalfCompute mode) { EXPECT_TRUE(setHalfCompute(mode)); }
+    ~HalfComputeScope()
+    {
+        resetHalfCompute();
+        kernels::setKernelIsaLimit(kernels::Isa::Avx512);
+    }
+    HalfComputeScope(const HalfComputeScope &) = delete;
+    HalfComputeScope &operator=(const HalfComputeScope &) = delete;
 };
 
 inline std::vector<float> randomFloats(std::size_t n, unsigned seed, float low = -2.0f, float high = 2.0f)
