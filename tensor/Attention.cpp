@@ -154,51 +154,88 @@ void attendPortable(const Problem &p)
     });
 }
 
-// Half precision: the two products take bfloat16 operands (queries, keys, values and the softmax
-// weights) and accumulate in float32; the softmax itself runs in float32. T is std::uint16_t for
-// the processor's own bfloat16 products, or float holding bfloat16-rounded values to emulate
-// them with the same rounding. `q`, `k`, `v` hold the converted operands, laid out as p's.
-template <class T> void attendHalf(const Problem &p, const T *q0, const T *k0, const T *v0)
+// Queries per block of the half-precision paths: 64 rows over a few thousand keys keep the block's
+// float32 scores and bfloat16 weights (about 1.5 MiB) inside the core's L2 cache, and give the
+// 16-row AMX tiles enough rows.
+std::int64_t halfQueryBlock(std::int64_t keys)
 {
-    const std::int64_t ldq = p.heads * p.d, ldv = p.heads * p.dv;
-    const std::int64_t rowsPerBlock = queryBlock(p.keys);
+    const std::int64_t rows = (262144 / std::max<std::int64_t>(keys, 1)) / 16 * 16;
+    return std::clamp<std::int64_t>(rows, 16, 256);
+}
+
+// Softmax of a block's score rows in float32, normalised and rounded to bfloat16 (as bit patterns,
+// or as the float32 values they stand for when emulating).
+template <class T>
+void softmaxToBFloat16(const Problem &p, const QueryBlock &block, float *scores, T *weights)
+{
+    for (std::int64_t r = 0; r < block.rows; ++r) {
+        float *row = scores + r * p.keys;
+        const float inv =
+            1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(block.b, block.h, block.i0 + r));
+        if constexpr (std::is_same_v<T, float>) {
+            for (std::int64_t j = 0; j < p.keys; ++j)
+                weights[r * p.keys + j] = bfloat16BitsToFloat(floatToBFloat16Bits(row[j] * inv));
+        } else {
+            scaledToBFloat16(row, inv, weights + r * p.keys, p.keys);
+        }
+    }
+}
+
+// Native half precision: the two products take bfloat16 operands (queries, keys, values and the
+// softmax weights) and accumulate in float32; the softmax itself runs in float32. The operands
+// are head-major and dense, (batch·heads, tokens, features), so that every product is a plain
+// matrix product that oneDNN runs on its AMX or AVX512-BF16 kernels: strided operands send it to
+// a general kernel several times slower.
+void attendNative(const Problem &p, const std::uint16_t *q0, const std::uint16_t *k0, const std::uint16_t *v0)
+{
+    using kernels::Transpose;
+    const std::int64_t ldo = p.heads * p.dv;
+    const std::int64_t rowsPerBlock = halfQueryBlock(p.keys);
     const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
     parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         nnk::Scratch scores(rowsPerBlock * p.keys);
-        std::vector<T> weights(static_cast<std::size_t>(rowsPerBlock * p.keys));
+        nnk::Scratch product(rowsPerBlock * p.dv);
+        std::vector<std::uint16_t> weights(static_cast<std::size_t>(rowsPerBlock * p.keys));
         for (std::int64_t t = begin; t < end; ++t) {
-            const auto [bh, b, h, i0, rows] = queryBlockOf(p, t, blocks, rowsPerBlock);
-            const T *q = q0 + (b * p.queries + i0) * ldq + h * p.d;
-            const T *k = k0 + b * p.keys * ldq + h * p.d;
-            const T *v = v0 + b * p.keys * ldv + h * p.dv;
-            float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
-            if constexpr (std::is_same_v<T, float>)
-                kernels::gemm(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys, p.d, 1.0f, q,
-                              ldq, k, ldq, 0.0f, scores.data, p.keys);
-            else
-                kernels::gemmBf16StridedBatched(kernels::Transpose::No, kernels::Transpose::Yes, rows, p.keys,
-                                                p.d, 1.0f, q, ldq, 0, k, ldq, 0, 0.0f, scores.data, p.keys, 0,
-                                                1);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                float *row = scores.data + r * p.keys;
-                T *weightRow = weights.data() + r * p.keys;
-                const float inv =
-                    1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
-                for (std::int64_t j = 0; j < p.keys; ++j) {
-                    const std::uint16_t bits = floatToBFloat16Bits(row[j] * inv);
-                    if constexpr (std::is_same_v<T, float>)
-                        weightRow[j] = bfloat16BitsToFloat(bits);
-                    else
-                        weightRow[j] = bits;
-                }
-            }
-            if constexpr (std::is_same_v<T, float>)
-                kernels::gemm(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv, p.keys, 1.0f,
-                              weights.data(), p.keys, v, ldv, 0.0f, o, ldv);
-            else
-                kernels::gemmBf16StridedBatched(kernels::Transpose::No, kernels::Transpose::No, rows, p.dv,
-                                                p.keys, 1.0f, weights.data(), p.keys, 0, v, ldv, 0, 0.0f, o,
-                                                ldv, 0, 1);
+            const QueryBlock block = queryBlockOf(p, t, blocks, rowsPerBlock);
+            const std::uint16_t *q = q0 + (block.bh * p.queries + block.i0) * p.d;
+            const std::uint16_t *k = k0 + block.bh * p.keys * p.d;
+            const std::uint16_t *v = v0 + block.bh * p.keys * p.dv;
+            kernels::gemmBf16StridedBatched(Transpose::No, Transpose::Yes, block.rows, p.keys, p.d, 1.0f, q,
+                                            p.d, 0, k, p.d, 0, 0.0f, scores.data, p.keys, 0, 1);
+            softmaxToBFloat16(p, block, scores.data, weights.data());
+            kernels::gemmBf16StridedBatched(Transpose::No, Transpose::No, block.rows, p.dv, p.keys, 1.0f,
+                                            weights.data(), p.keys, 0, v, p.dv, 0, 0.0f, product.data, p.dv,
+                                            0, 1);
+            for (std::int64_t r = 0; r < block.rows; ++r)
+                std::copy_n(product.data + r * p.dv, p.dv,
+                            p.out + (block.b * p.queries + block.i0 + r) * ldo + block.h * p.dv);
+        }
+    });
+}
+
+// Emulated half precision: what attendNative computes, in float32 products over bfloat16-rounded
+// operands (laid out as p's), so that the path's accuracy can be checked on any processor.
+void attendEmulated(const Problem &p)
+{
+    using kernels::Transpose;
+    const std::int64_t ldq = p.heads * p.d, ldv = p.heads * p.dv;
+    const std::int64_t rowsPerBlock = halfQueryBlock(p.keys);
+    const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
+    parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        nnk::Scratch scores(rowsPerBlock * p.keys);
+        nnk::Scratch weights(rowsPerBlock * p.keys);
+        for (std::int64_t t = begin; t < end; ++t) {
+            const QueryBlock block = queryBlockOf(p, t, blocks, rowsPerBlock);
+            const float *q = p.q + (block.b * p.queries + block.i0) * ldq + block.h * p.d;
+            const float *k = p.k + block.b * p.keys * ldq + block.h * p.d;
+            const float *v = p.v + block.b * p.keys * ldv + block.h * p.dv;
+            float *o = p.out + (block.b * p.queries + block.i0) * ldv + block.h * p.dv;
+            kernels::gemm(Transpose::No, Transpose::Yes, block.rows, p.keys, p.d, 1.0f, q, ldq, k, ldq, 0.0f,
+                          scores.data, p.keys);
+            softmaxToBFloat16(p, block, scores.data, weights.data);
+            kernels::gemm(Transpose::No, Transpose::No, block.rows, p.dv, p.keys, 1.0f, weights.data, p.keys,
+                          v, ldv, 0.0f, o, ldv);
         }
     });
 }
@@ -232,7 +269,9 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
     const auto operand = [&](const Array &a) {
         switch (mode) {
         case HalfCompute::Native:
-            return contiguous(astype(a, Dtype::BFloat16));
+            // Head-major, as attendNative takes them.
+            return contiguous(astype(
+                swapAxes(reshape(a, {a.dim(0), a.dim(1), heads, a.dim(2) / heads}), 1, 2), Dtype::BFloat16));
         case HalfCompute::Emulated:
             return nnk::float32Contiguous(astype(a, Dtype::BFloat16));
         case HalfCompute::Float32:
@@ -279,11 +318,11 @@ Array scaledDotProductAttention(const Array &queries, const Array &keys, const A
         if (p.keys == 0)
             std::fill(p.out, p.out + out.size(), 0.0f);
         else if (mode == HalfCompute::Native)
-            attendHalf(p, static_cast<const std::uint16_t *>(q.rawData()),
-                       static_cast<const std::uint16_t *>(k.rawData()),
-                       static_cast<const std::uint16_t *>(v.rawData()));
+            attendNative(p, static_cast<const std::uint16_t *>(q.rawData()),
+                         static_cast<const std::uint16_t *>(k.rawData()),
+                         static_cast<const std::uint16_t *>(v.rawData()));
         else if (mode == HalfCompute::Emulated)
-            attendHalf<float>(p, p.q, p.k, p.v);
+            attendEmulated(p);
         // With AVX2 the block kernel loses to the matrix product on most attention shapes (heads
         // wider than 40 features, few keys); with AVX-512 it wins on all of them.
         else if (kernels::kernelIsa() >= kernels::Isa::Avx512)

@@ -29,11 +29,13 @@ inline float bfloat16BitsToFloat(std::uint16_t bits)
     return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
 }
 
-// Bulk conversions; they use F16C/AVX2 when the processor has them.
+// Bulk conversions; they use F16C, AVX2 or AVX-512 when the processor has them.
 void halfToFloat(const std::uint16_t *in, float *out, std::int64_t count);
 void floatToHalf(const float *in, std::uint16_t *out, std::int64_t count);
 void bfloat16ToFloat(const std::uint16_t *in, float *out, std::int64_t count);
 void floatToBFloat16(const float *in, std::uint16_t *out, std::int64_t count);
+// out[i] = bfloat16 of in[i] · scale (the product rounded once, to float32, then to bfloat16).
+void scaledToBFloat16(const float *in, float scale, std::uint16_t *out, std::int64_t count);
 
 // Storage types for the two 16-bit float types.
 struct Half {

@@ -22,7 +22,7 @@ stableDiffusionFactory(Architecture architecture, const HubClient &hub,
                        const LoadConfiguration &loadConfiguration)
 {
     return detail::guarded([&]() -> Expected<std::shared_ptr<StableDiffusion>, PipelineError> {
-        const tensor::Dtype dtype = elementType(loadConfiguration.dType());
+        const tensor::Dtype dtype = elementType(loadConfiguration);
         std::shared_ptr<StableDiffusion> pipeline;
         if (architecture == Architecture::stableDiffusionXL) {
             auto loaded = StableDiffusionXL::load(hub, configuration, dtype);

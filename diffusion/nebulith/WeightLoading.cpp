@@ -237,10 +237,11 @@ fileURL(const HubClient &hub, const StableDiffusionConfiguration &configuration,
                                             [key](const RepositoryFiles &files) { return files.path(key); });
 }
 
-tensor::Dtype elementType(LoadConfiguration::DType dType)
+tensor::Dtype elementType(const LoadConfiguration &load)
 {
-    return dType == LoadConfiguration::DType::float16 ? tensor::halfPrecisionWeightType()
-                                                      : tensor::Dtype::Float32;
+    if (load.dType() == LoadConfiguration::DType::float32)
+        return tensor::Dtype::Float32;
+    return load.quantize ? tensor::Dtype::Float16 : tensor::halfPrecisionWeightType();
 }
 
 Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const RepositoryFiles &files,

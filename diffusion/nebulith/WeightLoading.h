@@ -66,9 +66,11 @@ Expected<std::filesystem::path, WeightLoadingError>
 fileURL(const HubClient &hub, const StableDiffusionConfiguration &configuration, FileKey key);
 
 // The element types weights are loaded in: float32, or for float16 the array layer's half-precision
-// weight type (bfloat16 where its products run in bfloat16, float16 elsewhere). The autoencoder is
-// always given float32.
-tensor::Dtype elementType(LoadConfiguration::DType dType);
+// weight type (bfloat16 where its products run in bfloat16, float16 elsewhere). A quantised load
+// keeps float16 everywhere: the native bfloat16 kernels hold a second copy of each weight in their
+// own layout, which would undo much of what quantising saves on small machines. The autoencoder
+// is always given float32.
+tensor::Dtype elementType(const LoadConfiguration &load);
 
 // Each network loader reads the component's configuration file (decoded and validated), builds
 // the network, reads the weights file, converts every tensor to `dtype`, renames and reshapes it

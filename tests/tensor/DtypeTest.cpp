@@ -61,6 +61,41 @@ TEST_P(DtypeConversionTest, BulkHalfConversionsAgreeWithScalarOnes)
     }
 }
 
+TEST_P(DtypeConversionTest, BulkBFloat16ConversionsAgreeWithScalarOnes)
+{
+    // Every bfloat16 value, ties both ways, values between, infinities and NaN (signalling too).
+    std::vector<float> values;
+    for (std::uint32_t bits = 0; bits < 0x10000; bits += 3) {
+        values.push_back(bfloat16BitsToFloat(static_cast<std::uint16_t>(bits)));
+        values.push_back(std::bit_cast<float>((bits << 16) | 0x8000u));
+        values.push_back(std::bit_cast<float>((bits << 16) | 0x7fffu));
+    }
+    for (std::uint32_t bits : {0x7f800001u, 0xffc00000u, 0x7f800000u, 0x00000001u})
+        values.push_back(std::bit_cast<float>(bits));
+    const auto count = static_cast<std::int64_t>(values.size());
+    for (float scale : {1.0f, 0.37f, -3.0f}) {
+        std::vector<std::uint16_t> bulk(values.size());
+        if (scale == 1.0f)
+            floatToBFloat16(values.data(), bulk.data(), count);
+        else
+            scaledToBFloat16(values.data(), scale, bulk.data(), count);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const float product = values[i] * scale;
+            if (std::isnan(product))
+                EXPECT_TRUE(std::isnan(bfloat16BitsToFloat(bulk[i]))) << i;
+            else
+                ASSERT_EQ(bulk[i], floatToBFloat16Bits(product)) << values[i] << " x " << scale;
+        }
+    }
+    std::vector<float> back(values.size());
+    std::vector<std::uint16_t> bits(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        bits[i] = static_cast<std::uint16_t>(i * 40503u);
+    bfloat16ToFloat(bits.data(), back.data(), count);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::uint32_t{bits[i]} << 16);
+}
+
 TEST_P(DtypeConversionTest, BFloat16IsExactForRepresentableValuesAndRoundsToNearestEven)
 {
     for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {

@@ -300,4 +300,14 @@ TEST(HalfCompute, AttentionOverBFloat16OperandsRoundsTheSoftmaxWeightsToo)
         // float32 operands are never rounded, whatever the mode.
         EXPECT_LT(relativeError(valuesOf(scaledDotProductAttention(wq, wk, wv, 4, scale)), exact), 1e-5);
     }
+    // Native attention lays its operands out by head: a mask of the images (broadcast over heads)
+    // must still reach the right rows.
+    if (nativeHalfComputeAvailable()) {
+        const Array mask = randomArray({2, 1, 37, 70}, 54);
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
+        const auto emulated = valuesOf(scaledDotProductAttention(q, k, v, 4, scale, mask));
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+        EXPECT_LT(relativeError(valuesOf(scaledDotProductAttention(q, k, v, 4, scale, mask)), emulated),
+                  1e-4);
+    }
 }
