@@ -163,22 +163,16 @@ std::int64_t halfQueryBlock(std::int64_t keys)
     return std::clamp<std::int64_t>(rows, 16, 256);
 }
 
-// Softmax of a block's score rows in float32, normalised and rounded to bfloat16 (as bit patterns,
-// or as the float32 values they stand for when emulating).
-template <class T>
-void softmaxToBFloat16(const Problem &p, const QueryBlock &block, float *scores, T *weights)
+// The softmax of a block's score rows in float32, as bfloat16 weights without their division (the
+// exponentials, at most 1), and the inverse of each row's sum, by which the product's rows are
+// scaled: the weights are written once, in 16 bits, and the scores never rewritten.
+void softmaxWeights(const Problem &p, const QueryBlock &block, const float *scores, std::uint16_t *weights,
+                    float *inverse)
 {
-    for (std::int64_t r = 0; r < block.rows; ++r) {
-        float *row = scores + r * p.keys;
-        const float inv =
-            1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(block.b, block.h, block.i0 + r));
-        if constexpr (std::is_same_v<T, float>) {
-            for (std::int64_t j = 0; j < p.keys; ++j)
-                weights[r * p.keys + j] = bfloat16BitsToFloat(floatToBFloat16Bits(row[j] * inv));
-        } else {
-            scaledToBFloat16(row, inv, weights + r * p.keys, p.keys);
-        }
-    }
+    for (std::int64_t r = 0; r < block.rows; ++r)
+        inverse[r] = 1.0f / kernels::expShiftedRowToBFloat16(scores + r * p.keys, p.keys, p.scale,
+                                                             p.maskRow(block.b, block.h, block.i0 + r),
+                                                             weights + r * p.keys);
 }
 
 // Native half precision: the two products take bfloat16 operands (queries, keys, values and the
@@ -195,6 +189,7 @@ void attendNative(const Problem &p, const std::uint16_t *q0, const std::uint16_t
     parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         nnk::Scratch scores(rowsPerBlock * p.keys);
         nnk::Scratch product(rowsPerBlock * p.dv);
+        nnk::Scratch inverse(rowsPerBlock);
         std::vector<std::uint16_t> weights(static_cast<std::size_t>(rowsPerBlock * p.keys));
         for (std::int64_t t = begin; t < end; ++t) {
             const QueryBlock block = queryBlockOf(p, t, blocks, rowsPerBlock);
@@ -203,13 +198,15 @@ void attendNative(const Problem &p, const std::uint16_t *q0, const std::uint16_t
             const std::uint16_t *v = v0 + block.bh * p.keys * p.dv;
             kernels::gemmBf16StridedBatched(Transpose::No, Transpose::Yes, block.rows, p.keys, p.d, 1.0f, q,
                                             p.d, 0, k, p.d, 0, 0.0f, scores.data, p.keys, 0, 1);
-            softmaxToBFloat16(p, block, scores.data, weights.data());
+            softmaxWeights(p, block, scores.data, weights.data(), inverse.data);
             kernels::gemmBf16StridedBatched(Transpose::No, Transpose::No, block.rows, p.dv, p.keys, 1.0f,
                                             weights.data(), p.keys, 0, v, p.dv, 0, 0.0f, product.data, p.dv,
                                             0, 1);
-            for (std::int64_t r = 0; r < block.rows; ++r)
-                std::copy_n(product.data + r * p.dv, p.dv,
-                            p.out + (block.b * p.queries + block.i0 + r) * ldo + block.h * p.dv);
+            for (std::int64_t r = 0; r < block.rows; ++r) {
+                float *o = p.out + (block.b * p.queries + block.i0 + r) * ldo + block.h * p.dv;
+                for (std::int64_t c = 0; c < p.dv; ++c)
+                    o[c] = product.data[r * p.dv + c] * inverse.data[r];
+            }
         }
     });
 }
@@ -225,6 +222,8 @@ void attendEmulated(const Problem &p)
     parallelFor(0, p.batch * p.heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
         nnk::Scratch scores(rowsPerBlock * p.keys);
         nnk::Scratch weights(rowsPerBlock * p.keys);
+        nnk::Scratch inverse(rowsPerBlock);
+        std::vector<std::uint16_t> bits(static_cast<std::size_t>(rowsPerBlock * p.keys));
         for (std::int64_t t = begin; t < end; ++t) {
             const QueryBlock block = queryBlockOf(p, t, blocks, rowsPerBlock);
             const float *q = p.q + (block.b * p.queries + block.i0) * ldq + block.h * p.d;
@@ -233,9 +232,13 @@ void attendEmulated(const Problem &p)
             float *o = p.out + (block.b * p.queries + block.i0) * ldv + block.h * p.dv;
             kernels::gemm(Transpose::No, Transpose::Yes, block.rows, p.keys, p.d, 1.0f, q, ldq, k, ldq, 0.0f,
                           scores.data, p.keys);
-            softmaxToBFloat16(p, block, scores.data, weights.data);
+            softmaxWeights(p, block, scores.data, bits.data(), inverse.data);
+            bfloat16ToFloat(bits.data(), weights.data, block.rows * p.keys);
             kernels::gemm(Transpose::No, Transpose::No, block.rows, p.dv, p.keys, 1.0f, weights.data, p.keys,
                           v, ldv, 0.0f, o, ldv);
+            for (std::int64_t r = 0; r < block.rows; ++r)
+                for (std::int64_t c = 0; c < p.dv; ++c)
+                    o[r * ldv + c] *= inverse.data[r];
         }
     });
 }

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -78,8 +79,8 @@ VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *c
     VM_DECLARE_ROW(1)
     VM_DECLARE_ROW(2)
     VM_DECLARE_ROW(3)
-    VM_DECLARE_ROW(4) VM_DECLARE_ROW(5) VM_DECLARE_ROW(6) VM_DECLARE_ROW(7) const std::int64_t last =
-        rows - 1;
+    VM_DECLARE_ROW(4)
+    VM_DECLARE_ROW(5) VM_DECLARE_ROW(6) VM_DECLARE_ROW(7) const std::int64_t last = rows - 1;
     for (int t = 0; t < taps; ++t) {
         const float *base = a[t];
         const float *ar0 = base;
@@ -318,9 +319,11 @@ VM_TARGET_AVX2 void blockProductAvx2(int rows, int cols, int k, int taps, const 
                     passA[t] = a[t0 + t] + r0 * lda + p0;
                 float *cr = c + r0 * ldc;
                 // Row tiles of 1 to 6 rows, the count a template argument so the accumulators stay registers.
-                constexpr decltype(&rowTileAvx2<1>) tiles[] = {&rowTileAvx2<1>, &rowTileAvx2<2>, &rowTileAvx2<3>,
-                                                               &rowTileAvx2<4>, &rowTileAvx2<5>, &rowTileAvx2<6>};
-                tiles[std::clamp(n, 1, 6) - 1](cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc, add);
+                constexpr decltype(&rowTileAvx2<1>) tiles[] = {&rowTileAvx2<1>, &rowTileAvx2<2>,
+                                                               &rowTileAvx2<3>, &rowTileAvx2<4>,
+                                                               &rowTileAvx2<5>, &rowTileAvx2<6>};
+                tiles[std::clamp(n, 1, 6) - 1](cols, depth, passTaps, passA, lda, passB, passLdb, cr, ldc,
+                                               add);
             }
         }
     }
@@ -343,7 +346,10 @@ VM_INLINE Floats8 loadFloats8(const float *p)
     return v;
 }
 
-VM_INLINE void storeFloats8(float *p, Floats8 v) { std::memcpy(p, &v, sizeof v); }
+VM_INLINE void storeFloats8(float *p, Floats8 v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const float *mask)
 {
@@ -388,6 +394,62 @@ VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const f
     return sum;
 }
 
+template <bool Masked>
+VM_INLINE float expRowToBFloat16(const float *s, std::int64_t n, float scale, const float *mask,
+                                 std::uint16_t *out)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Floats8 max0 = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf}, max1 = max0;
+    std::int64_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        Floats8 x0 = loadFloats8(s + j) * scale, x1 = loadFloats8(s + j + 8) * scale;
+        if constexpr (Masked) {
+            x0 += loadFloats8(mask + j);
+            x1 += loadFloats8(mask + j + 8);
+        }
+        max0 = x0 > max0 ? x0 : max0;
+        max1 = x1 > max1 ? x1 : max1;
+    }
+    max0 = max1 > max0 ? max1 : max0;
+    float mx = -inf;
+    for (int l = 0; l < 8; ++l)
+        mx = std::max(mx, max0[l]);
+    for (; j < n; ++j)
+        mx = std::max(mx, s[j] * scale + (Masked ? mask[j] : 0.0f));
+    const auto store = [out](std::int64_t at, float e) {
+        const std::uint32_t f = std::bit_cast<std::uint32_t>(e);
+        const bool isNan = (f & 0x7fffffffu) > 0x7f800000u;
+        const std::uint32_t rounded = (f + 0x7fffu + ((f >> 16) & 1u)) >> 16;
+        out[at] = static_cast<std::uint16_t>(isNan ? ((f >> 16) | 0x40u) : rounded);
+    };
+    float partial[16] = {};
+    j = 0;
+    for (; j + 16 <= n; j += 16)
+        for (int l = 0; l < 16; ++l) {
+            const float e = math::expApprox(s[j + l] * scale + (Masked ? mask[j + l] : 0.0f) - mx);
+            store(j + l, e);
+            partial[l] += e;
+        }
+    float sum = 0.0f;
+    for (; j < n; ++j) {
+        const float e = math::expApprox(s[j] * scale + (Masked ? mask[j] : 0.0f) - mx);
+        store(j, e);
+        sum += e;
+    }
+    for (float p : partial)
+        sum += p;
+    return sum;
+}
+
+VM_INLINE float expShiftedRowToBFloat16Body(const float *s, std::int64_t n, float scale, const float *mask,
+                                            std::uint16_t *out)
+{
+    if (n <= 0)
+        return 0.0f;
+    return mask ? expRowToBFloat16<true>(s, n, scale, mask, out)
+                : expRowToBFloat16<false>(s, n, scale, mask, out);
+}
+
 VM_INLINE float expShiftedRowChecked(float *s, std::int64_t n, float scale, const float *mask)
 {
     return n <= 0 ? 0.0f : expShiftedRowBody(s, n, scale, mask);
@@ -426,6 +488,9 @@ void blockProduct(int rows, int cols, int k, int taps, const float *const *a, st
     throw Error("blockProduct: needs AVX2, which this processor lacks or the kernels may not use");
 }
 
+VM_WIDE_KERNEL_VARIANTS(float, expShiftedRowToBFloat16,
+                        (const float *s, std::int64_t n, float scale, const float *mask, std::uint16_t *out),
+                        (s, n, scale, mask, out), expShiftedRowToBFloat16Body)
 VM_WIDE_KERNEL_VARIANTS(float, expShiftedRow, (float *s, std::int64_t n, float scale, const float *mask),
                         (s, n, scale, mask), expShiftedRowChecked)
 

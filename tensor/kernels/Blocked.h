@@ -36,5 +36,10 @@ void blockProduct(int rows, int cols, int k, int taps, const float *const *a, st
 // One softmax row without its division: s[j] = exp(scale · s[j] + mask[j] − max) for j < n
 // (mask may be null), returning the sum of the new values. Max is taken over scale · s + mask.
 float expShiftedRow(float *s, std::int64_t n, float scale, const float *mask);
+// As expShiftedRow for the half-precision attention: the values go to `out` rounded to bfloat16
+// (bit patterns), s is left as it was, and the sum is of the unrounded values. The row is read
+// twice and 16 bits a value written: these passes are bound by memory traffic, not arithmetic.
+float expShiftedRowToBFloat16(const float *s, std::int64_t n, float scale, const float *mask,
+                              std::uint16_t *out);
 
 } // namespace vm::tensor::kernels

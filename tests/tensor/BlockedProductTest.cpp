@@ -112,6 +112,46 @@ TEST_P(BlockedProductTest, AccumulatesOrOverwritesOnTheSameShapes)
 
 INSTANTIATE_TEST_SUITE_P(Paths, BlockedProductTest, kernelLevels(), kernelPathName);
 
+// The softmax rows of the half-precision attention at every level: exponentials of the scaled,
+// masked and shifted scores rounded to bfloat16, their unrounded sum, and the scores untouched.
+class SoftmaxRowTest : public KernelPaths {};
+
+TEST_P(SoftmaxRowTest, ExponentialsRoundToBFloat16AndSumUnrounded)
+{
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    for (std::int64_t n : {1, 15, 16, 77, 4096})
+        for (bool masked : {false, true}) {
+            std::vector<float> scores(static_cast<std::size_t>(n)), mask(scores.size());
+            for (std::size_t j = 0; j < scores.size(); ++j) {
+                scores[j] = normal(random);
+                mask[j] = j % 3 == 1 ? -std::numeric_limits<float>::infinity() : normal(random);
+            }
+            if (masked)
+                mask[0] = 0.0f; // at least one key stays
+            const std::vector<float> before = scores;
+            std::vector<std::uint16_t> out(scores.size());
+            const float scale = 0.125f;
+            const float sum = kernels::expShiftedRowToBFloat16(scores.data(), n, scale,
+                                                               masked ? mask.data() : nullptr, out.data());
+            double top = -1e300;
+            for (std::int64_t j = 0; j < n; ++j)
+                top = std::max(top, double(scores[j]) * scale + (masked ? mask[j] : 0.0));
+            double expected = 0;
+            for (std::int64_t j = 0; j < n; ++j) {
+                const double e = std::exp(double(scores[j]) * scale + (masked ? mask[j] : 0.0) - top);
+                expected += e;
+                // Within the exponential's error and one bfloat16 rounding.
+                EXPECT_NEAR(bfloat16BitsToFloat(out[static_cast<std::size_t>(j)]), e, 1e-5 + e * 0x1p-8)
+                    << "n " << n << " at " << j;
+            }
+            EXPECT_NEAR(sum, expected, 1e-5 * expected) << "n " << n;
+            EXPECT_EQ(scores, before);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SoftmaxRowTest, kernelLevels(), kernelPathName);
+
 TEST(BlockedProduct, BaselineHasNoBlockKernel)
 {
     kernels::setKernelIsaLimit(kernels::Isa::Baseline);

@@ -252,12 +252,13 @@ std::vector<double> attentionReference(const Array &q, const Array &k, const Arr
                     p[static_cast<std::size_t>(j)] = s * scale;
                     top = std::max(top, s * scale);
                 }
+                // The exponentials are rounded before the division by their (unrounded) sum.
                 for (double &x : p)
                     sum += (x = std::exp(x - top));
                 for (double &x : p) {
-                    x /= sum;
                     if (roundWeights)
                         x = bfloat16BitsToFloat(floatToBFloat16Bits(static_cast<float>(x)));
+                    x /= sum;
                 }
                 for (std::int64_t c = 0; c < DV; ++c) {
                     double acc = 0;
