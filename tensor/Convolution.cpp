@@ -142,16 +142,22 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
 
 // Native half precision: bfloat16 input and weights, float32 accumulation and result. The weights
 // are reordered for oneDNN's kernels once, the first time this view of them is used.
-Array convolveNative(const Geometry &g, const Array &input, const Array &weight, const Array &bias)
+// The weights (out, kh, kw, in) in bfloat16, reordered once for the native kernels.
+std::shared_ptr<const kernels::PreparedConvolution>
+preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
 {
-    const kernels::ConvolutionGeometry cg{g.in, g.out, g.kh, g.kw, g.stride, g.padding};
     const std::string kind =
-        "convolution bfloat16 stride " + std::to_string(g.stride) + " padding " + std::to_string(g.padding);
-    const auto prepared = derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
+        "convolution bfloat16 stride " + std::to_string(cg.stride) + " padding " + std::to_string(cg.padding);
+    return derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
         const Array w = contiguous(weight);
         return std::make_shared<const kernels::PreparedConvolution>(kernels::PrimitiveElement::BFloat16, cg,
                                                                     w.rawData());
     });
+}
+
+Array convolveNative(const Geometry &g, const Array &input, const Array &weight, const Array &bias)
+{
+    const auto prepared = preparedConvolution(weight, {g.in, g.out, g.kh, g.kw, g.stride, g.padding});
     const Array x = contiguous(input.dtype() == Dtype::BFloat16 ? input : astype(input, Dtype::BFloat16));
     const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
@@ -162,6 +168,17 @@ Array convolveNative(const Geometry &g, const Array &input, const Array &weight,
 }
 
 } // namespace
+
+void prepareConv2dWeights(const Array &weight, int stride, int padding)
+{
+    if (!weight.valid() || weight.ndim() != 4 || weight.dtype() != Dtype::BFloat16 ||
+        halfCompute() != HalfCompute::Native)
+        return;
+    const kernels::ConvolutionGeometry cg{weight.dim(3), weight.dim(0), weight.dim(1),
+                                          weight.dim(2), stride,        padding};
+    if (kernels::convolutionPrimitiveTakes(cg))
+        preparedConvolution(weight, cg);
+}
 
 Array conv2d(const Array &input, const Array &weight, const Array &bias, int stride, int padding)
 {

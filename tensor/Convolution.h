@@ -12,6 +12,11 @@ namespace vm::tensor {
 Array conv2d(const Array &input, const Array &weight, const Array &bias = {}, int stride = 1,
              int padding = 0);
 
+// Makes now what conv2d derives from these weights at its first call in the current half-precision
+// mode (bfloat16 weights reordered into the layout of the processor's native kernels), so that a
+// model's load pays for it rather than its first step. Does nothing where conv2d derives nothing.
+void prepareConv2dWeights(const Array &weight, int stride = 1, int padding = 0);
+
 // conv2d(upsampleNearest(input, 2), weight, bias, stride, padding), as the upsampling layers of
 // the UNet and the autoencoder use it. After a nearest ×2 upsampling, each of the four output
 // pixels of a 2 × 2 square sees only a 2 × 2 neighbourhood of the input, with the 3 × 3 kernel's
@@ -20,5 +25,9 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias = {}, in
 // four-times-larger upsampled image is never built. Other convolutions take the plain path.
 Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias = {}, int stride = 1,
                       int padding = 0);
+
+// As prepareConv2dWeights, for weights that conv2dUpsampled uses: their folded kernels and what
+// conv2d derives from those.
+void prepareConv2dUpsampledWeights(const Array &weight, int stride = 1, int padding = 0);
 
 } // namespace vm::tensor

@@ -287,6 +287,31 @@ Array addmm(const Array &c, const Array &a, const Array &b, float alpha, float b
     return astype(view, promoteTypes(p.dtype, isFloating(c.dtype()) ? c.dtype() : p.dtype));
 }
 
+namespace {
+
+// The weights (out, in) in bfloat16, reordered once for the native kernels.
+std::shared_ptr<const kernels::PreparedLinear> preparedLinear(const Array &weight)
+{
+    return derivedFromWeights<kernels::PreparedLinear>(weight, "linear bfloat16", [&] {
+        const Array w = contiguous(weight);
+        return std::make_shared<const kernels::PreparedLinear>(kernels::PrimitiveElement::BFloat16,
+                                                               weight.dim(1), weight.dim(0), w.rawData());
+    });
+}
+
+bool linearDerivesFrom(const Array &weight)
+{
+    return weight.dtype() == Dtype::BFloat16 && halfCompute() == HalfCompute::Native && weight.dim(1) > 0;
+}
+
+} // namespace
+
+void prepareLinearWeights(const Array &weight)
+{
+    if (weight.valid() && weight.ndim() == 2 && linearDerivesFrom(weight))
+        preparedLinear(weight);
+}
+
 Array linear(const Array &x, const Array &weight, const Array &bias)
 {
     if (!x.valid() || !weight.valid())
@@ -297,16 +322,11 @@ Array linear(const Array &x, const Array &weight, const Array &bias)
                     (bias.valid() ? " and bias " + shapeString(bias.shape()) : std::string()) +
                     " do not fit");
     const Array wt = swapAxes(weight, 0, 1);
-    if (weight.dtype() != Dtype::BFloat16 || halfCompute() != HalfCompute::Native || weight.dim(1) == 0 ||
-        x.size() == 0)
+    if (!linearDerivesFrom(weight) || x.size() == 0)
         return bias.valid() ? addmm(bias, x, wt) : matmul(x, wt);
 
     const std::int64_t in = weight.dim(1), out = weight.dim(0);
-    const auto prepared = derivedFromWeights<kernels::PreparedLinear>(weight, "linear bfloat16", [&] {
-        const Array w = contiguous(weight);
-        return std::make_shared<const kernels::PreparedLinear>(kernels::PrimitiveElement::BFloat16, in, out,
-                                                               w.rawData());
-    });
+    const auto prepared = preparedLinear(weight);
     const Array input = contiguous(astype(x, Dtype::BFloat16));
     const Array b = bias.valid() ? contiguous(astype(bias, Dtype::Float32)) : Array();
     Shape shape = x.shape();

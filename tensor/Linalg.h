@@ -47,4 +47,8 @@ Array addmm(const Array &c, const Array &a, const Array &b, float alpha = 1.0f, 
 // layout of oneDNN's 16-bit kernels, and kept for as long as they live.
 Array linear(const Array &x, const Array &weight, const Array &bias = {});
 
+// Makes now what linear derives from these weights at its first call in the current mode (see
+// prepareConv2dWeights). Does nothing where linear derives nothing.
+void prepareLinearWeights(const Array &weight);
+
 } // namespace vm::tensor

@@ -35,25 +35,47 @@ std::array<Array, 4> foldedKernels(const Array &weight, Dtype type)
     return kernels;
 }
 
+bool folds(const Array &weight, int stride, int padding)
+{
+    return weight.ndim() == 4 && weight.dim(1) == 3 && weight.dim(2) == 3 && stride == 1 && padding == 1;
+}
+
+// With half-precision products the folded kernels are themselves bfloat16 weights, folded once
+// per weight array (so their own prepared forms are kept too); in float32 they are folded per
+// call, which costs little next to the convolutions and keeps no second copy of the weights.
+bool keepsFolds(const Array &weight)
+{
+    return weight.dtype() == Dtype::BFloat16 && halfCompute() != HalfCompute::Float32;
+}
+
+const std::array<Array, 4> &keptFolds(const Array &weight)
+{
+    return *derivedFromWeights<std::array<Array, 4>>(weight, "upsampling folds bfloat16", [&] {
+        return std::make_shared<const std::array<Array, 4>>(foldedKernels(weight, Dtype::BFloat16));
+    });
+}
+
 } // namespace
+
+void prepareConv2dUpsampledWeights(const Array &weight, int stride, int padding)
+{
+    if (!weight.valid() || !folds(weight, stride, padding)) {
+        prepareConv2dWeights(weight, stride, padding);
+        return;
+    }
+    if (keepsFolds(weight))
+        for (const Array &kernel : keptFolds(weight))
+            prepareConv2dWeights(kernel, 1, 1);
+}
 
 Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias, int stride, int padding)
 {
-    if (weight.ndim() != 4 || weight.dim(1) != 3 || weight.dim(2) != 3 || stride != 1 || padding != 1 ||
-        input.ndim() != 4 || input.dim(3) != weight.dim(3))
+    if (!folds(weight, stride, padding) || input.ndim() != 4 || input.dim(3) != weight.dim(3))
         return conv2d(upsampleNearest(input, 2), weight, bias, stride, padding);
 
     const std::int64_t batch = input.dim(0), height = input.dim(1), width = input.dim(2), out = weight.dim(0);
-    // With half-precision products the folded kernels are themselves bfloat16 weights, folded once
-    // per weight array (so their own prepared forms are kept too); in float32 they are folded per
-    // call, which costs little next to the convolutions and keeps no second copy of the weights.
-    std::array<Array, 4> kernels;
-    if (weight.dtype() == Dtype::BFloat16 && halfCompute() != HalfCompute::Float32)
-        kernels = *derivedFromWeights<std::array<Array, 4>>(weight, "upsampling folds bfloat16", [&] {
-            return std::make_shared<const std::array<Array, 4>>(foldedKernels(weight, Dtype::BFloat16));
-        });
-    else
-        kernels = foldedKernels(weight, Dtype::Float32);
+    const std::array<Array, 4> kernels =
+        keepsFolds(weight) ? keptFolds(weight) : foldedKernels(weight, Dtype::Float32);
     std::array<Array, 4> parts; // parity (a, b) at 2a + b
     for (std::size_t i = 0; i < 4; ++i)
         parts[i] = contiguous(astype(conv2d(input, kernels[i], bias, 1, 1), Dtype::Float32));

@@ -3,7 +3,21 @@
 #include "diffusion/nebulith/StableDiffusionXLPipeline.h"
 #include "tensor/nn/Layers.h"
 
+#include <set>
+
 namespace vm::nebulith {
+
+void prepareWeightsForProducts(const StableDiffusion &pipeline)
+{
+    std::set<const nn::Module *> upsampling;
+    for (const auto &block : pipeline.unet()->upBlocks)
+        if (block->upsample)
+            upsampling.insert(block->upsample.get());
+    nn::prepareWeights(*pipeline.unet(), upsampling);
+    nn::prepareWeights(*pipeline.textEncoder());
+    if (const auto *xl = dynamic_cast<const StableDiffusionXL *>(&pipeline))
+        nn::prepareWeights(*xl->textEncoder2());
+}
 
 void quantizePipeline(StableDiffusion &pipeline)
 {
@@ -37,6 +51,7 @@ stableDiffusionFactory(Architecture architecture, const HubClient &hub,
         }
         if (loadConfiguration.quantize)
             quantizePipeline(*pipeline);
+        prepareWeightsForProducts(*pipeline);
         return pipeline;
     });
 }

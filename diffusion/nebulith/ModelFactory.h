@@ -26,6 +26,11 @@ inline constexpr int unetQuantizationBits = 8;
 // Quantises the pipeline's text encoders (both, for SDXL) and then its UNet in place.
 void quantizePipeline(StableDiffusion &pipeline);
 
+// Reorders, at load, the UNet's and the text encoders' half-precision weights into the layout of
+// the processor's native 16-bit kernels (nothing where those do not run), so that the first step
+// runs at full speed.
+void prepareWeightsForProducts(const StableDiffusion &pipeline);
+
 // Builds the pipeline of an architecture from the hub client's local folder of the
 // configuration's repository: SDXL for stableDiffusionXL, the 1.x/2.x pipeline otherwise,
 // float16 weights when the load configuration asks for them (float32 otherwise), quantised when

@@ -5,6 +5,9 @@
 #include "tensor/Normalization.h"
 #include "tensor/Ops.h"
 #include "tensor/Sinusoidal.h"
+#include "tensor/ThreadPool.h"
+
+#include <vector>
 
 namespace vm::nn {
 
@@ -55,7 +58,10 @@ Embedding::Embedding(std::int64_t count, std::int64_t dims) : weight(placeholder
     registerParameter("weight", weight);
 }
 
-Array Embedding::operator()(const Array &ids) const { return tensor::take(weight, ids, 0); }
+Array Embedding::operator()(const Array &ids) const
+{
+    return tensor::take(weight, ids, 0);
+}
 
 std::shared_ptr<Module> Embedding::toQuantized(int groupSize, int bits) const
 {
@@ -81,10 +87,13 @@ Array QuantizedEmbedding::operator()(const Array &ids) const
     return tensor::quantizedTake({weight, scales, biases, groupSize_, bits_}, ids);
 }
 
-Array QuantizedEmbedding::table() const { return tensor::dequantize(weight, scales, biases, groupSize_, bits_); }
+Array QuantizedEmbedding::table() const
+{
+    return tensor::dequantize(weight, scales, biases, groupSize_, bits_);
+}
 
-Conv2d::Conv2d(std::int64_t inputChannels, std::int64_t outputChannels, int kernelSize, int stride_, int padding_,
-               bool withBias)
+Conv2d::Conv2d(std::int64_t inputChannels, std::int64_t outputChannels, int kernelSize, int stride_,
+               int padding_, bool withBias)
     : weight(placeholder({outputChannels, kernelSize, kernelSize, inputChannels})),
       bias(withBias ? placeholder({outputChannels}) : Array()), stride(stride_), padding(padding_)
 {
@@ -92,16 +101,23 @@ Conv2d::Conv2d(std::int64_t inputChannels, std::int64_t outputChannels, int kern
     registerParameter("bias", bias);
 }
 
-Array Conv2d::operator()(const Array &x) const { return tensor::conv2d(x, weight, bias, stride, padding); }
+Array Conv2d::operator()(const Array &x) const
+{
+    return tensor::conv2d(x, weight, bias, stride, padding);
+}
 
 LayerNorm::LayerNorm(std::int64_t dims, float eps_, bool affine)
-    : weight(affine ? placeholder({dims}, 1.0) : Array()), bias(affine ? placeholder({dims}) : Array()), eps(eps_)
+    : weight(affine ? placeholder({dims}, 1.0) : Array()), bias(affine ? placeholder({dims}) : Array()),
+      eps(eps_)
 {
     registerParameter("weight", weight);
     registerParameter("bias", bias);
 }
 
-Array LayerNorm::operator()(const Array &x) const { return tensor::layerNorm(x, weight, bias, eps); }
+Array LayerNorm::operator()(const Array &x) const
+{
+    return tensor::layerNorm(x, weight, bias, eps);
+}
 
 GroupNorm::GroupNorm(int groups_, std::int64_t dims, float eps_, bool affine)
     : weight(affine ? placeholder({dims}, 1.0) : Array()), bias(affine ? placeholder({dims}) : Array()),
@@ -114,11 +130,16 @@ GroupNorm::GroupNorm(int groups_, std::int64_t dims, float eps_, bool affine)
     registerParameter("bias", bias);
 }
 
-Array GroupNorm::operator()(const Array &x) const { return tensor::groupNorm(x, groups, weight, bias, eps); }
+Array GroupNorm::operator()(const Array &x) const
+{
+    return tensor::groupNorm(x, groups, weight, bias, eps);
+}
 
-SinusoidalPositionalEncoding::SinusoidalPositionalEncoding(int dims_, float minFrequency_, float maxFrequency_,
-                                                           float scale_, bool cosineFirst_)
-    : dims(dims_), minFrequency(minFrequency_), maxFrequency(maxFrequency_), scale(scale_), cosineFirst(cosineFirst_)
+SinusoidalPositionalEncoding::SinusoidalPositionalEncoding(int dims_, float minFrequency_,
+                                                           float maxFrequency_, float scale_,
+                                                           bool cosineFirst_)
+    : dims(dims_), minFrequency(minFrequency_), maxFrequency(maxFrequency_), scale(scale_),
+      cosineFirst(cosineFirst_)
 {
     tensor::sinusoidalFrequencies(dims, minFrequency, maxFrequency); // refuses impossible settings now
 }
@@ -128,6 +149,44 @@ Array SinusoidalPositionalEncoding::operator()(const Array &t) const
     return tensor::sinusoidalEncoding(t, dims, minFrequency, maxFrequency, scale, cosineFirst);
 }
 
-bool isLinearLayer(const std::string &, const Module &layer) { return dynamic_cast<const Linear *>(&layer) != nullptr; }
+bool isLinearLayer(const std::string &, const Module &layer)
+{
+    return dynamic_cast<const Linear *>(&layer) != nullptr;
+}
+
+namespace {
+
+void collectPreparable(const Module &module, std::vector<const Module *> &layers)
+{
+    if (dynamic_cast<const Conv2d *>(&module) || dynamic_cast<const Linear *>(&module)) {
+        layers.push_back(&module);
+        return;
+    }
+    for (const auto &[key, child] : module.children())
+        collectPreparable(*child, layers);
+}
+
+} // namespace
+
+void prepareWeights(const Module &module, const std::set<const Module *> &upsampling)
+{
+    std::vector<const Module *> layers;
+    collectPreparable(module, layers);
+    // One layer per task: each reorder runs single-threaded, and layers are many.
+    tensor::parallelFor(
+        0, static_cast<std::int64_t>(layers.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const Module *layer = layers[static_cast<std::size_t>(i)];
+                if (const auto *conv = dynamic_cast<const Conv2d *>(layer)) {
+                    if (upsampling.contains(layer))
+                        tensor::prepareConv2dUpsampledWeights(conv->weight, conv->stride, conv->padding);
+                    else
+                        tensor::prepareConv2dWeights(conv->weight, conv->stride, conv->padding);
+                } else if (const auto *linear = dynamic_cast<const Linear *>(layer)) {
+                    tensor::prepareLinearWeights(linear->weight);
+                }
+            }
+        });
+}
 
 } // namespace vm::nn

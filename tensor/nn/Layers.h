@@ -8,6 +8,8 @@
 #include "tensor/Quantization.h"
 #include "tensor/nn/Module.h"
 
+#include <set>
+
 namespace vm::nn {
 
 // A constant array of this shape that shares one element (a broadcast view).
@@ -95,8 +97,8 @@ private:
 // 2-D convolution of channels-last input; keys "weight" (out, kh, kw, in) and "bias" (out).
 class Conv2d : public Module {
 public:
-    Conv2d(std::int64_t inputChannels, std::int64_t outputChannels, int kernelSize, int stride = 1, int padding = 0,
-           bool bias = true);
+    Conv2d(std::int64_t inputChannels, std::int64_t outputChannels, int kernelSize, int stride = 1,
+           int padding = 0, bool bias = true);
     std::string typeName() const override { return "Conv2d"; }
     Array operator()(const Array &x) const;
 
@@ -142,5 +144,12 @@ public:
 
 // The filter that admits linear layers only (the text encoders' quantisation).
 bool isLinearLayer(const std::string &key, const Module &layer);
+
+// Makes now, for every convolution and linear layer of the tree, what their operations derive from
+// the weights at the first call (bfloat16 weights reordered for the native kernels; see
+// tensor::prepareConv2dWeights), the layers spread over the array layer's threads, so that loading
+// a model pays for it rather than its first step. Call after the weights are loaded (and
+// quantised). The convolutions in `upsampling` are the ones run through tensor::conv2dUpsampled.
+void prepareWeights(const Module &module, const std::set<const Module *> &upsampling = {});
 
 } // namespace vm::nn

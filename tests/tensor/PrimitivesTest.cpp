@@ -124,3 +124,40 @@ TEST(DerivedWeights, FollowTheWeightsBufferAndGoWithIt)
 }
 
 } // namespace
+
+// What the layers derive at their first call can be made at load instead: afterwards the calls
+// make nothing new. Without native products (or with them off) nothing is made at all.
+TEST(DerivedWeights, PreparedAtLoadTheFirstCallsMakeNothingNew)
+{
+    const vm::tensor::test::HalfComputeScope restore;
+    const Array conv = astype(randomArray({8, 3, 3, 16}, 5), Dtype::BFloat16);
+    const Array upsampling = astype(randomArray({8, 3, 3, 16}, 6), Dtype::BFloat16);
+    const Array pointwise = astype(randomArray({8, 1, 1, 16}, 7), Dtype::BFloat16);
+    const Array weight = astype(randomArray({24, 16}, 8), Dtype::BFloat16);
+    const auto prepareAll = [&] {
+        prepareConv2dWeights(conv, 1, 1);
+        prepareConv2dUpsampledWeights(upsampling, 1, 1);
+        prepareConv2dWeights(pointwise);
+        prepareLinearWeights(weight);
+    };
+    const Array x = randomArray({1, 6, 6, 16}, 9), rows = randomArray({5, 16}, 10);
+    const auto runAll = [&] {
+        conv2d(x, conv, {}, 1, 1);
+        conv2dUpsampled(x, upsampling, {}, 1, 1);
+        conv2d(x, pointwise);
+        linear(rows, weight);
+    };
+
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
+    const std::size_t before = derivedWeightsCount();
+    prepareAll();
+    EXPECT_EQ(derivedWeightsCount(), before);
+    if (!nativeHalfComputeAvailable())
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+    prepareAll();
+    // Two convolutions, the upsampling one's folds and its four folded kernels, the linear layer.
+    EXPECT_EQ(derivedWeightsCount(), before + 8);
+    runAll();
+    EXPECT_EQ(derivedWeightsCount(), before + 8);
+}
