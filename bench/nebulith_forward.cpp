@@ -242,8 +242,11 @@ private:
     std::map<std::string, Array> runUNet(const std::map<std::string, Array> &inputs)
     {
         const auto unet = loaded(loadUNet(m_files, m_options.dtype));
-        const Array sample = spatialIn(required(inputs, "sample"), m_options.dtype);
-        const Array timestep = required(inputs, "timestep").astype(m_options.dtype);
+        // Latents and timesteps in the type the pipeline samples them in (float32 beside bfloat16
+        // weights).
+        const Dtype sampling = m_options.dtype == Dtype::BFloat16 ? Dtype::Float32 : m_options.dtype;
+        const Array sample = spatialIn(required(inputs, "sample"), sampling);
+        const Array timestep = required(inputs, "timestep").astype(sampling);
         const Array context = required(inputs, "encoder_hidden_states").astype(m_options.dtype);
         std::optional<TextTimeConditioning> textTime;
         const auto textEmbeds = optionalInput(inputs, "text_embeds");

@@ -175,8 +175,8 @@ std::unique_ptr<DenoiseIterator>
 StableDiffusion::textToImageIterator(const EvaluateParameters &parameters, Array conditioning,
                                      std::optional<TextTimeConditioning> textTime)
 {
-    const Array xT = m_sampler->samplePrior(latentShape(parameters), m_dtype);
-    auto steps = m_sampler->timeSteps(static_cast<int>(parameters.steps), std::nullopt, m_dtype);
+    const Array xT = m_sampler->samplePrior(latentShape(parameters), samplingDtype());
+    auto steps = m_sampler->timeSteps(static_cast<int>(parameters.steps), std::nullopt, samplingDtype());
     return std::make_unique<detail::PipelineIterator>(shared_from_this(), xT, std::move(conditioning),
                                                       parameters.cfgWeight, std::move(textTime),
                                                       std::move(steps));

@@ -88,6 +88,13 @@ public:
     StableDiffusion &operator=(const StableDiffusion &) = delete;
 
     tensor::Dtype dtype() const { return m_dtype; }
+    // The type of the latents and timesteps a run samples: the weights' own, except that bfloat16
+    // weights (native half-precision products) sample in float32, since 8 bits of mantissa would
+    // move the timesteps (801 becomes 800) and blur the latents step after step.
+    tensor::Dtype samplingDtype() const
+    {
+        return m_dtype == tensor::Dtype::BFloat16 ? tensor::Dtype::Float32 : m_dtype;
+    }
     const DiffusionConfiguration &diffusionConfiguration() const { return m_diffusionConfiguration; }
     const std::shared_ptr<UNetModel> &unet() const { return m_unet; }
     const std::shared_ptr<CLIPTextModel> &textEncoder() const { return m_textEncoder; }

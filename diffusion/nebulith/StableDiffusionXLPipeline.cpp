@@ -201,7 +201,7 @@ StableDiffusionXL::generateLatents(const Array &image, const EvaluateParameters 
         // The latents keep the autoencoder's float32.
         const Array xT =
             m_sampler->addNoise(tensor::broadcastTo(x0, shape), Array::scalar(startTime, Dtype::Float32));
-        auto steps = m_sampler->timeSteps(static_cast<int>(stepCount), start, m_dtype);
+        auto steps = m_sampler->timeSteps(static_cast<int>(stepCount), start, samplingDtype());
         return std::unique_ptr<DenoiseIterator>(std::make_unique<detail::PipelineIterator>(
             shared_from_this(), xT, std::move(conditioning), parameters.cfgWeight, std::move(textTime),
             std::move(steps)));

@@ -279,6 +279,33 @@ TEST_F(PipelineTest, TextToImageRunsTheScheduleFromMaxTimeToZero)
     EXPECT_FLOAT_EQ(calls->front().timesteps.item<float>(), 1000.0f);
 }
 
+// bfloat16 weights (the half-precision products) sample in float32: in bfloat16 the schedule's
+// times would move (966.67 becomes 968) and the latents lose precision at every step.
+TEST(PipelineSampling, BFloat16WeightsSampleLatentsAndTimestepsInFloat32)
+{
+    const auto repository = makeTinyHubRepository(TinyArchitecture::sd15, WeightVariant::standard);
+    auto pipeline = StableDiffusionBase::load(*repository->hub, repository->configuration, Dtype::BFloat16);
+    ASSERT_TRUE(pipeline.hasValue()) << pipeline.error().message().toStdString();
+    EXPECT_EQ((*pipeline)->dtype(), Dtype::BFloat16);
+    EXPECT_EQ((*pipeline)->samplingDtype(), Dtype::Float32);
+    auto calls = std::make_shared<std::vector<UNetCall>>();
+    (*pipeline)->setUNetObserver([calls](const UNetCall &call) { calls->push_back(call); });
+    EvaluateParameters p;
+    p.steps = 30;
+    p.imageCount = 1;
+    p.prompt = "a red car";
+    auto iterator = (*pipeline)->generateLatents(p);
+    ASSERT_TRUE(iterator.hasValue());
+    ASSERT_TRUE((*iterator)->next().has_value());
+    ASSERT_TRUE((*iterator)->next().has_value());
+    ASSERT_EQ(calls->size(), 2u);
+    for (const UNetCall &call : *calls) {
+        EXPECT_EQ(call.latents.dtype(), Dtype::Float32);
+        EXPECT_EQ(call.timesteps.dtype(), Dtype::Float32);
+    }
+    EXPECT_FLOAT_EQ(calls->back().timesteps.item<float>(), 1000.0f - 100.0f / 3.0f);
+}
+
 TEST_F(PipelineTest, ImageToImageStrengthSetsTheStartTimeAndTheNumberOfSteps)
 {
     struct Case {
