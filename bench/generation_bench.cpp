@@ -66,8 +66,10 @@ preset's repository: the engine finds it as if it had been downloaded, and never
   --size WxH        picture size in pixels, multiples of 64 (default 512x512)
   --guidance G      classifier-free guidance weight (default 7.5; 0 or 1 runs no negative pass)
   --plan PLAN       runtime plan of the machine the engine is told it runs on: tier0 (8 GiB:
-                    quantised weights, conserve memory, 1 MiB cache) or tier2 (24 GiB: 16-bit
-                    weights, 128 MiB cache); default tier2
+                    quantised weights, conserve memory, 1 MiB cache), tier2 (24 GiB: 16-bit
+                    weights, 128 MiB cache) or tier3 (36 GiB: 256 MiB cache, and SDXL-class
+                    models keep the native 16-bit kernels' second copy of the weights);
+                    default tier2
   --dtype TYPE      element type of the UNet and text encoders: float16 (what the engine loads,
                     the default) or float32
   --compute MODE    how products with half-precision weights run: bfloat16 (native 16-bit
@@ -406,7 +408,7 @@ struct Arguments {
     std::int64_t steps = 4;
     std::int64_t width = 512, height = 512;
     float guidance = 7.5f;
-    bool tier0 = false;
+    int tier = 2;
     std::optional<bool> float16;
     int threads = 0;
     std::uint64_t seed = 42;
@@ -473,9 +475,9 @@ Arguments parse(const QStringList &argv)
             a.guidance = float(number(i));
         } else if (flag == "--plan") {
             const QString plan = value(i);
-            if (plan != "tier0" && plan != "tier2")
-                throw std::invalid_argument("--plan takes tier0 or tier2");
-            a.tier0 = plan == "tier0";
+            if (plan != "tier0" && plan != "tier2" && plan != "tier3")
+                throw std::invalid_argument("--plan takes tier0, tier2 or tier3");
+            a.tier = plan.back() - '0';
         } else if (flag == "--dtype") {
             const QString type = value(i);
             if (type != "float16" && type != "float32")
@@ -572,20 +574,24 @@ int run(const Arguments &a)
     options.pipelineFactory = watchedFactory(timeline, a.float16);
     options.freeSpace = std::make_shared<AmpleFreeSpace>();
     options.thermalState = std::make_shared<NominalThermalState>();
-    const MacHardwareProfile profile{QStringLiteral("generation_bench"), std::int64_t(a.tier0 ? 8 : 24) << 30,
-                                     0};
+    const std::int64_t memoryGiB = a.tier == 0 ? 8 : a.tier == 2 ? 24 : 36;
+    const MacHardwareProfile profile{QStringLiteral("generation_bench"), memoryGiB << 30, 0};
+    const bool oneCopy = holdsOneWeightCopy(*a.preset, profile);
     const ModelRuntimePlan plan = ModelRuntimePlan::forPreset(*a.preset, profile);
     MLXImageGenerationEngine engine(profile, options);
 
-    std::printf("preset %s (%s), %lldx%lld, %lld steps, guidance %.2f, plan %s (quantise %s, conserve %s, "
-                "cache limit %lld MiB, memory limit %.1f GiB), %s, %s products, %d threads\n",
-                rawValue(*a.preset).toStdString().c_str(), std::string(settings.repositoryId).c_str(),
-                (long long)a.width, (long long)a.height, (long long)a.steps, a.guidance,
-                a.tier0 ? "tier0" : "tier2", plan.quantizeWeights ? "yes" : "no",
-                plan.conserveMemory ? "yes" : "no", (long long)(plan.cacheLimitBytes >> 20),
-                double(plan.memoryLimitBytes) / GiB,
-                a.float16.value_or(true) ? "float16 weights" : "float32 weights",
-                tensor::halfComputeName(tensor::halfCompute()), tensor::threadCount());
+    std::printf(
+        "preset %s (%s), %lldx%lld, %lld steps, guidance %.2f, plan tier%d (quantise %s, conserve %s, "
+        "cache limit %lld MiB, memory limit %.1f GiB), %s, %s products, %d threads\n",
+        rawValue(*a.preset).toStdString().c_str(), std::string(settings.repositoryId).c_str(),
+        (long long)a.width, (long long)a.height, (long long)a.steps, a.guidance, a.tier,
+        plan.quantizeWeights ? "yes" : "no", plan.conserveMemory ? "yes" : "no",
+        (long long)(plan.cacheLimitBytes >> 20), double(plan.memoryLimitBytes) / GiB,
+        !a.float16.value_or(true) ? "float32 weights"
+        : oneCopy                 ? "float16 weights held once"
+                                  : "float16 weights",
+        oneCopy && a.float16.value_or(true) ? "float32" : tensor::halfComputeName(tensor::halfCompute()),
+        tensor::threadCount());
 
     printLoad("at the start");
 

@@ -49,4 +49,10 @@ ModelRuntimePlan ModelRuntimePlan::forPresetFamily(bool isSDXLClass, const MacHa
     return plan;
 }
 
+bool holdsOneWeightCopy(ModelPreset preset, const MacHardwareProfile &profile)
+{
+    const ModelRuntimePlan plan = ModelRuntimePlan::forPreset(preset, profile);
+    return plan.quantizeWeights || plan.conserveMemory || (isSDXLClass(preset) && profile.memoryTier() < 3);
+}
+
 } // namespace vm

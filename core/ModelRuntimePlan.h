@@ -29,4 +29,10 @@ struct ModelRuntimePlan {
     bool operator==(const ModelRuntimePlan &) const = default;
 };
 
+// Whether a model of this preset loaded on this machine holds each 16-bit weight once (float16,
+// widened per product) rather than twice (bfloat16 plus the copy the array layer's native 16-bit
+// kernels read, in their own layout). The second copy costs the weights' size again: plans that
+// quantise or conserve memory never take it, and SDXL-class models take it from tier 3 (36 GiB).
+bool holdsOneWeightCopy(ModelPreset preset, const MacHardwareProfile &profile);
+
 } // namespace vm

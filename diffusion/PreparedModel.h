@@ -228,7 +228,8 @@ PreparedModel<Generator>::prepare(ModelPreset preset, const PrepareProgressHandl
     report(progress, PrepareProgress::loading(0.05));
     const ModelRuntimePlan plan = ModelRuntimePlan::forPreset(preset, m_hardwareProfile);
     applyRuntimePlan(plan);
-    const nebulith::LoadConfiguration loadConfiguration{true, plan.quantizeWeights};
+    const nebulith::LoadConfiguration loadConfiguration{true, plan.quantizeWeights,
+                                                        holdsOneWeightCopy(preset, m_hardwareProfile)};
 
     auto created = runInSeparateTask(
         [&] { return Container::create(configuration, loadConfiguration, pipelineSource()); });

@@ -26,6 +26,9 @@ std::uint64_t seedFromClock(const Clock &clock = {});
 struct LoadConfiguration {
     bool float16 = true;
     bool quantize = false;
+    // Hold each 16-bit weight once, in float16, rather than in bfloat16 plus the reordered copy the
+    // native 16-bit kernels read (see holdsOneWeightCopy). A quantised load always holds one.
+    bool oneWeightCopy = false;
 
     enum class DType { float32, float16 };
     // The element type of the UNet and the text encoders; the autoencoder stays in 32-bit floats.

@@ -241,7 +241,7 @@ tensor::Dtype elementType(const LoadConfiguration &load)
 {
     if (load.dType() == LoadConfiguration::DType::float32)
         return tensor::Dtype::Float32;
-    return load.quantize ? tensor::Dtype::Float16 : tensor::halfPrecisionWeightType();
+    return load.quantize || load.oneWeightCopy ? tensor::Dtype::Float16 : tensor::halfPrecisionWeightType();
 }
 
 Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const RepositoryFiles &files,

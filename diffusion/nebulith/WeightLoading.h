@@ -66,10 +66,10 @@ Expected<std::filesystem::path, WeightLoadingError>
 fileURL(const HubClient &hub, const StableDiffusionConfiguration &configuration, FileKey key);
 
 // The element types weights are loaded in: float32, or for float16 the array layer's half-precision
-// weight type (bfloat16 where its products run in bfloat16, float16 elsewhere). A quantised load
-// keeps float16 everywhere: the native bfloat16 kernels hold a second copy of each weight in their
-// own layout, which would undo much of what quantising saves on small machines. The autoencoder
-// is always given float32.
+// weight type (bfloat16 where its products run in bfloat16, float16 elsewhere). A quantised load,
+// or one asked to hold one copy of each weight, keeps float16: the native bfloat16 kernels hold a
+// second copy of each weight in their own layout, which would undo much of what quantising saves
+// on small machines. The autoencoder is always given float32.
 tensor::Dtype elementType(const LoadConfiguration &load);
 
 // Each network loader reads the component's configuration file (decoded and validated), builds

@@ -351,7 +351,10 @@ VM_INLINE void storeFloats8(float *p, Floats8 v)
     std::memcpy(p, &v, sizeof v);
 }
 
-VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const float *mask)
+// The maximum of scale · s[j] + mask[j] over the row (mask may be null), sixteen lanes at a time;
+// with Store, s[j] takes that value on the way.
+template <bool Store, class Row>
+VM_INLINE float scaledMaximum(Row *s, std::int64_t n, float scale, const float *mask)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();
     Floats8 max0 = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf}, max1 = max0;
@@ -362,8 +365,10 @@ VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const f
             x0 += loadFloats8(mask + j);
             x1 += loadFloats8(mask + j + 8);
         }
-        storeFloats8(s + j, x0);
-        storeFloats8(s + j + 8, x1);
+        if constexpr (Store) {
+            storeFloats8(s + j, x0);
+            storeFloats8(s + j + 8, x1);
+        }
         max0 = x0 > max0 ? x0 : max0;
         max1 = x1 > max1 ? x1 : max1;
     }
@@ -373,11 +378,18 @@ VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const f
         mx = std::max(mx, max0[l]);
     for (; j < n; ++j) {
         const float x = s[j] * scale + (mask ? mask[j] : 0.0f);
-        s[j] = x;
+        if constexpr (Store)
+            s[j] = x;
         mx = std::max(mx, x);
     }
+    return mx;
+}
+
+VM_INLINE float expShiftedRowBody(float *s, std::int64_t n, float scale, const float *mask)
+{
+    const float mx = scaledMaximum<true>(s, n, scale, mask);
     float partial[16] = {};
-    j = 0;
+    std::int64_t j = 0;
     for (; j + 16 <= n; j += 16)
         for (int l = 0; l < 16; ++l) {
             const float e = math::expApprox(s[j + l] - mx);
@@ -398,24 +410,7 @@ template <bool Masked>
 VM_INLINE float expRowToBFloat16(const float *s, std::int64_t n, float scale, const float *mask,
                                  std::uint16_t *out)
 {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    Floats8 max0 = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf}, max1 = max0;
-    std::int64_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        Floats8 x0 = loadFloats8(s + j) * scale, x1 = loadFloats8(s + j + 8) * scale;
-        if constexpr (Masked) {
-            x0 += loadFloats8(mask + j);
-            x1 += loadFloats8(mask + j + 8);
-        }
-        max0 = x0 > max0 ? x0 : max0;
-        max1 = x1 > max1 ? x1 : max1;
-    }
-    max0 = max1 > max0 ? max1 : max0;
-    float mx = -inf;
-    for (int l = 0; l < 8; ++l)
-        mx = std::max(mx, max0[l]);
-    for (; j < n; ++j)
-        mx = std::max(mx, s[j] * scale + (Masked ? mask[j] : 0.0f));
+    const float mx = scaledMaximum<false>(s, n, scale, mask);
     const auto store = [out](std::int64_t at, float e) {
         const std::uint32_t f = std::bit_cast<std::uint32_t>(e);
         const bool isNan = (f & 0x7fffffffu) > 0x7f800000u;
@@ -423,7 +418,7 @@ VM_INLINE float expRowToBFloat16(const float *s, std::int64_t n, float scale, co
         out[at] = static_cast<std::uint16_t>(isNan ? ((f >> 16) | 0x40u) : rounded);
     };
     float partial[16] = {};
-    j = 0;
+    std::int64_t j = 0;
     for (; j + 16 <= n; j += 16)
         for (int l = 0; l < 16; ++l) {
             const float e = math::expApprox(s[j + l] * scale + (Masked ? mask[j + l] : 0.0f) - mx);

@@ -122,6 +122,21 @@ TEST(ModelRuntimePlan, RowsByTierAndFamily)
     }
 }
 
+// A second, reordered copy of the 16-bit weights (for the native 16-bit kernels) only where the
+// memory holds it: never when the plan quantises or conserves memory, for SDXL from 36 GiB.
+TEST(ModelRuntimePlan, OneWeightCopyUnlessTheMemoryHoldsTwo)
+{
+    const bool expected[5][2] = {{true, true}, {false, true}, {false, true}, {false, false}, {false, false}};
+    for (int tier = 0; tier < 5; ++tier) {
+        EXPECT_EQ(holdsOneWeightCopy(ModelPreset::stableDiffusion15, tierProfile(tier)), expected[tier][0])
+            << "tier " << tier << " SD1";
+        EXPECT_EQ(holdsOneWeightCopy(ModelPreset::sdxlBase, tierProfile(tier)), expected[tier][1])
+            << "tier " << tier << " SDXL";
+    }
+    // A "Pro" chip lifts a 16 GiB machine to tier 2, still one copy for SDXL.
+    EXPECT_TRUE(holdsOneWeightCopy(ModelPreset::sdxlTurbo, profile("Apple M2 Pro", 16 * GiB)));
+}
+
 TEST(ModelRuntimePlan, TierOneSdxlConservesMemoryWhileStableDiffusionOneDoesNot)
 {
     const MacHardwareProfile sixteen = profile("Apple M2", 16 * GiB);

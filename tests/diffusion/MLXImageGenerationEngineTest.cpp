@@ -61,7 +61,9 @@ TEST(TextToImagePrepare, RuntimePlanSetsTheArrayLimitsAndHowTheModelIsLoaded)
         EXPECT_EQ(tensor::cacheLimit(), plan.cacheLimitBytes);
         EXPECT_EQ(tensor::memoryLimit(), plan.memoryLimitBytes);
         ASSERT_EQ(rig.log->loads.size(), 1u);
-        EXPECT_EQ(rig.log->loads[0], (nebulith::LoadConfiguration{true, plan.quantizeWeights}));
+        EXPECT_EQ(rig.log->loads[0],
+                  (nebulith::LoadConfiguration{true, plan.quantizeWeights,
+                                               holdsOneWeightCopy(testCase.preset, profile)}));
 
         // The container conserves memory exactly when the plan says so: the pipeline is gone
         // by the time the decoder runs.

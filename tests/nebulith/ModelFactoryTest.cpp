@@ -163,6 +163,16 @@ TEST(ModelFactory, WithoutQuantisationNothingIsQuantisedAndTheTypeFollowsTheLoad
     }
 }
 
+TEST(ModelFactory, OneWeightCopyKeepsTheHalfPrecisionWeightsInFloat16)
+{
+    const auto repository = makeTinyHubRepository(TinyArchitecture::sd15);
+    const auto pipeline = build(*repository, {.float16 = true, .quantize = false, .oneWeightCopy = true});
+    ASSERT_TRUE(pipeline);
+    EXPECT_EQ(pipeline->dtype(), Dtype::Float16);
+    expectParameterType(*pipeline->unet(), Dtype::Float16, "UNet");
+    expectParameterType(*pipeline->textEncoder(), Dtype::Float16, "text encoder");
+}
+
 TEST(ModelFactory, GeneratorsAreOfTheKindTheArchitectureOffers)
 {
     const auto sd15 = makeTinyHubRepository(TinyArchitecture::sd15);
