@@ -477,7 +477,7 @@ Arguments parse(const QStringList &argv)
             const QString plan = value(i);
             if (plan != "tier0" && plan != "tier2" && plan != "tier3")
                 throw std::invalid_argument("--plan takes tier0, tier2 or tier3");
-            a.tier = plan.back() - '0';
+            a.tier = plan.back().digitValue();
         } else if (flag == "--dtype") {
             const QString type = value(i);
             if (type != "float16" && type != "float32")
