@@ -140,8 +140,6 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
     });
 }
 
-// Native half precision: bfloat16 input and weights, float32 accumulation and result. The weights
-// are reordered for oneDNN's kernels once, the first time this view of them is used.
 // The weights (out, kh, kw, in) in bfloat16, reordered once for the native kernels.
 std::shared_ptr<const kernels::PreparedConvolution>
 preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
@@ -155,6 +153,7 @@ preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
     });
 }
 
+// Native half precision: bfloat16 input and weights, float32 accumulation and result.
 Array convolveNative(const Geometry &g, const Array &input, const Array &weight, const Array &bias)
 {
     const auto prepared = preparedConvolution(weight, {g.in, g.out, g.kh, g.kw, g.stride, g.padding});
@@ -225,8 +224,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
         case HalfCompute::Native:
             if (kernels::convolutionPrimitiveTakes({g.in, g.out, g.kh, g.kw, g.stride, g.padding}))
                 return astype(convolveNative(g, input, weight, bias), resultType);
-            x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
-            break;
+            [[fallthrough]]; // geometries oneDNN does not take compute what Native would
         case HalfCompute::Emulated:
             x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
             break;

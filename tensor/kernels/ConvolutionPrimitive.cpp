@@ -15,16 +15,6 @@ namespace {
 
 using dnnl::memory;
 
-memory::data_type dataType(PrimitiveElement element)
-{
-    return element == PrimitiveElement::BFloat16 ? memory::data_type::bf16 : memory::data_type::f32;
-}
-
-std::size_t elementSize(PrimitiveElement element)
-{
-    return element == PrimitiveElement::BFloat16 ? 2 : 4;
-}
-
 std::int64_t outputExtent(std::int64_t extent, std::int64_t kernel, const ConvolutionGeometry &g)
 {
     return (extent + 2 * g.padding - kernel) / g.stride + 1;

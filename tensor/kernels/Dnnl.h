@@ -8,6 +8,7 @@
 // each call its threads keep spinning while the pool runs the next operation.
 
 #include "tensor/Memory.h"
+#include "tensor/kernels/Primitives.h"
 
 #include <dnnl.hpp>
 
@@ -26,6 +27,17 @@ inline const dnnl::engine &cpuEngine()
 {
     static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     return engine;
+}
+
+inline dnnl::memory::data_type dataType(PrimitiveElement element)
+{
+    return element == PrimitiveElement::BFloat16 ? dnnl::memory::data_type::bf16
+                                                 : dnnl::memory::data_type::f32;
+}
+
+inline std::size_t elementSize(PrimitiveElement element)
+{
+    return element == PrimitiveElement::BFloat16 ? 2 : 4;
 }
 
 // oneDNN follows OpenMP's per-thread setting: every thread that calls it keeps it at one thread.

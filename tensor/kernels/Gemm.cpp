@@ -15,17 +15,6 @@
 namespace vm::tensor::kernels {
 namespace {
 
-void ensureSingleThreadedLibrary()
-{
-    // The pool splits the work; oneDNN must not start an OpenMP team on top of it. It follows
-    // OpenMP's per-thread setting, so every thread that calls it sets it once.
-    thread_local bool configured = false;
-    if (!configured) {
-        omp_set_num_threads(1);
-        configured = true;
-    }
-}
-
 void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
                     std::int64_t lda, std::int64_t ldb, std::int64_t ldc)
 {
@@ -52,7 +41,7 @@ void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t
         }
         return;
     }
-    ensureSingleThreadedLibrary();
+    singleThreadedLibrary();
     const dnnl_status_t status =
         dnnl_sgemm(transA == Transpose::Yes ? 'T' : 'N', transB == Transpose::Yes ? 'T' : 'N', M, N, K, alpha,
                    A, lda, B, ldb, beta, C, ldc);
@@ -105,7 +94,7 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
         }
         return;
     }
-    ensureSingleThreadedLibrary();
+    singleThreadedLibrary();
     using dnnl::memory;
     const dnnl::engine &engine = cpuEngine();
     try {

@@ -18,16 +18,6 @@ using dnnl::memory;
 // Rows of a typical slice, at which the weights' layout is chosen.
 constexpr std::int64_t kSliceRows = 256;
 
-memory::data_type dataType(PrimitiveElement element)
-{
-    return element == PrimitiveElement::BFloat16 ? memory::data_type::bf16 : memory::data_type::f32;
-}
-
-std::size_t elementSize(PrimitiveElement element)
-{
-    return element == PrimitiveElement::BFloat16 ? 2 : 4;
-}
-
 dnnl::matmul::primitive_desc describe(PrimitiveElement element, std::int64_t rows, std::int64_t in,
                                       std::int64_t out, bool bias, const memory::desc *weights)
 {

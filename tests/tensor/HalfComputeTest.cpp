@@ -182,15 +182,24 @@ Array convolve(const ConvolutionCase &c, const Array &x, const Array &w, const A
                        : conv2d(x, w, bias, c.stride, c.padding);
 }
 
+// Random input, bfloat16 weights and float32 bias for a case, drawn from seeds `seed` onwards.
+struct ConvolutionOperands {
+    Array x, w, bias;
+};
+
+ConvolutionOperands operandsOf(const ConvolutionCase &c, unsigned seed)
+{
+    return {randomArray(c.input, seed), astype(randomArray(c.weight, seed + 1), Dtype::BFloat16),
+            randomArray({c.weight[0]}, seed + 2)};
+}
+
 } // namespace
 
 TEST(HalfCompute, EmulatedConvolutionsRoundTheirInputLikeTheProducts)
 {
     HalfComputeScope restore;
     for (const ConvolutionCase &c : kConvolutions) {
-        const Array x = randomArray(c.input, 31);
-        const Array w = astype(randomArray(c.weight, 32), Dtype::BFloat16);
-        const Array bias = randomArray({c.weight[0]}, 33);
+        const auto [x, w, bias] = operandsOf(c, 31);
         ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
         const auto emulated = valuesOf(convolve(c, x, w, bias));
         ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
@@ -215,9 +224,7 @@ TEST(HalfCompute, NativeConvolutionsMatchTheEmulatedOnes)
     for (int threads : {1, 4}) {
         ThreadCountScope scope(threads);
         for (const ConvolutionCase &c : kConvolutions) {
-            const Array x = randomArray(c.input, 41);
-            const Array w = astype(randomArray(c.weight, 42), Dtype::BFloat16);
-            const Array bias = randomArray({c.weight[0]}, 43);
+            const auto [x, w, bias] = operandsOf(c, 41);
             ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
             const auto emulated = valuesOf(convolve(c, x, w, bias));
             ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
