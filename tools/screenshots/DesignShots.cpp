@@ -337,11 +337,8 @@ QWidget *icons()
     return sheet;
 }
 
-} // namespace
-
-std::vector<Shot> designShots()
-{
-    return {
+const ShotGroup group(QStringLiteral("design"), [] {
+    return std::vector<Shot>{
         {"palette", {}, palette},
         {"typography", {}, typography},
         {"parameter-column", {330, 300}, column},
@@ -354,6 +351,8 @@ std::vector<Shot> designShots()
         {"console-header", {1280, 140}, consoleHeader},
         {"icons", {}, icons},
     };
-}
+});
+
+} // namespace
 
 } // namespace vm::screenshots

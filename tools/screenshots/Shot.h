@@ -31,7 +31,18 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-// The views of the design system; each later group of screens adds a function like it.
-std::vector<Shot> designShots();
+// Every group of shots (the design system's views, each screen) registers one function that
+// makes its shots, from a file of its own in this folder:
+//
+//   static const ShotGroup group(QStringLiteral("studio"), [] { return std::vector<Shot>{...}; });
+//
+// so adding a screen's pictures never means editing a shared list.
+class ShotGroup {
+public:
+    ShotGroup(QString name, std::function<std::vector<Shot>()> make);
+};
+
+// All registered shots, groups in name order.
+std::vector<Shot> allShots();
 
 } // namespace vm::screenshots

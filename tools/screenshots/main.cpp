@@ -79,7 +79,7 @@ int main(int argc, char **argv)
     }
     const QStringList only = arguments.mid(2);
 
-    std::vector<Shot> shots = designShots();
+    std::vector<Shot> shots = allShots();
     int written = 0;
     for (auto [mode, suffix] :
          {std::pair{AppAppearance::light, "light"}, std::pair{AppAppearance::dark, "dark"}}) {
