@@ -19,7 +19,7 @@ TEST(VideoReadiness, EachCaseShowsItsSentence)
          "Install the Diffusers \u00B7 MPS engine to continue"},
         {VideoReadiness::ready(), "Ready to generate"},
         {VideoReadiness::busy(), "Generation in progress"},
-        {VideoReadiness::imageGenerationBusy(), "Image generation is using the shared GPU"},
+        {VideoReadiness::imageGenerationBusy(), "Image generation is using the shared processor"},
         {VideoReadiness::promptRequired(), "Enter a prompt to continue"},
         {VideoReadiness::experimentalAcknowledgementRequired(),
          "Acknowledge experimental performance to continue"},
