@@ -11,6 +11,7 @@
 #include "screens/video/VideoStatus.h"
 #include "screens/video/VideoViewLogic.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -177,15 +178,15 @@ QWidget *VideoCanvas::progressPanel() const
 
 void VideoCanvas::refresh()
 {
-    const std::optional<QUrl> &output = m_model.videoOutputURL();
+    const std::optional<QUrl> &output = m_model.video().videoOutputURL();
     const bool hasVideo = output.has_value();
     m_artboard->setVideo(output.value_or(QUrl()));
-    m_caption->setCanvas(m_model.videoWidth(), m_model.videoHeight(), hasVideo);
-    const bool generating = m_model.videoState().isBusy();
+    m_caption->setCanvas(m_model.video().videoWidth(), m_model.video().videoHeight(), hasVideo);
+    const bool generating = m_model.video().videoState().isBusy();
     m_panel->setVisible(generating);
     if (generating)
-        m_status->setInputs(m_model.videoState(), m_model.videoReadiness(),
-                            m_model.videoGenerationStartedAt());
+        m_status->setInputs(m_model.video().videoState(), m_model.video().videoReadiness(),
+                            m_model.video().videoGenerationStartedAt());
     m_bar->setVisible(hasVideo);
     m_bar->refresh();
     relayout();
@@ -204,7 +205,8 @@ void VideoCanvas::relayout()
     if (m_bar->isVisible())
         m_bar->setGeometry(0, height() - barHeight, width(), barHeight);
     const QSizeF area(width(), height() - barHeight);
-    const QSizeF board = videoview::artboardSize(area, m_model.videoWidth(), m_model.videoHeight());
+    const QSizeF board =
+        videoview::artboardSize(area, m_model.video().videoWidth(), m_model.video().videoHeight());
     const QSize caption = m_caption->sizeHint();
     const qreal stackHeight = board.height() + 12 + caption.height();
     const qreal top = (area.height() - stackHeight) / 2;

@@ -18,6 +18,7 @@
 #include "screens/video/VideoViewLogic.h"
 #include "video/VideoCatalogue.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QCheckBox>
 #include <QDragEnterEvent>
@@ -119,10 +120,10 @@ VideoControls::VideoControls(StudioModel &model, QWidget *parent)
     column->addWidget(m_scroll, 1);
     column->addWidget(m_runBar);
 
-    const VideoModel &selected = m_model.selectedVideoModel();
+    const VideoModel &selected = m_model.video().selectedVideoModel();
     m_acknowledgementKey = videoview::acknowledgementKey(
-        selected.id, m_model.videoMode(), m_model.videoWidth(), m_model.videoHeight(), m_model.videoFrames(),
-        m_model.videoFPS(), m_model.videoSteps());
+        selected.id, m_model.video().videoMode(), m_model.video().videoWidth(), m_model.video().videoHeight(),
+        m_model.video().videoFrames(), m_model.video().videoFPS(), m_model.video().videoSteps());
     videolibrary::observe(m_model, this, [this] { refresh(); });
     refresh();
 }
@@ -141,7 +142,7 @@ QWidget *VideoControls::makeModelSection()
     m_experimental->setObjectName(QStringLiteral("video.form.experimental"));
     m_modelGroup->addRow(padded(m_experimental, 8));
     connect(m_experimental, &QCheckBox::toggled, this,
-            [this](bool on) { m_model.setVideoExperimentalAccepted(on); });
+            [this](bool on) { m_model.video().setVideoExperimentalAccepted(on); });
     return m_modelGroup;
 }
 
@@ -150,7 +151,7 @@ QWidget *VideoControls::makeSourceSection()
     m_sourceGroup = new FormGroup(sectionTitle(tr("Source")));
     m_modes = new SegmentedPicker([this](const QString &key) {
         if (const auto mode = videoCapabilityFromRawValue(key))
-            m_model.selectVideoMode(*mode);
+            m_model.video().selectVideoMode(*mode);
     });
     m_modes->setObjectName(QStringLiteral("video.form.mode"));
     m_modes->setAccessibleName(tr("Mode"));
@@ -196,7 +197,7 @@ QWidget *VideoControls::makeDirectionSection()
     m_prompt->setTabChangesFocus(true);
     m_prompt->document()->setDocumentMargin(6);
     connect(m_prompt, &QPlainTextEdit::textChanged, this,
-            [this] { m_model.setVideoPrompt(m_prompt->toPlainText()); });
+            [this] { m_model.video().setVideoPrompt(m_prompt->toPlainText()); });
     column->addWidget(m_prompt);
 
     m_ageWarning = new SymbolLabel(Typography::caption(), ColorRole::red);
@@ -216,7 +217,8 @@ QWidget *VideoControls::makeDirectionSection()
         button->setFont(Typography::system(11));
         const QString prompt = QString::fromUtf8(preset.prompt);
         button->setToolTip(prompt);
-        connect(button, &QPushButton::clicked, this, [this, prompt] { m_model.setVideoPrompt(prompt); });
+        connect(button, &QPushButton::clicked, this,
+                [this, prompt] { m_model.video().setVideoPrompt(prompt); });
         presets->addWidget(button);
     }
     presets->addStretch(1);
@@ -227,25 +229,25 @@ QWidget *VideoControls::makeDirectionSection()
 
 void VideoControls::refresh()
 {
-    const VideoModel &selected = m_model.selectedVideoModel();
-    const VideoCapability mode = m_model.videoMode();
+    const VideoModel &selected = m_model.video().selectedVideoModel();
+    const VideoCapability mode = m_model.video().videoMode();
 
     // Any change of model, mode, size, frames, frame rate or steps withdraws the user's
     // acceptance of an experimental combination.
-    const QString key =
-        videoview::acknowledgementKey(selected.id, mode, m_model.videoWidth(), m_model.videoHeight(),
-                                      m_model.videoFrames(), m_model.videoFPS(), m_model.videoSteps());
+    const QString key = videoview::acknowledgementKey(
+        selected.id, mode, m_model.video().videoWidth(), m_model.video().videoHeight(),
+        m_model.video().videoFrames(), m_model.video().videoFPS(), m_model.video().videoSteps());
     if (key != m_acknowledgementKey) {
         m_acknowledgementKey = key;
-        m_model.setVideoExperimentalAccepted(false);
+        m_model.video().setVideoExperimentalAccepted(false);
     }
 
     m_runtime->setText(videoview::runtimeText(selected));
-    const bool experimental = m_model.videoMemoryFit() == VideoCompatibility::experimental;
+    const bool experimental = m_model.video().videoMemoryFit() == VideoCompatibility::experimental;
     m_experimental->parentWidget()->setVisible(experimental);
     {
         const QSignalBlocker blocker(m_experimental);
-        m_experimental->setChecked(m_model.videoExperimentalAccepted());
+        m_experimental->setChecked(m_model.video().videoExperimentalAccepted());
     }
     m_modelGroup->updateDividers();
 
@@ -259,7 +261,7 @@ void VideoControls::refresh()
     if (attaches) {
         const bool isVideo = mode == VideoCapability::videoToVideo;
         const std::optional<QUrl> &file =
-            isVideo ? m_model.videoSourceVideoURL() : m_model.videoReferenceImageURL();
+            isVideo ? m_model.video().videoSourceVideoURL() : m_model.video().videoReferenceImageURL();
         m_choose->setVisible(!file);
         m_choose->setText(isVideo ? tr("Choose a video\u2026") : tr("Choose an image\u2026"));
         m_attachment->setVisible(file.has_value());
@@ -268,7 +270,7 @@ void VideoControls::refresh()
     }
     m_sourceGroup->updateDividers();
 
-    const QString &prompt = m_model.videoPrompt();
+    const QString &prompt = m_model.video().videoPrompt();
     if (m_prompt->toPlainText() != prompt) {
         const QSignalBlocker blocker(m_prompt);
         m_prompt->setPlainText(prompt);
@@ -281,19 +283,19 @@ void VideoControls::refresh()
 
 void VideoControls::chooseAttachment()
 {
-    if (m_model.videoMode() == VideoCapability::videoToVideo)
-        m_model.chooseSourceVideo();
+    if (m_model.video().videoMode() == VideoCapability::videoToVideo)
+        m_model.video().chooseSourceVideo();
     else
-        m_model.chooseVideoReferenceImage();
+        m_model.video().chooseVideoReferenceImage();
 }
 
 void VideoControls::removeAttachment()
 {
     // Only the current mode's file goes; the other mode's stays.
-    if (m_model.videoMode() == VideoCapability::imageToVideo)
-        m_model.setVideoReferenceImageURL(std::nullopt);
+    if (m_model.video().videoMode() == VideoCapability::imageToVideo)
+        m_model.video().setVideoReferenceImageURL(std::nullopt);
     else
-        m_model.setVideoSourceVideoURL(std::nullopt);
+        m_model.video().setVideoSourceVideoURL(std::nullopt);
 }
 
 std::optional<QUrl> VideoControls::droppedAttachment(const QList<QUrl> &urls, VideoCapability mode)
@@ -315,21 +317,22 @@ std::optional<QUrl> VideoControls::droppedAttachment(const QList<QUrl> &urls, Vi
 
 void VideoControls::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (event->mimeData()->hasUrls() && m_model.videoMode() != VideoCapability::textToVideo)
+    if (event->mimeData()->hasUrls() && m_model.video().videoMode() != VideoCapability::textToVideo)
         event->acceptProposedAction();
 }
 
 void VideoControls::dropEvent(QDropEvent *event)
 {
-    const std::optional<QUrl> file = droppedAttachment(event->mimeData()->urls(), m_model.videoMode());
+    const std::optional<QUrl> file =
+        droppedAttachment(event->mimeData()->urls(), m_model.video().videoMode());
     if (!file) {
         event->ignore();
         return;
     }
-    if (m_model.videoMode() == VideoCapability::videoToVideo)
-        m_model.setVideoSourceVideoURL(*file);
+    if (m_model.video().videoMode() == VideoCapability::videoToVideo)
+        m_model.video().setVideoSourceVideoURL(*file);
     else
-        m_model.setVideoReferenceImageURL(*file);
+        m_model.video().setVideoReferenceImageURL(*file);
     event->acceptProposedAction();
 }
 

@@ -4,6 +4,7 @@
 #include "video/VideoModelLibrary.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 namespace vm::videolibrary {
 
@@ -53,6 +54,9 @@ void installEngine(StudioModel &model, const VideoModel &video)
 void observe(StudioModel &model, QObject *context, const std::function<void()> &refresh)
 {
     QObject::connect(&model, &StudioModel::changed, context, [refresh] { refresh(); });
+    QObject::connect(&model.video(), &VideoWorkspaceModel::changed, context, [refresh] { refresh(); });
+    if (VideoLibraryAccess *access = model.videoLibrary())
+        QObject::connect(access, &VideoLibraryAccess::changed, context, [refresh] { refresh(); });
     VideoModelLibrary *library = model.videoModelLibrary();
     if (!library)
         return;

@@ -26,7 +26,8 @@ VideoVerificationState verificationState(const StudioModel &model, const VideoMo
 void download(StudioModel &model, const VideoModel &video);
 void installEngine(StudioModel &model, const VideoModel &video);
 
-// Calls `refresh` (in `context`) after every change of the root model or of its library.
+// Calls `refresh` (in `context`) after every change of the root model, its video workspace or
+// its library.
 void observe(StudioModel &model, QObject *context, const std::function<void()> &refresh);
 
 } // namespace videolibrary

@@ -5,6 +5,7 @@
 #include "design/widgets/TextView.h"
 #include "screens/video/VideoViewLogic.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -78,16 +79,17 @@ VideoMetadataBar::VideoMetadataBar(StudioModel &model, QWidget *parent)
     row->addSpacing(8);
     row->addWidget(m_export);
 
-    connect(m_desktop, &QPushButton::clicked, this, [this] { m_studio.saveVideoToDesktop(); });
-    connect(m_export, &QPushButton::clicked, this, [this] { m_studio.exportVideo(); });
+    connect(m_desktop, &QPushButton::clicked, this, [this] { m_studio.video().saveVideoToDesktop(); });
+    connect(m_export, &QPushButton::clicked, this, [this] { m_studio.video().exportVideo(); });
     refresh();
 }
 
 void VideoMetadataBar::refresh()
 {
-    m_size->setText(videoview::compactSizeText(m_studio.videoWidth(), m_studio.videoHeight()));
-    m_length->setText(videoview::lengthText(m_studio.videoFrames(), m_studio.videoFPS()));
-    m_model->setText(m_studio.selectedVideoModel().name);
+    m_size->setText(
+        videoview::compactSizeText(m_studio.video().videoWidth(), m_studio.video().videoHeight()));
+    m_length->setText(videoview::lengthText(m_studio.video().videoFrames(), m_studio.video().videoFPS()));
+    m_model->setText(m_studio.video().selectedVideoModel().name);
 }
 
 void VideoMetadataBar::paintEvent(QPaintEvent *)

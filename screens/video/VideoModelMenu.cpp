@@ -6,6 +6,7 @@
 #include "screens/video/VideoLibraryBridge.h"
 #include "video/VideoCatalogue.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -44,8 +45,8 @@ VideoModelMenu::VideoModelMenu(StudioModel &model, QWidget *parent)
 void VideoModelMenu::refresh()
 {
     videoview::ModelMenuContent content = videoview::modelMenu(
-        videoModelCatalogue(), m_model.selectedVideoModel(), m_model.hardwareProfile().physicalMemoryBytes,
-        videolibrary::downloadedIDs(m_model));
+        videoModelCatalogue(), m_model.video().selectedVideoModel(),
+        m_model.hardwareProfile().physicalMemoryBytes, videolibrary::downloadedIDs(m_model));
     m_button->setText(content.label);
     m_button->setAccessibleName(content.label);
     m_mark->setVisible(content.labelMarked);
@@ -104,7 +105,7 @@ void VideoModelMenu::choose(const QString &id)
     const VideoModel entry = *chosen;
     const bool fetch = std::ranges::any_of(m_content.available,
                                            [&](const videoview::ModelMenuRow &row) { return row.id == id; });
-    m_model.selectVideoModel(entry);
+    m_model.video().selectVideoModel(entry);
     if (!fetch)
         return;
     // The selection stays even when the library refuses the download.

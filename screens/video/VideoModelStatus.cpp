@@ -5,6 +5,7 @@
 #include "screens/video/VideoLibraryBridge.h"
 #include "screens/video/VideoViewLogic.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 
@@ -46,8 +47,8 @@ VideoModelStatus::VideoModelStatus(StudioModel &model, QWidget *parent)
 
 void VideoModelStatus::refresh()
 {
-    const VideoModel &selected = m_model.selectedVideoModel();
-    const videoview::FitText fit = videoview::fitText(m_model.videoMemoryFit());
+    const VideoModel &selected = m_model.video().selectedVideoModel();
+    const videoview::FitText fit = videoview::fitText(m_model.video().videoMemoryFit());
     m_fit->setText(fit.text);
     m_fit->setRole(fit.color);
     m_availability->setText(videoview::availabilityText(videolibrary::availability(m_model, selected)));

@@ -8,6 +8,7 @@
 #include "screens/video/VideoStatus.h"
 #include "screens/video/VideoViewLogic.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -52,8 +53,8 @@ VideoRunBar::VideoRunBar(StudioModel &model, QWidget *parent)
     column->addWidget(m_generate);
     column->addWidget(m_hint);
 
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.cancelVideo(); });
-    connect(m_generate, &QPushButton::clicked, this, [this] { m_model.generateVideo(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.video().cancelVideo(); });
+    connect(m_generate, &QPushButton::clicked, this, [this] { m_model.video().generateVideo(); });
     connect(m_secondary, &QPushButton::clicked, this, [this] { runSecondary(); });
     videolibrary::observe(m_model, this, [this] { refresh(); });
     applyColours();
@@ -62,15 +63,15 @@ VideoRunBar::VideoRunBar(StudioModel &model, QWidget *parent)
 
 void VideoRunBar::refresh()
 {
-    const VideoWorkState &state = m_model.videoState();
-    const VideoReadiness readiness = m_model.videoReadiness();
-    m_status->setInputs(state, readiness, m_model.videoGenerationStartedAt());
+    const VideoWorkState &state = m_model.video().videoState();
+    const VideoReadiness readiness = m_model.video().videoReadiness();
+    m_status->setInputs(state, readiness, m_model.video().videoGenerationStartedAt());
 
     const bool generating = state.isBusy();
     m_cancel->setVisible(generating);
-    const auto secondary = generating
-                               ? std::nullopt
-                               : videoview::secondaryButton(readiness, m_model.selectedVideoModel().runtime);
+    const auto secondary =
+        generating ? std::nullopt
+                   : videoview::secondaryButton(readiness, m_model.video().selectedVideoModel().runtime);
     m_secondary->setVisible(secondary.has_value());
     if (secondary) {
         m_secondary->setText(secondary->title);
@@ -88,25 +89,25 @@ void VideoRunBar::refresh()
 
 void VideoRunBar::runSecondary()
 {
-    const auto secondary =
-        videoview::secondaryButton(m_model.videoReadiness(), m_model.selectedVideoModel().runtime);
-    if (!secondary || m_model.videoState().isBusy())
+    const auto secondary = videoview::secondaryButton(m_model.video().videoReadiness(),
+                                                      m_model.video().selectedVideoModel().runtime);
+    if (!secondary || m_model.video().videoState().isBusy())
         return;
     switch (secondary->action) {
     case videoview::SecondaryAction::openModels:
         m_model.setSelection(WorkspaceSection::models);
         break;
     case videoview::SecondaryAction::installEngine:
-        videolibrary::installEngine(m_model, m_model.selectedVideoModel());
+        videolibrary::installEngine(m_model, m_model.video().selectedVideoModel());
         break;
     case videoview::SecondaryAction::openStudio:
         m_model.setSelection(WorkspaceSection::studio);
         break;
     case videoview::SecondaryAction::chooseImage:
-        m_model.chooseVideoReferenceImage();
+        m_model.video().chooseVideoReferenceImage();
         break;
     case videoview::SecondaryAction::chooseVideo:
-        m_model.chooseSourceVideo();
+        m_model.video().chooseSourceVideo();
         break;
     }
 }

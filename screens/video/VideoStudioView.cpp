@@ -8,7 +8,9 @@
 #include "design/widgets/InstrumentTelemetryStrip.h"
 #include "screens/video/VideoCanvas.h"
 #include "screens/video/VideoControls.h"
+#include "screens/video/VideoLibraryBridge.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHideEvent>
 #include <QPainter>
@@ -20,7 +22,7 @@ namespace vm {
 
 VideoStudioView::VideoStudioView(StudioModel &root, QWidget *parent)
     : QWidget(parent), m_model(root), m_telemetry(new Telemetry(this)),
-      m_title(new ConsoleTitle(QStringLiteral("VIDEO"), root.selectedVideoModel().name)),
+      m_title(new ConsoleTitle(QStringLiteral("VIDEO"), root.video().selectedVideoModel().name)),
       m_desktop(new ConsoleHeaderButton(tr("DESKTOP"), QStringLiteral("square.and.arrow.down"))),
       m_export(new ConsoleHeaderButton(tr("EXPORT"), QStringLiteral("square.and.arrow.up"))),
       m_split(new QSplitter(Qt::Horizontal)), m_controls(new VideoControls(root)),
@@ -62,9 +64,9 @@ VideoStudioView::VideoStudioView(StudioModel &root, QWidget *parent)
     column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
     column->addWidget(m_split, 1);
 
-    connect(m_desktop, &ConsoleHeaderButton::clicked, this, [this] { m_model.saveVideoToDesktop(); });
-    connect(m_export, &ConsoleHeaderButton::clicked, this, [this] { m_model.exportVideo(); });
-    connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
+    connect(m_desktop, &ConsoleHeaderButton::clicked, this, [this] { m_model.video().saveVideoToDesktop(); });
+    connect(m_export, &ConsoleHeaderButton::clicked, this, [this] { m_model.video().exportVideo(); });
+    videolibrary::observe(m_model, this, [this] { refresh(); });
     refresh();
 }
 
@@ -76,9 +78,9 @@ VideoStudioView::~VideoStudioView()
 
 void VideoStudioView::refresh()
 {
-    m_title->setSubtitle(m_model.selectedVideoModel().name);
+    m_title->setSubtitle(m_model.video().selectedVideoModel().name);
     // Both follow the output alone: a render in progress leaves the previous video's actions on.
-    const bool hasVideo = m_model.videoOutputURL().has_value();
+    const bool hasVideo = m_model.video().videoOutputURL().has_value();
     m_desktop->setEnabled(hasVideo);
     m_export->setEnabled(hasVideo);
 }

@@ -6,6 +6,7 @@
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -80,7 +81,7 @@ const ShotGroup group(QStringLiteral("video"), [] {
         {QStringLiteral("video-model-not-installed"), screenSize,
          [] {
              auto *screen = new VideoScreen(false);
-             screen->model().setVideoPrompt(
+             screen->model().video().setVideoPrompt(
                  QStringLiteral("A lighthouse on a cliff at dusk, waves breaking below, slow aerial orbit"));
              return screen;
          },
@@ -91,18 +92,18 @@ const ShotGroup group(QStringLiteral("video"), [] {
              StudioModel &model = screen->model();
              for (const VideoModel &entry : videoModelCatalogue())
                  if (entry.supports(VideoCapability::imageToVideo)) {
-                     model.selectVideoModel(entry);
+                     model.video().selectVideoModel(entry);
                      break;
                  }
-             model.selectVideoMode(VideoCapability::imageToVideo);
+             model.video().selectVideoMode(VideoCapability::imageToVideo);
              QImage start(640, 400, QImage::Format_RGB32);
              for (int y = 0; y < start.height(); ++y)
                  for (int x = 0; x < start.width(); ++x)
                      start.setPixel(x, y, qRgb(40 + x / 4, 80 + y / 5, 160 - y / 4));
              const QString path = screen->file(QStringLiteral("harbour-start.png"));
              start.save(path);
-             model.setVideoReferenceImageURL(QUrl::fromLocalFile(path));
-             model.setVideoPrompt(
+             model.video().setVideoReferenceImageURL(QUrl::fromLocalFile(path));
+             model.video().setVideoPrompt(
                  QStringLiteral("The harbour wakes up: boats drift out, gulls circle, light warms"));
              return screen;
          },
@@ -111,9 +112,11 @@ const ShotGroup group(QStringLiteral("video"), [] {
          [] {
              auto *screen = new VideoScreen(true);
              StudioModel &model = screen->model();
-             model.setVideoPrompt(QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
-             model.setVideoGenerationStartedAt(std::chrono::system_clock::now() - std::chrono::seconds(83));
-             model.setVideoState(
+             model.video().setVideoPrompt(
+                 QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
+             model.video().setVideoGenerationStartedAt(std::chrono::system_clock::now() -
+                                                       std::chrono::seconds(83));
+             model.video().setVideoState(
                  VideoWorkState::generating(QStringLiteral("Denoising · step 12 of 30"), 0.42));
              return screen;
          },
@@ -122,11 +125,13 @@ const ShotGroup group(QStringLiteral("video"), [] {
          [] {
              auto *screen = new VideoScreen(true);
              StudioModel &model = screen->model();
-             model.setVideoPrompt(QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
+             model.video().setVideoPrompt(
+                 QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
              const QString path = screen->file(QStringLiteral("lighthouse.mp4"));
-             test::writeTestVideo(path, model.videoWidth() / 4 * 2, model.videoHeight() / 4 * 2, 24, 24);
-             model.setVideoOutputURL(QUrl::fromLocalFile(path));
-             model.setVideoState(VideoWorkState::ready());
+             test::writeTestVideo(path, model.video().videoWidth() / 4 * 2,
+                                  model.video().videoHeight() / 4 * 2, 24, 24);
+             model.video().setVideoOutputURL(QUrl::fromLocalFile(path));
+             model.video().setVideoState(VideoWorkState::ready());
              return screen;
          },
          800},

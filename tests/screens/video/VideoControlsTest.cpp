@@ -97,7 +97,7 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
     StudioModel &studio = column.studio();
     VideoModelMenu &menu = *column.controls->modelMenu();
     const auto &catalogue = videoModelCatalogue();
-    EXPECT_EQ(menu.button()->text(), studio.selectedVideoModel().name);
+    EXPECT_EQ(menu.button()->text(), studio.video().selectedVideoModel().name);
     EXPECT_FALSE(menu.downloadMark()->isHidden());
 
     const QStringList texts = actionTexts(menu.menu());
@@ -111,7 +111,7 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
 
     // Installing one moves it up under "Installed", checked as the selected model.
     column.video.rig->library->install(catalogue.front(), column.file("weights"));
-    studio.setVideoPrompt("refresh");
+    studio.video().setVideoPrompt("refresh");
     const QStringList after = actionTexts(menu.menu());
     EXPECT_EQ(after[0], "Installed");
     EXPECT_EQ(after[1], catalogue.front().name);
@@ -129,7 +129,7 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
     EXPECT_TRUE(row->text().startsWith(other.name + " · "));
     EXPECT_TRUE(row->text().endsWith(" GB"));
     row->trigger();
-    EXPECT_EQ(studio.selectedVideoModel(), other);
+    EXPECT_EQ(studio.video().selectedVideoModel(), other);
     EXPECT_EQ(studio.selection(), WorkspaceSection::models);
     EXPECT_EQ(menu.button()->text(), other.name);
 }
@@ -138,14 +138,14 @@ TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
 {
     Column column;
     StudioModel &studio = column.studio();
-    studio.selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    studio.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
     SegmentedPicker &modes = *column.controls->modePicker();
     ASSERT_TRUE(modes.segment("imageToVideo"));
     EXPECT_EQ(modes.segment("textToVideo")->text(), "Text to Video");
     EXPECT_TRUE(column.controls->chooseButton()->isHidden() || !column.controls->chooseButton()->isVisible());
 
     QTest::mouseClick(modes.segment("imageToVideo"), Qt::LeftButton);
-    EXPECT_EQ(studio.videoMode(), VideoCapability::imageToVideo);
+    EXPECT_EQ(studio.video().videoMode(), VideoCapability::imageToVideo);
     EXPECT_TRUE(column.controls->chooseButton()->isVisible());
     EXPECT_EQ(column.controls->chooseButton()->text(), "Choose an image…");
 
@@ -156,7 +156,7 @@ TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
     ASSERT_TRUE(picture.save(image));
     column.video.rig->dialogs->answers = {image};
     QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_EQ(studio.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
     VideoAttachmentPreview &preview = *column.controls->attachment();
     EXPECT_TRUE(preview.isVisible());
     EXPECT_EQ(preview.nameView()->text(), "start.png");
@@ -168,24 +168,24 @@ TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
     const QString movie = column.file("source.mp4");
     ASSERT_TRUE(writeTestVideo(movie, 80, 48, 24, 12).isEmpty());
     const VideoModel &videoModel = modelWith(VideoCapability::videoToVideo);
-    if (!(videoModel == studio.selectedVideoModel()))
-        studio.selectVideoModel(videoModel);
+    if (!(videoModel == studio.video().selectedVideoModel()))
+        studio.video().selectVideoModel(videoModel);
     ASSERT_TRUE(modes.segment("videoToVideo"));
     QTest::mouseClick(modes.segment("videoToVideo"), Qt::LeftButton);
     EXPECT_EQ(column.controls->chooseButton()->text(), "Choose a video…");
     EXPECT_TRUE(drop(*column.controls, {QUrl::fromLocalFile(movie)}));
-    EXPECT_EQ(studio.videoSourceVideoURL(), QUrl::fromLocalFile(movie));
+    EXPECT_EQ(studio.video().videoSourceVideoURL(), QUrl::fromLocalFile(movie));
     ASSERT_TRUE(waitUntil([&] {
         return preview.details() == "80 × 48 · 0.5 sec · " + videoview::fileSizeText(QFileInfo(movie).size());
     })) << preview.details().toStdString();
     QTest::mouseClick(preview.removeButton(), Qt::LeftButton);
-    EXPECT_FALSE(studio.videoSourceVideoURL());
-    EXPECT_EQ(studio.videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_FALSE(studio.video().videoSourceVideoURL());
+    EXPECT_EQ(studio.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
     EXPECT_TRUE(column.controls->chooseButton()->isVisible());
 
     // A model with text to video alone: one segment, no attachment row.
     if (const VideoModel *textOnly = modelWithModes({VideoCapability::textToVideo})) {
-        studio.selectVideoModel(*textOnly);
+        studio.video().selectVideoModel(*textOnly);
         EXPECT_FALSE(modes.segment("imageToVideo"));
         EXPECT_TRUE(modes.segment("textToVideo")->isChecked());
         EXPECT_FALSE(column.controls->chooseButton()->isVisible());
@@ -230,13 +230,13 @@ TEST(VideoControls, OnlyLocalRegularFilesOfTheModesKindAreAcceptedAsDrops)
     }
 
     // Through the widget: a refused drop leaves the attachment alone.
-    column.studio().selectVideoModel(modelWith(VideoCapability::imageToVideo));
-    column.studio().selectVideoMode(VideoCapability::imageToVideo);
+    column.studio().video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    column.studio().video().selectVideoMode(VideoCapability::imageToVideo);
     EXPECT_FALSE(drop(*column.controls, {QUrl::fromLocalFile(text)}));
     EXPECT_FALSE(drop(*column.controls, {QUrl::fromLocalFile("/dev/zero")}));
-    EXPECT_FALSE(column.studio().videoReferenceImageURL());
+    EXPECT_FALSE(column.studio().video().videoReferenceImageURL());
     EXPECT_TRUE(drop(*column.controls, {QUrl::fromLocalFile(image)}));
-    EXPECT_EQ(column.studio().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_EQ(column.studio().video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
 }
 
 TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
@@ -253,12 +253,12 @@ TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
 
     QTest::keyClicks(&editor, "   ");
     EXPECT_EQ(count->text(), "3");
-    EXPECT_EQ(studio.videoPrompt(), "   ");
-    studio.setVideoPrompt(QString(1234, QLatin1Char('x')));
+    EXPECT_EQ(studio.video().videoPrompt(), "   ");
+    studio.video().setVideoPrompt(QString(1234, QLatin1Char('x')));
     EXPECT_EQ(count->text(), "1,234");
     EXPECT_EQ(editor.toPlainText().size(), 1234);
 
-    studio.setVideoPrompt("a 12 year old girl on a beach");
+    studio.video().setVideoPrompt("a 12 year old girl on a beach");
     EXPECT_TRUE(warning->isVisible());
     EXPECT_EQ(warning->text(),
               "This prompt describes someone under 18. Use clearly adult subjects, 18 or older. "
@@ -268,7 +268,7 @@ TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
               "Premium product reveal, controlled studio lighting, slow orbital camera, polished "
               "reflections");
     QTest::mouseClick(product, Qt::LeftButton);
-    EXPECT_EQ(studio.videoPrompt(), product->toolTip());
+    EXPECT_EQ(studio.video().videoPrompt(), product->toolTip());
     EXPECT_EQ(editor.toPlainText(), product->toolTip());
     EXPECT_FALSE(warning->isVisible());
 }
@@ -278,27 +278,27 @@ TEST(VideoControls, TheAcknowledgementIsWithdrawnByTheRenderShapeButNotByGuidanc
     Column column;
     StudioModel &studio = column.studio();
     const auto accept = [&] {
-        studio.setVideoExperimentalAccepted(true);
-        return studio.videoExperimentalAccepted();
+        studio.video().setVideoExperimentalAccepted(true);
+        return studio.video().videoExperimentalAccepted();
     };
     ASSERT_TRUE(accept());
-    studio.setVideoGuidance(studio.videoGuidance() + 0.5);
-    studio.setVideoSeedText("42");
-    studio.setVideoPrompt("still accepted");
-    studio.setVideoEnhancePrompt(!studio.videoEnhancePrompt());
-    EXPECT_TRUE(studio.videoExperimentalAccepted());
+    studio.video().setVideoGuidance(studio.video().videoGuidance() + 0.5);
+    studio.video().setVideoSeedText("42");
+    studio.video().setVideoPrompt("still accepted");
+    studio.video().setVideoEnhancePrompt(!studio.video().videoEnhancePrompt());
+    EXPECT_TRUE(studio.video().videoExperimentalAccepted());
 
     const std::vector<std::function<void()>> changes = {
-        [&] { studio.setVideoFrames(studio.videoFrames() + 8); },
-        [&] { studio.setVideoFPS(studio.videoFPS() + 1); },
-        [&] { studio.setVideoSteps(studio.videoSteps() + 1); },
-        [&] { studio.setVideoWidth(studio.videoWidth() + 64); },
-        [&] { studio.setVideoHeight(studio.videoHeight() + 64); },
+        [&] { studio.video().setVideoFrames(studio.video().videoFrames() + 8); },
+        [&] { studio.video().setVideoFPS(studio.video().videoFPS() + 1); },
+        [&] { studio.video().setVideoSteps(studio.video().videoSteps() + 1); },
+        [&] { studio.video().setVideoWidth(studio.video().videoWidth() + 64); },
+        [&] { studio.video().setVideoHeight(studio.video().videoHeight() + 64); },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         ASSERT_TRUE(accept());
         changes[i]();
-        EXPECT_FALSE(studio.videoExperimentalAccepted()) << "change " << i;
+        EXPECT_FALSE(studio.video().videoExperimentalAccepted()) << "change " << i;
     }
 }
 
@@ -308,16 +308,16 @@ TEST(VideoControls, TheExperimentalToggleShowsOnlyForAnExperimentalFit)
     for (const std::int64_t gib : {16, 24, 32, 48, 64}) {
         Column column(machine(gib));
         for (const VideoModel &model : videoModelCatalogue()) {
-            column.studio().selectVideoModel(model);
+            column.studio().video().selectVideoModel(model);
             auto *toggle = column.controls->experimentalToggle();
-            const VideoCompatibility fit = column.studio().videoMemoryFit();
+            const VideoCompatibility fit = column.studio().video().videoMemoryFit();
             EXPECT_EQ(toggle->isVisible(), fit == VideoCompatibility::experimental) << model.id.toStdString();
             if (fit != VideoCompatibility::experimental)
                 continue;
             EXPECT_EQ(toggle->text(), "Allow this experimental model and profile");
-            column.studio().setVideoPrompt("a calm sea");
+            column.studio().video().setVideoPrompt("a calm sea");
             QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
-            EXPECT_TRUE(column.studio().videoExperimentalAccepted());
+            EXPECT_TRUE(column.studio().video().videoExperimentalAccepted());
             auto *status = column.controls->modelStatus();
             EXPECT_EQ(status->fitView()->text(), "Experimental · Try anyway");
             return;
@@ -336,58 +336,58 @@ TEST(VideoControls, TheOutputSectionEditsTheModelsSettings)
     QTest::mouseClick(output.advancedToggle(), Qt::LeftButton);
     EXPECT_TRUE(output.advanced()->isVisible());
 
-    studio.setVideoFrames(121);
-    studio.setVideoFPS(24);
+    studio.video().setVideoFrames(121);
+    studio.video().setVideoFPS(24);
     EXPECT_EQ(output.durationView()->text(), "5.0 sec");
     EXPECT_EQ(output.framesView()->text(), "121");
     EXPECT_EQ(output.sizeView()->text(),
-              QString("%1 × %2").arg(studio.videoWidth()).arg(studio.videoHeight()));
+              QString("%1 × %2").arg(studio.video().videoWidth()).arg(studio.video().videoHeight()));
 
     // Profiles: every one of the model's, choosing one applies it.
     auto *quick = output.profilePicker()->segment("quick");
     ASSERT_TRUE(quick);
     QTest::mouseClick(quick, Qt::LeftButton);
-    EXPECT_EQ(studio.selectedVideoProfileID(), "quick");
+    EXPECT_EQ(studio.video().selectedVideoProfileID(), "quick");
     EXPECT_EQ(output.profilePicker()->chosen(), "quick");
 
     // The stepper moves by the model's frame step and stays in range.
-    const int frames = studio.videoFrames();
-    const VideoGenerationConstraints limits = constraints(studio.selectedVideoModel());
+    const int frames = studio.video().videoFrames();
+    const VideoGenerationConstraints limits = constraints(studio.video().selectedVideoModel());
     QTest::mouseClick(output.framesStepper()->incrementButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.videoFrames(), std::min(frames + limits.frameStep, limits.frameRange.upper));
+    EXPECT_EQ(studio.video().videoFrames(), std::min(frames + limits.frameStep, limits.frameRange.upper));
 
     // A stored size that no canvas matches chooses no resolution; choosing one writes both.
-    studio.setVideoWidth(1234);
+    studio.video().setVideoWidth(1234);
     EXPECT_EQ(output.resolution()->currentIndex(), -1);
-    EXPECT_EQ(output.sizeView()->text(), QString("1234 × %1").arg(studio.videoHeight()));
+    EXPECT_EQ(output.sizeView()->text(), QString("1234 × %1").arg(studio.video().videoHeight()));
     ASSERT_GT(output.resolution()->count(), 0);
     const QSize first = output.resolution()->itemData(0).toSize();
     output.resolution()->setCurrentIndex(0);
     emit output.resolution()->activated(0);
-    EXPECT_EQ(QSize(studio.videoWidth(), studio.videoHeight()), first);
-    EXPECT_EQ(studio.selectedVideoProfileID(), "quick");
+    EXPECT_EQ(QSize(studio.video().videoWidth(), studio.video().videoHeight()), first);
+    EXPECT_EQ(studio.video().selectedVideoProfileID(), "quick");
 
     // Seed: typed text goes as typed; the refresh button draws one below 2^31.
     QTest::keyClicks(output.seed(), "+7");
-    EXPECT_EQ(studio.videoSeedText(), "+7");
+    EXPECT_EQ(studio.video().videoSeedText(), "+7");
     QTest::mouseClick(output.newSeedButton(), Qt::LeftButton);
     bool number = false;
-    const qint64 seed = studio.videoSeedText().toLongLong(&number);
+    const qint64 seed = studio.video().videoSeedText().toLongLong(&number);
     EXPECT_TRUE(number);
     EXPECT_GE(seed, 0);
     EXPECT_LE(seed, 2147483647);
-    EXPECT_EQ(output.seed()->text(), studio.videoSeedText());
+    EXPECT_EQ(output.seed()->text(), studio.video().videoSeedText());
     EXPECT_EQ(output.newSeedButton()->toolTip(), "Create a random seed");
 
     // Guidance moves in halves and reads with one digit.
-    studio.setVideoGuidance(3.0);
+    studio.video().setVideoGuidance(3.0);
     EXPECT_EQ(output.guidanceView()->text(), "3.0");
     output.guidance()->setValue(output.guidance()->value() + 1);
-    EXPECT_DOUBLE_EQ(studio.videoGuidance(), 3.5);
+    EXPECT_DOUBLE_EQ(studio.video().videoGuidance(), 3.5);
 
     // The Gemma toggle only for LTX models without "2.5" in their id.
     for (const VideoModel &model : videoModelCatalogue()) {
-        studio.selectVideoModel(model);
+        studio.video().selectVideoModel(model);
         EXPECT_EQ(output.enhanceToggle()->isVisible(),
                   model.runtime == VideoRuntime::ltxMLX && !model.id.contains("2.5"))
             << model.id.toStdString();

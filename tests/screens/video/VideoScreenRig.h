@@ -7,6 +7,7 @@
 #include "tests/support/VideoTestFiles.h"
 #include "tests/workspace/WorkspaceTestSupport.h"
 #include "video/VideoCatalogue.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -61,7 +61,7 @@ TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
     StudioModel &studio = screen.studio();
     EXPECT_EQ(screen.view->windowTitle(), "Video");
     EXPECT_EQ(screen.view->title()->titleView()->text(), "VIDEO");
-    EXPECT_EQ(screen.view->title()->subtitleView()->text(), studio.selectedVideoModel().name);
+    EXPECT_EQ(screen.view->title()->subtitleView()->text(), studio.video().selectedVideoModel().name);
     EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
     EXPECT_FALSE(screen.view->exportButton()->isEnabled());
     EXPECT_EQ(screen.view->desktopButton()->title(), "DESKTOP");
@@ -81,9 +81,9 @@ TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
     EXPECT_TRUE(screen.view->exportButton()->isEnabled());
     EXPECT_EQ(screen.view->title()->subtitleView()->text(), videoModelCatalogue()[1].name);
     // A render that starts keeps the previous video's actions.
-    studio.setVideoState(VideoWorkState::generating("Preparing", 0.01));
+    studio.video().setVideoState(VideoWorkState::generating("Preparing", 0.01));
     EXPECT_TRUE(screen.view->exportButton()->isEnabled());
-    studio.setVideoState(VideoWorkState::idle());
+    studio.video().setVideoState(VideoWorkState::idle());
 
     // EXPORT runs the model's save panel; the panel is cancelled here.
     QTest::mouseClick(screen.view->exportButton(), Qt::LeftButton);
@@ -126,7 +126,7 @@ TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
 
     // Typed into the editor: the weights are missing.
     QTest::keyClicks(screen.view->controls()->promptEditor(), "a lighthouse");
-    EXPECT_EQ(studio.videoPrompt(), "a lighthouse");
+    EXPECT_EQ(studio.video().videoPrompt(), "a lighthouse");
     EXPECT_EQ(screen.hint(), "Download this model to continue");
     EXPECT_EQ(bar.hint()->symbol(), "info.circle");
     ASSERT_FALSE(bar.secondaryButton()->isHidden());
@@ -135,26 +135,26 @@ TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
     EXPECT_EQ(studio.selection(), WorkspaceSection::models);
 
     // Weights there, engine missing.
-    screen.video.rig->library->availabilities[studio.selectedVideoModel().id] =
+    screen.video.rig->library->availabilities[studio.video().selectedVideoModel().id] =
         VideoModelAvailability::installed();
-    studio.setVideoPrompt("a lighthouse at dusk");
+    studio.video().setVideoPrompt("a lighthouse at dusk");
     EXPECT_EQ(screen.hint(), "Install the video engine to continue");
     EXPECT_EQ(bar.secondaryButton()->text(), "Install LTX MLX");
 
     // Ready: the prominent button and no hint; image to video then asks for an image.
-    screen.video.rig->library->runtimes.insert(studio.selectedVideoModel().runtime);
-    studio.setVideoPrompt("a lighthouse at night");
+    screen.video.rig->library->runtimes.insert(studio.video().selectedVideoModel().runtime);
+    studio.video().setVideoPrompt("a lighthouse at night");
     EXPECT_FALSE(bar.generateButton()->isHidden());
     EXPECT_TRUE(bar.hint()->isHidden());
     EXPECT_EQ(bar.status()->messageLabel()->text(), "Ready to generate");
-    studio.selectVideoMode(VideoCapability::imageToVideo);
+    studio.video().selectVideoMode(VideoCapability::imageToVideo);
     EXPECT_EQ(screen.hint(), "Choose a starting image");
     EXPECT_EQ(bar.secondaryButton()->text(), "Choose Image…");
     EXPECT_TRUE(bar.generateButton()->isHidden());
 
     // An image rendering elsewhere holds the processor.
-    screen.video.rig->qwen->state = QwenGenerationState::generating(1, 4);
-    studio.setVideoPrompt("a lighthouse, again");
+    screen.video.rig->qwen->setState(QwenGenerationState::generating(1, 4));
+    studio.video().setVideoPrompt("a lighthouse, again");
     EXPECT_EQ(screen.hint(), "Preparing video workspace");
     EXPECT_EQ(bar.secondaryButton()->text(), "Open Studio");
     QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
@@ -171,7 +171,7 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
                           "sleep 0.3\n"
                           "copy-output " +
                           screen.video.sampleVideo.toUtf8() + "\n");
-    studio.setVideoPrompt("a lighthouse in fog");
+    studio.video().setVideoPrompt("a lighthouse in fog");
     ASSERT_FALSE(bar.generateButton()->isHidden()) << screen.hint().toStdString();
     EXPECT_TRUE(canvas.artboard()->player() == nullptr);
     EXPECT_TRUE(canvas.metadataBar()->isHidden());
@@ -189,17 +189,17 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
     EXPECT_TRUE(bar.status()->bar()->value().has_value());
     EXPECT_EQ(canvas.progressStatus()->stageLabel()->text(), bar.status()->stageLabel()->text());
 
-    ASSERT_TRUE(waitUntil([&] { return !studio.videoState().isBusy(); }));
-    ASSERT_EQ(studio.videoState(), VideoWorkState::ready()) << studio.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !studio.video().videoState().isBusy(); }));
+    ASSERT_EQ(studio.video().videoState(), VideoWorkState::ready()) << studio.errorMessage().toStdString();
     EXPECT_EQ(bar.status()->messageLabel()->text(), "Video ready");
     EXPECT_TRUE(canvas.progressPanel()->isHidden());
     EXPECT_FALSE(canvas.metadataBar()->isHidden());
     EXPECT_EQ(canvas.caption()->stateView()->text(), "RENDERED");
     PersistentVideoPlayer *player = canvas.artboard()->player();
     ASSERT_TRUE(player);
-    ASSERT_TRUE(studio.videoOutputURL());
-    EXPECT_EQ(player->currentUrl(), studio.videoOutputURL());
-    EXPECT_EQ(player->player()->source(), *studio.videoOutputURL());
+    ASSERT_TRUE(studio.video().videoOutputURL());
+    EXPECT_EQ(player->currentUrl(), studio.video().videoOutputURL());
+    EXPECT_EQ(player->player()->source(), *studio.video().videoOutputURL());
     EXPECT_NE(player->player()->playbackState(), QMediaPlayer::PlayingState);
     // The first frame is on show (the poster, or the backend's own frame).
     ASSERT_TRUE(waitUntil([&] { return !player->picture().isNull(); }));
@@ -210,8 +210,9 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
     screen.video.rig->dialogs->answers = {exported};
     QTest::mouseClick(canvas.metadataBar()->exportButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(exported); }));
-    ASSERT_TRUE(
-        waitUntil([&] { return QFileInfo(exported).size() == QFileInfo(studio.videoOutputURL()->toLocalFile()).size(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo(exported).size() == QFileInfo(studio.video().videoOutputURL()->toLocalFile()).size();
+    }));
     EXPECT_FALSE(loadThumbnail(exported, ThumbnailKind::video, {64, 64}).isNull());
     EXPECT_FALSE(studio.isPresentingError());
 
@@ -220,7 +221,7 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
     QTest::mouseClick(bar.generateButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen.video.enginePids().size() == 2; }));
     QTest::mouseClick(bar.cancelButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.videoState(), VideoWorkState::idle());
+    EXPECT_EQ(studio.video().videoState(), VideoWorkState::idle());
     EXPECT_TRUE(canvas.progressPanel()->isHidden());
     EXPECT_TRUE(bar.cancelButton()->isHidden());
     EXPECT_FALSE(bar.generateButton()->isHidden());
@@ -239,21 +240,21 @@ TEST(VideoStudioView, ThePlayerLoadsAFileOnceAndPausesWhenTheScreenGoes)
     const QString second = screen.video.rig->root.filePath("second.mp4");
     ASSERT_TRUE(writeTestVideo(first, 64, 48, 24, 6).isEmpty());
     ASSERT_TRUE(writeTestVideo(second, 48, 64, 24, 6).isEmpty());
-    studio.setVideoOutputURL(QUrl::fromLocalFile(first));
+    studio.video().setVideoOutputURL(QUrl::fromLocalFile(first));
     PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
     ASSERT_TRUE(player);
     // Redraws with the same file (progress ticks, settings) change nothing.
-    studio.setVideoState(VideoWorkState::generating("Denoising", 0.2));
-    studio.setVideoState(VideoWorkState::generating("Denoising", 0.4));
-    studio.setVideoWidth(studio.videoWidth() + 32);
+    studio.video().setVideoState(VideoWorkState::generating("Denoising", 0.2));
+    studio.video().setVideoState(VideoWorkState::generating("Denoising", 0.4));
+    studio.video().setVideoWidth(studio.video().videoWidth() + 32);
     EXPECT_EQ(player->loads(), 1);
-    studio.setVideoOutputURL(QUrl::fromLocalFile(second));
+    studio.video().setVideoOutputURL(QUrl::fromLocalFile(second));
     EXPECT_EQ(screen.view->canvas()->artboard()->player(), player);
     EXPECT_EQ(player->loads(), 2);
     EXPECT_EQ(player->currentUrl(), QUrl::fromLocalFile(second));
 
     // The output gone: the placeholder comes back.
-    studio.setVideoOutputURL(std::nullopt);
+    studio.video().setVideoOutputURL(std::nullopt);
     EXPECT_FALSE(screen.view->canvas()->artboard()->player());
     EXPECT_EQ(screen.view->canvas()->caption()->stateView()->text(), "EMPTY");
     EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
@@ -263,21 +264,21 @@ TEST(VideoStudioView, TheMetadataBarFollowsTheFormAndTheArtboardItsAspect)
 {
     Screen screen;
     StudioModel &studio = screen.studio();
-    studio.setVideoOutputURL(QUrl::fromLocalFile("/videos/missing.mp4"));
-    studio.setVideoWidth(768);
-    studio.setVideoHeight(512);
-    studio.setVideoFrames(121);
-    studio.setVideoFPS(24);
+    studio.video().setVideoOutputURL(QUrl::fromLocalFile("/videos/missing.mp4"));
+    studio.video().setVideoWidth(768);
+    studio.video().setVideoHeight(512);
+    studio.video().setVideoFrames(121);
+    studio.video().setVideoFPS(24);
     VideoCanvas &canvas = *screen.view->canvas();
     EXPECT_EQ(canvas.metadataBar()->sizeView()->text(), "768×512");
     EXPECT_EQ(canvas.metadataBar()->lengthView()->text(), "5.0s");
-    EXPECT_EQ(canvas.metadataBar()->modelView()->text(), studio.selectedVideoModel().name);
+    EXPECT_EQ(canvas.metadataBar()->modelView()->text(), studio.video().selectedVideoModel().name);
     EXPECT_EQ(canvas.caption()->dimensionsView()->text(), "768 × 512");
     EXPECT_NEAR(double(canvas.artboard()->width()) / canvas.artboard()->height(), 1.5, 0.02);
-    studio.setVideoFPS(0);
+    studio.video().setVideoFPS(0);
     EXPECT_EQ(canvas.metadataBar()->lengthView()->text(), "121.0s");
     // A zero height is drawn at the smallest aspect's limit, never broken.
-    studio.setVideoHeight(0);
+    studio.video().setVideoHeight(0);
     EXPECT_GT(canvas.artboard()->height(), 0);
     EXPECT_GE(canvas.artboard()->width(), 160);
 }
