@@ -19,15 +19,6 @@ const QString middleDot = QStringLiteral(" \u00B7 ");
 
 } // namespace
 
-QString formatElapsed(double seconds)
-{
-    const auto whole = std::int64_t(std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0);
-    if (whole < 3600)
-        return QString::asprintf("%02d:%02d", int(whole / 60), int(whole % 60));
-    return QString::asprintf("%lld:%02d:%02d", static_cast<long long>(whole / 3600), int(whole % 3600 / 60),
-                             int(whole % 60));
-}
-
 RunBarHint runBarHint(const VideoReadiness &readiness)
 {
     using Kind = VideoReadiness::Kind;
@@ -143,7 +134,7 @@ VideoStatusContent videoStatus(const VideoWorkState &state, const VideoReadiness
             content.barValue = generating->progress;
         if (startedAt) {
             const double seconds = std::chrono::duration<double>(now - *startedAt).count();
-            content.elapsedText = QStringLiteral("ELAPSED ") + formatElapsed(seconds);
+            content.elapsedText = QStringLiteral("ELAPSED ") + Format::formatElapsed(seconds);
         }
         return content;
     }

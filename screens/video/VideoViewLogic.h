@@ -21,9 +21,6 @@
 // colours and geometry. The widgets only present these.
 namespace vm::videoview {
 
-// "03:07" below an hour, "1:02:03" from there; a negative time counts as 0.
-QString formatElapsed(double seconds);
-
 // --- Run bar -------------------------------------------------------------------------------
 
 struct RunBarHint {

@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
-#include <chrono>
 #include <set>
 
 namespace vm::screenshots {
@@ -114,8 +113,6 @@ const ShotGroup group(QStringLiteral("video"), [] {
              StudioModel &model = screen->model();
              model.video().setVideoPrompt(
                  QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
-             model.video().setVideoGenerationStartedAt(std::chrono::system_clock::now() -
-                                                       std::chrono::seconds(83));
              model.video().setVideoState(
                  VideoWorkState::generating(QStringLiteral("Denoising · step 12 of 30"), 0.42));
              return screen;

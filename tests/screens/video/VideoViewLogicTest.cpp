@@ -3,6 +3,7 @@
 
 #include "screens/video/VideoViewLogic.h"
 
+#include "design/Format.h"
 #include "video/VideoCatalogue.h"
 
 #include <QLocale>
@@ -185,7 +186,7 @@ TEST(VideoStatusLogic, ElapsedTimeFormsAndTheNextTick)
         {-5, "00:00"},   {0, "00:00"},      {59.9, "00:59"},   {247, "04:07"},
         {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {36000 * 3 + 5, "30:00:05"}};
     for (const auto &[seconds, text] : cases)
-        EXPECT_EQ(formatElapsed(seconds), text) << seconds;
+        EXPECT_EQ(Format::formatElapsed(seconds), text) << seconds;
     EXPECT_EQ(millisecondsToNextSecond(at(10), at(12.25)), 750);
     EXPECT_EQ(millisecondsToNextSecond(at(10), at(12)), 1000);
     EXPECT_EQ(millisecondsToNextSecond(at(10), at(9.5)), 500);
