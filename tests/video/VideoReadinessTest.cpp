@@ -9,8 +9,8 @@ using Availability = VideoModelAvailability;
 TEST(VideoReadiness, EachCaseShowsItsSentence)
 {
     const std::vector<std::pair<VideoReadiness, const char *>> cases = {
-        {VideoReadiness::unsupported("This profile needs at least 32 GB unified memory"),
-         "This profile needs at least 32 GB unified memory"},
+        {VideoReadiness::unsupported("This profile needs at least 32 GB memory"),
+         "This profile needs at least 32 GB memory"},
         {VideoReadiness::unsupported(""), ""},
         {VideoReadiness::modelUnavailable(Availability::volumeOffline()),
          "Reconnect the model-library drive"},
