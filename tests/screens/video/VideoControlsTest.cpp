@@ -14,6 +14,7 @@
 #include "screens/video/VideoOutputSection.h"
 #include "screens/video/VideoViewLogic.h"
 #include "video/VideoGenerationLimits.h"
+#include "workspace/ThumbnailService.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -392,4 +393,35 @@ TEST(VideoControls, TheOutputSectionEditsTheModelsSettings)
                   model.runtime == VideoRuntime::ltxMLX && !model.id.contains("2.5"))
             << model.id.toStdString();
     }
+}
+
+TEST(VideoControls, AnAttachmentReplacedBeforeItsPreviewLoadedShowsOnlyTheNewFile)
+{
+    Column column;
+    VideoAttachmentPreview preview(nullptr, nullptr);
+    const QString first = column.file("first.mp4");
+    const QString second = column.file("second.png");
+    ASSERT_TRUE(writeTestVideo(first, 64, 48, 24, 6).isEmpty());
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::yellow);
+    ASSERT_TRUE(picture.save(second));
+    EXPECT_EQ(preview.details(), "Loading details…");
+
+    preview.setFile(QUrl::fromLocalFile(first), true);
+    preview.setFile(QUrl::fromLocalFile(second), false);
+    ASSERT_TRUE(
+        waitUntil([&] { return preview.details() != "Loading details…" && !preview.thumbnail().isNull(); }));
+    ThumbnailService::shared().waitForIdle();
+    drainEvents();
+    EXPECT_TRUE(preview.details().startsWith("30 × 20 · ")) << preview.details().toStdString();
+    EXPECT_EQ(preview.thumbnail().size(), QSize(30, 20));
+    EXPECT_EQ(preview.nameView()->text(), "second.png");
+
+    // A file that cannot be shown: its own summary, and no thumbnail.
+    const QString text = column.file("notes.png");
+    writeFile(text, "not an image");
+    preview.setFile(QUrl::fromLocalFile(text), false);
+    ASSERT_TRUE(waitUntil([&] { return preview.thumbnail().isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return preview.details() == videoview::fileSizeText(12); }))
+        << preview.details().toStdString();
 }

@@ -282,3 +282,21 @@ TEST(VideoStudioView, TheMetadataBarFollowsTheFormAndTheArtboardItsAspect)
     EXPECT_GT(canvas.artboard()->height(), 0);
     EXPECT_GE(canvas.artboard()->width(), 160);
 }
+
+TEST(VideoStudioView, TheElapsedLineMovesOnEachWholeSecondOfTheRender)
+{
+    LocaleScope locale;
+    VideoStatus status;
+    Timestamp now = Timestamp(std::chrono::seconds(1000));
+    status.setClock([&] { return now; });
+    // Started 0.99 s ago: the next whole second is 10 ms away.
+    const Timestamp started = now - std::chrono::milliseconds(990);
+    status.setInputs(VideoWorkState::generating("Denoising", 0.5), VideoReadiness::busy(), started);
+    EXPECT_EQ(status.elapsedView()->text(), "ELAPSED 00:00");
+    now += std::chrono::seconds(247);
+    ASSERT_TRUE(waitUntil([&] { return status.elapsedView()->text() == "ELAPSED 04:07"; }));
+    // Without a start time there is no elapsed line.
+    status.setInputs(VideoWorkState::generating("Denoising", 0.5), VideoReadiness::busy(), std::nullopt);
+    EXPECT_TRUE(status.elapsedView()->isHidden());
+    EXPECT_EQ(status.percentView()->text(), "50%");
+}
