@@ -57,14 +57,8 @@ void observe(StudioModel &model, QObject *context, const std::function<void()> &
     QObject::connect(&model.video(), &VideoWorkspaceModel::changed, context, [refresh] { refresh(); });
     if (VideoLibraryAccess *access = model.videoLibrary())
         QObject::connect(access, &VideoLibraryAccess::changed, context, [refresh] { refresh(); });
-    VideoModelLibrary *library = model.videoModelLibrary();
-    if (!library)
-        return;
-    for (auto signal : {&VideoModelLibrary::rootURLChanged, &VideoModelLibrary::operationChanged,
-                        &VideoModelLibrary::downloadedIDsChanged,
-                        &VideoModelLibrary::installedRuntimesChanged, &VideoModelLibrary::hfInstalledChanged,
-                        &VideoModelLibrary::installingRuntimeChanged, &VideoModelLibrary::tokenStoredChanged})
-        QObject::connect(library, signal, context, [refresh] { refresh(); });
+    if (VideoModelLibrary *library = model.videoModelLibrary())
+        QObject::connect(library, &VideoModelLibrary::changed, context, [refresh] { refresh(); });
 }
 
 } // namespace vm::videolibrary
