@@ -106,8 +106,6 @@ VideoOutputSection::VideoOutputSection(StudioModel &model, QWidget *parent)
     m_group->addRow(new ParameterRow(tr("Frames"), pair(m_framesStepper, m_frames, 9)));
 
     m_advancedToggle->setText(tr("Advanced"));
-    m_advancedToggle->setCheckable(true);
-    m_advancedToggle->setChecked(false);
     m_advancedToggle->setAutoRaise(true);
     m_advancedToggle->setArrowType(Qt::RightArrow);
     m_advancedToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -146,7 +144,9 @@ VideoOutputSection::VideoOutputSection(StudioModel &model, QWidget *parent)
     advanced->addWidget(m_enhance);
     m_advanced->setVisible(false);
 
-    connect(m_advancedToggle, &QToolButton::toggled, this, [this](bool open) {
+    // A disclosure, not a switch: the arrow tells whether it is open.
+    connect(m_advancedToggle, &QToolButton::clicked, this, [this] {
+        const bool open = m_advanced->isHidden();
         m_advancedToggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         m_advanced->setVisible(open);
     });

@@ -9,7 +9,10 @@
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <set>
@@ -107,6 +110,16 @@ const ShotGroup group(QStringLiteral("video"), [] {
              return screen;
          },
          800},
+        {QStringLiteral("video-advanced"), screenSize,
+         [] {
+             auto *screen = new VideoScreen(true);
+             if (auto *advanced = screen->findChild<QToolButton *>(QStringLiteral("video.form.advanced")))
+                 advanced->click();
+             if (auto *scroll = screen->findChild<QScrollArea *>())
+                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+             return screen;
+         },
+         300},
         {QStringLiteral("video-running"), screenSize,
          [] {
              auto *screen = new VideoScreen(true);
