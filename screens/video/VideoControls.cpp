@@ -317,7 +317,8 @@ std::optional<QUrl> VideoControls::droppedAttachment(const QList<QUrl> &urls, Vi
 
 void VideoControls::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (event->mimeData()->hasUrls() && m_model.video().videoMode() != VideoCapability::textToVideo)
+    // Refused already on entry, so the pointer shows that this file cannot go here.
+    if (droppedAttachment(event->mimeData()->urls(), m_model.video().videoMode()))
         event->acceptProposedAction();
 }
 

@@ -75,8 +75,12 @@ bool drop(VideoControls &controls, const QList<QUrl> &urls)
     data.setUrls(urls);
     // Qt hands a drop to the widget that accepted the drag's entry.
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
     QApplication::sendEvent(&controls, &enter);
+    if (!enter.isAccepted())
+        return false;
     QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(false);
     QApplication::sendEvent(&controls, &event);
     return event.isAccepted();
 }
