@@ -1,5 +1,6 @@
 #include "design/Format.h"
 
+#include <QDir>
 #include <QLocale>
 
 #include <algorithm>
@@ -37,6 +38,18 @@ QString memory(std::int64_t bytes, std::int64_t limitBytes)
     if (limitBytes < 1)
         return QString::asprintf("%.2f GB", double(bytes) / gib);
     return QString::asprintf("%.2f/%.1f", double(bytes) / gib, double(limitBytes) / gib);
+}
+
+QString tildePath(const QString &path)
+{
+    const QString home = QDir::homePath();
+    if (home.isEmpty() || home == QLatin1String("/"))
+        return path;
+    if (path == home)
+        return QStringLiteral("~");
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QLatin1Char('~') + path.mid(home.size());
+    return path;
 }
 
 } // namespace vm::Format

@@ -24,4 +24,8 @@ std::optional<QString> byteRate(double bytesPerSecond);
 // else the reading and the limit as "6.00/24.0".
 QString memory(std::int64_t bytes, std::int64_t limitBytes);
 
+// A path with the user's home folder at its start written as "~" ("/home/ada/x" → "~/x");
+// other paths unchanged.
+QString tildePath(const QString &path);
+
 } // namespace vm::Format
