@@ -257,7 +257,7 @@ RunBar::RunBar(QwenStudioModel &qwen, QWidget *parent)
     column->addWidget(m_caption);
     column->addWidget(m_turboNote);
     column->addWidget(m_button);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 
     connect(m_button, &QAbstractButton::clicked, this, [this] {
         if (isBusy(m_qwen.state()))

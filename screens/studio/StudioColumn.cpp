@@ -211,7 +211,7 @@ RunBar::RunBar(StudioModel &root, QWidget *parent)
     column->setSpacing(9);
     column->addWidget(m_status);
     column->addWidget(m_button);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 
     connect(m_button, &QAbstractButton::clicked, this, [this] {
         if (m_root.workState().isBusy())

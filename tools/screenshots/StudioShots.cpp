@@ -88,7 +88,7 @@ const QString prompt =
 
 const ShotGroup group(QStringLiteral("studio"), [] {
     return std::vector<Shot>{
-        {QStringLiteral("studio-empty"), {1280, 840}, [] { return studioShot([](StudioModel &) {}); }},
+        {QStringLiteral("studio-empty"), {1280, 840}, [] { return studioShot([](StudioModel &) {}); }, 300},
         {QStringLiteral("studio-typing"),
          {1280, 840},
          [] {
@@ -99,13 +99,15 @@ const ShotGroup group(QStringLiteral("studio"), [] {
              });
              view->column()->conditioning()->prompt()->editor()->setFocus();
              return view;
-         }},
+         },
+         300},
         {QStringLiteral("studio-age-guard"),
          {1280, 840},
          [] {
              return studioShot(
                  [](StudioModel &m) { m.setPrompt(QStringLiteral("portrait of a 12 year old")); });
-         }},
+         },
+         300},
         {QStringLiteral("studio-generating"),
          {1280, 840},
          [] {
@@ -140,7 +142,8 @@ const ShotGroup group(QStringLiteral("studio"), [] {
                  m.setWorkState(WorkState::ready(ModelPreset::sdxlTurbo));
                  m.setStepDurations({0.91, 0.62, 0.60, 0.58});
              });
-         }},
+         },
+         300},
         {QStringLiteral("studio-failed"),
          {1280, 840},
          [] {
@@ -150,7 +153,8 @@ const ShotGroup group(QStringLiteral("studio"), [] {
                  m.setWorkState(WorkState::failed(QStringLiteral(
                      "Seed must be a positive whole number, or left blank for a random seed.")));
              });
-         }},
+         },
+         300},
     };
 });
 
