@@ -308,7 +308,7 @@ QStringList canvasCaption(std::int64_t side, std::optional<bool> resultHasAlpha)
 
 QStringList statusFields(const QwenInputs &in)
 {
-    return {Format::tildePath(in.weightsFolder), studio::outputField(in.imageData), in.chipName,
+    return {Format::abbreviatingWithTilde(in.weightsFolder), studio::outputField(in.imageData), in.chipName,
             QStringLiteral("stable-diffusion.cpp \u00B7 CPU").toUpper()};
 }
 

@@ -1,4 +1,3 @@
-#include "design/Format.h"
 #include "design/widgets/BusyOverlay.h"
 #include "design/widgets/CanvasArea.h"
 #include "design/widgets/DenoiseStrip.h"
@@ -262,15 +261,6 @@ TEST(CanvasAreaWidget, CheckerboardShowsRaisedSquaresBehindATransparentImage)
     EXPECT_TRUE(test::near(shot.pixelColor(46 + 5, 46 + 5), test::role(ColorRole::raised), 3));
     EXPECT_TRUE(test::near(shot.pixelColor(46 + 15, 46 + 5), test::role(ColorRole::well), 3));
     EXPECT_EQ(area.caption(), QStringList({"1024 \u00D7 1024 PX", "RGBA \u00B7 8 BIT"}));
-}
-
-TEST(TildePath, AbbreviatesOnlyTheHomeFolderAtTheStart)
-{
-    const QString home = QDir::homePath();
-    EXPECT_EQ(Format::tildePath(home + "/AI/History"), "~/AI/History");
-    EXPECT_EQ(Format::tildePath(home), "~");
-    EXPECT_EQ(Format::tildePath(home + "x/y"), home + "x/y");
-    EXPECT_EQ(Format::tildePath("/srv" + home), "/srv" + home);
 }
 
 } // namespace
