@@ -3,6 +3,7 @@
 #include "design/Appearance.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/Settings.h"
 #include "shell/AlertPresenter.h"
 #include "shell/MainWindow.h"
 #include "shell/MenuCommands.h"
@@ -11,8 +12,10 @@
 #include "shell/SettingsWindow.h"
 #include "shell/Updater.h"
 #include "tools/screenshots/Shot.h"
+#include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -39,6 +42,12 @@ public:
         m_model = std::make_unique<StudioModel>(
             store, MacHardwareProfile{QStringLiteral("Screenshot CPU"), std::int64_t(32) << 30, 0},
             std::move(dependencies));
+        // The window applies its stored appearance when shown: store the scheme of this shot.
+        m_settings = std::make_unique<Settings>(m_folder.filePath(QStringLiteral("shot.ini")));
+        const bool dark = AppearanceController::shared().scheme() == ColorScheme::dark;
+        m_settings->setValue(AppearancePreference::settingsKey,
+                             dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        m_appearance = std::make_unique<AppearancePreference>(*m_settings, AppearanceController::shared());
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
     }
@@ -50,10 +59,13 @@ public:
     }
 
     StudioModel &model() { return *m_model; }
+    AppearancePreference &appearance() { return *m_appearance; }
     void hold(QWidget *widget) { layout()->addWidget(widget); }
 
 private:
     QTemporaryDir m_folder;
+    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<AppearancePreference> m_appearance;
     std::unique_ptr<StudioModel> m_model;
 };
 
@@ -72,7 +84,7 @@ private:
 QWidget *settings(SettingsWindow::Tab tab)
 {
     auto *host = new ModelHost;
-    auto *window = new SettingsWindow(host->model(), AppearancePreference::shared(), nullptr);
+    auto *window = new SettingsWindow(host->model(), host->appearance(), nullptr);
     window->setWindowFlags(Qt::Widget);
     window->showTab(tab);
     host->hold(window);
@@ -82,7 +94,7 @@ QWidget *settings(SettingsWindow::Tab tab)
 QWidget *root(const std::function<void(ModelHost &, RootView &)> &prepare = {})
 {
     auto *host = new ModelHost;
-    auto *view = new RootView(host->model(), AppearancePreference::shared());
+    auto *view = new RootView(host->model(), host->appearance());
     host->hold(view);
     if (prepare)
         prepare(*host, *view);
@@ -101,7 +113,7 @@ QWidget *menus()
 {
     auto host = std::make_unique<ModelHost>();
     PackageUpdater updater(false);
-    MainWindow window(host->model(), AppearancePreference::shared(), updater, {});
+    MainWindow window(host->model(), host->appearance(), updater, {});
     window.setAttribute(Qt::WA_DontShowOnScreen);
     window.show();
     window.resize(900, 320);
@@ -138,7 +150,7 @@ QWidget *menus()
 QWidget *alert()
 {
     auto host = std::make_unique<ModelHost>();
-    RootView view(host->model(), AppearancePreference::shared());
+    RootView view(host->model(), host->appearance());
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.show();
     view.resize(1280, 840);
