@@ -85,17 +85,7 @@ studio::ChipLook chip(const QwenGenerationState &state, bool ready)
 
 QString variantTitle(QwenImageVariant variant)
 {
-    switch (variant) {
-    case QwenImageVariant::q4K:
-        return QStringLiteral("Q4_K \u00B7 4-bit");
-    case QwenImageVariant::q6K:
-        return QStringLiteral("Q6_K \u00B7 6-bit");
-    case QwenImageVariant::q8_0:
-        return QStringLiteral("Q8_0 \u00B7 8-bit");
-    case QwenImageVariant::bf16:
-        return QStringLiteral("BF16 \u00B7 full precision");
-    }
-    return {};
+    return title(variant);
 }
 
 QString headerVariant(QwenImageVariant variant)

@@ -16,6 +16,7 @@
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -115,8 +116,10 @@ QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
     connect(m_export, &QAbstractButton::clicked, this, [this] { m_qwen.exportImage(); });
     watchModel(&m_qwen, this, [this] { refresh(); });
     watchModel(&m_qwen.library(), this, [this] { refresh(); });
-    // RUN also waits for the Studio, the video workspace and the Fast DiT workspace.
+    // The run gate also reads the Studio's, the video workspace's and the Fast DiT workspace's
+    // renders.
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     if (WorkerStudioModel *fast = m_root.fastModel())
         connect(fast, &WorkerStudioModel::stateChanged, this, [this] { refresh(); });
     refresh();

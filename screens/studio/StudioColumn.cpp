@@ -11,9 +11,8 @@
 #include "design/widgets/TextViews.h"
 #include "screens/studio/StudioLogic.h"
 #include "screens/studio/StudioSampler.h"
-#include "workspace/FastImageStudioModel.h"
-#include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -220,17 +219,14 @@ RunBar::RunBar(StudioModel &root, QWidget *parent)
             m_root.generate();
     });
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
-    // RUN also waits for the other image workspaces, whose renders the root model does not announce.
-    if (WorkerStudioModel *qwen = m_root.qwenModel())
-        connect(qwen, &WorkerStudioModel::stateChanged, this, [this] { refresh(); });
-    if (WorkerStudioModel *fast = m_root.fastModel())
-        connect(fast, &WorkerStudioModel::stateChanged, this, [this] { refresh(); });
+    // The status line reads the video workspace's render.
+    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     refresh();
 }
 
 void RunBar::refresh()
 {
-    const std::optional<StatusLine> line = statusLine(m_root.workState(), m_root.videoState());
+    const std::optional<StatusLine> line = statusLine(m_root.workState(), m_root.video().videoState());
     m_status->setVisible(line.has_value());
     if (line) {
         m_status->setText(line->text);

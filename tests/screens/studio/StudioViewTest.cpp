@@ -21,6 +21,7 @@
 #include "screens/studio/StudioSampler.h"
 #include "screens/studio/StudioView.h"
 #include "screens/studio/StudioViewport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -240,14 +241,14 @@ TEST(StudioScreen, VideoRenderHoldsTheProcessorAndFailureWins)
 {
     Screen s;
     s.type(QStringLiteral("a lighthouse"));
-    s.model().setVideoState(VideoWorkState::generating("Sampling", 0.3));
+    s.model().video().setVideoState(VideoWorkState::generating("Sampling", 0.3));
     EXPECT_TRUE(s.status().isVisible());
     EXPECT_EQ(s.status().text(), "PROCESSOR HELD BY VIDEO RENDER");
     EXPECT_EQ(s.status().role(), ColorRole::amber);
     EXPECT_FALSE(s.run().isEnabled());
     s.model().setWorkState(WorkState::failed("Out of memory"));
     EXPECT_EQ(s.status().text(), "Out of memory");
-    s.model().setVideoState(VideoWorkState::idle());
+    s.model().video().setVideoState(VideoWorkState::idle());
     s.model().setWorkState(WorkState::idle());
     EXPECT_FALSE(s.status().isVisible());
     EXPECT_TRUE(s.run().isEnabled());
