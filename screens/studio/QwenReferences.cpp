@@ -6,37 +6,19 @@
 #include "design/widgets/IconView.h"
 #include "design/widgets/TextViews.h"
 #include "screens/studio/QwenLogic.h"
+#include "workspace/ThumbnailService.h"
 
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QPainter>
 #include <QScrollArea>
-#include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
 namespace vm::qwen {
 
 namespace {
-
-// Thumbnails decode on two threads of their own, apart from the pool short work uses.
-QThreadPool &thumbnailPool()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
-        return p;
-    }();
-    return *pool;
-}
-
-// Readers that cannot scale while decoding decode the whole picture first: above this many
-// pixels they are not asked to.
-constexpr qint64 fullDecodeLimit = 24'000'000;
 
 // A symbol that takes clicks, drawn two-tone: no bezel, no hover.
 class RemoveButton : public QAbstractButton {
@@ -61,29 +43,6 @@ protected:
 
 } // namespace
 
-QImage loadThumbnail(const QString &path, int side)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize full = reader.size();
-    if (!full.isValid() || full.isEmpty())
-        return {};
-    // Cover the square: the shorter side becomes `side`, never larger than the picture.
-    const double scale = std::min(1.0, double(side) / double(std::min(full.width(), full.height())));
-    const QSize scaled(std::max(1, int(std::lround(full.width() * scale))),
-                       std::max(1, int(std::lround(full.height() * scale))));
-    if (!reader.supportsOption(QImageIOHandler::ScaledSize) &&
-        qint64(full.width()) * full.height() > fullDecodeLimit)
-        return {};
-    reader.setScaledSize(scaled);
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    if (image.size() != scaled)
-        image = image.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
-}
-
 ReferenceThumb::ReferenceThumb(const QString &path, QWidget *parent)
     : QWidget(parent), m_remove(new RemoveButton)
 {
@@ -93,7 +52,10 @@ ReferenceThumb::ReferenceThumb(const QString &path, QWidget *parent)
     setPath(path);
 }
 
-ReferenceThumb::~ReferenceThumb() = default;
+ReferenceThumb::~ReferenceThumb()
+{
+    ThumbnailService::shared().cancel(this);
+}
 
 QSize ReferenceThumb::sizeHint() const
 {
@@ -115,26 +77,17 @@ void ReferenceThumb::setPath(const QString &path)
 
 void ReferenceThumb::load()
 {
-    if (m_watcher) {
-        m_watcher->disconnect(this);
-        m_watcher->deleteLater();
-    }
     m_loading = true;
-    const QString path = m_path;
-    const int pixels = int(std::ceil(side * 2 * devicePixelRatioF()));
-    auto *watcher = new QFutureWatcher<QImage>(this);
-    m_watcher = watcher;
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, path] {
-        watcher->deleteLater();
-        if (watcher != m_watcher || path != m_path)
-            return;
-        m_loading = false;
-        m_image = watcher->result();
-        update();
-        emit loadEnded();
-    });
-    watcher->setFuture(
-        QtConcurrent::run(&thumbnailPool(), [path, pixels] { return loadThumbnail(path, pixels); }));
+    // Twice the square at the screen's density, with room for pictures up to three times as
+    // wide as high to still cover it.
+    const int pixels = int(std::ceil(side * 2 * devicePixelRatioF())) * 3;
+    ThumbnailService::shared().request(this, m_path, ThumbnailKind::image, QSize(pixels, pixels),
+                                       [this](const QImage &image) {
+                                           m_loading = false;
+                                           m_image = image;
+                                           update();
+                                           emit loadEnded();
+                                       });
 }
 
 void ReferenceThumb::paintEvent(QPaintEvent *)

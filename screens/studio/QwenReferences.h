@@ -4,14 +4,12 @@
 
 #include <QAbstractButton>
 #include <QImage>
-#include <QPointer>
 #include <QWidget>
 
 #include <vector>
 
 class QHBoxLayout;
 class QScrollArea;
-template <typename T> class QFutureWatcher;
 
 namespace vm {
 
@@ -21,15 +19,11 @@ class TextView;
 
 namespace qwen {
 
-// Reads a reference image as a thumbnail that covers `side` × `side` pixels: decoded scaled
-// down by the reader, never at full size, within Qt's allocation limit. A file that cannot be
-// read, or whose full decode would be needed and is too large, gives a null image.
-QImage loadThumbnail(const QString &path, int side);
-
 // One reference: the picture cropped to a 52 × 52 square with a line border (the well colour
 // until it has loaded, or for a file that cannot be read) and a remove button that overhangs
-// its top-right corner. The picture is decoded off the GUI thread; a result that arrives after
-// the thumb changed its file or was removed is dropped.
+// its top-right corner. The picture is decoded scaled, off the GUI thread, by the shared
+// thumbnail service; a result that arrives after the thumb changed its file or was removed is
+// dropped.
 class ReferenceThumb : public QWidget {
     Q_OBJECT
 
@@ -62,7 +56,6 @@ private:
     QImage m_image;
     bool m_loading = false;
     QAbstractButton *m_remove;
-    QPointer<QFutureWatcher<QImage>> m_watcher;
 };
 
 // The add button: "plus" and "Add reference…" (11.5 px, inkSecondary) across the width,

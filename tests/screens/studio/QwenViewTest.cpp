@@ -243,7 +243,7 @@ TEST(QwenScreen, AHugeReferenceIsNeverDecodedAtFullSize)
     ASSERT_EQ(refs->thumbs().size(), 1u);
     ASSERT_TRUE(waitFor([&] { return !refs->thumbs()[0]->isLoading(); }));
     const QImage &thumb = refs->thumbs()[0]->image();
-    EXPECT_TRUE(thumb.isNull() || thumb.width() <= 2 * qwen::ReferenceThumb::side * 2);
+    EXPECT_TRUE(thumb.isNull() || thumb.width() <= 6 * qwen::ReferenceThumb::side);
     EXPECT_EQ(refs->countView()->text(), "1/10");
     if (peakReset)
         EXPECT_LT(statusKiB("VmHWM:") - before, 200 * 1024);
