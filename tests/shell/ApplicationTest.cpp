@@ -4,6 +4,7 @@
 // application's smoke test.
 
 #include "ShellTestSupport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include "core/ModelPreset.h"
 #include "platform/SecretStore.h"
@@ -90,7 +91,7 @@ TEST(Application, QuittingDuringAVideoRenderLeavesNoChildProcess)
     app->model().setSelection(WorkspaceSection::video);
     app->mainWindow().commands()->refresh();
     QAction *generate = app->mainWindow().commands()->generateAction();
-    ASSERT_TRUE(generate->isEnabled()) << app->model().videoReadiness().message().toStdString();
+    ASSERT_TRUE(generate->isEnabled()) << app->model().video().videoReadiness().message().toStdString();
     generate->trigger();
     ASSERT_TRUE(waitUntil([&] { return !video.runPids().empty(); }));
     const int pid = video.runPids().front();

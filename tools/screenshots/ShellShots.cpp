@@ -14,6 +14,7 @@
 #include "tools/screenshots/Shot.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -104,8 +105,8 @@ QWidget *root(const std::function<void(ModelHost &, RootView &)> &prepare = {})
 void rendering(ModelHost &host, RootView &)
 {
     host.model().setSelection(WorkspaceSection::gallery);
-    host.model().setVideoGenerationStartedAt(std::chrono::system_clock::now() - std::chrono::seconds(75));
-    host.model().setVideoState(VideoWorkState::generating(QStringLiteral("Denoising step 3/8"), 0.42));
+    host.model().video().setVideoState(
+        VideoWorkState::generating(QStringLiteral("Denoising step 3/8"), 0.42));
 }
 
 // The main window with its menu bar, and each menu opened below it.
