@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "shell/MainWindow.h"
+#include "shell/QuitSignals.h"
 #include "shell/Updater.h"
 #include "workspace/StudioModel.h"
 
@@ -131,6 +132,8 @@ int runVellumark(int argc, char **argv)
     application.setQuitOnLastWindowClosed(false);
     VellumarkApp::prepareApplication();
     VellumarkApp app;
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, &VellumarkApp::quit);
     app.showMainWindow();
     return application.exec();
 }

@@ -10,6 +10,7 @@
 #include "platform/SecretStore.h"
 #include "shell/Application.h"
 #include "shell/MenuCommands.h"
+#include "shell/QuitSignals.h"
 #include "shell/RootView.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
@@ -169,4 +170,15 @@ TEST(Application, TheImageRoadFromAFreshHomeFolderToAnExportedPng)
     EXPECT_EQ(panels->asked.front().proposedName, "Generation.png");
     EXPECT_EQ(QImage(exported).size(), QSize(256, 256));
     EXPECT_FALSE(model.isPresentingError()) << model.errorMessage().toStdString();
+}
+
+TEST(Application, ATerminateSignalBecomesAnOrdinaryQuit)
+{
+    QuitSignals signals_;
+    int quits = 0;
+    QObject::connect(&signals_, &QuitSignals::quitRequested, [&] { ++quits; });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    ::raise(SIGINT);
+    EXPECT_TRUE(waitUntil([&] { return quits == 2; }));
 }
