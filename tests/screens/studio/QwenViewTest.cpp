@@ -258,8 +258,8 @@ TEST(QwenScreen, AHugeReferenceIsNeverDecodedAtFullSize)
     const QImage &thumb = refs->thumbs()[0]->image();
     EXPECT_TRUE(thumb.isNull() || thumb.width() <= 6 * qwen::ReferenceThumb::side);
     EXPECT_EQ(refs->countView()->text(), "1/10");
-    if (peakReset)
-        EXPECT_LT(statusKiB("VmHWM:") - before, 200 * 1024);
+    ASSERT_TRUE(peakReset);
+    EXPECT_LT(statusKiB("VmHWM:") - before, 200 * 1024);
 }
 
 TEST(QwenScreen, RenderShowsEachPhaseLocksTheColumnAndEndsWithTheImage)
