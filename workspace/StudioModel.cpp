@@ -95,6 +95,9 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                        : std::make_shared<Settings>(m_paths.settingsFile());
     if (dependencies.videoLibrary) {
         m_videoLibrary = std::move(dependencies.videoLibrary);
+        // A library over the real folder is also the one the Models screen drives.
+        if (auto *access = dynamic_cast<ModelLibraryAccess *>(m_videoLibrary.get()))
+            m_videoModelLibrary = &access->library();
     } else {
         // The library restores its folder and scans it as it is made.
         VideoModelLibrary::Options options;
@@ -117,13 +120,14 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     if (dependencies.qwen) {
         m_qwen = std::move(dependencies.qwen);
     } else {
-        m_qwenModel = std::make_unique<QwenStudioModel>(services);
+        m_qwenModel = std::make_unique<QwenStudioModel>(services, std::move(dependencies.qwenOptions));
         m_qwen = std::make_unique<WorkerStudioPeer>(*m_qwenModel);
     }
     if (dependencies.fast) {
         m_fast = std::move(dependencies.fast);
     } else if (m_qwenModel) {
-        m_fastModel = std::make_unique<FastImageStudioModel>(m_qwenModel->library(), services);
+        m_fastModel = std::make_unique<FastImageStudioModel>(m_qwenModel->library(), services,
+                                                             std::move(dependencies.fastOptions));
         m_fast = std::make_unique<WorkerStudioPeer>(*m_fastModel);
     }
     m_revealFile = std::move(dependencies.revealFile);

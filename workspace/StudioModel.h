@@ -14,6 +14,8 @@
 #include "platform/Paths.h"
 #include "video/VideoCompatibility.h"
 #include "video/VideoReadiness.h"
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/QwenStudioModel.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -113,6 +115,10 @@ public:
         // makes both, the Fast DiT one running the Qwen one's worker.
         std::unique_ptr<ImageWorkspacePeer> qwen;
         std::unique_ptr<ImageWorkspacePeer> fast;
+        // How the Qwen and Fast DiT workspaces are made when no stand-ins are given (their
+        // catalogues, hub and worker); the program leaves them at their defaults.
+        QwenStudioModel::Options qwenOptions;
+        FastImageStudioModel::Options fastOptions;
         // Open and save panels; without them every panel counts as cancelled.
         std::shared_ptr<FileDialogs> fileDialogs;
         // Shows a file in the desktop's file manager.
@@ -254,6 +260,8 @@ public:
     // The workspace models for the screens; none when stand-ins were handed in.
     QwenStudioModel *qwenModel() const { return m_qwenModel.get(); }
     FastImageStudioModel *fastModel() const { return m_fastModel.get(); }
+    // The panels the model asks through; screens use them for their own choices (a folder).
+    FileDialogs *fileDialogs() const { return m_fileDialogs.get(); }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
