@@ -21,6 +21,7 @@ public:
     std::optional<QUrl> modelURL(const VideoModel &model) const override;
     QUrl runtimeDirectory(const VideoModel &model) const override;
     void recordVerification(const VideoModel &model) override;
+    VideoModelLibrary *observableLibrary() override { return m_library.get(); }
 
 private:
     std::unique_ptr<VideoModelLibrary> m_library;

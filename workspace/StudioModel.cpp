@@ -96,8 +96,7 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     if (dependencies.videoLibrary) {
         m_videoLibrary = std::move(dependencies.videoLibrary);
         // A library over the real folder is also the one the Models screen drives.
-        if (auto *access = dynamic_cast<ModelLibraryAccess *>(m_videoLibrary.get()))
-            m_videoModelLibrary = &access->library();
+        m_videoModelLibrary = m_videoLibrary->observableLibrary();
     } else {
         // The library restores its folder and scans it as it is made.
         VideoModelLibrary::Options options;
