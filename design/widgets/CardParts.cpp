@@ -25,6 +25,16 @@ constexpr qreal disabledOpacity = 0.4;
 
 } // namespace
 
+QWidget *padded(QWidget *child, const QMargins &margins)
+{
+    auto *box = new QWidget;
+    auto *layout = new QHBoxLayout(box);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(0);
+    layout->addWidget(child);
+    return box;
+}
+
 SymbolTile::SymbolTile(const QString &symbol, QWidget *parent) : QWidget(parent), m_symbol(symbol)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -51,8 +61,9 @@ SymbolLabel::SymbolLabel(const QString &symbol, const QString &text, const QFont
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    row->addWidget(m_icon, 0, Qt::AlignTop);
+    row->addWidget(m_icon, 0, Qt::AlignVCenter);
     row->addWidget(m_text, 1);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 QString SymbolLabel::text() const

@@ -16,6 +16,9 @@ namespace vm {
 class IconView;
 class TextView;
 
+// `child` inside a plain widget with the given margins, for views that draw edge to edge.
+QWidget *padded(QWidget *child, const QMargins &margins);
+
 // A symbol in white centred on a 46 × 46 px accent square with 13 px corners.
 class SymbolTile : public QWidget {
     Q_OBJECT

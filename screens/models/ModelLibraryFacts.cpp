@@ -56,7 +56,7 @@ ModelLibraryFacts::ModelLibraryFacts(const MacHardwareProfile &profile, QWidget 
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(12);
     for (ModelFact *fact : {m_hardware, m_budget, m_offline})
-        m_layout->addWidget(fact, 1);
+        m_layout->addWidget(fact);
 }
 
 bool ModelLibraryFacts::isRow() const

@@ -128,8 +128,7 @@ QWidget *ModelsView::makeHeader()
     header->addItem(new ConsoleHeaderDivider);
     m_free = new Readout(QString(), 11, ColorRole::inkSecondary);
     m_free->setObjectName(QStringLiteral("models.free"));
-    m_free->setContentsMargins(16, 0, 16, 0);
-    header->addItem(m_free);
+    header->addItem(padded(m_free, QMargins(16, 0, 16, 0)));
     return header;
 }
 

@@ -81,7 +81,8 @@ QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
         new TextView(QStringLiteral("Weights: ollowin/Qwen-Image-2.1-GGUF · Qwen/Qwen3-VL-8B-Instruct-GGUF · "
                                     "Comfy-Org/Qwen-Image-2.1"),
                      Typography::caption(), ColorRole::inkSecondary, content);
-    weights->setElideMode(Qt::ElideRight);
+    weights->setWordWrap(true);
+    weights->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     credits->addWidget(weights, 1);
     stack->addLayout(credits);
 

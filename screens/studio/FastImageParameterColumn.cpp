@@ -225,8 +225,7 @@ QWidget *FastImageParameterColumn::makeSampler()
     m_description = new Readout(QString(), 10, ColorRole::inkMuted, section);
     m_description->setObjectName(QStringLiteral("fast.description"));
     m_description->setWordWrap(true);
-    m_description->setContentsMargins(0, 0, 0, 8);
-    stack->addWidget(m_description);
+    stack->addWidget(padded(m_description, QMargins(0, 0, 0, 8)));
     stack->addWidget(new FieldDivider(section));
 
     m_canvasMenu = new QComboBox;

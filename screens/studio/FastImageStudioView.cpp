@@ -1,6 +1,7 @@
 #include "screens/studio/FastImageStudioView.h"
 
 #include "core/Telemetry.h"
+#include "design/widgets/CardParts.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/ConsoleHeaderButton.h"
 #include "design/widgets/Hairline.h"
@@ -84,13 +85,11 @@ QWidget *FastImageStudioView::makeHeader()
     header->addItem(new ConsoleHeaderDivider);
     m_state = new Readout(QString(), 10.5, ColorRole::inkSecondary);
     m_state->setObjectName(QStringLiteral("fast.header.state"));
-    m_state->setContentsMargins(14, 0, 14, 0);
-    header->addItem(m_state);
+    header->addItem(padded(m_state, QMargins(14, 0, 14, 0)));
     header->addItem(new ConsoleHeaderDivider);
     auto *licence = new Readout(QStringLiteral("APACHE-2.0"), 10.5, ColorRole::green);
     licence->setObjectName(QStringLiteral("fast.header.licence"));
-    licence->setContentsMargins(8, 0, 8, 0);
-    header->addItem(licence);
+    header->addItem(padded(licence, QMargins(8, 0, 8, 0)));
     header->addItem(new ConsoleHeaderDivider);
     header->addItem(new InstrumentTelemetryStrip(m_telemetry));
     header->addFlexibleSpace(12);
