@@ -3,6 +3,7 @@
 #include "core/VideoTypes.h"
 #include "video/VideoModelAvailability.h"
 
+#include <QObject>
 #include <QUrl>
 
 #include <optional>
@@ -15,10 +16,14 @@ class VideoModelLibrary;
 // What the root model asks of the video model library: availability and folders before a
 // render, the installed engines for the readiness, and the record of a render that worked.
 // The application's library answers these; tests answer them from a table. Called on the
-// GUI thread only.
-class VideoLibraryAccess {
+// GUI thread only. changed() fires whenever an answer may have changed (a scan, a download or
+// an engine install ended), so that a readiness built on the answers can be looked at again.
+class VideoLibraryAccess : public QObject {
+    Q_OBJECT
+
 public:
-    virtual ~VideoLibraryAccess() = default;
+    using QObject::QObject;
+    ~VideoLibraryAccess() override = default;
 
     // Rescans the library folder.
     virtual void refresh() = 0;
@@ -33,6 +38,9 @@ public:
     // The observable library behind these answers, which the Models screen drives; none for
     // answers from a table.
     virtual VideoModelLibrary *observableLibrary() { return nullptr; }
+
+signals:
+    void changed();
 };
 
 } // namespace vm

@@ -1,6 +1,7 @@
 #include "workspace/WorkerStudioModel.h"
 
 #include "core/SeedText.h"
+#include "workspace/ImageExport.h"
 
 #include <QDir>
 
@@ -277,15 +278,11 @@ void WorkerStudioModel::finishFailure(RenderId render, const QwenFailure &failur
 
 void WorkerStudioModel::exportCurrentImage(const QString &proposedName)
 {
-    if (!m_currentImageData || !m_services.fileDialogs)
+    if (!m_currentImageData)
         return;
-    const QByteArray image = *m_currentImageData;
-    const std::optional<QString> destination =
-        m_services.fileDialogs->saveFile({FileKind::png}, proposedName);
-    if (!destination || destination->isEmpty())
-        return;
-    if (const auto written = writeFileAtomically(*destination, image); !written) {
-        setErrorMessage(written.error());
+    if (const auto failure =
+            exportImageFile(m_services.fileDialogs.get(), *m_currentImageData, proposedName)) {
+        setErrorMessage(*failure);
         setIsPresentingError(true);
     }
 }

@@ -11,6 +11,7 @@
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -303,7 +304,7 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
 
 bool QwenImageModelCard::isRendering() const
 {
-    return m_root.workState().isBusy() || m_root.videoState().isBusy() || m_qwen.state().isBusy();
+    return m_root.workState().isBusy() || m_root.video().videoState().isBusy() || m_qwen.state().isBusy();
 }
 
 QwenVariantInputs QwenImageModelCard::inputs(QwenImageVariant variant) const

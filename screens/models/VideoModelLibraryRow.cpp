@@ -10,6 +10,7 @@
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -158,7 +159,7 @@ void VideoModelLibraryRow::refresh()
 {
     const VideoRowInputs in = inputs();
     const VideoRowActionState action = videoRowAction(in);
-    const bool selected = m_root.selectedVideoModel() == m_model;
+    const bool selected = m_root.video().selectedVideoModel() == m_model;
     m_card->setEmphasized(selected);
     m_selected->setVisible(selected);
     m_spaceWarning->setVisible(!action.spaceWarning.isEmpty());
@@ -206,7 +207,7 @@ void VideoModelLibraryRow::act()
         m_library.installEngine(m_model);
         break;
     case VideoRowAction::useModel:
-        m_root.selectVideoModel(m_model);
+        m_root.video().selectVideoModel(m_model);
         if (m_root.selection() != WorkspaceSection::video)
             m_root.setSelection(WorkspaceSection::video);
         break;

@@ -12,6 +12,7 @@
 #include "tests/screens/studio/ScreenWorld.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -177,7 +178,7 @@ TEST_F(ModelsViewTest, AnEngineInstallsAVideoModelDownloadsIsUsedAndDeleted)
     EXPECT_EQ(action->title(), QStringLiteral("Use model"));
 
     QTest::mouseClick(action, Qt::LeftButton);
-    EXPECT_EQ(world.root().selectedVideoModel(), model);
+    EXPECT_EQ(world.root().video().selectedVideoModel(), model);
     EXPECT_EQ(world.root().selection(), WorkspaceSection::video);
 
     QTest::mouseClick(row->findChild<CardButton *>(key + ".delete"), Qt::LeftButton);
