@@ -6,10 +6,13 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace vm {
 
 namespace {
 constexpr int fieldInset = 14;
+constexpr int shortFieldLimit = 280;
 
 // A readout inset 14 px at the sides, then a rule.
 QWidget *makeCell(Readout *readout, bool ruleFirst)
@@ -62,8 +65,14 @@ void StatusBar::setFields(const QStringList &texts)
         m_cells.push_back(cell);
         m_fields.push_back(readout);
     }
-    for (qsizetype i = 0; i < texts.size(); ++i)
-        m_fields[std::size_t(i)]->setText(texts[i]);
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        Readout *field = m_fields[std::size_t(i)];
+        field->setText(texts[i]);
+        // The first field (a folder, usually the longest) gives up its middle first; the
+        // others keep their natural width up to a limit.
+        if (i > 0)
+            field->setMinimumWidth(std::min(field->sizeHint().width(), shortFieldLimit));
+    }
 }
 
 QStringList StatusBar::fields() const

@@ -12,9 +12,9 @@ namespace vm {
 class Readout;
 
 // The line of facts at the foot of a viewport, 24 px high on the chrome colour: each field a
-// 9.5 px readout in inkFaint, one line cut in the middle when it does not fit, inset 14 px
-// and followed by a 1 px rule; a flexible gap of at least 8 px; then a rule and "OFFLINE" in
-// green at the right end, always shown.
+// 9.5 px readout in inkFaint, one line cut in the middle when it does not fit (the first
+// field before the others), inset 14 px and followed by a 1 px rule; a flexible gap of at least 8 px; then a
+// rule and "OFFLINE" in green at the right end, always shown.
 class StatusBar : public QWidget {
     Q_OBJECT
 

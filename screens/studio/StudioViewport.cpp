@@ -58,8 +58,8 @@ void Viewport::refresh()
 
     const std::vector<double> &durations = m_root.stepDurations();
     m_strip->setContent(Denoise::content(denoiseSteps(state, m_root.steps(), durations.size()), durations));
-    m_status->setFields({Format::abbreviatingWithTilde(m_root.historyDirectory()), outputField(m_root.currentImageData()),
-                         m_root.hardwareProfile().chipName});
+    m_status->setFields({Format::abbreviatingWithTilde(m_root.historyDirectory()),
+                         outputField(m_root.currentImageData()), m_root.hardwareProfile().chipName});
 }
 
 } // namespace vm::studio

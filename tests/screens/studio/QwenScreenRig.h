@@ -40,7 +40,8 @@ struct QwenScreen {
         if (installed) {
             qwen().library().refresh();
             qwen().library().refreshEngine();
-            EXPECT_TRUE(waitFor([&] { return qwen().library().engineStatus().is(QwenEngineStatus::Kind::ready); }));
+            EXPECT_TRUE(
+                waitFor([&] { return qwen().library().engineStatus().is(QwenEngineStatus::Kind::ready); }));
         }
         view = new QwenStudioView(*root);
         window.setCentralWidget(view);

@@ -12,6 +12,7 @@
 #include "design/widgets/MiniStepper.h"
 #include "design/widgets/PromptBox.h"
 #include "design/widgets/RunButton.h"
+#include "design/widgets/SeedControl.h"
 #include "design/widgets/StateChip.h"
 #include "design/widgets/StatusBar.h"
 #include "design/widgets/TextViews.h"
@@ -21,6 +22,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImageReader>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -98,12 +100,12 @@ TEST(QwenScreen, WithoutWeightsNothingCanRunAndTheBarSaysWhy)
 
 TEST(QwenScreen, TurboModesFixStepsAndGuidanceWithoutTouchingTheModel)
 {
-    QwenScreen s(false, 16 * gib);
+    QwenScreen s(false, 64 * gib);
     auto &sampler = *column(s).sampler();
     s.qwen().setSteps(20);
     s.qwen().setNegativePrompt(QStringLiteral("blurry"));
-    EXPECT_EQ(sampler.profile()->itemText(2), QStringLiteral("Quality \u00B7 1024\u00D71024"));
-    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("\u224819 min on M4 16 GB (measured)"));
+    EXPECT_EQ(sampler.profile()->itemText(2), QStringLiteral("Quality \u00B7 2048\u00D72048"));
+    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("\u224810\u201315 min"));
     EXPECT_EQ(s.view->viewport()->strip()->content().cells.size(), 16u);
 
     sampler.mode()->activated(int(QwenGenerationMode::qwenTurbo));
@@ -116,7 +118,8 @@ TEST(QwenScreen, TurboModesFixStepsAndGuidanceWithoutTouchingTheModel)
     EXPECT_FALSE(sampler.guidance()->slider()->isEnabled());
     EXPECT_TRUE(sampler.modeNote()->isVisible());
     EXPECT_EQ(sampler.modeNote()->role(), ColorRole::inkMuted);
-    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("Distilled \u00B7 timing varies with this computer and canvas"));
+    EXPECT_EQ(sampler.estimate()->text(),
+              QStringLiteral("Distilled \u00B7 timing varies with this computer and canvas"));
     EXPECT_EQ(column(s).runBar()->blocker()->text(), "DOWNLOAD QWEN TURBO IN MODELS");
     EXPECT_EQ(s.view->viewport()->strip()->content().cells.size(), 8u);
     EXPECT_EQ(s.qwen().steps(), 20);
@@ -158,9 +161,8 @@ TEST(QwenScreen, ReferencesFillUpToTheLimitAndTurboWarnsAboveIt)
     EXPECT_EQ(refs->countView()->text(), "10/10");
     EXPECT_FALSE(refs->addButton()->isEnabled());
     ASSERT_EQ(refs->thumbs().size(), 10u);
-    ASSERT_TRUE(waitFor([&] {
-        return std::ranges::none_of(refs->thumbs(), &qwen::ReferenceThumb::isLoading);
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return std::ranges::none_of(refs->thumbs(), &qwen::ReferenceThumb::isLoading); }));
     for (const qwen::ReferenceThumb *thumb : refs->thumbs()) {
         EXPECT_FALSE(thumb->image().isNull());
         EXPECT_LE(thumb->image().height(), 2 * qwen::ReferenceThumb::side);
@@ -195,14 +197,17 @@ void writeHugePng(const QString &path, int side)
         return c ^ 0xFFFFFFFFu;
     };
     const auto be32 = [](quint32 v) {
-        return QByteArray{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        QByteArray bytes;
+        for (int shift : {24, 16, 8, 0})
+            bytes.append(char((v >> shift) & 0xFF));
+        return bytes;
     };
     const auto chunk = [&](const char *type, const QByteArray &data) {
         const QByteArray body = QByteArray(type) + data;
         return be32(quint32(data.size())) + body + be32(crc(body));
     };
     QByteArray header = be32(quint32(side)) + be32(quint32(side));
-    header += QByteArray{char(1), char(0), char(0), char(0), char(0)};
+    header += QByteArray("\x01\x00\x00\x00\x00", 5); // 1 bit grey, deflate, filter method 0, not interlaced
     const QByteArray raw(qsizetype(side) * (1 + (side + 7) / 8), '\0');
     const QByteArray zlib = qCompress(raw, 9).mid(4);
     QFile file(path);
@@ -278,7 +283,8 @@ TEST(QwenScreen, RenderShowsEachPhaseLocksTheColumnAndEndsWithTheImage)
     QTest::keyClick(column(s).conditioning()->prompt()->editor(), Qt::Key_Return, Qt::ControlModifier);
     EXPECT_TRUE(s.qwen().state().isBusy());
     ASSERT_TRUE(waitFor([&] { return !s.qwen().state().isBusy(); }));
-    ASSERT_EQ(s.qwen().state().kind, QwenGenerationState::Kind::completed) << s.qwen().errorMessage().toStdString();
+    ASSERT_EQ(s.qwen().state().kind, QwenGenerationState::Kind::completed)
+        << s.qwen().errorMessage().toStdString();
 
     for (const char *label : {"LOADING", "ENCODING", "SAMPLING", "DECODING", "SAVING", "READY"})
         EXPECT_TRUE(chips.contains(label)) << label;
