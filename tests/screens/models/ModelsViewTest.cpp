@@ -160,18 +160,17 @@ TEST_F(ModelsViewTest, AnEngineInstallsAVideoModelDownloadsIsUsedAndDeleted)
     ASSERT_EQ(action->title(), QStringLiteral("Download"))
         << world.videoLibrary().operation().message.toStdString();
 
+    // Every figure the library reports reaches the card's bar; the view hears of it first.
+    auto *setupBar = part<InstrumentProgress>(QStringLiteral("models.videoSetup.progress"));
+    std::vector<double> seen;
+    QObject::connect(&world.videoLibrary(), &VideoModelLibrary::operationChanged, view.get(), [&] {
+        if (const auto value = setupBar->value(); value && (seen.empty() || seen.back() != *value))
+            seen.push_back(*value);
+    });
     QTest::mouseClick(action, Qt::LeftButton);
     auto *bar = row->findChild<InstrumentProgress *>(key + ".progress");
-    std::vector<double> seen;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (const auto value =
-                    part<InstrumentProgress>(QStringLiteral("models.videoSetup.progress"))->value();
-                value && (seen.empty() || seen.back() != *value))
-                seen.push_back(*value);
-            return !world.videoLibrary().taskRunning();
-        },
-        20000));
+    EXPECT_TRUE(bar->isVisibleTo(row));
+    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }, 20000));
     EXPECT_GE(seen.size(), 2u) << "the download's figure should move";
     EXPECT_FALSE(bar->isVisibleTo(row));
     ASSERT_EQ(world.videoLibrary().availability(model).kind, VideoModelAvailability::Kind::installed);
