@@ -8,9 +8,10 @@
 
 namespace vm {
 
+class BusyOverlay;
+class CanvasArea;
 class FastImageStudioModel;
-class InstrumentProgress;
-class Readout;
+class StatusBar;
 class StudioModel;
 
 class FastImageViewport : public QWidget {
@@ -19,23 +20,18 @@ public:
     explicit FastImageViewport(StudioModel &root, QWidget *parent = nullptr);
 
     bool showsImage() const;
-    QWidget *overlay() const { return m_overlay; }
-    InstrumentProgress *overlayBar() const { return m_bar; }
-    Readout *overlayText() const { return m_overlayText; }
-    Readout *statusLine() const { return m_status; }
-    Readout *placeholderText() const { return m_placeholderText; }
+    CanvasArea *canvas() const { return m_canvas; }
+    BusyOverlay *overlay() const { return m_overlay; }
+    StatusBar *statusBar() const { return m_status; }
 
 private:
     void refresh();
 
     StudioModel &m_root;
     FastImageStudioModel &m_model;
-    class ImageArea *m_area;
-    Readout *m_placeholderText;
-    QWidget *m_overlay;
-    InstrumentProgress *m_bar;
-    Readout *m_overlayText;
-    Readout *m_status;
+    CanvasArea *m_canvas;
+    BusyOverlay *m_overlay;
+    StatusBar *m_status;
 };
 
 } // namespace vm

@@ -3,9 +3,14 @@
 #include "screens/studio/FastImageStudioView.h"
 
 #include "core/Telemetry.h"
+#include "design/widgets/BusyOverlay.h"
+#include "design/widgets/CanvasArea.h"
 #include "design/widgets/CardParts.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/ConsoleHeaderButton.h"
+#include "design/widgets/MiniStepper.h"
+#include "design/widgets/RunButton.h"
+#include "design/widgets/StatusBar.h"
 #include "design/widgets/TextViews.h"
 #include "screens/studio/FastImageModelCard.h"
 #include "screens/studio/FastImageParameterColumn.h"
@@ -44,7 +49,7 @@ protected:
 
     QString text(const char *name) const { return part<TextView>(name)->text(); }
     bool visible(const char *name) const { return part(name)->isVisibleTo(view.get()); }
-    FastRunButton *run() const { return view->column()->runButton(); }
+    RunButton *run() const { return view->column()->runButton(); }
 
     void TearDown() override
     {
@@ -72,8 +77,9 @@ TEST_F(FastImageStudioViewTest, NothingInstalledReadsNotReadyAndNamesTheDownload
     EXPECT_EQ(text("fast.runBar.blocker"), QStringLiteral("DOWNLOAD Z-IMAGE TURBO IN MODELS"));
     EXPECT_FALSE(run()->isEnabled());
     EXPECT_TRUE(view->telemetry().isRunning());
-    EXPECT_EQ(text("fast.viewport.placeholder"), QStringLiteral("1024 × 1024"));
-    EXPECT_EQ(text("fast.status"), QStringLiteral("Test CPU  ·  STABLE-DIFFUSION.CPP · CPU"));
+    EXPECT_EQ(view->viewport()->canvas()->placeholderText(), QStringLiteral("1024 × 1024"));
+    EXPECT_EQ(view->viewport()->statusBar()->fields(),
+              QStringList{"Test CPU  ·  STABLE-DIFFUSION.CPP · CPU"});
 
     // Choosing FLUX.2 klein 4B changes the subtitle, description, steps and blocker at once.
     auto *menu = part<QComboBox>("fast.model");
@@ -82,13 +88,14 @@ TEST_F(FastImageStudioViewTest, NothingInstalledReadsNotReadyAndNamesTheDownload
     EXPECT_EQ(title->subtitleView()->text(), QStringLiteral("black-forest-labs/FLUX.2-klein-4B"));
     EXPECT_EQ(text("fast.description"),
               QStringLiteral("4B DiT · 4 steps · the fastest modern model in the app"));
-    EXPECT_EQ(text("fast.steps"), QStringLiteral("4"));
+    EXPECT_EQ(text("fast.steps.value"), QStringLiteral("4"));
     EXPECT_EQ(text("fast.runBar.blocker"), QStringLiteral("DOWNLOAD FLUX.2 KLEIN 4B IN MODELS"));
     // The stepper stops at 1.
+    auto *stepper = part<MiniStepper>("fast.steps.stepper");
     for (int i = 0; i < 6; ++i)
-        QTest::mouseClick(part<CardButton>("fast.steps.down"), Qt::LeftButton);
+        QTest::mouseClick(stepper, Qt::LeftButton, {}, QPoint(stepper->width() / 2, stepper->height() - 3));
     EXPECT_EQ(world.fast().steps(), 1);
-    EXPECT_FALSE(part<CardButton>("fast.steps.down")->isEnabled());
+    EXPECT_EQ(text("fast.steps.value"), QStringLiteral("1"));
 
     view->hide();
     EXPECT_FALSE(view->telemetry().isRunning());
@@ -110,7 +117,7 @@ TEST_F(FastImageStudioViewTest, DownloadFromTheCardThenRunShowsTheImage)
     EXPECT_FALSE(run()->isEnabled()) << "an empty prompt keeps RUN dimmed";
 
     WorkerScenario worker(renderingWorker);
-    QTest::keyClicks(part<QPlainTextEdit>("fast.prompt"), QStringLiteral("a lighthouse at dusk"));
+    QTest::keyClicks(part<QPlainTextEdit>("fast.prompt.editor"), QStringLiteral("a lighthouse at dusk"));
     EXPECT_EQ(world.fast().prompt(), QStringLiteral("a lighthouse at dusk"));
     EXPECT_FALSE(visible("fast.prompt.placeholder"));
     ASSERT_TRUE(run()->isEnabled());
@@ -118,17 +125,17 @@ TEST_F(FastImageStudioViewTest, DownloadFromTheCardThenRunShowsTheImage)
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(world.fast().state().isBusy());
-    EXPECT_EQ(run()->mode(), FastRunButton::Mode::cancel);
+    EXPECT_TRUE(run()->isCancelShown());
     EXPECT_TRUE(view->viewport()->overlay()->isVisible());
-    EXPECT_FALSE(part<QPlainTextEdit>("fast.prompt")->isEnabled());
+    EXPECT_FALSE(part<QPlainTextEdit>("fast.prompt.editor")->isEnabled());
     ASSERT_TRUE(waitFor([&] { return !world.fast().state().isBusy(); }));
     ASSERT_EQ(world.fast().state().kind, QwenGenerationState::Kind::completed)
         << world.fast().errorMessage().toStdString();
     EXPECT_TRUE(view->viewport()->showsImage());
     EXPECT_FALSE(view->viewport()->overlay()->isVisible());
-    EXPECT_EQ(run()->mode(), FastRunButton::Mode::run);
+    EXPECT_FALSE(run()->isCancelShown());
     EXPECT_TRUE(part<ConsoleHeaderButton>("fast.header.export")->isEnabled());
-    EXPECT_TRUE(text("fast.status").contains(QStringLiteral(" s · SEED ")));
+    EXPECT_TRUE(view->viewport()->statusBar()->fields().value(0).contains(QStringLiteral(" s · SEED ")));
 }
 
 TEST_F(FastImageStudioViewTest, AFailedRunShowsItsMessageInTheBarAndTheAlert)
