@@ -28,6 +28,9 @@ public:
     virtual void setOtherGenerationIsBusy(std::function<bool()> check) = 0;
     // In background, a busy workspace stops its render.
     virtual void handleScenePhase(ScenePhase phase) = 0;
+    // The answer of the busy check may have changed: a workspace that shows a run gate built
+    // on it looks at it again.
+    virtual void otherGenerationBusyChanged() {}
 
 signals:
     void generationStateChanged();

@@ -149,6 +149,7 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     setHeight(canvas);
     m_announcedCanGenerate = canGenerate();
     m_announcedStudioBusy = isStudioBusy();
+    updateDerived();
 }
 
 StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile)
@@ -237,8 +238,13 @@ void StudioModel::updateDerived()
     };
     announce(m_announcedStudioBusy, isStudioBusy(), Field::isStudioBusy, &StudioModel::isStudioBusyChanged);
     announce(m_announcedCanGenerate, canGenerate(), Field::canGenerate, &StudioModel::canGenerateChanged);
+    // The other workspaces' gates are built on this model's and each other's busy states.
     if (m_video)
         m_video->imageGenerationBusyChanged();
+    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
+        if (peer)
+            peer->otherGenerationBusyChanged();
+    }
 }
 
 // ---- Start-up load ----

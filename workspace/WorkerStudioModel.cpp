@@ -46,6 +46,18 @@ WorkerStudioModel::WorkerStudioModel(Services services, QwenImageEngine::Setting
 {
 }
 
+void WorkerStudioModel::finishConstruction()
+{
+    m_derived.add(
+        this, [this] { return canGenerate(); }, &WorkerStudioModel::canGenerateChanged);
+    m_derived.add(
+        this, [this] { return hasImage(); }, &WorkerStudioModel::hasImageChanged);
+    m_derived.add(
+        this, [this] { return isBusy(); }, &WorkerStudioModel::isBusyChanged);
+    forwardPropertyNotifications(this);
+    connect(this, &WorkerStudioModel::changed, this, [this] { m_derived.update(); });
+}
+
 WorkerStudioModel::~WorkerStudioModel()
 {
     // Nothing may reach this model any more; the background work keeps the engine alive until

@@ -25,6 +25,7 @@ public:
         m_model.setOtherGenerationIsBusy(std::move(check));
     }
     void handleScenePhase(ScenePhase phase) override { m_model.handleScenePhase(phase); }
+    void otherGenerationBusyChanged() override { m_model.otherGenerationBusyChanged(); }
 
 private:
     WorkerStudioModel &m_model;

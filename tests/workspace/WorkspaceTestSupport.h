@@ -199,6 +199,8 @@ public:
     }
     QwenGenerationState generationState() const override { return state; }
     void handleScenePhase(ScenePhase phase) override { phases.push_back(phase); }
+    int otherBusyNotices = 0;
+    void otherGenerationBusyChanged() override { ++otherBusyNotices; }
     void setOnRecordSaved(std::function<void(const GenerationRecord &)> callback) override
     {
         onRecordSaved = std::move(callback);
