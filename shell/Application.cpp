@@ -96,6 +96,9 @@ SettingsWindow &VellumarkApp::settingsWindow()
 
 void VellumarkApp::openSettings(SettingsWindow::Tab tab)
 {
+    // A closed Settings window starts afresh: no typed token and no status kept from before.
+    if (m_settings && !m_settings->isVisible())
+        m_settings.reset();
     SettingsWindow &settings = settingsWindow();
     settings.showTab(tab);
     settings.show();

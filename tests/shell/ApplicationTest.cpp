@@ -16,7 +16,9 @@
 #include "tests/support/TinyRepository.h"
 
 #include <QImage>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QTabWidget>
 
 using namespace vm;
 using namespace vm::test;
@@ -181,4 +183,31 @@ TEST(Application, ATerminateSignalBecomesAnOrdinaryQuit)
     ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
     ::raise(SIGINT);
     EXPECT_TRUE(waitUntil([&] { return quits == 2; }));
+}
+
+TEST(Application, SettingsOpensOnTheAskedTabAndAReopenedWindowStartsWithoutTheTypedToken)
+{
+    ModelRig rig;
+    VellumarkApp::Options options;
+    options.makeModel = [&] { return std::move(rig.model); };
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    app.openSettings(SettingsWindow::Tab::videoModels);
+    SettingsWindow *first = &app.settingsWindow();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->tabs()->currentIndex(), 2);
+    auto *token = first->findChild<QLineEdit *>(QStringLiteral("settings.token"));
+    ASSERT_TRUE(token);
+    token->setText(QStringLiteral("hf_typed"));
+    app.openSettings(SettingsWindow::Tab::about); // still open: the same window
+    EXPECT_EQ(&app.settingsWindow(), first);
+    EXPECT_EQ(first->tabs()->currentIndex(), 0);
+    EXPECT_EQ(token->text(), "hf_typed");
+
+    first->close();
+    app.openSettings(SettingsWindow::Tab::videoModels);
+    auto *fresh = app.settingsWindow().findChild<QLineEdit *>(QStringLiteral("settings.token"));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->text().isEmpty());
+    EXPECT_FALSE(app.settingsWindow().tokenStatus());
 }

@@ -12,17 +12,21 @@
 #include "shell/SettingsWindow.h"
 #include "shell/Updater.h"
 #include "tools/screenshots/Shot.h"
+#include "video/VideoModelLibrary.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 namespace vm::screenshots {
@@ -33,12 +37,12 @@ namespace {
 // before the model.
 class ModelHost : public QWidget {
 public:
-    ModelHost()
+    explicit ModelHost(std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>())
     {
         const Paths paths = Paths::underRoot(m_folder.path());
         StudioModel::Dependencies dependencies;
         dependencies.paths = paths;
-        dependencies.secrets = std::make_shared<MemorySecretStore>();
+        dependencies.secrets = std::move(secrets);
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
         m_model = std::make_unique<StudioModel>(
             store, MacHardwareProfile{QStringLiteral("Screenshot CPU"), std::int64_t(32) << 30, 0},
@@ -89,6 +93,35 @@ QWidget *settings(SettingsWindow::Tab tab)
     window->setWindowFlags(Qt::Widget);
     window->showTab(tab);
     host->hold(window);
+    return host;
+}
+
+// Waits for something the window does off the GUI thread (the keyring), at most two seconds.
+template <typename Condition> void settle(Condition condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A token stored in an earlier run, and a replacement the keyring refused.
+QWidget *settingsWithToken()
+{
+    auto secrets = std::make_shared<MemorySecretStore>();
+    (void)secrets->set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount,
+                       QStringLiteral("hf_old"));
+    auto *host = new ModelHost(secrets);
+    auto *window = new SettingsWindow(host->model(), host->appearance(), nullptr);
+    window->setWindowFlags(Qt::Widget);
+    window->showTab(SettingsWindow::Tab::videoModels);
+    host->hold(window);
+    VideoModelLibrary &library = *host->model().videoModelLibrary();
+    settle([&] { return library.tokenStored(); });
+    secrets->failNextCalls({SecretStoreError::Kind::failed, QStringLiteral("locked")});
+    window->findChild<QLineEdit *>(QStringLiteral("settings.token"))->setText(QStringLiteral("hf_new"));
+    window->findChild<QPushButton *>(QStringLiteral("settings.token.save"))->click();
+    settle([&] { return window->tokenStatus().has_value(); });
     return host;
 }
 
@@ -182,6 +215,7 @@ const ShotGroup group(QStringLiteral("shell"), [] {
         {"settings-about", {520, 420}, [] { return settings(SettingsWindow::Tab::about); }},
         {"settings-appearance", {520, 420}, [] { return settings(SettingsWindow::Tab::appearance); }},
         {"settings-video-models", {520, 420}, [] { return settings(SettingsWindow::Tab::videoModels); }},
+        {"settings-token-failure", {520, 420}, settingsWithToken},
         {"menus", {}, menus},
         {"root-placeholder", {1280, 840}, [] { return root(); }},
         {"root-watch-bar", {1280, 840}, [] { return root(rendering); }},
