@@ -52,7 +52,8 @@ private:
 
 // The Qwen Image 2.1 workspace: the header (title, state chip, precision, telemetry, EXPORT),
 // the column with its run bar and the viewport, and the workspace's own alert. Everything it
-// shows is read from the root model's Qwen workspace, its library and the machine.
+// shows is read from the root model's Qwen workspace, its library and the machine; the root
+// model must have made that workspace (qwenModel() is not null).
 class QwenStudioView : public QWidget {
     Q_OBJECT
 

@@ -3,6 +3,7 @@
 
 #include "QwenScreenRig.h"
 
+#include "core/Telemetry.h"
 #include "design/widgets/BusyOverlay.h"
 #include "design/widgets/CanvasArea.h"
 #include "design/widgets/ConsoleHeader.h"
@@ -96,6 +97,13 @@ TEST(QwenScreen, WithoutWeightsNothingCanRunAndTheBarSaysWhy)
     EXPECT_EQ(fields[1], "NO OUTPUT");
     EXPECT_EQ(fields[2], "Test CPU");
     EXPECT_EQ(fields[3], QStringLiteral("STABLE-DIFFUSION.CPP \u00B7 CPU"));
+
+    // The screen samples its telemetry only while it is shown.
+    EXPECT_TRUE(s.view->telemetry().isRunning());
+    s.view->hide();
+    EXPECT_FALSE(s.view->telemetry().isRunning());
+    s.view->show();
+    EXPECT_TRUE(s.view->telemetry().isRunning());
 }
 
 TEST(QwenScreen, TurboModesFixStepsAndGuidanceWithoutTouchingTheModel)
