@@ -28,18 +28,56 @@ namespace vm {
 
 namespace {
 
-constexpr int columnWidth = 820;
+constexpr int columnWidth_ = 820;
 
-// The paper behind the screen.
-class Paper : public QWidget {
+// The paper behind the screen, holding the content column at most 820 px wide, centred, 32 px
+// from every edge. It measures the column at the width the column really gets, so the scroll
+// area makes it as tall as its wrapped texts need.
+class Page : public QWidget {
 public:
-    using QWidget::QWidget;
+    Page()
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setColumn(QWidget *column)
+    {
+        m_column = column;
+        column->setParent(this);
+    }
+    static int columnWidth(int width) { return std::max(0, std::min(columnLimit, width - 2 * margin)); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int inner = columnWidth(width);
+        const int column =
+            m_column->hasHeightForWidth() ? m_column->heightForWidth(inner) : m_column->sizeHint().height();
+        return column + 2 * margin;
+    }
+    QSize sizeHint() const override
+    {
+        const int width = std::min(columnLimit, m_column->sizeHint().width()) + 2 * margin;
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {2 * margin + 200, 0}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter(this).fillRect(rect(), Palette::color(ColorRole::paper));
     }
+    void resizeEvent(QResizeEvent *) override
+    {
+        const int inner = columnWidth(width());
+        m_column->setGeometry((width() - inner) / 2, margin, inner, height() - 2 * margin);
+    }
+
+private:
+    static constexpr int margin = 32;
+    static constexpr int columnLimit = columnWidth_;
+    QWidget *m_column = nullptr;
 };
 
 } // namespace
@@ -59,11 +97,8 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto *page = new Paper;
-    auto *centre = new QHBoxLayout(page);
-    centre->setContentsMargins(32, 32, 32, 32);
-    auto *column = new QWidget(page);
-    column->setMaximumWidth(columnWidth);
+    auto *page = new Page;
+    auto *column = new QWidget;
     auto *content = new QVBoxLayout(column);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(22);
@@ -74,10 +109,7 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
     content->addWidget(m_videos);
     content->addWidget(new ModelDownloadFootnote(column));
     content->addStretch(1);
-    centre->addStretch(0);
-    centre->addWidget(column, 1);
-    centre->addStretch(0);
-    centre->setAlignment(column, Qt::AlignHCenter);
+    page->setColumn(column);
     scroll->setWidget(page);
     stack->addWidget(scroll, 1);
 
