@@ -7,6 +7,7 @@
 #include "screens/studio/FastImageStudioView.h"
 #include "screens/studio/QwenView.h"
 #include "screens/studio/StudioView.h"
+#include "screens/video/VideoStudioView.h"
 #include "workspace/StudioModel.h"
 
 #include <QPainter>
@@ -68,6 +69,8 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
         if (root.qwenModel() && root.fastModel() && root.videoModelLibrary())
             return new ModelsView(root, parent);
         return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::video:
+        return new VideoStudioView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }

@@ -164,6 +164,10 @@ TEST(RootView, TheElapsedTimeStepsOnTheRendersWholeSeconds)
     EXPECT_FALSE(bar.elapsedText());
     bar.setStartedAt(now - std::chrono::seconds(3725));
     EXPECT_EQ(bar.elapsedText(), "1:02:05");
+    const std::vector<std::pair<double, int>> schedule{{74.6, 400}, {75, 1000}, {0, 1000},   {0.001, 999},
+                                                       {-0.3, 300}, {-2, 1000}, {59.9999, 1}};
+    for (const auto &[elapsed, wait] : schedule)
+        EXPECT_EQ(RenderWatchBar::millisecondsToNextSecond(elapsed), wait) << elapsed;
 }
 
 TEST(RootView, AStandInVideoRenderBringsTheBarUpUntilItEndsAndMinimisingLeavesItRunning)

@@ -1,3 +1,4 @@
+#include "design/widgets/DisclosureGroup.h"
 #include "design/widgets/PromptBox.h"
 #include "screens/studio/StudioColumn.h"
 #include "screens/studio/StudioView.h"
@@ -98,6 +99,7 @@ const ShotGroup group(QStringLiteral("studio"), [] {
                  m.setSeedText(QStringLiteral("1234"));
              });
              view->column()->conditioning()->prompt()->editor()->setFocus();
+             view->column()->conditioning()->negativeGroup()->setExpanded(true);
              return view;
          },
          300},

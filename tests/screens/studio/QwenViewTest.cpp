@@ -258,8 +258,8 @@ TEST(QwenScreen, AHugeReferenceIsNeverDecodedAtFullSize)
     const QImage &thumb = refs->thumbs()[0]->image();
     EXPECT_TRUE(thumb.isNull() || thumb.width() <= 6 * qwen::ReferenceThumb::side);
     EXPECT_EQ(refs->countView()->text(), "1/10");
-    if (peakReset)
-        EXPECT_LT(statusKiB("VmHWM:") - before, 200 * 1024);
+    ASSERT_TRUE(peakReset);
+    EXPECT_LT(statusKiB("VmHWM:") - before, 200 * 1024);
 }
 
 TEST(QwenScreen, RenderShowsEachPhaseLocksTheColumnAndEndsWithTheImage)
@@ -326,7 +326,7 @@ TEST(QwenScreen, CancelDuringDenoisingReturnsToIdleWithNothingSaved)
     EXPECT_EQ(s.view->chip()->label(), "SAMPLING");
     QTest::mouseClick(&run(s), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !s.qwen().state().isBusy(); }));
-    EXPECT_FALSE(s.qwen().state().kind == QwenGenerationState::Kind::failed);
+    EXPECT_EQ(s.qwen().state().kind, QwenGenerationState::Kind::idle);
     EXPECT_EQ(run(s).label(), "RUN");
     EXPECT_FALSE(s.view->viewport()->canvas()->showsImage());
     EXPECT_TRUE(s.world.historyFiles().isEmpty());
