@@ -7,9 +7,10 @@
 
 namespace vm {
 
-// The application's video model library as the root model asks it; owns the library.
+// The application's video model library as the root model asks it; shares the library.
 class ModelLibraryAccess final : public VideoLibraryAccess {
 public:
+    explicit ModelLibraryAccess(std::shared_ptr<VideoModelLibrary> library);
     explicit ModelLibraryAccess(VideoModelLibrary::Options options);
     ~ModelLibraryAccess() override;
 
@@ -21,10 +22,9 @@ public:
     std::optional<QUrl> modelURL(const VideoModel &model) const override;
     QUrl runtimeDirectory(const VideoModel &model) const override;
     void recordVerification(const VideoModel &model) override;
-    VideoModelLibrary *observableLibrary() override { return m_library.get(); }
 
 private:
-    std::unique_ptr<VideoModelLibrary> m_library;
+    std::shared_ptr<VideoModelLibrary> m_library;
 };
 
 } // namespace vm

@@ -11,8 +11,6 @@
 
 namespace vm {
 
-class VideoModelLibrary;
-
 // What the root model asks of the video model library: availability and folders before a
 // render, the installed engines for the readiness, and the record of a render that worked.
 // The application's library answers these; tests answer them from a table. Called on the
@@ -35,9 +33,6 @@ public:
     virtual QUrl runtimeDirectory(const VideoModel &model) const = 0;
     // Remembers that a render with the model's pinned revision succeeded.
     virtual void recordVerification(const VideoModel &model) = 0;
-    // The observable library behind these answers, which the Models screen drives; none for
-    // answers from a table.
-    virtual VideoModelLibrary *observableLibrary() { return nullptr; }
 
 signals:
     void changed();

@@ -101,22 +101,27 @@ public:
         script.setPermissions(script.permissions() | QFile::ExeOwner | QFile::ExeUser);
         video.uvLocations = {uv};
         video.availableBytes = [freeBytes](const QString &) { return std::optional<qint64>(freeBytes); };
-        dependencies.videoLibrary = std::make_shared<ModelLibraryAccess>(video);
+        dependencies.videoModelLibrary = std::make_shared<VideoModelLibrary>(video);
         auto space = std::make_shared<FixedFreeSpace>(freeBytes);
-        dependencies.qwenOptions.library.bundledEngine = m_root.filePath(QStringLiteral("no-bundled-worker"));
-        dependencies.qwenOptions.library.freeSpace = space;
-        dependencies.qwenOptions.library.probe = [](const QString &) {
+        QwenStudioModel::Options qwenOptions;
+        FastImageStudioModel::Options fastOptions;
+        qwenOptions.library.bundledEngine = m_root.filePath(QStringLiteral("no-bundled-worker"));
+        qwenOptions.library.freeSpace = space;
+        qwenOptions.library.probe = [](const QString &) {
             return EngineProbe{QStringLiteral("usage: sd-cli [options]\n  --sigmas\n  --lora-apply-mode\n"
                                               "features: qwen21-split-mlp-lora-v1\nsd-cli commit 9f3c2e1a\n"),
                                {}};
         };
-        dependencies.qwenOptions.library.makeFetcher = [] { return std::make_shared<HoldingFetcher>(); };
-        dependencies.fastOptions.library.freeSpace = space;
-        dependencies.fastOptions.library.makeFetcher = [] { return std::make_shared<HoldingFetcher>(); };
-        root = std::make_unique<StudioModel>(
-            std::make_shared<HistoryStore>(paths.imageHistoryFolder()),
-            MacHardwareProfile{QStringLiteral("AMD Ryzen 9 7950X 16-Core Processor"), 64 * shotGiB, 0},
-            std::move(dependencies));
+        qwenOptions.library.makeFetcher = [] { return std::make_shared<HoldingFetcher>(); };
+        fastOptions.library.freeSpace = space;
+        fastOptions.library.makeFetcher = [] { return std::make_shared<HoldingFetcher>(); };
+        const MacHardwareProfile machine{QStringLiteral("AMD Ryzen 9 7950X 16-Core Processor"), 64 * shotGiB, 0};
+        auto history = std::make_shared<HistoryStore>(paths.imageHistoryFolder());
+        const WorkerStudioModel::Services services{history, machine, paths, settings, nullptr, nullptr, nullptr};
+        auto qwen = std::make_shared<QwenStudioModel>(services, qwenOptions);
+        dependencies.fastModel = std::make_shared<FastImageStudioModel>(qwen->library(), services, fastOptions);
+        dependencies.qwenModel = std::move(qwen);
+        root = std::make_unique<StudioModel>(history, machine, std::move(dependencies));
     }
 
     FastImageStudioModel &fast() { return *root->fastModel(); }

@@ -44,17 +44,24 @@ public:
     StudioModel &root()
     {
         if (!m_root) {
+            QwenStudioModel::Options qwenOptions;
+            qwenOptions.library = studio.libraryOptions();
+            qwenOptions.library.hubBase = hub.url();
+            auto qwen = std::make_shared<QwenStudioModel>(studio.services(m_memoryBytes), qwenOptions);
+            FastImageStudioModel::Options fastOptions;
+            fastOptions.library.catalogue = studio.fastCatalogue;
+            fastOptions.library.hubBase = hub.url();
+            fastOptions.engine.cancelGracePeriod = std::chrono::milliseconds(500);
+            auto fast =
+                std::make_shared<FastImageStudioModel>(qwen->library(), studio.services(m_memoryBytes), fastOptions);
             StudioModel::Dependencies dependencies;
             dependencies.paths = studio.paths;
             dependencies.engine = std::make_shared<FakeImageEngine>();
             dependencies.settings = studio.settings;
-            dependencies.videoLibrary = std::make_shared<ModelLibraryAccess>(videoOptions());
+            dependencies.videoModelLibrary = std::make_shared<VideoModelLibrary>(videoOptions());
             dependencies.fileDialogs = studio.dialogs;
-            dependencies.qwenOptions.library = studio.libraryOptions();
-            dependencies.qwenOptions.library.hubBase = hub.url();
-            dependencies.fastOptions.library.catalogue = studio.fastCatalogue;
-            dependencies.fastOptions.library.hubBase = hub.url();
-            dependencies.fastOptions.engine.cancelGracePeriod = std::chrono::milliseconds(500);
+            dependencies.qwenModel = std::move(qwen);
+            dependencies.fastModel = std::move(fast);
             m_root = std::make_unique<StudioModel>(
                 studio.historyStore, MacHardwareProfile{QStringLiteral("Test CPU"), m_memoryBytes, 0},
                 std::move(dependencies));
