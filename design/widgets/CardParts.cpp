@@ -53,8 +53,8 @@ void SymbolTile::paintEvent(QPaintEvent *)
                  Palette::color(ColorRole::paper));
 }
 
-SymbolLabel::SymbolLabel(const QString &symbol, const QString &text, const QFont &font, ColorRole role,
-                         QWidget *parent)
+CardLabel::CardLabel(const QString &symbol, const QString &text, const QFont &font, ColorRole role,
+                     QWidget *parent)
     : QWidget(parent), m_icon(new IconView(symbol, QFontInfo(font).pixelSize(), role, this)),
       m_text(new TextView(text, font, role, this))
 {
@@ -66,28 +66,28 @@ SymbolLabel::SymbolLabel(const QString &symbol, const QString &text, const QFont
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
-QString SymbolLabel::text() const
+QString CardLabel::text() const
 {
     return m_text->text();
 }
-void SymbolLabel::setText(const QString &text)
+void CardLabel::setText(const QString &text)
 {
     m_text->setText(text);
 }
-QString SymbolLabel::symbol() const
+QString CardLabel::symbol() const
 {
     return m_icon->symbol();
 }
-void SymbolLabel::setSymbol(const QString &symbol)
+void CardLabel::setSymbol(const QString &symbol)
 {
     m_icon->setSymbol(symbol);
 }
-ColorRole SymbolLabel::role() const
+ColorRole CardLabel::role() const
 {
     return m_text->role();
 }
 
-void SymbolLabel::setRole(ColorRole role)
+void CardLabel::setRole(ColorRole role)
 {
     m_icon->setRole(role);
     m_text->setRole(role);

@@ -37,11 +37,11 @@ private:
 };
 
 // A symbol followed by a text, 4 px apart, both in one colour; the text is the label's data.
-class SymbolLabel : public QWidget {
+class CardLabel : public QWidget {
     Q_OBJECT
 public:
-    SymbolLabel(const QString &symbol, const QString &text, const QFont &font, ColorRole role,
-                QWidget *parent = nullptr);
+    CardLabel(const QString &symbol, const QString &text, const QFont &font, ColorRole role,
+              QWidget *parent = nullptr);
     QString text() const;
     void setText(const QString &text);
     QString symbol() const;

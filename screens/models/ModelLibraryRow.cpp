@@ -77,25 +77,25 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
     info->addWidget(summaryView);
     auto *facts = new QHBoxLayout;
     facts->setSpacing(12);
-    facts->addWidget(new SymbolLabel(QStringLiteral("arrow.down.circle"),
-                                     fileStyleBytes(presetDownloadBytes(preset)), Typography::caption(),
-                                     ColorRole::inkSecondary, content));
-    facts->addWidget(new SymbolLabel(QStringLiteral("doc.text"), presetLicence(preset), Typography::caption(),
-                                     ColorRole::inkSecondary, content));
-    facts->addWidget(new SymbolLabel(QStringLiteral("lock.open"), QStringLiteral("Public"),
-                                     Typography::caption(), ColorRole::inkSecondary, content));
+    facts->addWidget(new CardLabel(QStringLiteral("arrow.down.circle"),
+                                   fileStyleBytes(presetDownloadBytes(preset)), Typography::caption(),
+                                   ColorRole::inkSecondary, content));
+    facts->addWidget(new CardLabel(QStringLiteral("doc.text"), presetLicence(preset), Typography::caption(),
+                                   ColorRole::inkSecondary, content));
+    facts->addWidget(new CardLabel(QStringLiteral("lock.open"), QStringLiteral("Public"),
+                                   Typography::caption(), ColorRole::inkSecondary, content));
     facts->addStretch(1);
     info->addLayout(facts);
     auto *optimisation = new QHBoxLayout;
     optimisation->setSpacing(12);
     auto *canvas =
-        new SymbolLabel(QStringLiteral("aspectratio"), canvasDefaultText(presetCanvasSide(preset, profile)),
-                        Typography::caption(), ColorRole::inkMuted, content);
+        new CardLabel(QStringLiteral("aspectratio"), canvasDefaultText(presetCanvasSide(preset, profile)),
+                      Typography::caption(), ColorRole::inkMuted, content);
     canvas->setObjectName(key + QStringLiteral(".canvas"));
     optimisation->addWidget(canvas);
     auto *plan =
-        new SymbolLabel(QStringLiteral("memorychip"), planText(ModelRuntimePlan::forPreset(preset, profile)),
-                        Typography::caption(), ColorRole::inkMuted, content);
+        new CardLabel(QStringLiteral("memorychip"), planText(ModelRuntimePlan::forPreset(preset, profile)),
+                      Typography::caption(), ColorRole::inkMuted, content);
     plan->setObjectName(key + QStringLiteral(".plan"));
     optimisation->addWidget(plan);
     optimisation->addStretch(1);
@@ -114,8 +114,8 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
     m_cancel->setObjectName(key + QStringLiteral(".cancel"));
     QFont readyFont = Typography::subheadline();
     readyFont.setWeight(QFont::Medium);
-    m_ready = new SymbolLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"), readyFont,
-                              ColorRole::green, content);
+    m_ready = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"), readyFont,
+                            ColorRole::green, content);
     m_ready->setObjectName(key + QStringLiteral(".ready"));
     for (QWidget *w : std::initializer_list<QWidget *>{m_prepare, m_selectOnly, m_cancel, m_ready})
         actionColumn->addWidget(w, 0, Qt::AlignRight);

@@ -17,7 +17,7 @@ namespace vm {
 
 class CardButton;
 class SurfaceCard;
-class SymbolLabel;
+class CardLabel;
 class TextView;
 class WorkStatusView;
 
@@ -44,7 +44,7 @@ private:
     CardButton *m_prepare;
     CardButton *m_selectOnly;
     CardButton *m_cancel;
-    SymbolLabel *m_ready;
+    CardLabel *m_ready;
     QWidget *m_progressLine;
     TextView *m_hint;
     WorkStatusView *m_status;

@@ -79,8 +79,8 @@ QwenExtraRow::QwenExtraRow(QwenImageLibrary &library, const QString &objectKey, 
     m_installedBlock = new QWidget(this);
     auto *installed = new QHBoxLayout(m_installedBlock);
     installed->setContentsMargins(0, 0, 0, 0);
-    installed->addWidget(new SymbolLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Installed"),
-                                         Typography::caption(), ColorRole::green, m_installedBlock));
+    installed->addWidget(new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Installed"),
+                                       Typography::caption(), ColorRole::green, m_installedBlock));
     m_delete =
         new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), m_installedBlock);
     m_delete->setTextFont(Typography::caption());
@@ -176,8 +176,8 @@ QwenTurboAdapterRow::QwenTurboAdapterRow(QwenImageLibrary &library, QWidget *par
     texts->addWidget(new TextView(QStringLiteral("v0.2.1 · 680 MB adapter · reuses your Qwen weights"),
                                   Typography::caption(), ColorRole::inkSecondary, this));
     line->addLayout(texts, 1);
-    m_installed = new SymbolLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Installed"),
-                                  Typography::caption(), ColorRole::green, this);
+    m_installed = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Installed"),
+                                Typography::caption(), ColorRole::green, this);
     line->addWidget(m_installed);
     m_progressBlock = progressBlock(this, &m_progress, key, library);
     line->addWidget(m_progressBlock);

@@ -21,7 +21,7 @@ class CardButton;
 class InstrumentProgress;
 class LinkLabel;
 class QwenImageLibrary;
-class SymbolLabel;
+class CardLabel;
 class TextView;
 
 // Bytes of `file` and then `companions` that are not on disk with exactly their expected size.
@@ -64,7 +64,7 @@ public:
 
 private:
     QwenImageLibrary &m_library;
-    SymbolLabel *m_installed;
+    CardLabel *m_installed;
     QWidget *m_progressBlock;
     InstrumentProgress *m_progress;
     CardButton *m_download;

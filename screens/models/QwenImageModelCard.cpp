@@ -133,11 +133,11 @@ QWidget *QwenImageModelCard::makeHeader()
     column->addWidget(summary);
     auto *facts = new QHBoxLayout;
     facts->setSpacing(12);
-    facts->addWidget(new SymbolLabel(QStringLiteral("cpu"), QStringLiteral("stable-diffusion.cpp · CPU"),
-                                     Typography::caption(), ColorRole::inkSecondary, header));
-    facts->addWidget(new SymbolLabel(QStringLiteral("text.alignleft"),
-                                     QStringLiteral("Qwen3-VL-8B text encoder"), Typography::caption(),
-                                     ColorRole::inkSecondary, header));
+    facts->addWidget(new CardLabel(QStringLiteral("cpu"), QStringLiteral("stable-diffusion.cpp · CPU"),
+                                   Typography::caption(), ColorRole::inkSecondary, header));
+    facts->addWidget(new CardLabel(QStringLiteral("text.alignleft"),
+                                   QStringLiteral("Qwen3-VL-8B text encoder"), Typography::caption(),
+                                   ColorRole::inkSecondary, header));
     facts->addStretch(1);
     column->addLayout(facts);
     column->addWidget(
@@ -162,8 +162,8 @@ QWidget *QwenImageModelCard::makeHeader()
     m_engineProgress->setFixedWidth(132);
     installing->addWidget(m_engineProgress, 0, Qt::AlignRight);
     engine->addWidget(m_installing, 0, Qt::AlignRight);
-    m_engineReady = new SymbolLabel(QStringLiteral("checkmark.seal.fill"), QString(), Typography::caption(),
-                                    ColorRole::green, header);
+    m_engineReady = new CardLabel(QStringLiteral("checkmark.seal.fill"), QString(), Typography::caption(),
+                                  ColorRole::green, header);
     m_engineReady->setObjectName(QStringLiteral("qwenCard.engine.ready"));
     engine->addWidget(m_engineReady, 0, Qt::AlignRight);
     m_update = new CardButton(QString(), CardButton::Style::bordered,
@@ -173,8 +173,8 @@ QWidget *QwenImageModelCard::makeHeader()
         QStringLiteral("This app includes a newer stable-diffusion.cpp worker. The current one stays "
                        "in place if the update fails."));
     engine->addWidget(m_update, 0, Qt::AlignRight);
-    m_engineFailure = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
-                                      Typography::caption(), ColorRole::red, header);
+    m_engineFailure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                                    Typography::caption(), ColorRole::red, header);
     m_engineFailure->setObjectName(QStringLiteral("qwenCard.engine.failure"));
     m_engineFailure->textView()->setWordWrap(true);
     m_engineFailure->textView()->setLineLimit(3);
@@ -218,16 +218,16 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     info->addLayout(title);
     auto *facts = new QHBoxLayout;
     facts->setSpacing(10);
-    facts->addWidget(new SymbolLabel(QStringLiteral("arrow.down.circle"),
-                                     gigabytes(m_library.catalogue().totalBytes(variant)),
-                                     Typography::caption(), ColorRole::inkSecondary, widget));
-    facts->addWidget(new SymbolLabel(QStringLiteral("memorychip"),
-                                     QStringLiteral("%1 GB minimum").arg(variantMinimumMemoryGB(variant)),
-                                     Typography::caption(), ColorRole::inkSecondary, widget));
+    facts->addWidget(new CardLabel(QStringLiteral("arrow.down.circle"),
+                                   gigabytes(m_library.catalogue().totalBytes(variant)),
+                                   Typography::caption(), ColorRole::inkSecondary, widget));
+    facts->addWidget(new CardLabel(QStringLiteral("memorychip"),
+                                   QStringLiteral("%1 GB minimum").arg(variantMinimumMemoryGB(variant)),
+                                   Typography::caption(), ColorRole::inkSecondary, widget));
     facts->addStretch(1);
     info->addLayout(facts);
     r.warning =
-        new SymbolLabel(QStringLiteral("nosign"), QString(), Typography::caption(), ColorRole::red, widget);
+        new CardLabel(QStringLiteral("nosign"), QString(), Typography::caption(), ColorRole::red, widget);
     r.warning->setObjectName(key + QStringLiteral(".warning"));
     info->addWidget(r.warning, 0, Qt::AlignLeft);
     line->addLayout(info, 1);
@@ -271,8 +271,8 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     auto *failed = new QVBoxLayout(r.failedBlock);
     failed->setContentsMargins(0, 0, 0, 0);
     failed->setSpacing(5);
-    r.failure = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
-                                Typography::caption(), ColorRole::red, r.failedBlock);
+    r.failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                              Typography::caption(), ColorRole::red, r.failedBlock);
     r.failure->setObjectName(key + QStringLiteral(".failure"));
     r.failure->textView()->setWordWrap(true);
     r.failure->textView()->setLineLimit(2);
@@ -289,8 +289,8 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     auto *ready = new QHBoxLayout(r.readyBlock);
     ready->setContentsMargins(0, 0, 0, 0);
     ready->setSpacing(10);
-    ready->addWidget(new SymbolLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
-                                     Typography::caption(), ColorRole::green, r.readyBlock));
+    ready->addWidget(new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
+                                   Typography::caption(), ColorRole::green, r.readyBlock));
     r.deleteButton =
         new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), r.readyBlock);
     r.deleteButton->setTextFont(Typography::caption());

@@ -27,7 +27,7 @@ class QwenStudioModel;
 class QwenTurboAdapterRow;
 class Readout;
 class StudioModel;
-class SymbolLabel;
+class CardLabel;
 class TextView;
 
 class QwenImageModelCard : public QWidget {
@@ -42,14 +42,14 @@ public:
 private:
     struct Row {
         TextView *recommended = nullptr;
-        SymbolLabel *warning = nullptr;
+        CardLabel *warning = nullptr;
         CardButton *download = nullptr;
         QWidget *progressBlock = nullptr;
         Readout *file = nullptr;
         InstrumentProgress *progress = nullptr;
         Readout *bytes = nullptr;
         QWidget *failedBlock = nullptr;
-        SymbolLabel *failure = nullptr;
+        CardLabel *failure = nullptr;
         CardButton *retry = nullptr;
         QWidget *readyBlock = nullptr;
         CardButton *deleteButton = nullptr;
@@ -66,9 +66,9 @@ private:
     TextView *m_verified = nullptr;
     QWidget *m_installing = nullptr;
     InstrumentProgress *m_engineProgress = nullptr;
-    SymbolLabel *m_engineReady = nullptr;
+    CardLabel *m_engineReady = nullptr;
     CardButton *m_update = nullptr;
-    SymbolLabel *m_engineFailure = nullptr;
+    CardLabel *m_engineFailure = nullptr;
     CardButton *m_reinstall = nullptr;
     CardButton *m_install = nullptr;
     std::array<Row, 4> m_rows;

@@ -43,15 +43,15 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
     connect(choose, &QAbstractButton::clicked, this, [this] { chooseFolder(); });
     first->addWidget(choose);
     first->addSpacing(8);
-    m_engines = new SymbolLabel(QStringLiteral("wrench.and.screwdriver"), QString(), Typography::caption(),
-                                ColorRole::inkSecondary, content);
+    m_engines = new CardLabel(QStringLiteral("wrench.and.screwdriver"), QString(), Typography::caption(),
+                              ColorRole::inkSecondary, content);
     m_engines->setObjectName(QStringLiteral("models.videoSetup.engines"));
     first->addWidget(m_engines);
     stack->addLayout(first);
 
     auto *second = new QHBoxLayout;
-    m_free = new SymbolLabel(QStringLiteral("internaldrive"), QString(), Typography::caption(),
-                             ColorRole::inkSecondary, content);
+    m_free = new CardLabel(QStringLiteral("internaldrive"), QString(), Typography::caption(),
+                           ColorRole::inkSecondary, content);
     m_free->setObjectName(QStringLiteral("models.videoSetup.free"));
     second->addWidget(m_free);
     second->addStretch(1);
@@ -76,8 +76,8 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_library.cancel(); });
     working->addWidget(m_cancel);
     second->addWidget(m_working);
-    m_failure = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
-                                Typography::caption(), ColorRole::red, content);
+    m_failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                              Typography::caption(), ColorRole::red, content);
     m_failure->setObjectName(QStringLiteral("models.videoSetup.failure"));
     m_failure->textView()->setWordWrap(true);
     m_failure->textView()->setLineLimit(2);

@@ -14,7 +14,7 @@ class CardButton;
 class InstrumentProgress;
 class Readout;
 class StudioModel;
-class SymbolLabel;
+class CardLabel;
 class TextView;
 class VideoModelLibrary;
 
@@ -30,14 +30,14 @@ private:
     StudioModel &m_root;
     VideoModelLibrary &m_library;
     TextView *m_path;
-    SymbolLabel *m_engines;
-    SymbolLabel *m_free;
+    CardLabel *m_engines;
+    CardLabel *m_free;
     QWidget *m_working;
     TextView *m_label;
     InstrumentProgress *m_progress;
     Readout *m_percent;
     CardButton *m_cancel;
-    SymbolLabel *m_failure;
+    CardLabel *m_failure;
 };
 
 } // namespace vm

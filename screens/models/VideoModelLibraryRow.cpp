@@ -53,14 +53,14 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
                                  Typography::body(), ColorRole::inkSecondary, content));
     auto *facts = new QHBoxLayout;
     facts->setSpacing(12);
-    facts->addWidget(new SymbolLabel(QStringLiteral("arrow.down.circle"),
-                                     QString::asprintf("%.1f GB", model.downloadGB), Typography::caption(),
-                                     ColorRole::inkSecondary, content));
-    facts->addWidget(new SymbolLabel(QStringLiteral("memorychip"),
-                                     QStringLiteral("%1 GB minimum").arg(model.minimumMemoryGB),
-                                     Typography::caption(), ColorRole::inkSecondary, content));
-    facts->addWidget(new SymbolLabel(QStringLiteral("film"), capabilityList(model.capabilities),
-                                     Typography::caption(), ColorRole::inkSecondary, content));
+    facts->addWidget(new CardLabel(QStringLiteral("arrow.down.circle"),
+                                   QString::asprintf("%.1f GB", model.downloadGB), Typography::caption(),
+                                   ColorRole::inkSecondary, content));
+    facts->addWidget(new CardLabel(QStringLiteral("memorychip"),
+                                   QStringLiteral("%1 GB minimum").arg(model.minimumMemoryGB),
+                                   Typography::caption(), ColorRole::inkSecondary, content));
+    facts->addWidget(new CardLabel(QStringLiteral("film"), capabilityList(model.capabilities),
+                                   Typography::caption(), ColorRole::inkSecondary, content));
     facts->addStretch(1);
     info->addLayout(facts);
     auto *licence =
@@ -70,8 +70,8 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
     auto *commercial = new TextView(model.commercialUse, Typography::caption(), ColorRole::inkMuted, content);
     commercial->setWordWrap(true);
     info->addWidget(commercial);
-    m_spaceWarning = new SymbolLabel(QStringLiteral("externaldrive.badge.exclamationmark"), QString(),
-                                     Typography::caption(), ColorRole::red, content);
+    m_spaceWarning = new CardLabel(QStringLiteral("externaldrive.badge.exclamationmark"), QString(),
+                                   Typography::caption(), ColorRole::red, content);
     m_spaceWarning->setObjectName(key + QStringLiteral(".space"));
     info->addWidget(m_spaceWarning, 0, Qt::AlignLeft);
     main->addLayout(info, 1);
@@ -80,7 +80,7 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
     trailing->setSpacing(8);
     const auto badge = [&](const char *name) {
         auto *label =
-            new SymbolLabel(QString(), QString(), Typography::caption(), ColorRole::inkSecondary, content);
+            new CardLabel(QString(), QString(), Typography::caption(), ColorRole::inkSecondary, content);
         label->setObjectName(key + QLatin1String(name));
         trailing->addWidget(label, 0, Qt::AlignRight);
         return label;
@@ -165,7 +165,7 @@ void VideoModelLibraryRow::refresh()
     m_spaceWarning->setVisible(!action.spaceWarning.isEmpty());
     m_spaceWarning->setText(action.spaceWarning);
 
-    const auto show = [](SymbolLabel *label, const Badge &badge) {
+    const auto show = [](CardLabel *label, const Badge &badge) {
         label->setText(badge.text);
         label->setSymbol(badge.symbol);
         label->setRole(badge.role);

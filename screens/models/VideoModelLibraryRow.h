@@ -22,7 +22,7 @@ class LinkLabel;
 class Readout;
 class StudioModel;
 class SurfaceCard;
-class SymbolLabel;
+class CardLabel;
 class TextView;
 class VideoModelLibrary;
 
@@ -48,11 +48,11 @@ private:
     bool m_deleting = false;
     SurfaceCard *m_card;
     TextView *m_selected;
-    SymbolLabel *m_spaceWarning;
-    SymbolLabel *m_compatibility;
-    SymbolLabel *m_availability;
+    CardLabel *m_spaceWarning;
+    CardLabel *m_compatibility;
+    CardLabel *m_availability;
     InstrumentProgress *m_download;
-    SymbolLabel *m_verification;
+    CardLabel *m_verification;
     QWidget *m_installing;
     InstrumentProgress *m_installProgress;
     CardButton *m_action;

@@ -97,9 +97,9 @@ QWidget *FastImageModelCard::makeHeader()
         text(QStringLiteral("Commercial use permitted under Apache-2.0. Keep the license notice."),
              Typography::caption(), ColorRole::inkMuted, header));
     m_engineLine =
-        new SymbolLabel(QStringLiteral("wrench.and.screwdriver"),
-                        QStringLiteral("Install the sd.cpp engine from the Qwen Image 2.1 card first."),
-                        Typography::caption(), ColorRole::amber, header);
+        new CardLabel(QStringLiteral("wrench.and.screwdriver"),
+                      QStringLiteral("Install the sd.cpp engine from the Qwen Image 2.1 card first."),
+                      Typography::caption(), ColorRole::amber, header);
     m_engineLine->setObjectName(QStringLiteral("fastCard.engineLine"));
     column->addWidget(m_engineLine);
     row->addLayout(column, 1);
@@ -130,13 +130,13 @@ QWidget *FastImageModelCard::makeRow(FastImageModel model)
     info->addLayout(titleLine);
     r.summary = text(summary(model), Typography::caption(), ColorRole::inkSecondary, widget);
     info->addWidget(r.summary);
-    r.size = new SymbolLabel(QStringLiteral("arrow.down.circle"),
-                             fastCardSize(m_fast.library().catalogue().totalBytes(model)),
-                             Typography::caption(), ColorRole::inkSecondary, widget);
+    r.size = new CardLabel(QStringLiteral("arrow.down.circle"),
+                           fastCardSize(m_fast.library().catalogue().totalBytes(model)),
+                           Typography::caption(), ColorRole::inkSecondary, widget);
     r.size->setObjectName(key + QStringLiteral(".size"));
     info->addWidget(r.size, 0, Qt::AlignLeft);
     r.warning =
-        new SymbolLabel(QStringLiteral("nosign"), QString(), Typography::caption(), ColorRole::red, widget);
+        new CardLabel(QStringLiteral("nosign"), QString(), Typography::caption(), ColorRole::red, widget);
     r.warning->setObjectName(key + QStringLiteral(".warning"));
     info->addWidget(r.warning, 0, Qt::AlignLeft);
     line->addLayout(info);
@@ -179,8 +179,8 @@ QWidget *FastImageModelCard::makeRow(FastImageModel model)
     auto *failedColumn = new QVBoxLayout(r.failedBlock);
     failedColumn->setContentsMargins(0, 0, 0, 0);
     failedColumn->setSpacing(5);
-    r.failure = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
-                                Typography::caption(), ColorRole::red, r.failedBlock);
+    r.failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                              Typography::caption(), ColorRole::red, r.failedBlock);
     r.failure->setObjectName(key + QStringLiteral(".failure"));
     r.failure->textView()->setWordWrap(true);
     r.failure->textView()->setLineLimit(2);
@@ -198,8 +198,8 @@ QWidget *FastImageModelCard::makeRow(FastImageModel model)
     auto *readyLine = new QHBoxLayout(r.readyBlock);
     readyLine->setContentsMargins(0, 0, 0, 0);
     readyLine->setSpacing(10);
-    auto *ready = new SymbolLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
-                                  Typography::caption(), ColorRole::green, r.readyBlock);
+    auto *ready = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
+                                Typography::caption(), ColorRole::green, r.readyBlock);
     ready->setObjectName(key + QStringLiteral(".ready"));
     readyLine->addWidget(ready);
     r.deleteButton =

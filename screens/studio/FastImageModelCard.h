@@ -29,7 +29,7 @@ class InstrumentProgress;
 class LinkLabel;
 class Readout;
 class StudioModel;
-class SymbolLabel;
+class CardLabel;
 class TextView;
 
 class FastImageModelCard : public QWidget {
@@ -52,15 +52,15 @@ private:
         TextView *name = nullptr;
         LinkLabel *link = nullptr;
         TextView *summary = nullptr;
-        SymbolLabel *size = nullptr;
-        SymbolLabel *warning = nullptr;
+        CardLabel *size = nullptr;
+        CardLabel *warning = nullptr;
         CardButton *download = nullptr;
         QWidget *progressBlock = nullptr;
         Readout *currentFile = nullptr;
         InstrumentProgress *progress = nullptr;
         CardButton *cancel = nullptr;
         QWidget *failedBlock = nullptr;
-        SymbolLabel *failure = nullptr;
+        CardLabel *failure = nullptr;
         CardButton *retry = nullptr;
         QWidget *readyBlock = nullptr;
         CardButton *deleteButton = nullptr;
@@ -75,7 +75,7 @@ private:
 
     StudioModel &m_root;
     FastImageStudioModel &m_fast;
-    SymbolLabel *m_engineLine = nullptr;
+    CardLabel *m_engineLine = nullptr;
     std::array<Row, 2> m_rows;
     std::optional<FastImageModel> m_confirmingDelete;
     QPointer<QMessageBox> m_confirmation;

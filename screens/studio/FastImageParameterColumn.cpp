@@ -105,8 +105,8 @@ QWidget *FastImageParameterColumn::makeConditioning()
     connect(m_prompt, &PromptBox::textEdited, this, [this](const QString &text) { m_model.setPrompt(text); });
     stack->addWidget(m_prompt);
     m_ageWarning =
-        new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), message(PromptAgeGuardError{}),
-                        Typography::caption(), ColorRole::red, section);
+        new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), message(PromptAgeGuardError{}),
+                      Typography::caption(), ColorRole::red, section);
     m_ageWarning->setObjectName(QStringLiteral("fast.ageWarning"));
     m_ageWarning->textView()->setWordWrap(true);
     stack->addWidget(m_ageWarning);

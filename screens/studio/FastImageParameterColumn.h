@@ -21,7 +21,7 @@ class RunButton;
 class SeedControl;
 class StepsControl;
 class StudioModel;
-class SymbolLabel;
+class CardLabel;
 
 class FastImageParameterColumn : public QWidget {
     Q_OBJECT
@@ -42,7 +42,7 @@ private:
     FastImageStudioModel &m_model;
     QScrollArea *m_scroll = nullptr;
     PromptBox *m_prompt = nullptr;
-    SymbolLabel *m_ageWarning = nullptr;
+    CardLabel *m_ageWarning = nullptr;
     QComboBox *m_modelMenu = nullptr;
     Readout *m_description = nullptr;
     QComboBox *m_canvasMenu = nullptr;

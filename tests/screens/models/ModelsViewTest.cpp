@@ -96,7 +96,7 @@ TEST_F(ModelsViewTest, OnlyTheSelectedPresetShowsItsStateAndSelectOnlyMovesIt)
     EXPECT_FALSE(button(turbo + ".selectOnly")->isEnabled());
     EXPECT_FALSE(visible(base + ".selected"));
     EXPECT_TRUE(button(base + ".selectOnly")->isEnabled());
-    EXPECT_EQ(part<SymbolLabel>(base + ".canvas")->text(), QStringLiteral("1024 × 1024 default"));
+    EXPECT_EQ(part<CardLabel>(base + ".canvas")->text(), QStringLiteral("1024 × 1024 default"));
 
     QTest::mouseClick(button(base + ".selectOnly"), Qt::LeftButton);
     EXPECT_EQ(world.root().selectedPreset(), ModelPreset::sdxlBase);
