@@ -13,7 +13,6 @@
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QDesktopServices>
-#include <QDir>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -246,23 +245,16 @@ void VideoModelLibraryRow::askToDelete()
 
 void VideoModelLibraryRow::deleteWeights()
 {
-    const QString folder = m_library.modelFolder(m_model);
-    if (folder.isEmpty() || m_deleting)
+    if (m_deleting)
         return;
     m_deleting = true;
     refresh();
-    // Weights run to many gigabytes: the removal must not hold the window still.
-    runInBackground([folder] {
-        QDir dir(folder);
-        return !dir.exists() || dir.removeRecursively();
-    }).then(this, [this](bool removed) {
+    // The library removes the weights off the GUI thread and rescans before answering.
+    continueOn(m_library.deleteModel(m_model), this, [this](const Status<LibraryError> &result) {
         m_deleting = false;
-        if (removed) {
-            m_library.refresh();
-        } else {
-            m_root.setErrorMessage(QStringLiteral("The model's files could not all be removed."));
+        if (!result.hasValue()) {
+            m_root.setErrorMessage(description(result.error()));
             m_root.setIsPresentingError(true);
-            m_library.refresh();
         }
         refresh();
     });
