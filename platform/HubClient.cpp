@@ -2,6 +2,7 @@
 
 #include "platform/Json.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "platform/Transfer.h"
 #include "platform/Uuid.h"
 
@@ -106,8 +107,8 @@ void removeStaleStagingFiles(const QString &folder)
     namespace fs = std::filesystem;
     std::error_code code;
     std::vector<fs::path> stale;
-    for (fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), code), end;
-         !code && it != end; it.increment(code)) {
+    for (fs::recursive_directory_iterator it(nativePath(folder), code), end; !code && it != end;
+         it.increment(code)) {
         const std::string name = it->path().filename().string();
         std::error_code typeCode;
         if (name.rfind(stagingPrefix.toStdString(), 0) == 0 && !it->is_directory(typeCode))
