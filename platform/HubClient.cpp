@@ -37,7 +37,6 @@ struct HubClient::Shared {
 namespace {
 
 constexpr qint64 maximumListingBytes = qint64(64) << 20;
-constexpr qint64 readChunkBytes = qint64(4) << 20;
 constexpr auto reportInterval = std::chrono::milliseconds(100);
 constexpr auto rateWindow = std::chrono::seconds(2);
 constexpr auto minimumRateSpan = std::chrono::milliseconds(100);
@@ -314,6 +313,7 @@ public:
     }
     bool listed() const { return m_entry.size && (m_entry.sha256 || m_entry.blobId); }
     void addData(QByteArrayView bytes) { m_hash.addData(bytes); }
+    bool addFile(int fd, const std::function<bool()> &stopped) { return hashDescriptor(fd, m_hash, stopped); }
     bool matches() const
     {
         return listed() && QString::fromLatin1(m_hash.result().toHex()) ==
@@ -338,18 +338,7 @@ bool isListedCopy(int folder, const QString &name, const HubFileEntry &entry, co
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != *entry.size)
         return false;
-    QFile file;
-    if (!file.open(fd.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return false;
-    while (!file.atEnd()) {
-        if (fetcher.stopRequested())
-            return false;
-        const QByteArray chunk = file.read(readChunkBytes);
-        if (chunk.isEmpty())
-            return false;
-        digest.addData(chunk);
-    }
-    return digest.matches();
+    return digest.addFile(fd.get(), [&] { return fetcher.stopRequested(); }) && digest.matches();
 }
 
 // Turns byte counts into reports: the fraction never falls, reports come at most every

@@ -410,25 +410,21 @@ void HubDigestHeaders::collect(const TransferResponse &response)
     }
 }
 
-std::optional<QString> digestOfDescriptor(int fd, QCryptographicHash::Algorithm algorithm,
-                                          QByteArrayView prefix, std::stop_token stop)
+bool hashDescriptor(int fd, QCryptographicHash &hash, const std::function<bool()> &stopped)
 {
-    QCryptographicHash hash(algorithm);
-    hash.addData(prefix);
     QByteArray chunk(chunkBytes, Qt::Uninitialized);
     for (;;) {
-        if (stop.stop_requested())
-            return std::nullopt;
+        if (stopped && stopped())
+            return false;
         const ssize_t got = ::read(fd, chunk.data(), size_t(chunk.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::nullopt;
+            return false;
         if (got == 0)
-            break;
+            return true;
         hash.addData(QByteArrayView(chunk.constData(), got));
     }
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 } // namespace vm

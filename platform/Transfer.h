@@ -139,9 +139,8 @@ struct HubDigestHeaders {
     void collect(const TransferResponse &response);
 };
 
-// The digest of everything a file descriptor reads from its current position, 4 MiB at a time, in
-// lower-case hex; nothing when it cannot be read or the stop token fires. `prefix` is hashed first.
-std::optional<QString> digestOfDescriptor(int fd, QCryptographicHash::Algorithm algorithm,
-                                          QByteArrayView prefix = {}, std::stop_token stop = {});
+// Feeds everything a file descriptor reads from its current position into `hash`, 4 MiB at a
+// time; false when it cannot be read or `stopped` answers true between two reads.
+bool hashDescriptor(int fd, QCryptographicHash &hash, const std::function<bool()> &stopped = {});
 
 } // namespace vm

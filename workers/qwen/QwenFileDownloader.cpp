@@ -419,11 +419,12 @@ Status<QwenFailure> QwenFileDownloader::verifyDownloadedFile(const QString &path
     if (!file.open(QIODevice::ReadOnly))
         return unexpected(QwenFailure(
             QwenSystemError{QStringLiteral("“%1” could not be read: %2").arg(name, file.errorString())}));
-    const auto digest = digestOfDescriptor(file.handle(), QCryptographicHash::Sha256);
-    if (!digest)
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hashDescriptor(file.handle(), hash))
         return unexpected(QwenFailure(
             QwenSystemError{QStringLiteral("“%1” could not be read: %2").arg(name, systemErrorText(errno))}));
-    if (*digest != *expectedSHA256)
+    const QString digest = QString::fromLatin1(hash.result().toHex());
+    if (digest != *expectedSHA256)
         return unexpected(QwenFailure(QwenImageEngineError::modelCorrupted(name)));
     return Ok{};
 }
