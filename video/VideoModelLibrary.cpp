@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -383,7 +384,14 @@ Status<LibraryError> VideoModelLibrary::deleteModel(const VideoModel &model)
             QStringLiteral("%1 is downloading. Cancel the download before deleting its weights.")
                 .arg(model.name)));
     const QString folder = modelFolder(model);
-    if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
+    // A link standing as the model's folder goes alone: removing "its" content would empty the
+    // folder it leads to, outside the library.
+    if (QFileInfo(folder).isSymLink()) {
+        if (!QFile::remove(folder))
+            return unexpected(LibraryError::commandFailed(
+                QStringLiteral("The folder \u201C%1\u201D could not be removed completely.")
+                    .arg(QDir::toNativeSeparators(folder))));
+    } else if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
         return unexpected(LibraryError::commandFailed(
             QStringLiteral("The folder \u201C%1\u201D could not be removed completely.")
                 .arg(QDir::toNativeSeparators(folder))));

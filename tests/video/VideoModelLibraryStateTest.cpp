@@ -311,6 +311,23 @@ TEST(VideoModelLibraryState, DeletingWeightsRemovesTheFolderButKeepsTheRenderRec
     EXPECT_TRUE(library.deleteModel(model)) << "nothing left to delete is no error";
 }
 
+// A link planted as a model's folder is removed alone; the folder it leads to keeps its files.
+TEST(VideoModelLibraryState, DeletingALinkedModelFolderRemovesOnlyTheLink)
+{
+    LibraryRig rig;
+    const VideoModel &model = catalogueModel(cogID);
+    const QString elsewhere = rig.root.filePath("elsewhere");
+    writeFile(elsewhere + "/keep.txt", "the user's own file");
+    ASSERT_TRUE(QDir().mkpath(rig.libraryFolder()));
+    ASSERT_TRUE(QFile::link(elsewhere, rig.modelFolder(model)));
+    VideoModelLibrary &library = rig.open();
+
+    ASSERT_TRUE(library.deleteModel(model));
+    EXPECT_FALSE(QFileInfo(rig.modelFolder(model)).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(rig.modelFolder(model)));
+    EXPECT_EQ(readFile(elsewhere + "/keep.txt"), "the user's own file");
+}
+
 TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)
 {
     LibraryRig rig;
