@@ -3,6 +3,7 @@
 #include "platform/Async.h"
 #include "platform/BoundedLog.h"
 #include "platform/Json.h"
+#include "platform/Observable.h"
 #include "platform/ProcessRunner.h"
 #include "platform/RegularFile.h"
 #include "platform/SecretStore.h"
@@ -53,7 +54,7 @@ Status<LibraryError> storeTokenIn(SecretStore &store, const QString &token)
 {
     if (!store.set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount, token))
         return unexpected(LibraryError::commandFailed(
-            QStringLiteral("Could not save the Hugging Face token in Keychain.")));
+            QStringLiteral("Could not save the Hugging Face token in the keyring.")));
     return Ok{};
 }
 
@@ -106,6 +107,7 @@ VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
 
     restoreBookmark();
     refresh();
+    forwardPropertyNotifications(this);
 
     const std::uint64_t saves = m_tokenSaves;
     runInBackground([secrets = m_secrets] {
