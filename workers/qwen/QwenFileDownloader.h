@@ -8,7 +8,7 @@
 //   // elsewhere, from any thread:  downloader.cancel();
 //
 // download() blocks the calling thread until the file is placed or the transfer has ended; call it
-// off the GUI thread (runInBackground). It returns the hub's "X-Repo-Commit" for the file, or no
+// off the GUI thread (runOnOwnThread: a transfer may last hours). It returns the hub's "X-Repo-Commit" for the file, or no
 // value when the hub sent none; that return is the finished-file report. It fails with a
 // `QwenFailure`:
 //   - QwenImageEngineError::downloadFailed("<destination name>: <what happened>") for HTTP
