@@ -181,3 +181,47 @@ TEST_F(LibraryFixture, AnInstallSupersedesARunningProbe)
     QTest::qWait(50);
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("9f9f9f9")));
 }
+
+TEST(QwenWorkerLocation, TakesTheChosenPathThenTheShippedWorkerThenOneOnThePath)
+{
+    QTemporaryDir root;
+    const QString application = root.filePath("prefix/bin");
+    const QString shipped = root.filePath("prefix/libexec/vellumark/sd-cli");
+    const QString onPath = root.filePath("tools/sd-cli");
+    const QString notExecutable = root.filePath("other/sd-cli");
+    QDir().mkpath(application);
+    writeFile(onPath, "#!/bin/sh\n");
+    QFile::setPermissions(onPath, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    writeFile(notExecutable, "#!/bin/sh\n");
+
+    const auto environment = [&](const QString &chosen, const QString &path) {
+        QProcessEnvironment made;
+        if (!chosen.isNull())
+            made.insert("VELLUMARK_SD_CLI", chosen);
+        made.insert("PATH", path);
+        return made;
+    };
+    const QString searchPath = root.filePath("other") + ":" + root.filePath("tools");
+    struct Row {
+        const char *name;
+        QProcessEnvironment environment;
+        bool shippedPresent;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"chosen in the environment", environment("/opt/sd/sd-cli", searchPath), true, "/opt/sd/sd-cli"},
+        {"an empty choice is none", environment("", searchPath), true, shipped},
+        {"shipped beside the application", environment({}, searchPath), true, shipped},
+        {"found on the PATH, skipping what cannot run", environment({}, searchPath), false, onPath},
+        {"nowhere: the shipped location", environment({}, root.filePath("other")), false, shipped},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(shipped);
+        if (row.shippedPresent) {
+            writeFile(shipped, "#!/bin/sh\n");
+            QFile::setPermissions(shipped, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        EXPECT_EQ(QwenImageLibrary::findWorker(row.environment, application), row.expected);
+    }
+}
