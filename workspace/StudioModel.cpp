@@ -653,7 +653,7 @@ VideoReadiness StudioModel::videoReadiness() const
         return VideoReadiness::underagePrompt();
     const VideoCompatibility fit = videoMemoryFit();
     if (fit == VideoCompatibility::unsupported)
-        return VideoReadiness::unsupported(QStringLiteral("This profile needs at least %1 GB unified memory")
+        return VideoReadiness::unsupported(QStringLiteral("This profile needs at least %1 GB memory")
                                                .arg(m_selectedVideoModel.minimumMemoryGB));
     if (fit == VideoCompatibility::experimental && !m_videoExperimentalAccepted)
         return VideoReadiness::experimentalAcknowledgementRequired();

@@ -253,7 +253,7 @@ TEST(TextToImageGenerate, ThermalStateGatesTheRun)
         }
         ASSERT_TRUE(failedWith(result, Kind::thermalPressure));
         EXPECT_EQ(message(result.error()),
-                  QStringLiteral("Your Mac is too warm to start generation. Let it cool, then try again."));
+                  QStringLiteral("Your computer is too warm to start generation. Let it cool, then try again."));
         EXPECT_TRUE(rig.log->parameters.empty()) << "no work may start under thermal pressure";
         EXPECT_TRUE(engine.holdsContainer()) << "a refused run keeps the loaded model";
     }

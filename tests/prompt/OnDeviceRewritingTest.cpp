@@ -14,13 +14,13 @@ TEST(OnDeviceAvailability, EachReasonHasItsSentence)
 {
     const std::pair<OnDeviceAvailability, std::optional<QString>> rows[] = {
         {OnDeviceAvailability::available, std::nullopt},
-        {OnDeviceAvailability::systemTooOld, "The on-device model needs macOS 26 or later."},
-        {OnDeviceAvailability::deviceNotEligible, "This Mac can't run Apple Intelligence."},
+        {OnDeviceAvailability::systemTooOld, "No on-device model is available on this computer."},
+        {OnDeviceAvailability::deviceNotEligible, "This computer can't run the on-device model."},
         {OnDeviceAvailability::notEnabled,
-         "Turn on Apple Intelligence in System Settings to use the on-device model."},
+         "Turn on the on-device model in System Settings to use it."},
         {OnDeviceAvailability::modelNotReady,
-         "Apple's on-device model is still downloading. Try again later."},
-        {OnDeviceAvailability::unavailable, "Apple's on-device model is unavailable on this Mac."},
+         "The on-device model is still downloading. Try again later."},
+        {OnDeviceAvailability::unavailable, "No on-device model is available on this computer."},
     };
     for (const auto &[availability, sentence] : rows)
         EXPECT_EQ(onDeviceAvailabilityMessage(availability), sentence);
@@ -29,7 +29,7 @@ TEST(OnDeviceAvailability, EachReasonHasItsSentence)
 TEST(OnDeviceAvailability, TheLinuxModelIsUnavailableAndHasNoContextSize)
 {
     const auto model = defaultOnDeviceLanguageModel();
-    EXPECT_EQ(onDeviceAvailabilityMessage(*model), "Apple's on-device model is unavailable on this Mac.");
+    EXPECT_EQ(onDeviceAvailabilityMessage(*model), "No on-device model is available on this computer.");
     EXPECT_FALSE(onDeviceContextSize(*model).has_value());
 
     FakeOnDeviceModel fake;
@@ -88,7 +88,7 @@ TEST(OnDeviceStream, BlankAnswersModelErrorsAndUnavailabilityEndTheStream)
     off->availabilityValue = OnDeviceAvailability::notEnabled;
     const Recorded offRun = streamToEnd(off);
     EXPECT_EQ(*offRun.end, PromptAssistError::onDeviceUnavailable(
-                               "Turn on Apple Intelligence in System Settings to use the on-device model."));
+                               "Turn on the on-device model in System Settings to use it."));
     EXPECT_EQ(off->respondCalls, 0) << "no session is started for an unavailable model";
 }
 

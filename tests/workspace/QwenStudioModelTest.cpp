@@ -598,7 +598,7 @@ TEST_F(QwenStudioModelTest, MemoryIsCheckedAgainWhenTheRenderStarts)
     model->setProfile(QwenImageProfile::quality);
     ASSERT_TRUE(waitForRest(*model));
     EXPECT_EQ(model->state(), QwenGenerationState::failed(QStringLiteral(
-                                  "This configuration needs about 32 GB unified memory; this Mac has 32 GB. "
+                                  "This configuration needs about 32 GB memory; this computer has 32 GB. "
                                   "Choose a smaller variant or resolution.")));
     EXPECT_FALSE(QFile::exists(ready));
     EXPECT_FALSE(model->generationStartedAt());

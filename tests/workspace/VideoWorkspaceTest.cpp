@@ -144,8 +144,8 @@ TEST(VideoReadinessOrder, TheFirstBlockingReasonWins)
     tiny.model->selectVideoModel(*needs16);
     tiny.model->setVideoPrompt("a lighthouse in fog");
     EXPECT_EQ(tiny.model->videoReadiness(),
-              R::unsupported("This profile needs at least 16 GB unified memory"));
-    EXPECT_EQ(tiny.model->videoReadiness().text, "This profile needs at least 16 GB unified memory");
+              R::unsupported("This profile needs at least 16 GB memory"));
+    EXPECT_EQ(tiny.model->videoReadiness().text, "This profile needs at least 16 GB memory");
 
     rig.library->availabilities[first.id] = VideoModelAvailability::installed();
     EXPECT_EQ(model.videoReadiness(), R::engineRequired(displayName(first.runtime)));

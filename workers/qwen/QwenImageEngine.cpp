@@ -218,7 +218,7 @@ QwenImageEngine::generate(const ValidatedQwenImageRequest &request, QwenImageVar
     if (!invocation)
         return unexpected(QwenFailure(invocation.error()));
 
-    qCInfo(log()).noquote() << "[QwenImage] Backend: stable-diffusion.cpp · Metal";
+    qCInfo(log()).noquote() << "[QwenImage] Backend: stable-diffusion.cpp · CPU";
     qCInfo(log()).noquote() << QString("[QwenImage] Variant: %1 canvas: %2x%3 steps: %4")
                                    .arg(QString::fromLatin1(rawValue(variant).data(),
                                                             rawValue(variant).size()))

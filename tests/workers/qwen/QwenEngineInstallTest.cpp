@@ -143,7 +143,7 @@ TEST_F(LibraryFixture, InstallPassesOnTheProbesFailure)
     writeWorker(shippedWorker(), capableHelp);
     const auto failing = [](const QString &) {
         return EngineProbe{QString(),
-                           QStringLiteral("The Qwen engine cannot run on this Mac (exit 1). Reinstall "
+                           QStringLiteral("The Qwen engine cannot run on this computer (exit 1). Reinstall "
                                           "the engine included with this app.")};
     };
     const auto result = QwenImageLibrary::installWorker(shippedWorker(), installedWorker(), failing);
@@ -151,7 +151,7 @@ TEST_F(LibraryFixture, InstallPassesOnTheProbesFailure)
     EXPECT_EQ(
         message(result.error()),
         QStringLiteral("The installed sd.cpp engine cannot run Qwen Image 2.1: The Qwen engine cannot run on "
-                       "this Mac (exit 1). Reinstall the engine included with this app."));
+                       "this computer (exit 1). Reinstall the engine included with this app."));
     EXPECT_FALSE(QFile::exists(installedWorker()));
     EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
 }
