@@ -192,7 +192,8 @@ Status<ProcessLaunchError> ChildProcess::start(ProcessOutputHandler onOutput)
     // A process group of its own, led by the child, so that a stop reaches everything it
     // started too (an engine's worker processes, a download tool's helpers).
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     CStringList argv(QStringList{m_spec.program} + m_spec.arguments);
     std::optional<CStringList> envp;

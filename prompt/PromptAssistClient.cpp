@@ -249,7 +249,7 @@ private:
             // An error body is read only until its start is long enough to show. Each line is
             // counted once, and no more of it is taken than can be shown.
             const QString piece = firstCodeUnits(QString::fromUtf8(line.left(maxErrorBodyBytes)),
-                                                       maxErrorBodyLength - m_errorBody.size());
+                                                 maxErrorBodyLength - m_errorBody.size());
             m_errorBody += piece;
             m_errorCharacters += graphemeCount(piece);
             if (m_errorCharacters > 300 || m_errorBody.size() >= maxErrorBodyLength) {

@@ -257,7 +257,8 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
             continue;
         }
         if (exit.signalled && !exit.terminateRequested) {
-            const QString ended = QStringLiteral("The engine was ended by %1").arg(describeSignal(exit.status));
+            const QString ended =
+                QStringLiteral("The engine was ended by %1").arg(describeSignal(exit.status));
             return failure(VideoGenerationError::generationFailed(withTail(
                 killedForMemory ? ended + QStringLiteral(", as the system does when it runs out of memory.")
                                 : ended + QStringLiteral("."),

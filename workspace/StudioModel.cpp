@@ -7,6 +7,7 @@
 #include "diffusion/MLXImageGenerationEngine.h"
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
+#include "platform/FileManagerReveal.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "video/LocalVideoGenerationEngine.h"
@@ -126,7 +127,8 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
         m_fastModel = std::make_unique<FastImageStudioModel>(m_qwenModel->library(), services);
         m_fast = std::make_unique<WorkerStudioPeer>(*m_fastModel);
     }
-    m_revealFile = std::move(dependencies.revealFile);
+    m_revealFile = dependencies.revealFile ? std::move(dependencies.revealFile)
+                                           : [](const QString &path) { revealInFileManager(path); };
 
     const QPointer<StudioModel> self(this);
     for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {

@@ -1,5 +1,5 @@
-#include "design/Format.h"
 #include "design/Animations.h"
+#include "design/Format.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/Meters.h"
 #include "design/widgets/TextViews.h"

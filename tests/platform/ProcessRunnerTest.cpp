@@ -210,8 +210,8 @@ TEST(ChildProcess, AStopEndsWhatTheChildStartedToo)
         const QString pidFile = folder.filePath("grandchild");
         ProcessSpec spec;
         spec.program = "/bin/sh";
-        spec.arguments = {"-c", QString("sh -c \"%1\" & echo $! > '%2'; echo started; wait")
-                                    .arg(row.grandchild, pidFile)};
+        spec.arguments = {
+            "-c", QString("sh -c \"%1\" & echo $! > '%2'; echo started; wait").arg(row.grandchild, pidFile)};
         Collected collected;
         collected.marker = "started";
         ChildProcess process(spec);

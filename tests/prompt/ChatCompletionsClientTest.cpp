@@ -1,5 +1,6 @@
 #include "prompt/PromptAssistClient.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Settle.h"
 
 #include <QPointer>
 #include <QTest>
@@ -11,6 +12,7 @@
 using namespace vm;
 using vm::test::ChatReply;
 using vm::test::ChatServer;
+using vm::test::flushPostedEvents;
 
 namespace {
 
@@ -441,7 +443,7 @@ TEST_F(ChatCompletionsClient, DroppingTheStreamAbortsTheTransferAndDeliversNothi
     owner.reset();
     EXPECT_TRUE(stream.isNull());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, 10000));
-    QTest::qWait(300);
+    flushPostedEvents();
     EXPECT_EQ(recorded.events.size(), 1u);
     EXPECT_FALSE(recorded.end.has_value());
 }

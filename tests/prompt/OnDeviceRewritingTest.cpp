@@ -16,10 +16,8 @@ TEST(OnDeviceAvailability, EachReasonHasItsSentence)
         {OnDeviceAvailability::available, std::nullopt},
         {OnDeviceAvailability::systemTooOld, "No on-device model is available on this computer."},
         {OnDeviceAvailability::deviceNotEligible, "This computer can't run the on-device model."},
-        {OnDeviceAvailability::notEnabled,
-         "Turn on the on-device model in System Settings to use it."},
-        {OnDeviceAvailability::modelNotReady,
-         "The on-device model is still downloading. Try again later."},
+        {OnDeviceAvailability::notEnabled, "Turn on the on-device model in System Settings to use it."},
+        {OnDeviceAvailability::modelNotReady, "The on-device model is still downloading. Try again later."},
         {OnDeviceAvailability::unavailable, "No on-device model is available on this computer."},
     };
     for (const auto &[availability, sentence] : rows)

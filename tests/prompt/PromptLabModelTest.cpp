@@ -2,6 +2,7 @@
 #include "prompt/RewritingInstructions.h"
 #include "tests/prompt/FakeOnDeviceModel.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Settle.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -13,6 +14,8 @@ using namespace vm;
 using vm::test::ChatReply;
 using vm::test::ChatServer;
 using vm::test::FakeOnDeviceModel;
+using vm::test::flushPostedEvents;
+using vm::test::settleBackgroundWork;
 
 namespace {
 
@@ -234,7 +237,7 @@ TEST_F(PromptLab, TheAgeGuardRefusesTheIdeaBeforeAnythingIsSentAndTheFinishedRes
     model->run();
     EXPECT_EQ(model->failure(), ageGuardSentence);
     EXPECT_FALSE(model->isWorking());
-    QTest::qWait(50);
+    flushPostedEvents();
     EXPECT_EQ(server.requestCount(), 0);
 
     model->setIdea("a beach");
@@ -245,6 +248,7 @@ TEST_F(PromptLab, TheAgeGuardRefusesTheIdeaBeforeAnythingIsSentAndTheFinishedRes
     waitForIdle(*model);
     EXPECT_EQ(model->result(), "");
     EXPECT_EQ(model->failure(), ageGuardSentence);
+    EXPECT_EQ(server.requestCount(), 1) << "only the run that passed the guard was sent";
 }
 
 TEST_F(PromptLab, FailuresLandInFailureAndTheTextReceivedStaysUncleaned)
@@ -337,7 +341,7 @@ TEST_F(PromptLab, DestroyingTheModelMidRunStopsTheWorkSafely)
     ASSERT_TRUE(QTest::qWaitFor([&] { return local->result() == "first"; }, 10000));
     local.reset();
     EXPECT_TRUE(QTest::qWaitFor([&] { return onDevice->stopSeen.load(); }, 10000));
-    QTest::qWait(50);
+    settleBackgroundWork();
 }
 
 } // namespace

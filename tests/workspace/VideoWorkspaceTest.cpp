@@ -143,8 +143,7 @@ TEST(VideoReadinessOrder, TheFirstBlockingReasonWins)
     ASSERT_NE(needs16, videoModelCatalogue().end());
     tiny.model->selectVideoModel(*needs16);
     tiny.model->setVideoPrompt("a lighthouse in fog");
-    EXPECT_EQ(tiny.model->videoReadiness(),
-              R::unsupported("This profile needs at least 16 GB memory"));
+    EXPECT_EQ(tiny.model->videoReadiness(), R::unsupported("This profile needs at least 16 GB memory"));
     EXPECT_EQ(tiny.model->videoReadiness().text, "This profile needs at least 16 GB memory");
 
     rig.library->availabilities[first.id] = VideoModelAvailability::installed();

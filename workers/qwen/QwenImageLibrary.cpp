@@ -108,12 +108,14 @@ QString QwenImageLibrary::findWorker(const QProcessEnvironment &environment, con
     const QString chosen = environment.value(QStringLiteral("VELLUMARK_SD_CLI"));
     if (!chosen.isEmpty())
         return chosen;
-    const QString shipped = QDir::cleanPath(applicationFolder + QStringLiteral("/../libexec/vellumark/sd-cli"));
+    const QString shipped =
+        QDir::cleanPath(applicationFolder + QStringLiteral("/../libexec/vellumark/sd-cli"));
     if (isExecutableFile(shipped))
         return shipped;
     // A worker the user built or installed on their own.
     const QStringList path = environment.value(QStringLiteral("PATH")).split(u':', Qt::SkipEmptyParts);
-    if (const QString found = QStandardPaths::findExecutable(QStringLiteral("sd-cli"), path); !found.isEmpty())
+    if (const QString found = QStandardPaths::findExecutable(QStringLiteral("sd-cli"), path);
+        !found.isEmpty())
         return found;
     return shipped;
 }

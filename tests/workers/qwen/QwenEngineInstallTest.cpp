@@ -1,5 +1,6 @@
 #include "QwenLibraryTestSupport.h"
 
+#include "tests/support/Settle.h"
 #include "tests/support/TestFiles.h"
 
 using namespace vm;
@@ -26,8 +27,9 @@ TEST_F(LibraryFixture, EngineIsMissingUntilTheProbeEndsThenReadyWithItsCommit)
     gate->close();
     const auto library = makeLibrary();
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
-    QTest::qWait(20);
-    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, 5000));
+    flushPostedEvents();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing()) << "the probe has not ended";
     gate->release();
     ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("1a2b3c4")));
@@ -178,7 +180,7 @@ TEST_F(LibraryFixture, AnInstallSupersedesARunningProbe)
     gate->release();
     ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));
     // The earlier probe of the old worker ("not verified") must not overwrite the install.
-    QTest::qWait(50);
+    settleBackgroundWork();
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("9f9f9f9")));
 }
 

@@ -41,10 +41,11 @@ TEST_F(QwenWorkerProbe, ReadsTheHelpOfAWorkerThatAnswers)
 TEST_F(QwenWorkerProbe, AWorkerThatFailsGivesTheExitSentenceAndNoHelp)
 {
     FakeWorkerScenario scenario(R"({"exit": 1})");
-    EXPECT_EQ(probeEngine(fakeWorkerPath, temporary()),
-              (EngineProbe{
-                  "", "The Qwen engine cannot run on this computer (exit 1). Reinstall the engine included with "
-                      "this app."}));
+    EXPECT_EQ(
+        probeEngine(fakeWorkerPath, temporary()),
+        (EngineProbe{
+            "", "The Qwen engine cannot run on this computer (exit 1). Reinstall the engine included with "
+                "this app."}));
 }
 
 TEST_F(QwenWorkerProbe, AWorkerKilledBySomeoneElseReportsTheSignal)

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+namespace vm {
+
+// Opens a folder in the desktop's own way (the default: QDesktopServices).
+using FolderOpener = std::function<void(const QUrl &folder)>;
+
+// Shows a file selected in the desktop's file manager, through the file managers' common
+// D-Bus interface (org.freedesktop.FileManager1.ShowItems on the session bus). Where no file
+// manager answers it, the file's folder is opened instead. Returns at once: the call goes out
+// asynchronously on the calling thread, which must run an event loop (the GUI thread).
+void revealInFileManager(const QString &path);
+void revealInFileManager(const QString &path, const QDBusConnection &bus, FolderOpener openFolder);
+
+} // namespace vm
