@@ -1,8 +1,12 @@
 #include "design/PortalSchemeProvider.h"
 
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusVariant>
+
+#include <functional>
 
 namespace vm {
 
@@ -16,24 +20,50 @@ const QString colorSchemeKey = QStringLiteral("color-scheme");
 
 } // namespace
 
-PortalSchemeProvider::PortalSchemeProvider(QDBusConnection bus,
+// Receives the portal's SettingChanged signal (a D-Bus slot needs a QObject of its own).
+class PortalSchemeProvider::Listener : public QObject {
+    Q_OBJECT
+public:
+    Listener(std::function<void(const QVariant &)> onScheme, QObject *parent)
+        : QObject(parent), m_onScheme(std::move(onScheme))
+    {
+    }
+
+public slots:
+    // Takes the whole message, which matches however the value is wrapped.
+    void settingChanged(const QDBusMessage &message)
+    {
+        const QList<QVariant> arguments = message.arguments();
+        if (arguments.size() == 3 && arguments[0].toString() == appearanceGroup &&
+            arguments[1].toString() == colorSchemeKey)
+            m_onScheme(arguments[2]);
+    }
+
+private:
+    std::function<void(const QVariant &)> m_onScheme;
+};
+
+PortalSchemeProvider::PortalSchemeProvider(const QString &busConnection,
                                            std::unique_ptr<SystemSchemeProvider> fallback, QObject *parent)
-    : SystemSchemeProvider(parent), m_bus(std::move(bus)),
+    : SystemSchemeProvider(parent),
       m_fallback(fallback ? std::move(fallback) : std::make_unique<StartupSchemeProvider>())
 {
     connect(m_fallback.get(), &SystemSchemeProvider::schemeChanged, this, [this] {
         if (!m_portal)
             emit schemeChanged();
     });
-    if (!m_bus.isConnected())
+    QDBusConnection bus =
+        busConnection.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busConnection);
+    if (!bus.isConnected())
         return;
-    m_bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                  SLOT(settingChanged(QString, QString, QDBusVariant)));
+    m_listener = new Listener([this](const QVariant &value) { take(value); }, this);
+    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), m_listener,
+                SLOT(settingChanged(QDBusMessage)));
     QDBusMessage read =
         QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceGroup << colorSchemeKey;
     // Asked without waiting: a portal that is slow to start must not hold up the window.
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(read), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *watcher;
@@ -41,6 +71,8 @@ PortalSchemeProvider::PortalSchemeProvider(QDBusConnection bus,
             take(reply.value().variant());
     });
 }
+
+PortalSchemeProvider::~PortalSchemeProvider() = default;
 
 ColorScheme PortalSchemeProvider::scheme() const
 {
@@ -51,9 +83,7 @@ std::optional<ColorScheme> PortalSchemeProvider::schemeFromSetting(const QVarian
 {
     QVariant inner = value;
     // Read answers a variant inside a variant; SettingChanged sends one.
-    for (int depth = 0; depth < 4 && inner.canConvert<QDBusVariant>() &&
-                        inner.metaType() == QMetaType::fromType<QDBusVariant>();
-         ++depth)
+    for (int depth = 0; depth < 4 && inner.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
         inner = inner.value<QDBusVariant>().variant();
     bool ok = false;
     const uint number = inner.toUInt(&ok);
@@ -66,12 +96,6 @@ std::optional<ColorScheme> PortalSchemeProvider::schemeFromSetting(const QVarian
     return std::nullopt;
 }
 
-void PortalSchemeProvider::settingChanged(const QString &group, const QString &key, const QDBusVariant &value)
-{
-    if (group == appearanceGroup && key == colorSchemeKey)
-        take(value.variant());
-}
-
 void PortalSchemeProvider::take(const QVariant &value)
 {
     const ColorScheme before = scheme();
@@ -81,3 +105,5 @@ void PortalSchemeProvider::take(const QVariant &value)
 }
 
 } // namespace vm
+
+#include "PortalSchemeProvider.moc"

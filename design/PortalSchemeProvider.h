@@ -2,8 +2,8 @@
 
 #include "design/Appearance.h"
 
-#include <QDBusConnection>
-#include <QDBusVariant>
+#include <QString>
+#include <QVariant>
 
 #include <memory>
 #include <optional>
@@ -18,24 +18,25 @@ namespace vm {
 class PortalSchemeProvider final : public SystemSchemeProvider {
     Q_OBJECT
 public:
-    explicit PortalSchemeProvider(QDBusConnection bus = QDBusConnection::sessionBus(),
+    // `busConnection` names the D-Bus connection to ask (QDBusConnection's connection names);
+    // empty: the session bus. Tests use a bus of their own.
+    explicit PortalSchemeProvider(const QString &busConnection = {},
                                   std::unique_ptr<SystemSchemeProvider> fallback = nullptr,
                                   QObject *parent = nullptr);
+    ~PortalSchemeProvider() override;
     ColorScheme scheme() const override;
 
     // The scheme a "color-scheme" value asks for; none for "no preference" or an unknown value.
     // Accepts the value as the portal sends it, a variant possibly wrapped in another.
     static std::optional<ColorScheme> schemeFromSetting(const QVariant &value);
 
-private slots:
-    void settingChanged(const QString &group, const QString &key, const QDBusVariant &value);
-
 private:
+    class Listener;
     void take(const QVariant &value);
 
-    QDBusConnection m_bus;
     std::unique_ptr<SystemSchemeProvider> m_fallback;
     std::optional<ColorScheme> m_portal;
+    Listener *m_listener = nullptr; // a child of this object
 };
 
 } // namespace vm

@@ -1,5 +1,6 @@
 #include "platform/FileManagerReveal.h"
 
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
@@ -16,12 +17,13 @@ constexpr int showItemsTimeoutMs = 10000;
 
 void revealInFileManager(const QString &path)
 {
-    revealInFileManager(path, QDBusConnection::sessionBus(),
+    revealInFileManager(path, QDBusConnection::sessionBus().name(),
                         [](const QUrl &folder) { QDesktopServices::openUrl(folder); });
 }
 
-void revealInFileManager(const QString &path, const QDBusConnection &bus, FolderOpener openFolder)
+void revealInFileManager(const QString &path, const QString &busConnection, FolderOpener openFolder)
 {
+    const QDBusConnection bus(busConnection);
     const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
     if (!bus.isConnected()) {
         openFolder(folder);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDBusConnection>
 #include <QString>
 #include <QUrl>
 
@@ -16,6 +15,8 @@ using FolderOpener = std::function<void(const QUrl &folder)>;
 // manager answers it, the file's folder is opened instead. Returns at once: the call goes out
 // asynchronously on the calling thread, which must run an event loop (the GUI thread).
 void revealInFileManager(const QString &path);
-void revealInFileManager(const QString &path, const QDBusConnection &bus, FolderOpener openFolder);
+// The same over the D-Bus connection of that name (QDBusConnection's connection names; tests
+// use a bus of their own), opening folders with `openFolder`.
+void revealInFileManager(const QString &path, const QString &busConnection, FolderOpener openFolder);
 
 } // namespace vm

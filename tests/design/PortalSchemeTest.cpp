@@ -2,6 +2,7 @@
 #include "tests/support/PrivateBus.h"
 
 #include <QDBusConnection>
+#include <QDBusVariant>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(PortalSchemeProvider, ReadsTheDesktopsSchemeAndFollowsItsChanges)
     PrivateBus bus;
     if (!bus.isRunning())
         GTEST_SKIP() << "dbus-daemon is not installed";
-    QDBusConnection desktop = bus.connect();
+    QDBusConnection desktop(bus.connect());
     FakePortalSettings portal;
     portal.colorScheme = 1; // prefers dark
     ASSERT_TRUE(desktop.registerObject("/org/freedesktop/portal/desktop", &portal,
@@ -83,7 +84,7 @@ TEST(PortalSchemeProvider, ReadsTheDesktopsSchemeAndFollowsItsChanges)
 
 TEST(PortalSchemeProvider, WithoutAPortalTheStartupSchemeStays)
 {
-    PortalSchemeProvider disconnected(QDBusConnection(QStringLiteral("no such connection")),
+    PortalSchemeProvider disconnected(QStringLiteral("no such connection"),
                                       std::make_unique<FixedScheme>(ColorScheme::dark));
     EXPECT_EQ(disconnected.scheme(), ColorScheme::dark);
 

@@ -1,6 +1,7 @@
 #include "platform/FileManagerReveal.h"
 #include "tests/support/PrivateBus.h"
 
+#include <QDBusConnection>
 #include <QDBusError>
 #include <QObject>
 #include <QTest>
@@ -42,13 +43,13 @@ TEST(FileManagerReveal, AsksTheFileManagerToShowTheFileElseOpensItsFolder)
     PrivateBus bus;
     if (!bus.isRunning())
         GTEST_SKIP() << "dbus-daemon is not installed";
-    QDBusConnection desktop = bus.connect();
+    QDBusConnection desktop(bus.connect());
     FakeFileManager manager;
     ASSERT_TRUE(
         desktop.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(desktop.registerService("org.freedesktop.FileManager1"));
-    QDBusConnection application = bus.connect();
-    ASSERT_TRUE(application.isConnected());
+    const QString application = bus.connect();
+    ASSERT_TRUE(QDBusConnection(application).isConnected());
 
     Opened opened;
     revealInFileManager("/home/ada/Desktop/LTX 1 #2.mp4", application, opened.opener());
@@ -68,8 +69,7 @@ TEST(FileManagerReveal, AsksTheFileManagerToShowTheFileElseOpensItsFolder)
 TEST(FileManagerReveal, WithoutASessionBusTheFolderOpensAtOnce)
 {
     Opened opened;
-    revealInFileManager("/data/videos/a.mp4", QDBusConnection(QStringLiteral("no such connection")),
-                        opened.opener());
+    revealInFileManager("/data/videos/a.mp4", QStringLiteral("no such connection"), opened.opener());
     EXPECT_EQ(opened.folders, QList<QUrl>{QUrl::fromLocalFile("/data/videos")});
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/PrivateBus.h"
 
+#include <QDBusConnection>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -31,11 +32,12 @@ PrivateBus::~PrivateBus()
     }
 }
 
-QDBusConnection PrivateBus::connect()
+QString PrivateBus::connect()
 {
     const QString name = QStringLiteral("test-bus-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_connections << name;
-    return QDBusConnection::connectToBus(m_address, name);
+    QDBusConnection::connectToBus(m_address, name);
+    return name;
 }
 
 } // namespace vm::test

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDBusConnection>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -18,8 +17,9 @@ public:
     PrivateBus &operator=(const PrivateBus &) = delete;
 
     bool isRunning() const { return !m_address.isEmpty(); }
-    // A new connection to the bus, under a connection name of its own.
-    QDBusConnection connect();
+    // Opens a new connection to the bus and returns its connection name (for
+    // QDBusConnection(name)); it closes with the bus.
+    QString connect();
 
 private:
     QProcess m_daemon;

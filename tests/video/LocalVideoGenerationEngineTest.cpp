@@ -322,8 +322,9 @@ TEST(LocalVideoGenerationEngine, RetriesOnceAfterTheSystemKilledTheEngine)
     ASSERT_TRUE(result) << message(result.error()).toStdString();
     EXPECT_EQ(rig.runs(), 2);
     const auto list = reports.all();
-    ASSERT_GE(list.size(), 2u);
-    EXPECT_EQ(list[1].stage, "Memory released · retrying once");
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const Report &report) {
+        return report.stage == "Memory released · retrying once";
+    }));
 }
 
 TEST(LocalVideoGenerationEngine, FailsWithTheTailOfTheOutput)

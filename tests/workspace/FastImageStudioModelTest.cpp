@@ -254,7 +254,10 @@ TEST_F(FastImageStudioModelTest, WorkerFailureShowsTheEnginesSentence)
     model->generate();
     ASSERT_TRUE(waitForRest(*model));
     ASSERT_EQ(model->state().kind, State::failed);
-    EXPECT_EQ(model->state().message, QwenImageEngineError::workerCrashed("Killed").message());
+    EXPECT_EQ(model->state().message,
+              QwenImageEngineError::workerCrashed(
+                  "signal 9 (SIGKILL), as the system sends when it runs out of memory. Last output: Killed")
+                  .message());
     EXPECT_TRUE(model->isPresentingError());
     EXPECT_TRUE(world.historyFiles().isEmpty());
 }
