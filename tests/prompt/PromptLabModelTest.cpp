@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace vm;
 using vm::test::ChatReply;
 using vm::test::ChatServer;
@@ -28,6 +31,42 @@ QByteArray textEvent(const QString &piece)
     nlohmann::json event = {{"choices", {{{"delta", {{"content", piece.toStdString()}}}}}}};
     return "data: " + QByteArray::fromStdString(event.dump());
 }
+
+// A key store whose reads wait until the test opens it.
+class GatedSecretStore final : public SecretStore {
+public:
+    explicit GatedSecretStore(std::shared_ptr<SecretStore> inner) : m_inner(std::move(inner)) {}
+    ~GatedSecretStore() override { open(); }
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_opened.notify_all();
+    }
+    Expected<std::optional<QString>, SecretStoreError> get(const QString &service,
+                                                           const QString &account) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+        return m_inner->get(service, account);
+    }
+    Status<SecretStoreError> set(const QString &service, const QString &account,
+                                 const QString &secret) override
+    {
+        return m_inner->set(service, account, secret);
+    }
+    Status<SecretStoreError> remove(const QString &service, const QString &account) override
+    {
+        return m_inner->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<SecretStore> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
 
 class PromptLab : public ::testing::Test {
 protected:
@@ -128,10 +167,13 @@ TEST_F(PromptLab, AssigningTheSameProviderOrTargetStillRunsItsSideEffect)
 
 TEST_F(PromptLab, AKeyTypedWhileTheStoredKeyIsReadIsKept)
 {
+    // The store answers only once the key has been typed, however fast the machine is.
+    auto gated = std::make_shared<GatedSecretStore>(secrets);
     saveApiKey(*secrets, "stored", keychainAccount(PromptProvider::openRouter));
-    PromptLabModel model(PromptLabModel::Services{secrets, nullptr, {}});
+    PromptLabModel model(PromptLabModel::Services{gated, nullptr, {}});
     QSignalSpy loaded(&model, &PromptLabModel::keyLoadFinished);
     model.setApiKey("typed");
+    gated->open();
     ASSERT_TRUE(loaded.wait(5000));
     EXPECT_EQ(model.apiKey(), "typed");
 }
