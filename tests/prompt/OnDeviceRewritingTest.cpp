@@ -1,5 +1,6 @@
 #include "prompt/OnDeviceRewriting.h"
 #include "tests/prompt/FakeOnDeviceModel.h"
+#include "tests/support/Settle.h"
 
 #include <QPointer>
 #include <QTest>
@@ -7,6 +8,7 @@
 
 using namespace vm;
 using vm::test::FakeOnDeviceModel;
+using vm::test::settleBackgroundWork;
 
 namespace {
 
@@ -104,7 +106,8 @@ TEST(OnDeviceStream, DestroyingTheStreamStopsTheModelAndDeliversNothingMore)
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->holding.load() && events == 1; }, 10000));
     owner.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->stopSeen.load(); }, 10000));
-    QTest::qWait(50);
+    // The stopped model's last answers, if any, are posted by now.
+    settleBackgroundWork();
     EXPECT_EQ(events, 1);
     EXPECT_FALSE(ended);
 }

@@ -1,5 +1,6 @@
 #include "workspace/FastImageStudioModel.h"
 
+#include "tests/support/Settle.h"
 #include "tests/workspace/WorkerStudioTestSupport.h"
 #include "workspace/QwenStudioModel.h"
 
@@ -291,8 +292,7 @@ TEST_F(FastImageStudioModelTest, DestroyingTheModelMidRenderIsSafe)
     model->generate();
     ASSERT_TRUE(waitFor([&] { return QFile::exists(ready); }));
     model.reset();
-    backgroundPool()->waitForDone();
-    QTest::qWait(20);
+    settleBackgroundWork();
     EXPECT_TRUE(world.historyFiles().isEmpty());
 }
 
