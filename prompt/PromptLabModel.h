@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Observable.h"
 #include "platform/OnDeviceLanguageModel.h"
 #include "platform/SecretStore.h"
 #include "prompt/PromptAssistClient.h"
@@ -30,6 +31,22 @@ namespace vm {
 // and nothing is delivered afterwards.
 class PromptLabModel : public QObject {
     Q_OBJECT
+    Q_PROPERTY(vm::PromptProvider provider READ provider WRITE setProvider NOTIFY providerChanged)
+    Q_PROPERTY(QString baseUrl READ baseUrl WRITE setBaseUrl NOTIFY baseUrlChanged)
+    Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
+    Q_PROPERTY(QString idea READ idea WRITE setIdea NOTIFY ideaChanged)
+    Q_PROPERTY(QString result READ result NOTIFY resultChanged)
+    Q_PROPERTY(vm::PromptTarget target READ target WRITE setTarget NOTIFY targetChanged)
+    Q_PROPERTY(vm::ReasoningEffort reasoning READ reasoning WRITE setReasoning NOTIFY reasoningChanged)
+    Q_PROPERTY(std::vector<vm::AssistModel> models READ models NOTIFY modelsChanged)
+    Q_PROPERTY(std::optional<vm::AssistModel> selectedModel READ selectedModel WRITE setSelectedModel NOTIFY
+                   selectedModelChanged)
+    Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
+    Q_PROPERTY(bool isReasoning READ isReasoning NOTIFY isReasoningChanged)
+    Q_PROPERTY(std::optional<QString> failure READ failure NOTIFY failureChanged)
+    Q_PROPERTY(bool canRun READ canRun NOTIFY canRunChanged)
+    Q_PROPERTY(bool isLoadingKey READ isLoadingKey NOTIFY isLoadingKeyChanged)
+
 public:
     struct Services {
         std::shared_ptr<SecretStore> secrets;                 // default: the desktop's secret service
@@ -93,6 +110,9 @@ signals:
     void isWorkingChanged();
     void isReasoningChanged();
     void failureChanged();
+    void canRunChanged();
+    void isLoadingKeyChanged();
+    // After any property changed, following its own signal.
     void changed();
     // A read of the stored key came back (applied or not).
     void keyLoadFinished();
@@ -107,6 +127,8 @@ private:
     void setFailure(const std::optional<QString> &failure);
     void loadStoredKey();
     void streamEnded(const std::optional<PromptAssistError> &error);
+
+    void setKeyRequestPending(bool pending);
 
     Services m_services;
     PromptProvider m_provider = PromptProvider::openRouter;
@@ -124,6 +146,7 @@ private:
 
     quint64 m_keyRequest = 0; // the read whose answer may still fill the key field
     bool m_keyRequestPending = false;
+    DerivedValues m_derived; // canRun, isLoadingKey
 };
 
 } // namespace vm
