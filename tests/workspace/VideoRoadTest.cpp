@@ -113,7 +113,7 @@ TEST(VideoRoad, AnEngineThatWroteNoVideoFailsTheRenderAndVerifiesNothing)
 {
     VideoRig video;
     video.scenario("write-empty-output\n");
-    video.studio().generateVideo();
+    video.studio().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
     drainEvents();
     EXPECT_EQ(video.studio().errorMessage(),
