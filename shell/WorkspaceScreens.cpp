@@ -3,6 +3,10 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
+#include "screens/studio/QwenView.h"
+#include "screens/studio/StudioView.h"
+#include "screens/video/VideoStudioView.h"
+#include "workspace/StudioModel.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -45,9 +49,17 @@ QWidget *makeWorkspacePlaceholder(WorkspaceSection section, QWidget *parent)
 
 QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidget *parent)
 {
-    (void)root;
     // Each screen adds its line here: case WorkspaceSection::x: return new XView(root, parent);
     switch (section) {
+    case WorkspaceSection::studio:
+        return new StudioView(root, parent);
+    case WorkspaceSection::qwen:
+        // A root model built with a stand-in for the Qwen workspace has no screen for it.
+        if (root.qwenModel())
+            return new QwenStudioView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::video:
+        return new VideoStudioView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }

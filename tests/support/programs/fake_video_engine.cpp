@@ -13,6 +13,7 @@
 //   write-output [text]   writes the text to the path after --output; without a text, a
 //                         real MP4 of two 16 x 16 frames at 24 fps
 //   write-empty-output    creates the file after --output with nothing in it
+//   copy-output <path>    copies that file (a real MP4 made by the test) to the path after --output
 //   oom-first-run         on the first run of the log folder, reports running out of memory
 //                         and exits with status 1
 //   ignore-term           ignores SIGTERM from here on
@@ -156,6 +157,11 @@ int main(int argc, char **argv)
         } else if (command == "write-empty-output") {
             std::ofstream(valueAfter(std::vector<std::string>(argv + 1, argv + argc), "--output"),
                           std::ios::binary);
+        } else if (command == "copy-output") {
+            std::ifstream source(rest, std::ios::binary);
+            std::ofstream(valueAfter(std::vector<std::string>(argv + 1, argv + argc), "--output"),
+                          std::ios::binary)
+                << source.rdbuf();
         } else if (command == "oom-first-run") {
             if (run <= 1) {
                 writeAll(STDOUT_FILENO, "RuntimeError: MPS backend out of memory (MPS allocated: 30 GB)\n");
