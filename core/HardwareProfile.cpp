@@ -28,7 +28,7 @@ MacHardwareProfile readProfile()
 
 QString fallbackChipName()
 {
-    return QStringLiteral("Apple silicon");
+    return QStringLiteral("this computer");
 }
 
 QString chipNameFromCpuInfo(const QByteArray &cpuInfo)

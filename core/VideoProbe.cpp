@@ -57,12 +57,16 @@ std::optional<double> durationSeconds(const AVFormatContext *context)
 
 } // namespace
 
-VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop)
+namespace {
+
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+// The file opened as an MP4 with its streams read, or none.
+Input openVideoFile(const QString &path, std::stop_token &stop)
 {
-    const VideoProbeResult unreadable{0, 0, 0, 24};
     // A FIFO or a device would block or never end.
     if (!isRegularFile(path))
-        return unreadable;
+        return nullptr;
 
     // Only the file itself, read as an MP4: never another protocol (a crafted file could
     // otherwise name network or device inputs) and never another demuxer.
@@ -72,7 +76,7 @@ VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop)
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) {
         av_dict_free(&options);
-        return unreadable;
+        return nullptr;
     }
     // Asked between reads, so that a stop request ends a long probe.
     raw->interrupt_callback.callback = [](void *token) {
@@ -84,21 +88,56 @@ VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop)
     const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0)
-        return unreadable;
-    std::unique_ptr<AVFormatContext, InputCloser> context(raw);
+        return nullptr;
+    Input context(raw);
     if (avformat_find_stream_info(context.get(), nullptr) < 0)
-        return unreadable;
+        return nullptr;
+    return context;
+}
 
-    const AVStream *video = nullptr;
+// The first video track, not counting cover art (stored as a one-picture video stream).
+const AVStream *firstVideoTrack(const AVFormatContext *context)
+{
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream *stream = context->streams[i];
-        // Cover art is stored as a one-picture video stream; it is no video track.
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            video = stream;
-            break;
-        }
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return stream;
     }
+    return nullptr;
+}
+
+} // namespace
+
+bool containsVideoFrame(const QString &path, std::stop_token stop)
+{
+    const Input context = openVideoFile(path, stop);
+    if (!context)
+        return false;
+    const AVStream *video = firstVideoTrack(context.get());
+    if (!video || video->codecpar->width <= 0 || video->codecpar->height <= 0)
+        return false;
+    AVPacket *packet = av_packet_alloc();
+    if (!packet)
+        return false;
+    bool found = false;
+    // The first frames come first; a file that holds none in its first packets holds none worth
+    // showing.
+    for (int read = 0; read < 10000 && !found && av_read_frame(context.get(), packet) >= 0; ++read) {
+        found = packet->stream_index == video->index && packet->size > 0;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return found;
+}
+
+VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop)
+{
+    const VideoProbeResult unreadable{0, 0, 0, 24};
+    const Input context = openVideoFile(path, stop);
+    if (!context)
+        return unreadable;
+    const AVStream *video = firstVideoTrack(context.get());
 
     VideoProbeResult result{0, 0, 0, 24};
     if (video) {

@@ -22,4 +22,8 @@ struct VideoProbeResult {
 // is read; a triggered stop token ends the reading as if the file were unreadable.
 VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop = {});
 
+// Whether the file is an MP4 with a video track of a known size holding at least one frame,
+// as a finished render must be. Blocks while it reads; thread-safe; only a regular file is read.
+bool containsVideoFrame(const QString &path, std::stop_token stop = {});
+
 } // namespace vm

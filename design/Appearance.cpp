@@ -1,5 +1,7 @@
 #include "design/Appearance.h"
 
+#include "design/PortalSchemeProvider.h"
+
 #include "platform/Settings.h"
 
 #include <QApplication>
@@ -90,7 +92,7 @@ QPalette applicationPalette(ColorScheme scheme)
 }
 
 AppearanceController::AppearanceController(QObject *parent)
-    : QObject(parent), m_system(std::make_unique<StartupSchemeProvider>())
+    : QObject(parent), m_system(std::make_unique<PortalSchemeProvider>())
 {
     connect(m_system.get(), &SystemSchemeProvider::schemeChanged, this, &AppearanceController::resolve);
     m_scheme = m_system->scheme();

@@ -37,7 +37,8 @@ signals:
 
 // The desktop's scheme as it was when the application started: dark when GTK_THEME asks for
 // a dark variant or when the platform's palette draws light text on a dark window. Qt 6.4
-// does not report later changes of the desktop's scheme, so this one never changes.
+// does not report later changes of the desktop's scheme, so this one never changes; the
+// controller's default source, PortalSchemeProvider, follows the desktop portal on top of it.
 class StartupSchemeProvider final : public SystemSchemeProvider {
     Q_OBJECT
 public:

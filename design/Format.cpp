@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QLocale>
 
+#include <unicode/unum.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,7 +18,20 @@ QString percent(double fraction)
 {
     const QLocale locale;
     const double hundredths = std::isfinite(fraction) ? std::clamp(fraction * 100, -1e15, 1e15) : 0;
-    return locale.toString(std::llround(hundredths)) + locale.percent();
+    const long long whole = std::llround(hundredths);
+    // Qt knows the percent sign but not where a locale puts it ("25 %" in French and German,
+    // "%25" in Turkish); the locale's own percent pattern does.
+    UErrorCode status = U_ZERO_ERROR;
+    const QByteArray name = locale.name().toLatin1();
+    UNumberFormat *format = unum_open(UNUM_PERCENT, nullptr, 0, name.constData(), nullptr, &status);
+    if (U_SUCCESS(status)) {
+        UChar buffer[64];
+        const int32_t length = unum_formatDouble(format, double(whole) / 100, buffer, 64, nullptr, &status);
+        unum_close(format);
+        if (U_SUCCESS(status) && length <= 64)
+            return QString(reinterpret_cast<const QChar *>(buffer), length);
+    }
+    return locale.toString(whole) + locale.percent();
 }
 
 QString byteCount(std::int64_t bytes)

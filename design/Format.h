@@ -10,7 +10,8 @@ namespace vm::Format {
 // How the instruments write their numbers. Instrument figures (memory, steps) never follow
 // the user's locale; percentages and byte counts do.
 
-// A fraction as a whole percentage in the user's locale: 0.25 → "25%". Not clamped.
+// A fraction as a whole percentage in the user's locale, its percent sign where the locale
+// puts it: 0.25 → "25%" in English, "25 %" in French, "%25" in Turkish. Not clamped.
 QString percent(double fraction);
 
 // A byte count in decimal units in the user's locale ("1.2 MB", "999 bytes").

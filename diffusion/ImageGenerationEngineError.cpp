@@ -14,9 +14,9 @@ QString ImageGenerationEngineError::message() const
     case Kind::modelLoadFailed:
         return QStringLiteral("The model could not be loaded: ") + detail;
     case Kind::unsupportedHardware:
-        return QStringLiteral("Local generation requires a Mac with Apple silicon.");
+        return QStringLiteral("Local generation requires a 64-bit processor with AVX2 or Arm64.");
     case Kind::thermalPressure:
-        return QStringLiteral("Your Mac is too warm to start generation. Let it cool, then try again.");
+        return QStringLiteral("Your computer is too warm to start generation. Let it cool, then try again.");
     case Kind::modelNotPrepared:
         return QStringLiteral("Prepare a model before generating.");
     case Kind::cancelled:

@@ -43,6 +43,13 @@ private:
     std::vector<char *> m_pointers;
 };
 
+// Signals the child's whole process group; the child itself even if the group is gone.
+void signalGroup(pid_t leader, int signal)
+{
+    if (::kill(-leader, signal) != 0)
+        ::kill(leader, signal);
+}
+
 void closeQuietly(int fd)
 {
     if (fd >= 0)
@@ -64,6 +71,19 @@ int sequenceLength(unsigned char byte)
 }
 
 } // namespace
+
+QString describeSignal(int signal)
+{
+    const char *name = ::sigabbrev_np(signal);
+    if (!name)
+        return QStringLiteral("signal %1").arg(signal);
+    return QStringLiteral("signal %1 (SIG%2)").arg(signal).arg(QString::fromLatin1(name));
+}
+
+bool killedFromOutside(const ProcessExit &exit)
+{
+    return exit.signalled && exit.status == SIGKILL && !exit.terminateRequested;
+}
 
 QString Utf8StreamDecoder::decode(const QByteArray &bytes)
 {
@@ -169,7 +189,11 @@ Status<ProcessLaunchError> ChildProcess::start(ProcessOutputHandler onOutput)
     sigdelset(&signalSet, SIGKILL);
     sigdelset(&signalSet, SIGSTOP);
     posix_spawnattr_setsigdefault(&attributes, &signalSet);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, led by the child, so that a stop reaches everything it
+    // started too (an engine's worker processes, a download tool's helpers).
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     CStringList argv(QStringList{m_spec.program} + m_spec.arguments);
     std::optional<CStringList> envp;
@@ -210,7 +234,7 @@ void ChildProcess::terminate(std::chrono::milliseconds grace)
     if (!m_started)
         return;
     // The pid cannot have been reused: it is reaped only after m_exited is set.
-    ::kill(m_pid, SIGTERM);
+    signalGroup(m_pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     if (!m_killDeadline || deadline < *m_killDeadline)
         m_killDeadline = deadline;
@@ -225,7 +249,7 @@ void ChildProcess::kill()
     m_terminateRequested = true;
     if (!m_started)
         return;
-    ::kill(m_pid, SIGKILL);
+    signalGroup(m_pid, SIGKILL);
     m_killed = true;
 }
 
@@ -267,6 +291,10 @@ void ChildProcess::reap()
     {
         std::lock_guard lock(m_lock);
         m_exited = true;
+        // After a stop, whatever the child left behind in its group is ended too, while the
+        // unreaped child still holds the group's number so that it cannot name another group.
+        if (m_terminateRequested)
+            ::kill(-m_pid, SIGKILL);
     }
     int status = 0;
     pid_t reaped = -1;
@@ -327,7 +355,7 @@ void ChildProcess::monitor(int outputFd, ProcessOutputHandler onOutput)
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                     *m_killDeadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
-                    ::kill(m_pid, SIGKILL);
+                    signalGroup(m_pid, SIGKILL);
                     m_killed = true;
                 } else {
                     timeout = static_cast<int>(left.count());

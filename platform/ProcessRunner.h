@@ -62,7 +62,9 @@ struct ProcessExit {
 // character split between two reads arrives whole); invalid bytes become U+FFFD.
 using ProcessOutputHandler = std::function<void(const QString &chunk)>;
 
-// One child process.
+// One child process, in a process group of its own: terminate() and kill() signal the whole
+// group, and after a stop whatever is left of the group when the child ends is killed, so
+// that no grandchild outlives a cancelled job.
 //
 // Threading: start() is called once; terminate(), kill(), wait() and waitFor() may be
 // called from any thread at any time. Every output chunk has been delivered before
@@ -124,6 +126,12 @@ private:
 Expected<ProcessExit, ProcessLaunchError>
 runProcess(const ProcessSpec &spec, ProcessOutputHandler onOutput = {}, std::stop_token stop = {},
            std::chrono::milliseconds grace = ChildProcess::defaultGracePeriod);
+
+// "signal N (NAME)", e.g. "signal 9 (SIGKILL)", for texts that say how a process ended.
+QString describeSignal(int signal);
+// Whether a process ended by SIGKILL that this application did not send: on Linux that is
+// what the kernel's out-of-memory killer does.
+bool killedFromOutside(const ProcessExit &exit);
 
 // Decodes a byte stream as UTF-8 chunk by chunk, holding back an incomplete character at
 // the end of one chunk until the next arrives. Invalid sequences become U+FFFD.

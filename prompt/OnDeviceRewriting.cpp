@@ -16,17 +16,17 @@ std::optional<QString> onDeviceAvailabilityMessage(OnDeviceAvailability availabi
     case OnDeviceAvailability::available:
         return std::nullopt;
     case OnDeviceAvailability::systemTooOld:
-        return QStringLiteral("The on-device model needs macOS 26 or later.");
+        return QStringLiteral("No on-device model is available on this computer.");
     case OnDeviceAvailability::deviceNotEligible:
-        return QStringLiteral("This Mac can't run Apple Intelligence.");
+        return QStringLiteral("This computer can't run the on-device model.");
     case OnDeviceAvailability::notEnabled:
-        return QStringLiteral("Turn on Apple Intelligence in System Settings to use the on-device model.");
+        return QStringLiteral("Turn on the on-device model in System Settings to use it.");
     case OnDeviceAvailability::modelNotReady:
-        return QStringLiteral("Apple's on-device model is still downloading. Try again later.");
+        return QStringLiteral("The on-device model is still downloading. Try again later.");
     case OnDeviceAvailability::unavailable:
         break;
     }
-    return QStringLiteral("Apple's on-device model is unavailable on this Mac.");
+    return QStringLiteral("No on-device model is available on this computer.");
 }
 
 std::optional<QString> onDeviceAvailabilityMessage(const OnDeviceLanguageModel &model)

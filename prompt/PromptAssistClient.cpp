@@ -73,6 +73,24 @@ qsizetype graphemeCount(const QString &text)
     return count;
 }
 
+// The most of an error body that is kept: a few hundred characters are shown, and even a line of
+// nothing but combining marks must not make the body (or the counting) grow without limit.
+constexpr qsizetype maxErrorBodyLength = 4096;
+constexpr qsizetype maxErrorBodyBytes = 4 * maxErrorBodyLength;
+
+// The start of `text`, at most `count` UTF-16 units, never ending inside a surrogate pair.
+QString firstCodeUnits(const QString &text, qsizetype count)
+{
+    if (text.size() <= count)
+        return text;
+    if (count <= 0)
+        return {};
+    qsizetype end = count;
+    if (text[end - 1].isHighSurrogate())
+        --end;
+    return text.left(end);
+}
+
 // The description of a transfer that failed without an HTTP status of its own.
 QString transferFailure(QNetworkReply *reply)
 {
@@ -223,16 +241,28 @@ private:
             if (!handleLine(line) || !alive)
                 return false;
         }
+        // An error body's over-long line was cut and read above; an answer's cannot be read.
+        if (m_lines.overflowed() && isAnswer()) {
+            end(PromptAssistError::other(QStringLiteral(
+                "The provider's answer could not be read: one of its lines is longer than 1 MB.")));
+            return false;
+        }
         return true;
     }
 
     // False when the stream ended.
+    bool isAnswer() const { return !m_status || isSuccess(*m_status); }
+
     bool handleLine(const QByteArray &line)
     {
-        if (m_status && !isSuccess(*m_status)) {
-            // An error body is read only until its start is long enough to show.
-            m_errorBody += QString::fromUtf8(line);
-            if (graphemeCount(m_errorBody) > 300) {
+        if (!isAnswer()) {
+            // An error body is read only until its start is long enough to show. Each line is
+            // counted once, and no more of it is taken than can be shown.
+            const QString piece = firstCodeUnits(QString::fromUtf8(line.left(maxErrorBodyBytes)),
+                                                 maxErrorBodyLength - m_errorBody.size());
+            m_errorBody += piece;
+            m_errorCharacters += graphemeCount(piece);
+            if (m_errorCharacters > 300 || m_errorBody.size() >= maxErrorBodyLength) {
                 end(PromptAssistError::http(*m_status, m_errorBody));
                 return false;
             }
@@ -267,7 +297,7 @@ private:
             if (!handleLine(*last) || !alive)
                 return;
         }
-        if (m_status && !isSuccess(*m_status)) {
+        if (!isAnswer()) {
             end(PromptAssistError::http(*m_status, m_errorBody));
             return;
         }
@@ -305,6 +335,7 @@ private:
     std::optional<int> m_status;
     LineSplitter m_lines;
     QString m_errorBody;
+    qsizetype m_errorCharacters = 0;
     bool m_textSeen = false;
 };
 
@@ -485,18 +516,39 @@ ChatLine readChatLine(const QByteArray &line)
 std::vector<QByteArray> LineSplitter::push(const QByteArray &chunk)
 {
     std::vector<QByteArray> lines;
-    for (char c : chunk) {
+    const char *data = chunk.constData();
+    const qsizetype size = chunk.size();
+    qsizetype at = 0;
+    while (at < size) {
         if (m_afterCarriageReturn) {
             m_afterCarriageReturn = false;
-            if (c == '\n')
+            if (data[at] == '\n') {
+                ++at;
                 continue;
+            }
         }
-        if (c == '\n' || c == '\r') {
+        // The next ending in this chunk, or its end.
+        qsizetype end = at;
+        while (end < size && data[end] != '\n' && data[end] != '\r')
+            ++end;
+        if (!m_skippingRest) {
+            const qsizetype room = m_maxLineLength - m_partial.size();
+            if (end - at > room) {
+                m_partial.append(data + at, room);
+                lines.push_back(std::exchange(m_partial, {}));
+                m_skippingRest = true;
+                m_overflowed = true;
+            } else {
+                m_partial.append(data + at, end - at);
+            }
+        }
+        if (end == size)
+            break;
+        if (!m_skippingRest)
             lines.push_back(std::exchange(m_partial, {}));
-            m_afterCarriageReturn = c == '\r';
-        } else {
-            m_partial.append(c);
-        }
+        m_skippingRest = false;
+        m_afterCarriageReturn = data[end] == '\r';
+        at = end + 1;
     }
     return lines;
 }

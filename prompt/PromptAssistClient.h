@@ -80,15 +80,26 @@ struct ChatLine {
 ChatLine readChatLine(const QByteArray &line);
 
 // Splits a byte stream into lines ending at LF, CR or CRLF (the ending left out). A CR at the end
-// of one chunk and an LF at the start of the next make one ending.
+// of one chunk and an LF at the start of the next make one ending. A line longer than
+// `maxLineLength` bytes is cut there: its start is delivered as a line, the rest up to the next
+// ending is dropped, and overflowed() says so, so that a stream without line ends cannot grow
+// without limit.
 class LineSplitter {
 public:
+    static constexpr qsizetype defaultMaxLineLength = 1 << 20;
+
+    explicit LineSplitter(qsizetype maxLineLength = defaultMaxLineLength) : m_maxLineLength(maxLineLength) {}
+
     std::vector<QByteArray> push(const QByteArray &chunk);
     std::optional<QByteArray> finish(); // the last line when the stream did not end with an ending
+    bool overflowed() const { return m_overflowed; }
 
 private:
+    qsizetype m_maxLineLength;
     QByteArray m_partial;
     bool m_afterCarriageReturn = false;
+    bool m_skippingRest = false; // inside a line that was cut
+    bool m_overflowed = false;
 };
 
 } // namespace vm

@@ -37,7 +37,7 @@ QString label(PromptProvider provider)
 {
     switch (provider) {
     case PromptProvider::onDevice:
-        return QStringLiteral("Apple on-device");
+        return QStringLiteral("On-device");
     case PromptProvider::openRouter:
         return QStringLiteral("OpenRouter");
     case PromptProvider::openCode:
@@ -127,7 +127,7 @@ QString label(ReasoningEffort effort)
 
 AssistModel onDeviceAssistModel(std::optional<qint64> contextSize)
 {
-    return {QStringLiteral("apple.system-language-model"), QStringLiteral("Apple on-device model"), false,
+    return {QStringLiteral("apple.system-language-model"), QStringLiteral("On-device model"), false,
             contextSize};
 }
 

@@ -1,6 +1,7 @@
 #include "video/LocalVideoGenerationEngine.h"
 
 #include "core/PromptAgeGuard.h"
+#include "core/VideoProbe.h"
 #include "platform/BoundedLog.h"
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
@@ -31,6 +32,14 @@ bool ranOutOfMemory(const QString &tail)
         if (tail.contains(QLatin1String(words), Qt::CaseInsensitive))
             return true;
     return false;
+}
+
+const QString noVideoWritten = QStringLiteral("The engine finished but wrote no video.");
+
+// A sentence of ours followed by the program's last output, when it wrote any.
+QString withTail(const QString &sentence, const QString &tail)
+{
+    return tail.isEmpty() ? sentence : sentence + QLatin1Char('\n') + tail;
 }
 
 // Runs `action` when the scope ends, however it ends.
@@ -223,7 +232,9 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
             removeOutput();
             return cancelled();
         }
-        if (exit.succeeded() && QFileInfo::exists(outputPath)) {
+        // A status of 0 is not enough: an engine that crashed half-way through writing, or
+        // wrote nothing, must not have its file saved as a video.
+        if (exit.succeeded() && containsVideoFrame(outputPath)) {
             report(QStringLiteral("Ready"), 1.0);
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -231,7 +242,12 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
         }
         removeOutput();
         const QString tail = log.tail(tailLength);
-        if (attempt == 1 && ranOutOfMemory(tail)) {
+        if (exit.succeeded())
+            return failure(VideoGenerationError::generationFailed(withTail(noVideoWritten, tail)));
+        // The kernel's out-of-memory killer ends a process with SIGKILL and leaves it no time
+        // to say so.
+        const bool killedForMemory = killedFromOutside(exit);
+        if (attempt == 1 && (ranOutOfMemory(tail) || killedForMemory)) {
             {
                 std::lock_guard lock(m_lock);
                 if (isCancelled(job))
@@ -239,6 +255,14 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
             }
             report(QStringLiteral("Memory released · retrying once"), 0.02);
             continue;
+        }
+        if (exit.signalled && !exit.terminateRequested) {
+            const QString ended =
+                QStringLiteral("The engine was ended by %1").arg(describeSignal(exit.status));
+            return failure(VideoGenerationError::generationFailed(withTail(
+                killedForMemory ? ended + QStringLiteral(", as the system does when it runs out of memory.")
+                                : ended + QStringLiteral("."),
+                tail)));
         }
         return failure(VideoGenerationError::generationFailed(tail));
     }

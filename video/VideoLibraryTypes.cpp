@@ -25,7 +25,8 @@ QString description(const LibraryError &error)
     case LibraryError::Kind::commandFailed:
         return error.message;
     case LibraryError::Kind::uvMissing:
-        return QStringLiteral("Install uv with Homebrew before setting up video engines.");
+        return QStringLiteral(
+            "Install uv (for example with pipx install uv) before setting up video engines.");
     case LibraryError::Kind::cancelled:
         return QStringLiteral("The operation was cancelled.");
     }

@@ -5,7 +5,8 @@ namespace vm {
 QString videoRunnerScript()
 {
     // Weights load from the model folder only (local_files_only): a render never reaches
-    // the network, and no repository code is run.
+    // the network, and no repository code is run. Offloading to the CPU needs an accelerator
+    // to offload from (it raises without one); without one the pipeline simply runs on the CPU.
     return QStringLiteral(R"PY(import argparse
 import imageio
 import inspect
@@ -56,7 +57,10 @@ else:
     pipeline_class = HunyuanVideoImageToVideoPipeline if args.mode == "imageToVideo" else HunyuanVideoPipeline
 
 pipe = pipeline_class.from_pretrained(args.model, torch_dtype=dtype, local_files_only=True)
-pipe.enable_model_cpu_offload()
+if torch.accelerator.is_available() if hasattr(torch, "accelerator") else torch.cuda.is_available():
+    pipe.enable_model_cpu_offload()
+else:
+    pipe.to("cpu")
 pipe.vae.enable_tiling()
 
 kwargs = {

@@ -6,6 +6,7 @@
 #include "diffusion/ImageGenerationEngine.h"
 #include "diffusion/MLXImageGenerationEngine.h"
 #include "platform/Async.h"
+#include "platform/FileManagerReveal.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "video/LocalVideoGenerationEngine.h"
@@ -112,7 +113,9 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                         m_videoHistoryStore,
                                         m_videoLibrary,
                                         m_fileDialogs,
-                                        std::move(dependencies.revealFile),
+                                        dependencies.revealFile
+                                            ? std::move(dependencies.revealFile)
+                                            : [](const QString &path) { revealInFileManager(path); },
                                         m_clock,
                                         {}};
     const QPointer<StudioModel> self(this);

@@ -142,7 +142,7 @@ public:
         std::shared_ptr<VideoModelLibrary> videoModelLibrary;
         // Open and save panels; without them every panel counts as cancelled.
         std::shared_ptr<FileDialogs> fileDialogs;
-        // Shows a file in the desktop's file manager.
+        // Shows a file in the desktop's file manager (default: revealInFileManager).
         std::function<void(const QString &path)> revealFile;
         Clock clock; // default: the system clock; called from engine threads too
     };

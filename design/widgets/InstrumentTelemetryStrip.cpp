@@ -36,7 +36,7 @@ TelemetryStripReadings telemetryStripReadings(const Telemetry &telemetry)
 
 InstrumentTelemetryStrip::InstrumentTelemetryStrip(Telemetry *telemetry, QWidget *parent)
     : QWidget(parent), m_telemetry(telemetry),
-      m_vram(new InstrumentMeter(QStringLiteral("VRAM"), 0, {}, ColorRole::inkSecondary)),
+      m_vram(new InstrumentMeter(QStringLiteral("MEMORY"), 0, {}, ColorRole::inkSecondary)),
       m_thermal(new StepMeter(QStringLiteral("THERMAL"), 1, thermalTotal, {}, ColorRole::inkSecondary)),
       m_peak(new InstrumentMeter(QStringLiteral("PEAK"), 0, {}, ColorRole::inkSecondary))
 {

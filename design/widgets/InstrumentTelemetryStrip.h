@@ -32,7 +32,7 @@ TelemetryStripReadings telemetryStripReadings(const Telemetry &telemetry);
 std::pair<std::int64_t, ColorRole> thermalSteps(ThermalState state);
 
 // The memory and thermal readings of a screen's Telemetry as three meters, 20 px apart and
-// inset 16 px at the sides: VRAM (active memory against the limit), THERMAL (four segments
+// inset 16 px at the sides: MEMORY (active memory against the limit), THERMAL (four segments
 // and the hottest temperature or the state) and PEAK. It only reads the telemetry: the
 // screen owns, starts and stops it. Redrawn after every sampling pass that changed anything.
 class InstrumentTelemetryStrip : public QWidget {

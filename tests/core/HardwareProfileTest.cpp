@@ -69,9 +69,9 @@ TEST(MacHardwareProfile, ChipNameComesFromTheFirstModelNameLine)
     EXPECT_EQ(chipNameFromCpuInfo(cpuInfo), "Intel(R) Xeon(R) Platinum 8488C");
     // Arm kernels list no model name.
     EXPECT_EQ(chipNameFromCpuInfo("processor\t: 0\nBogoMIPS\t: 50.00\nCPU implementer\t: 0x41\n"),
-              "Apple silicon");
-    EXPECT_EQ(chipNameFromCpuInfo(""), "Apple silicon");
-    EXPECT_EQ(chipNameFromCpuInfo("model name\t:   \n"), "Apple silicon");
+              "this computer");
+    EXPECT_EQ(chipNameFromCpuInfo(""), "this computer");
+    EXPECT_EQ(chipNameFromCpuInfo("model name\t:   \n"), "this computer");
 }
 
 TEST(ModelRuntimePlan, MemoryLimitFormula)

@@ -1,4 +1,5 @@
 #include "design/Animations.h"
+#include "design/Format.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/Meters.h"
 #include "design/widgets/TextViews.h"
@@ -201,4 +202,37 @@ TEST(InstrumentProgress, SweepsWhileShownAndStandsStillWhileHidden)
     bar.setValue(0.8);
     EXPECT_EQ(bar.findChild<QVariantAnimation *>(), sweep);
     EXPECT_EQ(sweep->state(), QAbstractAnimation::Running);
+}
+
+TEST(FormatPercent, PutsTheSignWhereTheUsersLocalePutsIt)
+{
+    struct Row {
+        const char *locale;
+        double fraction;
+        QString before; // text before the digits
+        QString digits;
+        bool spaced; // one space between the digits and the sign
+        QString after;
+    };
+    const Row rows[] = {
+        {"en_US", 0.25, "", "25", false, "%"}, {"fr_FR", 0.25, "", "25", true, "%"},
+        {"de_DE", 0.425, "", "43", true, "%"}, {"tr_TR", 0.25, "%", "25", false, ""},
+        {"en_US", 0.005, "", "1", false, "%"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.locale);
+        QLocale::setDefault(QLocale(QString::fromLatin1(row.locale)));
+        const QString text = Format::percent(row.fraction);
+        QString expected = row.before + row.digits;
+        EXPECT_TRUE(text.startsWith(expected)) << text.toStdString();
+        const QString rest = text.mid(expected.size());
+        if (row.spaced) {
+            ASSERT_EQ(rest.size(), row.after.size() + 1) << text.toStdString();
+            EXPECT_TRUE(rest[0].isSpace()) << text.toStdString();
+            EXPECT_EQ(rest.mid(1), row.after);
+        } else {
+            EXPECT_EQ(rest, row.after) << text.toStdString();
+        }
+    }
+    QLocale::setDefault(QLocale::system());
 }

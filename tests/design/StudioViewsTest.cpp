@@ -138,7 +138,9 @@ TEST(BusyOverlayWidget, PercentShowsOnlyWithAValueInTheUsersLocale)
         LocaleScope german(QLocale(QLocale::German, QLocale::Germany));
         overlay.setShowsPercent(true);
         overlay.setContent({"STEP 1 / 4", 0.42});
-        EXPECT_EQ(overlay.percentView()->text(), QLocale().toString(42) + QLocale().percent());
+        // German puts a no-break space before the sign.
+        EXPECT_EQ(overlay.percentView()->text(),
+                  QLocale().toString(42) + QChar(0x00A0) + QLocale().percent());
     }
 }
 

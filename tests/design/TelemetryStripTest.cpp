@@ -83,6 +83,7 @@ TEST(TelemetryStrip, MemoryTextWithoutALimitIsTheReadingAlone)
     HostedStrip hosted(fake.telemetry.get());
     InstrumentTelemetryStrip &strip = *hosted.strip;
     EXPECT_EQ(strip.vramMeter()->valueView()->text(), "3.00 GB");
+    EXPECT_EQ(strip.vramMeter()->accessibleName(), "MEMORY 3.00 GB") << "the memory meter names no GPU";
     EXPECT_EQ(strip.peakMeter()->valueView()->text(), "5.50 GB");
     EXPECT_EQ(gaugeFill(strip, strip.vramMeter(), ColorRole::inkSecondary), 0);
     EXPECT_EQ(gaugeFill(strip, strip.peakMeter(), ColorRole::inkSecondary), 0);

@@ -252,8 +252,9 @@ TEST(TextToImageGenerate, ThermalStateGatesTheRun)
             continue;
         }
         ASSERT_TRUE(failedWith(result, Kind::thermalPressure));
-        EXPECT_EQ(message(result.error()),
-                  QStringLiteral("Your Mac is too warm to start generation. Let it cool, then try again."));
+        EXPECT_EQ(
+            message(result.error()),
+            QStringLiteral("Your computer is too warm to start generation. Let it cool, then try again."));
         EXPECT_TRUE(rig.log->parameters.empty()) << "no work may start under thermal pressure";
         EXPECT_TRUE(engine.holdsContainer()) << "a refused run keeps the loaded model";
     }

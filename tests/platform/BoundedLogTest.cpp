@@ -42,3 +42,26 @@ TEST(BoundedLog, StartsEmpty)
     log.append("x");
     EXPECT_FALSE(log.isEmpty());
 }
+
+TEST(BoundedLog, OneEndlessCharacterIsCutByLengthToo)
+{
+    // A letter followed by combining marks is one character however many marks follow.
+    const QString marks(4096, QChar(0x0301));
+    BoundedLog log(1000);
+    log.append("a");
+    for (int i = 0; i < 100; ++i)
+        log.append(marks);
+    const QString kept = log.text();
+    EXPECT_LE(kept.size(), BoundedLog::maxCodeUnitsPerCharacter * log.capacity());
+    EXPECT_GE(kept.size(), log.capacity());
+    EXPECT_EQ(kept, QString(kept.size(), QChar(0x0301))) << "the end of what was written is kept";
+    EXPECT_LE(log.tail(300).size(), BoundedLog::maxCodeUnitsPerCharacter * log.capacity());
+
+    // One huge chunk at once is cut the same way, and a surrogate pair is never split.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    BoundedLog single(2);
+    single.append(QString("x") + QString(50, QChar(0x0301)) + emoji + emoji);
+    EXPECT_LE(single.text().size(), BoundedLog::maxCodeUnitsPerCharacter * 2);
+    EXPECT_EQ(single.text(), emoji + emoji);
+    EXPECT_EQ(lastCodeUnits(emoji + emoji, 3), emoji);
+}

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace vm;
@@ -179,6 +180,57 @@ TEST(ChildProcess, TerminateEscalatesToKillWhenTheChildIgnoresIt)
         const QByteArray text = status.readAll();
         EXPECT_FALSE(text.contains("State:\tZ") &&
                      text.contains(QString("PPid:\t%1\n").arg(::getpid()).toUtf8()));
+    }
+}
+
+// Whether a process is gone (or only a zombie left for its new parent to reap).
+static bool processGone(pid_t pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype afterName = text.lastIndexOf(')');
+    return afterName < 0 || text.mid(afterName + 2, 1) == "Z";
+}
+
+TEST(ChildProcess, AStopEndsWhatTheChildStartedToo)
+{
+    struct Row {
+        const char *name;
+        const char *grandchild; // shell command started in the background
+    };
+    const Row rows[] = {
+        {"a grandchild that obeys SIGTERM", "exec sleep 30"},
+        {"a grandchild that ignores SIGTERM", "trap '' TERM; exec sleep 30"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder;
+        const QString pidFile = folder.filePath("grandchild");
+        ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.arguments = {
+            "-c", QString("sh -c \"%1\" & echo $! > '%2'; echo started; wait").arg(row.grandchild, pidFile)};
+        Collected collected;
+        collected.marker = "started";
+        ChildProcess process(spec);
+        ASSERT_TRUE(process.start(collected.handler()).hasValue());
+        ASSERT_EQ(collected.markerSeen.get_future().wait_for(10s), std::future_status::ready);
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const pid_t grandchild = file.readAll().trimmed().toInt();
+        ASSERT_GT(grandchild, 0);
+        EXPECT_EQ(::getpgid(grandchild), process.processId()) << "the child leads a group of its own";
+
+        process.terminate(200ms);
+        ASSERT_TRUE(process.waitFor(10s).has_value());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!processGone(grandchild) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(processGone(grandchild));
+        if (!processGone(grandchild))
+            ::kill(grandchild, SIGKILL);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "prompt/PromptAssistClient.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Settle.h"
 
 #include <QPointer>
 #include <QTest>
@@ -13,6 +14,7 @@
 using namespace vm;
 using vm::test::ChatReply;
 using vm::test::ChatServer;
+using vm::test::flushPostedEvents;
 
 namespace {
 
@@ -274,6 +276,72 @@ TEST(ChatLines, LinesEndAtLineFeedCarriageReturnOrBothEvenAcrossChunks)
     EXPECT_FALSE(splitter.finish().has_value());
 }
 
+TEST(ChatLines, ALineLongerThanTheLimitIsCutAndTheRestDropped)
+{
+    struct Row {
+        const char *name;
+        std::vector<QByteArray> chunks;
+        std::vector<QByteArray> lines;
+        bool overflowed;
+    };
+    const Row rows[] = {
+        {"within the limit", {"01234567\nab"}, {"01234567"}, false},
+        {"one chunk", {"0123456789ab\nxy\n"}, {"01234567", "xy"}, true},
+        {"across chunks", {"0123", "456789", "ab\r", "\ncd\n"}, {"01234567", "cd"}, true},
+        {"no ending at all", {QByteArray(100, 'z'), QByteArray(100, 'z')}, {"zzzzzzzz"}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LineSplitter splitter(8);
+        std::vector<QByteArray> lines;
+        for (const QByteArray &chunk : row.chunks) {
+            const auto more = splitter.push(chunk);
+            lines.insert(lines.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(lines, row.lines);
+        EXPECT_EQ(splitter.overflowed(), row.overflowed);
+    }
+}
+
+TEST_F(ChatCompletionsClient, AnAnswerWithoutLineEndsFailsInsteadOfGrowingWithoutLimit)
+{
+    ChatReply endless;
+    for (int i = 0; i < 48; ++i)
+        endless.chunks.push_back({QByteArray(64 * 1024, 'x')});
+    endless.contentType = "text/event-stream";
+    server.setReply("/api/v1/chat/completions", endless);
+    const Recorded recorded = streamToEnd(client());
+    EXPECT_TRUE(recorded.events.empty());
+    ASSERT_TRUE(recorded.end.has_value() && recorded.end->has_value());
+    EXPECT_EQ(message(recorded.end->value()),
+              "The provider's answer could not be read: one of its lines is longer than 1 MB.");
+}
+
+TEST_F(ChatCompletionsClient, AnErrorBodyOfCombiningMarksIsCountedOnceAndKeptShort)
+{
+    // Each line is one character of 100 combining marks; joined they stay one character.
+    const QByteArray marks = QString(100, QChar(0x0301)).toUtf8();
+    ChatReply reply = ChatReply::events(std::vector<QByteArray>(3000, marks));
+    reply.status = 500;
+    server.setReply("/api/v1/chat/completions", reply);
+    const Recorded recorded = streamToEnd(client());
+    ASSERT_TRUE(recorded.end.has_value() && recorded.end->has_value());
+    const PromptAssistError error = recorded.end->value();
+    EXPECT_EQ(error.kind, PromptAssistError::Kind::http);
+    EXPECT_EQ(error.status, 500);
+    EXPECT_GE(error.text.size(), 300);
+    EXPECT_LE(error.text.size(), 4096);
+    EXPECT_EQ(error.text, QString(error.text.size(), QChar(0x0301)));
+
+    // A single huge line is cut as well.
+    ChatReply oneLine = ChatReply::json(502, QString(300000, QChar(0x0301)).toUtf8());
+    server.setReply("/api/v1/chat/completions", oneLine);
+    const Recorded single = streamToEnd(client());
+    ASSERT_TRUE(single.end.has_value() && single.end->has_value());
+    EXPECT_EQ(single.end->value().status, 502);
+    EXPECT_LE(single.end->value().text.size(), 4096);
+}
+
 TEST_F(ChatCompletionsClient, StreamDeliversReasoningAndTextPiecesInOrder)
 {
     server.setReply(
@@ -395,7 +463,7 @@ TEST_F(ChatCompletionsClient, DroppingTheStreamAbortsTheTransferAndDeliversNothi
     owner.reset();
     EXPECT_TRUE(stream.isNull());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, 10000));
-    QTest::qWait(300);
+    flushPostedEvents();
     EXPECT_EQ(recorded.events.size(), 1u);
     EXPECT_FALSE(recorded.end.has_value());
 }

@@ -1,5 +1,6 @@
 #include "prompt/OnDeviceRewriting.h"
 #include "tests/prompt/FakeOnDeviceModel.h"
+#include "tests/support/Settle.h"
 
 #include <QPointer>
 #include <QTest>
@@ -7,6 +8,7 @@
 
 using namespace vm;
 using vm::test::FakeOnDeviceModel;
+using vm::test::settleBackgroundWork;
 
 namespace {
 
@@ -14,13 +16,11 @@ TEST(OnDeviceAvailability, EachReasonHasItsSentence)
 {
     const std::pair<OnDeviceAvailability, std::optional<QString>> rows[] = {
         {OnDeviceAvailability::available, std::nullopt},
-        {OnDeviceAvailability::systemTooOld, "The on-device model needs macOS 26 or later."},
-        {OnDeviceAvailability::deviceNotEligible, "This Mac can't run Apple Intelligence."},
-        {OnDeviceAvailability::notEnabled,
-         "Turn on Apple Intelligence in System Settings to use the on-device model."},
-        {OnDeviceAvailability::modelNotReady,
-         "Apple's on-device model is still downloading. Try again later."},
-        {OnDeviceAvailability::unavailable, "Apple's on-device model is unavailable on this Mac."},
+        {OnDeviceAvailability::systemTooOld, "No on-device model is available on this computer."},
+        {OnDeviceAvailability::deviceNotEligible, "This computer can't run the on-device model."},
+        {OnDeviceAvailability::notEnabled, "Turn on the on-device model in System Settings to use it."},
+        {OnDeviceAvailability::modelNotReady, "The on-device model is still downloading. Try again later."},
+        {OnDeviceAvailability::unavailable, "No on-device model is available on this computer."},
     };
     for (const auto &[availability, sentence] : rows)
         EXPECT_EQ(onDeviceAvailabilityMessage(availability), sentence);
@@ -29,7 +29,7 @@ TEST(OnDeviceAvailability, EachReasonHasItsSentence)
 TEST(OnDeviceAvailability, TheLinuxModelIsUnavailableAndHasNoContextSize)
 {
     const auto model = defaultOnDeviceLanguageModel();
-    EXPECT_EQ(onDeviceAvailabilityMessage(*model), "Apple's on-device model is unavailable on this Mac.");
+    EXPECT_EQ(onDeviceAvailabilityMessage(*model), "No on-device model is available on this computer.");
     EXPECT_FALSE(onDeviceContextSize(*model).has_value());
 
     FakeOnDeviceModel fake;
@@ -88,7 +88,7 @@ TEST(OnDeviceStream, BlankAnswersModelErrorsAndUnavailabilityEndTheStream)
     off->availabilityValue = OnDeviceAvailability::notEnabled;
     const Recorded offRun = streamToEnd(off);
     EXPECT_EQ(*offRun.end, PromptAssistError::onDeviceUnavailable(
-                               "Turn on Apple Intelligence in System Settings to use the on-device model."));
+                               "Turn on the on-device model in System Settings to use it."));
     EXPECT_EQ(off->respondCalls, 0) << "no session is started for an unavailable model";
 }
 
@@ -106,7 +106,8 @@ TEST(OnDeviceStream, DestroyingTheStreamStopsTheModelAndDeliversNothingMore)
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->holding.load() && events == 1; }, 10000));
     owner.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->stopSeen.load(); }, 10000));
-    QTest::qWait(50);
+    // The stopped model's last answers, if any, are posted by now.
+    settleBackgroundWork();
     EXPECT_EQ(events, 1);
     EXPECT_FALSE(ended);
 }

@@ -15,7 +15,7 @@ TEST(PromptProvider, RawValuesLabelsEndpointsAndAccountsAreTheOnesOffered)
         bool needsKey;
     };
     const Row rows[] = {
-        {PromptProvider::onDevice, "onDevice", "Apple on-device", "", "prompt-assist.onDevice", false},
+        {PromptProvider::onDevice, "onDevice", "On-device", "", "prompt-assist.onDevice", false},
         {PromptProvider::openRouter, "openRouter", "OpenRouter", "/api/v1", "prompt-assist.openRouter", true},
         {PromptProvider::openCode, "openCode", "OpenCode Go", "/zen/go/v1", "prompt-assist.openCode", true},
     };
@@ -45,7 +45,7 @@ TEST(PromptTargetAndEffort, RawValuesAndLabels)
     EXPECT_EQ(reasoningEffortFromRawValue("off"), ReasoningEffort::off);
     const AssistModel onDevice = onDeviceAssistModel(std::nullopt);
     EXPECT_EQ(onDevice.id, "apple.system-language-model");
-    EXPECT_EQ(onDevice.name, "Apple on-device model");
+    EXPECT_EQ(onDevice.name, "On-device model");
     EXPECT_FALSE(onDevice.supportsReasoning);
 }
 

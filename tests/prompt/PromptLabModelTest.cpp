@@ -2,6 +2,7 @@
 #include "prompt/RewritingInstructions.h"
 #include "tests/prompt/FakeOnDeviceModel.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Settle.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -9,10 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace vm;
 using vm::test::ChatReply;
 using vm::test::ChatServer;
 using vm::test::FakeOnDeviceModel;
+using vm::test::flushPostedEvents;
+using vm::test::settleBackgroundWork;
 
 namespace {
 
@@ -25,6 +31,42 @@ QByteArray textEvent(const QString &piece)
     nlohmann::json event = {{"choices", {{{"delta", {{"content", piece.toStdString()}}}}}}};
     return "data: " + QByteArray::fromStdString(event.dump());
 }
+
+// A key store whose reads wait until the test opens it.
+class GatedSecretStore final : public SecretStore {
+public:
+    explicit GatedSecretStore(std::shared_ptr<SecretStore> inner) : m_inner(std::move(inner)) {}
+    ~GatedSecretStore() override { open(); }
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_opened.notify_all();
+    }
+    Expected<std::optional<QString>, SecretStoreError> get(const QString &service,
+                                                           const QString &account) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+        return m_inner->get(service, account);
+    }
+    Status<SecretStoreError> set(const QString &service, const QString &account,
+                                 const QString &secret) override
+    {
+        return m_inner->set(service, account, secret);
+    }
+    Status<SecretStoreError> remove(const QString &service, const QString &account) override
+    {
+        return m_inner->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<SecretStore> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
 
 class PromptLab : public ::testing::Test {
 protected:
@@ -125,10 +167,13 @@ TEST_F(PromptLab, AssigningTheSameProviderOrTargetStillRunsItsSideEffect)
 
 TEST_F(PromptLab, AKeyTypedWhileTheStoredKeyIsReadIsKept)
 {
+    // The store answers only once the key has been typed, however fast the machine is.
+    auto gated = std::make_shared<GatedSecretStore>(secrets);
     saveApiKey(*secrets, "stored", keychainAccount(PromptProvider::openRouter));
-    PromptLabModel model(PromptLabModel::Services{secrets, nullptr, {}});
+    PromptLabModel model(PromptLabModel::Services{gated, nullptr, {}});
     QSignalSpy loaded(&model, &PromptLabModel::keyLoadFinished);
     model.setApiKey("typed");
+    gated->open();
     ASSERT_TRUE(loaded.wait(5000));
     EXPECT_EQ(model.apiKey(), "typed");
 }
@@ -234,7 +279,7 @@ TEST_F(PromptLab, TheAgeGuardRefusesTheIdeaBeforeAnythingIsSentAndTheFinishedRes
     model->run();
     EXPECT_EQ(model->failure(), ageGuardSentence);
     EXPECT_FALSE(model->isWorking());
-    QTest::qWait(50);
+    flushPostedEvents();
     EXPECT_EQ(server.requestCount(), 0);
 
     model->setIdea("a beach");
@@ -245,6 +290,7 @@ TEST_F(PromptLab, TheAgeGuardRefusesTheIdeaBeforeAnythingIsSentAndTheFinishedRes
     waitForIdle(*model);
     EXPECT_EQ(model->result(), "");
     EXPECT_EQ(model->failure(), ageGuardSentence);
+    EXPECT_EQ(server.requestCount(), 1) << "only the run that passed the guard was sent";
 }
 
 TEST_F(PromptLab, FailuresLandInFailureAndTheTextReceivedStaysUncleaned)
@@ -337,7 +383,7 @@ TEST_F(PromptLab, DestroyingTheModelMidRunStopsTheWorkSafely)
     ASSERT_TRUE(QTest::qWaitFor([&] { return local->result() == "first"; }, 10000));
     local.reset();
     EXPECT_TRUE(QTest::qWaitFor([&] { return onDevice->stopSeen.load(); }, 10000));
-    QTest::qWait(50);
+    settleBackgroundWork();
 }
 
 } // namespace

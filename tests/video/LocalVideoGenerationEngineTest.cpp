@@ -1,4 +1,5 @@
 #include "video/LocalVideoGenerationEngine.h"
+#include "core/VideoProbe.h"
 #include "video/VideoCatalogue.h"
 
 #include "platform/Json.h"
@@ -173,7 +174,7 @@ TEST(LocalVideoGenerationEngine, FullRunReportsLoadingStepsAndReadyAndWritesTheV
     EXPECT_EQ(result->url, QUrl::fromLocalFile(expectedPath));
     EXPECT_EQ(result->resolvedSeed, 7);
     EXPECT_GT(result->elapsed, 0.0);
-    EXPECT_EQ(test::readFile(expectedPath), "fake mp4");
+    EXPECT_EQ(probeVideoFile(expectedPath), (VideoProbeResult{16, 16, 2, 24}));
 
     const auto list = reports.all();
     ASSERT_GE(list.size(), 4u);
@@ -311,6 +312,21 @@ TEST(LocalVideoGenerationEngine, RetriesOnceAfterRunningOutOfMemory)
     EXPECT_EQ(list[2].stage, "Ready");
 }
 
+TEST(LocalVideoGenerationEngine, RetriesOnceAfterTheSystemKilledTheEngine)
+{
+    Rig rig;
+    rig.scenario("print loading weights\nsignal 9\n", 1);
+    rig.scenario("write-output\n", 2);
+    Reports reports;
+    const auto result = rig.engine->generate(rig.request(), reports.handler());
+    ASSERT_TRUE(result) << message(result.error()).toStdString();
+    EXPECT_EQ(rig.runs(), 2);
+    const auto list = reports.all();
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const Report &report) {
+        return report.stage == "Memory released · retrying once";
+    }));
+}
+
 TEST(LocalVideoGenerationEngine, FailsWithTheTailOfTheOutput)
 {
     struct Case {
@@ -322,8 +338,26 @@ TEST(LocalVideoGenerationEngine, FailsWithTheTailOfTheOutput)
     const std::vector<Case> cases = {
         {"a second out-of-memory", "write-output\nprint RuntimeError: MPS BACKEND out of memory\nexit 1\n", 2,
          [](const QString &detail) { EXPECT_EQ(detail, "RuntimeError: MPS BACKEND out of memory\n"); }},
+        // A status of 0 without a readable video is no success.
         {"status 0 without the video", "print no file written\n", 1,
-         [](const QString &detail) { EXPECT_EQ(detail, "no file written\n"); }},
+         [](const QString &detail) {
+             EXPECT_EQ(detail, "The engine finished but wrote no video.\nno file written\n");
+         }},
+        {"status 0 with an empty video", "write-empty-output\n", 1,
+         [](const QString &detail) { EXPECT_EQ(detail, "The engine finished but wrote no video."); }},
+        {"status 0 with a file that is no video", "write-output not an mp4\nprint done\n", 1,
+         [](const QString &detail) { EXPECT_EQ(detail, "The engine finished but wrote no video.\ndone\n"); }},
+        // Killed from outside with SIGKILL, the way the system ends a process when memory runs
+        // out: retried once, then said so; any other signal is named.
+        {"killed twice", "print loading weights\nsignal 9\n", 2,
+         [](const QString &detail) {
+             EXPECT_EQ(detail, "The engine was ended by signal 9 (SIGKILL), as the system does when it runs "
+                               "out of memory.\nloading weights\n");
+         }},
+        {"a crash", "print decoding\nsignal 11\n", 1,
+         [](const QString &detail) {
+             EXPECT_EQ(detail, "The engine was ended by signal 11 (SIGSEGV).\ndecoding\n");
+         }},
         {"status 1 with a leftover video", "write-output\nprint Traceback\nexit 1\n", 1,
          [](const QString &detail) { EXPECT_EQ(detail, "Traceback\n"); }},
         {"nothing printed", "exit 2\n", 1, [](const QString &detail) { EXPECT_EQ(detail, ""); }},
@@ -434,7 +468,7 @@ TEST(LocalVideoGenerationEngine, ANewRenderRightAfterACancelWaitsForTheOldOne)
     EXPECT_TRUE(isCancellation(cancelled.error()));
     EXPECT_EQ(rig.runs(), 2);
     EXPECT_EQ(rig.videos(), QStringList{QFileInfo(next->url.toLocalFile()).fileName()});
-    EXPECT_EQ(test::readFile(next->url.toLocalFile()), "fake mp4");
+    EXPECT_TRUE(containsVideoFrame(next->url.toLocalFile()));
 }
 
 TEST(LocalVideoGenerationEngine, DestroyingTheEngineStopsItsJobAndRemovesThePartialVideo)

@@ -158,7 +158,8 @@ TEST(VideoEngineInstallation, RefusesEarlyWithoutUvOrTheUsersLtxInstallation)
         library.installEngine(catalogueModel(cogID));
         ASSERT_TRUE(rig.waitForTask());
         EXPECT_EQ(library.operation(),
-                  LibraryOperationState::failed("Install uv with Homebrew before setting up video engines."));
+                  LibraryOperationState::failed(
+                      "Install uv (for example with pipx install uv) before setting up video engines."));
         EXPECT_FALSE(QFileInfo::exists(rig.locations.enginesFolder())) << "nothing is created without uv";
     }
     {

@@ -25,8 +25,16 @@ def record(entry):
         log.write(json.dumps(entry) + "\n")
 )PY";
 
-const char *torchStub = R"PY(float16 = "float16"
+const char *torchStub = R"PY(import os
+
+float16 = "float16"
 bfloat16 = "bfloat16"
+
+
+class accelerator:
+    @staticmethod
+    def is_available():
+        return os.environ.get("STUB_ACCELERATOR") == "1"
 
 
 class Generator:
@@ -67,6 +75,10 @@ class _Pipeline:
 
     def enable_model_cpu_offload(self):
         record({"call": "enable_model_cpu_offload"})
+
+    def to(self, device):
+        record({"call": "to", "device": device})
+        return self
 
 
 class _WithCanvas(_Pipeline):
@@ -165,7 +177,7 @@ struct ScriptRig {
         std::string output;
     };
 
-    Run run(const QString &script, const QStringList &arguments)
+    Run run(const QString &script, const QStringList &arguments, bool accelerator = false)
     {
         QFile::remove(log);
         QProcess process;
@@ -173,6 +185,7 @@ struct ScriptRig {
         environment.insert("PYTHONPATH", stubs);
         environment.insert("PYTHONDONTWRITEBYTECODE", "1");
         environment.insert("STUB_LOG", log);
+        environment.insert("STUB_ACCELERATOR", accelerator ? "1" : "0");
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(python, QStringList{root.filePath(script)} + arguments);
@@ -287,7 +300,7 @@ TEST(VideoRunnerScripts, TheDiffusersRunnerPicksThePipelineAndItsArguments)
                                   {"path", test.model},
                                   {"options", {{"torch_dtype", test.dtype}, {"local_files_only", true}}}}))
             << test.model;
-        EXPECT_EQ(calls[1]["call"], "enable_model_cpu_offload");
+        EXPECT_EQ(calls[1], (Json{{"call", "to"}, {"device", "cpu"}})) << "no accelerator: runs on the CPU";
         EXPECT_EQ(calls[2]["call"], "enable_tiling");
         EXPECT_EQ(calls[3], (Json{{"call", "pipe"}, {"kwargs", test.kwargs}})) << test.model;
         EXPECT_EQ(calls[4], (Json{{"call", "export_to_video"},
@@ -295,6 +308,11 @@ TEST(VideoRunnerScripts, TheDiffusersRunnerPicksThePipelineAndItsArguments)
                                   {"path", "/out/v.mp4"},
                                   {"fps", 8}}));
     }
+
+    const auto accelerated = rig.run("video_runner.py", videoArguments(cases[0].model, cases[0].mode), true);
+    ASSERT_EQ(accelerated.status, 0) << accelerated.output;
+    ASSERT_GE(accelerated.calls.size(), 2u);
+    EXPECT_EQ(accelerated.calls[1]["call"], "enable_model_cpu_offload") << "an accelerator keeps the offload";
 
     const auto [status, calls, output] =
         rig.run("video_runner.py", videoArguments("/weights/CogVideoX-5b", "sketch"));

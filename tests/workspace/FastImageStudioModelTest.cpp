@@ -1,5 +1,6 @@
 #include "workspace/FastImageStudioModel.h"
 
+#include "tests/support/Settle.h"
 #include "tests/workspace/WorkerStudioTestSupport.h"
 #include "workspace/QwenStudioModel.h"
 
@@ -254,7 +255,10 @@ TEST_F(FastImageStudioModelTest, WorkerFailureShowsTheEnginesSentence)
     model->generate();
     ASSERT_TRUE(waitForRest(*model));
     ASSERT_EQ(model->state().kind, State::failed);
-    EXPECT_EQ(model->state().message, QwenImageEngineError::workerCrashed("Killed").message());
+    EXPECT_EQ(model->state().message,
+              QwenImageEngineError::workerCrashed(
+                  "signal 9 (SIGKILL), as the system sends when it runs out of memory. Last output: Killed")
+                  .message());
     EXPECT_TRUE(model->isPresentingError());
     EXPECT_TRUE(world.historyFiles().isEmpty());
 }
@@ -288,8 +292,7 @@ TEST_F(FastImageStudioModelTest, DestroyingTheModelMidRenderIsSafe)
     model->generate();
     ASSERT_TRUE(waitFor([&] { return QFile::exists(ready); }));
     model.reset();
-    backgroundPool()->waitForDone();
-    QTest::qWait(20);
+    settleBackgroundWork();
     EXPECT_TRUE(world.historyFiles().isEmpty());
 }
 

@@ -1,6 +1,7 @@
 #include "workspace/QwenStudioModel.h"
 
 #include "core/GenerationRecord.h"
+#include "tests/support/Settle.h"
 #include "tests/workspace/WorkerStudioTestSupport.h"
 
 #include <QSignalSpy>
@@ -560,7 +561,7 @@ TEST_F(QwenStudioModelTest, BackgroundStopsOnlyABusyRender)
     model->generate();
     ASSERT_TRUE(waitFor([&] { return QFile::exists(ready); }));
     model->handleScenePhase(ScenePhase::inactive);
-    QTest::qWait(50);
+    flushPostedEvents();
     EXPECT_TRUE(model->state().isBusy());
     model->handleScenePhase(ScenePhase::background);
     ASSERT_TRUE(waitForRest(*model));
@@ -596,7 +597,8 @@ TEST_F(QwenStudioModelTest, RefusesToStartWhileAnotherWorkspaceRenders)
     const QString ready = world.root() + "/worker-started";
     WorkerScenario worker(QStringLiteral(R"({"readyFile": "%1"})").arg(ready));
     model->generate();
-    QTest::qWait(100);
+    // Any render that had started would have run to its end here.
+    settleBackgroundWork();
     EXPECT_EQ(model->state(), QwenGenerationState::of(State::idle));
     EXPECT_FALSE(QFile::exists(ready));
 }
@@ -633,7 +635,7 @@ TEST_F(QwenStudioModelTest, MemoryIsCheckedAgainWhenTheRenderStarts)
     model->setProfile(QwenImageProfile::quality);
     ASSERT_TRUE(waitForRest(*model));
     EXPECT_EQ(model->state(), QwenGenerationState::failed(QStringLiteral(
-                                  "This configuration needs about 32 GB unified memory; this Mac has 32 GB. "
+                                  "This configuration needs about 32 GB memory; this computer has 32 GB. "
                                   "Choose a smaller variant or resolution.")));
     EXPECT_FALSE(QFile::exists(ready));
     EXPECT_FALSE(model->generationStartedAt());
@@ -674,7 +676,7 @@ TEST_F(QwenStudioModelTest, LateProgressAfterTheRenderEndedChangesNothing)
     ASSERT_TRUE(model->lastHandler);
     model->lastHandler(QwenImageEngine::Phase::denoising(3, 4));
     model->lastHandler(QwenImageEngine::Phase::of(QwenImageEngine::Phase::Kind::loading));
-    QTest::qWait(50);
+    flushPostedEvents();
     EXPECT_EQ(model->state(), QwenGenerationState::of(State::completed));
     EXPECT_EQ(model->stepDurations(), durations);
     EXPECT_TRUE(model->canGenerate());
@@ -693,8 +695,7 @@ TEST_F(QwenStudioModelTest, DestroyingTheModelMidRenderStopsTheWorkerAndDropsEve
     model.reset();
     handler(QwenImageEngine::Phase::denoising(2, 8));
     // The stopped worker ends well within its grace period, and its result reaches no model.
-    backgroundPool()->waitForDone();
-    QTest::qWait(20);
+    settleBackgroundWork();
     EXPECT_TRUE(world.historyFiles().isEmpty());
 }
 

@@ -109,6 +109,19 @@ TEST(VideoRoad, ReportsPreparingThenTheEnginesStepsAndEndsReadyWithTheRecordFirs
     EXPECT_FALSE(video.studio().isPresentingError());
 }
 
+TEST(VideoRoad, AnEngineThatWroteNoVideoFailsTheRenderAndVerifiesNothing)
+{
+    VideoRig video;
+    video.scenario("write-empty-output\n");
+    video.studio().video().generateVideo();
+    ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
+    drainEvents();
+    EXPECT_EQ(video.studio().errorMessage(),
+              "Video generation failed. The engine finished but wrote no video.");
+    EXPECT_TRUE(video.studio().videoHistory().empty());
+    EXPECT_TRUE(video.rig->library->verified.empty()) << "a render without a video proves nothing";
+}
+
 TEST(VideoRoad, TwoCallsInOneTurnStartOneRenderAndAReadinessOtherThanReadyStartsNone)
 {
     VideoRig video;

@@ -209,9 +209,9 @@ QWidget *meters()
 {
     auto *sheet = new Sheet(360);
     sheet->add(QStringLiteral("NO LIMIT"),
-               new InstrumentMeter("VRAM", 0, "3.00 GB", ColorRole::inkSecondary));
+               new InstrumentMeter("MEMORY", 0, "3.00 GB", ColorRole::inkSecondary));
     sheet->add(QStringLiteral("A QUARTER"),
-               new InstrumentMeter("VRAM", 0.25, "6.00/24.0", ColorRole::inkSecondary));
+               new InstrumentMeter("MEMORY", 0.25, "6.00/24.0", ColorRole::inkSecondary));
     sheet->add(QStringLiteral("OVER THE LIMIT · AMBER"),
                new InstrumentMeter("PEAK", 1.4, "30.00/24.0", ColorRole::amber));
     const std::tuple<int, ColorRole, const char *> steps[] = {{0, ColorRole::inkSecondary, "IDLE"},

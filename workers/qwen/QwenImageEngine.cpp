@@ -218,7 +218,7 @@ QwenImageEngine::generate(const ValidatedQwenImageRequest &request, QwenImageVar
     if (!invocation)
         return unexpected(QwenFailure(invocation.error()));
 
-    qCInfo(log()).noquote() << "[QwenImage] Backend: stable-diffusion.cpp · Metal";
+    qCInfo(log()).noquote() << "[QwenImage] Backend: stable-diffusion.cpp · CPU";
     qCInfo(log()).noquote() << QString("[QwenImage] Variant: %1 canvas: %2x%3 steps: %4")
                                    .arg(QString::fromLatin1(rawValue(variant).data(),
                                                             rawValue(variant).size()))
@@ -346,10 +346,17 @@ Status<QwenFailure> QwenImageEngine::run(const Invocation &invocation, const Pha
     const QString tail = log->tail(failureTailLength);
     if (auto classified = classifyWorkerFailure(tail))
         return unexpected(QwenFailure(*classified));
+    if (exit.signalled) {
+        // The worker always prints something, so the signal is named before its last words.
+        QString ended = describeSignal(exit.status);
+        if (killedFromOutside(exit))
+            ended += QStringLiteral(", as the system sends when it runs out of memory");
+        return unexpected(QwenFailure(QwenImageEngineError::workerCrashed(
+            tail.isEmpty() ? ended : ended + QStringLiteral(". Last output: ") + tail)));
+    }
     if (!tail.isEmpty())
         return unexpected(QwenFailure(QwenImageEngineError::workerCrashed(tail)));
-    return unexpected(QwenFailure(QwenImageEngineError::workerCrashed(
-        QString(exit.signalled ? "signal %1" : "exit %1").arg(exit.status))));
+    return unexpected(QwenFailure(QwenImageEngineError::workerCrashed(QString("exit %1").arg(exit.status))));
 }
 
 Expected<QwenImageEngine::Image, QwenFailure>

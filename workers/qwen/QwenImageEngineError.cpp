@@ -16,7 +16,7 @@ QString QwenImageEngineError::message() const
                QStringLiteral(" GB is available.");
     case Kind::insufficientMemory:
         return QStringLiteral("This configuration needs about ") + QString::number(requiredGB) +
-               QStringLiteral(" GB unified memory; this Mac has ") + QString::number(availableGB) +
+               QStringLiteral(" GB memory; this computer has ") + QString::number(availableGB) +
                QStringLiteral(" GB. Choose a smaller variant or resolution.");
     case Kind::downloadFailed:
         return QStringLiteral("The download failed: ") + detail;
@@ -35,7 +35,7 @@ QString QwenImageEngineError::message() const
         return QStringLiteral("The generated image could not be decoded.");
     case Kind::outOfMemory:
         return QStringLiteral(
-            "The Mac ran out of unified memory during generation. Choose the Q4_K variant or a "
+            "The computer ran out of memory during generation. Choose the Q4_K variant or a "
             "smaller canvas, then try again.");
     case Kind::emptyOutput:
         return QStringLiteral("The engine finished without producing an image.");

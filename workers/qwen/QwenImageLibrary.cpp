@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,8 +99,24 @@ QwenImageLibrary::~QwenImageLibrary()
 
 QString QwenImageLibrary::defaultBundledEngine()
 {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                           QStringLiteral("/../libexec/vellumark/sd-cli"));
+    return findWorker(QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationDirPath());
+}
+
+QString QwenImageLibrary::findWorker(const QProcessEnvironment &environment, const QString &applicationFolder)
+{
+    const QString chosen = environment.value(QStringLiteral("VELLUMARK_SD_CLI"));
+    if (!chosen.isEmpty())
+        return chosen;
+    const QString shipped =
+        QDir::cleanPath(applicationFolder + QStringLiteral("/../libexec/vellumark/sd-cli"));
+    if (isExecutableFile(shipped))
+        return shipped;
+    // A worker the user built or installed on their own.
+    const QStringList path = environment.value(QStringLiteral("PATH")).split(u':', Qt::SkipEmptyParts);
+    if (const QString found = QStandardPaths::findExecutable(QStringLiteral("sd-cli"), path);
+        !found.isEmpty())
+        return found;
+    return shipped;
 }
 
 QString QwenImageLibrary::modelFolder() const

@@ -31,6 +31,7 @@
 #include "workers/qwen/QwenWorkerProbe.h"
 
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QUrl>
 
@@ -79,8 +80,12 @@ public:
     explicit QwenImageLibrary(Options options, QObject *parent = nullptr);
     ~QwenImageLibrary() override;
 
-    // The shipped worker: <prefix>/libexec/vellumark/sd-cli beside the application's binary folder.
+    // The worker that an engine install copies: findWorker() for this process.
     static QString defaultBundledEngine();
+    // The path in VELLUMARK_SD_CLI when set; else the shipped worker,
+    // <prefix>/libexec/vellumark/sd-cli beside the application's binary folder, when it is
+    // there; else an sd-cli on the PATH; else the shipped worker's path.
+    static QString findWorker(const QProcessEnvironment &environment, const QString &applicationFolder);
 
     const QwenWeightCatalogue &catalogue() const { return m_options.catalogue; }
     QString modelFolder() const;

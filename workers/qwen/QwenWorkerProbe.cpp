@@ -92,7 +92,7 @@ EngineProbe probeEngine(const QString &executable, const QString &temporaryFolde
     }
     if (!exit->succeeded()) {
         return failed(
-            QString("The Qwen engine cannot run on this Mac (exit %1). Reinstall the engine included "
+            QString("The Qwen engine cannot run on this computer (exit %1). Reinstall the engine included "
                     "with this app.")
                 .arg(exit->status));
     }

@@ -7,7 +7,10 @@
 //                 text with the three turbo capability markers and "sd-cli commit 1a2b3c4d"
 //   "readyFile"   created as soon as the program runs, so a test knows it has started
 //   "argsFile"    receives {"arguments": [...], "environment": {...}, "workingFolder": "..."}
-//   "output"      chunks written one write at a time, "chunkDelayMs" (default 30) apart:
+//   "output"      chunks written one write at a time, "chunkDelayMs" (default 30) apart and,
+//                 when the output is a pipe, each only once the reader has taken the one
+//                 before (at most 5 s), so that every chunk is read on its own however
+//                 busy the machine is:
 //                 a string goes to standard output; an object may give "text" or "hex"
 //                 (raw bytes), "stream": "stderr", "repeat" (times to write it) and
 //                 "delayMs" (its own pause)
@@ -33,6 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -92,6 +97,21 @@ void dumpInvocation(const json &scenario, const std::vector<std::string> &argume
     writeFile(scenario["argsFile"].get<std::string>(), QByteArray::fromStdString(dump.dump()));
 }
 
+// Waits until a pipe holds nothing unread, or 5 s have passed; returns at once for anything
+// that is not a pipe.
+void waitUntilRead(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    for (int waited = 0; waited < 5000; ++waited) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void writeOutput(const json &scenario)
 {
     const int chunkDelay = scenario.value("chunkDelayMs", 30);
@@ -110,6 +130,7 @@ void writeOutput(const json &scenario)
             repeat = chunk.value("repeat", 1);
             delay = chunk.value("delayMs", chunkDelay);
         }
+        waitUntilRead(fd);
         for (int i = 0; i < repeat; ++i)
             writeAll(fd, bytes);
         pause(delay);

@@ -1,5 +1,6 @@
 #include "QwenLibraryTestSupport.h"
 
+#include "tests/support/Settle.h"
 #include "tests/support/TestFiles.h"
 
 using namespace vm;
@@ -26,8 +27,9 @@ TEST_F(LibraryFixture, EngineIsMissingUntilTheProbeEndsThenReadyWithItsCommit)
     gate->close();
     const auto library = makeLibrary();
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
-    QTest::qWait(20);
-    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, 5000));
+    flushPostedEvents();
+    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing()) << "the probe has not ended";
     gate->release();
     ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::missing));
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("1a2b3c4")));
@@ -143,7 +145,7 @@ TEST_F(LibraryFixture, InstallPassesOnTheProbesFailure)
     writeWorker(shippedWorker(), capableHelp);
     const auto failing = [](const QString &) {
         return EngineProbe{QString(),
-                           QStringLiteral("The Qwen engine cannot run on this Mac (exit 1). Reinstall "
+                           QStringLiteral("The Qwen engine cannot run on this computer (exit 1). Reinstall "
                                           "the engine included with this app.")};
     };
     const auto result = QwenImageLibrary::installWorker(shippedWorker(), installedWorker(), failing);
@@ -151,7 +153,7 @@ TEST_F(LibraryFixture, InstallPassesOnTheProbesFailure)
     EXPECT_EQ(
         message(result.error()),
         QStringLiteral("The installed sd.cpp engine cannot run Qwen Image 2.1: The Qwen engine cannot run on "
-                       "this Mac (exit 1). Reinstall the engine included with this app."));
+                       "this computer (exit 1). Reinstall the engine included with this app."));
     EXPECT_FALSE(QFile::exists(installedWorker()));
     EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
 }
@@ -178,6 +180,50 @@ TEST_F(LibraryFixture, AnInstallSupersedesARunningProbe)
     gate->release();
     ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));
     // The earlier probe of the old worker ("not verified") must not overwrite the install.
-    QTest::qWait(50);
+    settleBackgroundWork();
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::ready(QStringLiteral("9f9f9f9")));
+}
+
+TEST(QwenWorkerLocation, TakesTheChosenPathThenTheShippedWorkerThenOneOnThePath)
+{
+    QTemporaryDir root;
+    const QString application = root.filePath("prefix/bin");
+    const QString shipped = root.filePath("prefix/libexec/vellumark/sd-cli");
+    const QString onPath = root.filePath("tools/sd-cli");
+    const QString notExecutable = root.filePath("other/sd-cli");
+    QDir().mkpath(application);
+    writeFile(onPath, "#!/bin/sh\n");
+    QFile::setPermissions(onPath, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    writeFile(notExecutable, "#!/bin/sh\n");
+
+    const auto environment = [&](const QString &chosen, const QString &path) {
+        QProcessEnvironment made;
+        if (!chosen.isNull())
+            made.insert("VELLUMARK_SD_CLI", chosen);
+        made.insert("PATH", path);
+        return made;
+    };
+    const QString searchPath = root.filePath("other") + ":" + root.filePath("tools");
+    struct Row {
+        const char *name;
+        QProcessEnvironment environment;
+        bool shippedPresent;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"chosen in the environment", environment("/opt/sd/sd-cli", searchPath), true, "/opt/sd/sd-cli"},
+        {"an empty choice is none", environment("", searchPath), true, shipped},
+        {"shipped beside the application", environment({}, searchPath), true, shipped},
+        {"found on the PATH, skipping what cannot run", environment({}, searchPath), false, onPath},
+        {"nowhere: the shipped location", environment({}, root.filePath("other")), false, shipped},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(shipped);
+        if (row.shippedPresent) {
+            writeFile(shipped, "#!/bin/sh\n");
+            QFile::setPermissions(shipped, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        EXPECT_EQ(QwenImageLibrary::findWorker(row.environment, application), row.expected);
+    }
 }

@@ -21,7 +21,7 @@ TEST(QwenImageEngineError, EveryCaseHasItsSentence)
          QStringLiteral("This download needs about 11 GB of free space; 3 GB is available.")},
         {QwenImageEngineError::insufficientMemory(48, 36),
          QStringLiteral(
-             "This configuration needs about 48 GB unified memory; this Mac has 36 GB. Choose a smaller "
+             "This configuration needs about 48 GB memory; this computer has 36 GB. Choose a smaller "
              "variant or resolution.")},
         {QwenImageEngineError::downloadFailed(QStringLiteral("x.gguf: 100% done")),
          QStringLiteral("The download failed: x.gguf: 100% done")},
@@ -39,7 +39,7 @@ TEST(QwenImageEngineError, EveryCaseHasItsSentence)
          QStringLiteral("The generated image could not be decoded.")},
         {QwenImageEngineError::of(K::outOfMemory),
          QStringLiteral(
-             "The Mac ran out of unified memory during generation. Choose the Q4_K variant or a smaller "
+             "The computer ran out of memory during generation. Choose the Q4_K variant or a smaller "
              "canvas, then try again.")},
         {QwenImageEngineError::of(K::emptyOutput),
          QStringLiteral("The engine finished without producing an image.")},

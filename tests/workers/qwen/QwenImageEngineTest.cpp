@@ -236,9 +236,14 @@ TEST_F(QwenImageEngineTest, ClassifiesAFailedWorkerFromItsLastWords)
         {R"({"exit": 3})", QwenImageEngineError::workerCrashed("exit 3")},
         {QString(R"({"output": ["%1"], "exit": 1})").arg(longOutput),
          QwenImageEngineError::workerCrashed(longOutput.right(1500))},
-        // A crash or the system's out-of-memory kill is a failure, not a cancel.
-        {R"({"signal": 11})", QwenImageEngineError::workerCrashed("signal 11")},
-        {R"({"signal": 9, "output": ["Killed"]})", QwenImageEngineError::workerCrashed("Killed")},
+        // A crash or the system's out-of-memory kill is a failure, not a cancel; it names the
+        // signal and what the worker said last.
+        {R"({"signal": 11})", QwenImageEngineError::workerCrashed("signal 11 (SIGSEGV)")},
+        {R"({"signal": 6, "output": ["assertion failed"]})",
+         QwenImageEngineError::workerCrashed("signal 6 (SIGABRT). Last output: assertion failed")},
+        {R"({"signal": 9, "output": ["| 2/8 - 2.0s/it"]})",
+         QwenImageEngineError::workerCrashed("signal 9 (SIGKILL), as the system sends when it runs out of "
+                                             "memory. Last output: | 2/8 - 2.0s/it")},
         {R"({"image": "none"})", engineFailure(Kind::emptyOutput)},
         {R"({"image": "empty"})", engineFailure(Kind::emptyOutput)},
         {R"({"image": "garbage"})", engineFailure(Kind::decodingFailed)},

@@ -41,10 +41,11 @@ TEST_F(QwenWorkerProbe, ReadsTheHelpOfAWorkerThatAnswers)
 TEST_F(QwenWorkerProbe, AWorkerThatFailsGivesTheExitSentenceAndNoHelp)
 {
     FakeWorkerScenario scenario(R"({"exit": 1})");
-    EXPECT_EQ(probeEngine(fakeWorkerPath, temporary()),
-              (EngineProbe{
-                  "", "The Qwen engine cannot run on this Mac (exit 1). Reinstall the engine included with "
-                      "this app."}));
+    EXPECT_EQ(
+        probeEngine(fakeWorkerPath, temporary()),
+        (EngineProbe{
+            "", "The Qwen engine cannot run on this computer (exit 1). Reinstall the engine included with "
+                "this app."}));
 }
 
 TEST_F(QwenWorkerProbe, AWorkerKilledBySomeoneElseReportsTheSignal)
@@ -52,7 +53,7 @@ TEST_F(QwenWorkerProbe, AWorkerKilledBySomeoneElseReportsTheSignal)
     FakeWorkerScenario scenario(R"({"signal": 6})");
     EXPECT_EQ(
         probeEngine(fakeWorkerPath, temporary()).failure,
-        "The Qwen engine cannot run on this Mac (exit 6). Reinstall the engine included with this app.");
+        "The Qwen engine cannot run on this computer (exit 6). Reinstall the engine included with this app.");
 }
 
 TEST_F(QwenWorkerProbe, AWorkerThatHangsIsEndedAfterTheTimeLimit)
