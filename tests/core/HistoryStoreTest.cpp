@@ -441,7 +441,14 @@ TEST_F(HistoryStoreTest, SavesKilledAtAnyPointLeaveNoImageWithoutItsRecord)
 {
     ASSERT_TRUE(QDir().mkpath(folder));
     std::mt19937 random(29);
-    for (int round = 0; round < 200; ++round) {
+    const auto anySaveCompleted = [&] {
+        const QStringList names = entries(folder);
+        return std::any_of(names.begin(), names.end(), [](const QString &name) { return name.endsWith(".json"); });
+    };
+    // A loaded machine may not finish one save within the usual window: after the 200 rounds,
+    // later rounds wait longer, until a save has completed, so there is something to check.
+    for (int round = 0; round < 200 || (round < 260 && !anySaveCompleted()); ++round) {
+        const int longest = round < 200 ? 6000 : 6000 * (round - 198);
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
@@ -459,7 +466,7 @@ TEST_F(HistoryStoreTest, SavesKilledAtAnyPointLeaveNoImageWithoutItsRecord)
         ::close(ready[0]);
         // Somewhere within the first few saves, the first of which takes a few milliseconds.
         const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
+                           std::chrono::microseconds(std::uniform_int_distribution<int>(0, longest)(random));
         while (std::chrono::steady_clock::now() < until) {
         }
         ::kill(child, SIGKILL);
