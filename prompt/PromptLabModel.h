@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,7 +78,9 @@ public:
     void run();
     void endRun();
 
-    // True while a read of the stored key for the current provider has not come back.
+    // True while a read of the stored key for the current provider has not come back. A run or
+    // a model load asked for meanwhile becomes working at once and sends its request when the
+    // key is known (read, or typed over), so that it never goes out with the empty field.
     bool isLoadingKey() const { return m_keyRequestPending; }
 
 signals:
@@ -107,6 +110,10 @@ private:
     void setFailure(const std::optional<QString> &failure);
     void loadStoredKey();
     void streamEnded(const std::optional<PromptAssistError> &error);
+    void whenKeyKnown(std::function<void()> work);
+    void keyBecameKnown();
+    void fetchModels();
+    void openStream();
 
     Services m_services;
     PromptProvider m_provider = PromptProvider::openRouter;
@@ -124,6 +131,7 @@ private:
 
     quint64 m_keyRequest = 0; // the read whose answer may still fill the key field
     bool m_keyRequestPending = false;
+    std::vector<std::function<void()>> m_waitingForKey; // work asked for while the key was read
 };
 
 } // namespace vm
