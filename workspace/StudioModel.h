@@ -254,6 +254,8 @@ public:
     // The workspace models for the screens; none when stand-ins were handed in.
     QwenStudioModel *qwenModel() const { return m_qwenModel.get(); }
     FastImageStudioModel *fastModel() const { return m_fastModel.get(); }
+    // The open and save panels, for view-owned models such as the image editor; may be null.
+    const std::shared_ptr<FileDialogs> &fileDialogs() const { return m_fileDialogs; }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
