@@ -1,16 +1,6 @@
-#include <QApplication>
-#include <QMainWindow>
+#include "shell/Application.h"
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName("Vellumark");
-    QApplication::setApplicationName("Vellumark");
-
-    QMainWindow window;
-    window.setWindowTitle("Vellumark");
-    window.resize(1280, 840);
-    window.setMinimumSize(1120, 720);
-    window.show();
-    return app.exec();
+    return vm::runVellumark(argc, argv);
 }

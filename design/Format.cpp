@@ -1,5 +1,6 @@
 #include "design/Format.h"
 
+#include <QDir>
 #include <QLocale>
 
 #include <algorithm>
@@ -37,6 +38,32 @@ QString memory(std::int64_t bytes, std::int64_t limitBytes)
     if (limitBytes < 1)
         return QString::asprintf("%.2f GB", double(bytes) / gib);
     return QString::asprintf("%.2f/%.1f", double(bytes) / gib, double(limitBytes) / gib);
+}
+
+QString formatElapsed(double seconds)
+{
+    // Beyond what a signed 64-bit count holds the value has no sensible reading; such a
+    // duration never occurs, so it reads like an unknown one.
+    const bool representable = std::isfinite(seconds) && std::abs(seconds) < 9223372036854775808.0;
+    const std::int64_t truncated = representable ? std::int64_t(seconds) : 0;
+    const std::int64_t n = std::max<std::int64_t>(truncated, 0);
+    const long long h = n / 3600, m = (n % 3600) / 60, s = n % 60;
+    if (n < 3600)
+        return QString::asprintf("%02lld:%02lld", m, s);
+    return QString::asprintf("%lld:%02lld:%02lld", h, m, s);
+}
+
+QString abbreviatingWithTilde(const QString &path, const QString &home)
+{
+    QString base = QDir::cleanPath(home.isEmpty() ? QDir::homePath() : home);
+    if (base.isEmpty() || base == QStringLiteral("/"))
+        return path;
+    const QString cleaned = QDir::cleanPath(path);
+    if (cleaned == base)
+        return QStringLiteral("~");
+    if (cleaned.startsWith(base + u'/'))
+        return u'~' + cleaned.mid(base.size());
+    return path;
 }
 
 } // namespace vm::Format

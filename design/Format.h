@@ -24,4 +24,12 @@ std::optional<QString> byteRate(double bytesPerSecond);
 // else the reading and the limit as "6.00/24.0".
 QString memory(std::int64_t bytes, std::int64_t limitBytes);
 
+// Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
+// truncated toward zero, negatives (and values that are not finite) read "00:00".
+QString formatElapsed(double seconds);
+
+// A path as the user reads it: the home folder written "~" ("~/AI/videos"), any other path
+// unchanged. `home` defaults to the user's home folder.
+QString abbreviatingWithTilde(const QString &path, const QString &home = QString());
+
 } // namespace vm::Format

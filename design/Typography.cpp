@@ -5,6 +5,9 @@
 #include <QScreen>
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
+
 namespace vm::Typography {
 
 namespace {
@@ -55,7 +58,14 @@ QFont make(const QStringList &familyList, qreal px, QFont::Weight weight)
 {
     QFont font;
     font.setFamilies(familyList);
-    font.setPointSizeF(pointSizeForPixels(px));
+    // Qt rounds a font's pixel size to a whole pixel, so 8.5 would draw as wide as 9. The
+    // font is made at the next whole pixel and narrowed to the size asked for: widths then
+    // follow the fractional size, and the glyphs are at most half a pixel taller.
+    const qreal whole = std::max<qreal>(1, std::ceil(px - 1e-6));
+    font.setPointSizeF(pointSizeForPixels(whole));
+    const int stretch = int(std::lround(100 * px / whole));
+    if (stretch != 100)
+        font.setStretch(stretch);
     font.setWeight(weight);
     // Unhinted outlines keep text widths the same on every machine and in screenshots.
     font.setHintingPreference(QFont::PreferNoHinting);
@@ -67,6 +77,13 @@ QFont make(const QStringList &familyList, qreal px, QFont::Weight weight)
 bool registerFonts()
 {
     return families().complete;
+}
+
+void applyApplicationFont()
+{
+    // Standard controls (spin boxes, menus, fields) take the application's font; without
+    // this they draw in the platform's default sans serif.
+    QGuiApplication::setFont(body());
 }
 
 qreal pointSizeForPixels(qreal px)
@@ -87,7 +104,11 @@ QFont system(qreal px, QFont::Weight weight)
 QFont monospaced(qreal px, QFont::Weight weight)
 {
     // JetBrains Mono lacks a few symbols (such as "↩"); those come from Inter, then DejaVu.
-    return make({families().mono, families().sans, QStringLiteral("DejaVu Sans Mono")}, px, weight);
+    QFont font = make({families().mono, families().sans, QStringLiteral("DejaVu Sans Mono")}, px, weight);
+    // Without shaping the font's programming ligatures stay off: a readout shows "->", "!="
+    // and "///" as the characters they are.
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    return font;
 }
 
 QFont icons(qreal px)

@@ -13,8 +13,13 @@ namespace vm::Typography {
 // later calls do nothing. False when one of them is missing: text then falls back to DejaVu,
 // and icons draw as placeholders.
 bool registerFonts();
+// Makes the body text style the application's default font, for the standard controls.
+void applyApplicationFont();
 
 qreal pointSizeForPixels(qreal px);
+
+// Every font below draws at the fractional pixel size it is given (8.5, 10.5 …): its text is
+// as wide as that size asks for.
 
 // The proportional face (Inter, falling back to DejaVu Sans) at `px` pixels.
 QFont system(qreal px, QFont::Weight weight = QFont::Normal);

@@ -50,7 +50,7 @@ Status<LibraryError> storeTokenIn(SecretStore &store, const QString &token)
 {
     if (!store.set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount, token))
         return unexpected(LibraryError::commandFailed(
-            QStringLiteral("Could not save the Hugging Face token in Keychain.")));
+            QStringLiteral("Could not save the Hugging Face token in the keyring.")));
     return Ok{};
 }
 

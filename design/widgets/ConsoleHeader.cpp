@@ -51,7 +51,9 @@ ConsoleTitle::ConsoleTitle(const QString &title, const QString &subtitle, QWidge
     row->addWidget(m_title, 0, Qt::AlignVCenter);
     row->addWidget(new Readout(QStringLiteral("/"), 10, ColorRole::inkMuted), 0, Qt::AlignVCenter);
     row->addWidget(m_subtitle, 1, Qt::AlignVCenter);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Never wider than its text: spare width of the header belongs to its flexible space,
+    // so the next divider sits 16 px after the subtitle. A narrow header cuts the subtitle.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 void ConsoleTitle::setTitle(const QString &title)

@@ -99,3 +99,38 @@ TEST(IconView, KeepsItsSymbolNameAndTakesItsSize)
             drawn |= test::near(image.pixelColor(x, y), test::role(ColorRole::inkSecondary), 10);
     EXPECT_TRUE(drawn);
 }
+
+TEST(Icons, SymbolsThatNameDifferentThingsDrawDifferently)
+{
+    auto draw = [](const QString &symbol) {
+        QImage image(32, 32, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        Icons::paint(painter, symbol, QRectF(0, 0, 32, 32), 24, Qt::black);
+        painter.end();
+        return image;
+    };
+    const std::vector<QStringList> families{
+        {"externaldrive", "internaldrive", "externaldrive.badge.exclamationmark",
+         "externaldrive.badge.questionmark", "externaldrive.fill.badge.checkmark"},
+        {"bolt", "bolt.fill"},
+        {"checkmark.seal.fill", "checkmark.shield.fill"},
+        {"photo", "photo.badge.plus", "photo.on.rectangle.angled"},
+    };
+    for (const QStringList &family : families)
+        for (int i = 0; i < family.size(); ++i)
+            for (int j = i + 1; j < family.size(); ++j)
+                EXPECT_NE(draw(family[i]), draw(family[j]))
+                    << family[i].toStdString() << " / " << family[j].toStdString();
+    // A badge is cut out of the symbol, not painted over what lies below it.
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    Icons::paint(painter, "photo.badge.plus", QRectF(0, 0, 32, 32), 24, Qt::black);
+    painter.end();
+    int transparentOrWhite = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            transparentOrWhite += image.pixelColor(x, y) == Qt::white;
+    EXPECT_GT(transparentOrWhite, 100);
+}

@@ -308,7 +308,7 @@ TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
     ASSERT_TRUE(outcome->has_value());
-    EXPECT_EQ(description(**outcome), "Could not save the Hugging Face token in Keychain.");
+    EXPECT_EQ(description(**outcome), "Could not save the Hugging Face token in the keyring.");
     EXPECT_EQ(rig.secrets->get(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount)->value(),
               "hf_new");
     EXPECT_TRUE(library.tokenStored());

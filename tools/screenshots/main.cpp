@@ -9,6 +9,7 @@
 
 #include "design/Animations.h"
 #include "design/Appearance.h"
+#include "design/InstrumentStyle.h"
 #include "design/Typography.h"
 #include "tools/screenshots/Shot.h"
 
@@ -62,10 +63,12 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    // The application's own style and fonts, so the pictures show what the program shows.
+    QApplication::setStyle(new InstrumentStyle);
     if (!Typography::registerFonts())
         std::fprintf(stderr,
                      "screenshots: Inter, JetBrains Mono or the icon font is missing; using fallbacks\n");
+    Typography::applyApplicationFont();
 
     const QStringList arguments = QApplication::arguments();
     if (arguments.size() < 2 || arguments[1].startsWith('-')) {
@@ -80,6 +83,20 @@ int main(int argc, char **argv)
     const QStringList only = arguments.mid(2);
 
     std::vector<Shot> shots = allShots();
+    QStringList names;
+    for (const Shot &shot : shots)
+        names << shot.name;
+    QStringList unknown;
+    for (const QString &name : only)
+        if (!names.contains(name))
+            unknown << name;
+    if (!unknown.isEmpty()) {
+        std::fprintf(stderr, "screenshots: no view named %s; the views are:\n",
+                     qPrintable(unknown.join(", ")));
+        for (const QString &name : names)
+            std::fprintf(stderr, "  %s\n", qPrintable(name));
+        return 2;
+    }
     int written = 0;
     for (auto [mode, suffix] :
          {std::pair{AppAppearance::light, "light"}, std::pair{AppAppearance::dark, "dark"}}) {

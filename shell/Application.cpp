@@ -1,0 +1,138 @@
+#include "shell/Application.h"
+
+#include "core/HardwareProfile.h"
+#include "core/HistoryStore.h"
+#include "design/Appearance.h"
+#include "design/InstrumentStyle.h"
+#include "design/QtFileDialogs.h"
+#include "design/Typography.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "shell/MainWindow.h"
+#include "shell/Updater.h"
+#include "workspace/StudioModel.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QIcon>
+#include <QThread>
+#include <QUrl>
+
+namespace vm {
+
+void VellumarkApp::prepareApplication()
+{
+    QApplication::setStyle(new InstrumentStyle);
+    Typography::registerFonts();
+    Typography::applyApplicationFont();
+    // The stored appearance and its palette, before any window exists.
+    AppearancePreference::shared().applyToApplication();
+}
+
+VellumarkApp::VellumarkApp(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_appearance(AppearancePreference::shared())
+{
+    m_updater = m_options.updater ? std::move(m_options.updater)
+                                  : std::make_unique<PackageUpdater>(updaterShouldStart());
+    m_fileDialogs = m_options.fileDialogs ? m_options.fileDialogs : std::make_shared<QtFileDialogs>();
+}
+
+VellumarkApp::~VellumarkApp()
+{
+    // Windows first, as their views read the model; then the model, whose end stops every
+    // engine run and child process and waits for them.
+    m_settings.reset();
+    m_mainWindow.reset();
+    m_model.reset();
+}
+
+std::unique_ptr<StudioModel> VellumarkApp::makeModel()
+{
+    const Paths paths = Paths::fromEnvironment();
+    auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
+    StudioModel::Dependencies dependencies;
+    dependencies.paths = paths;
+    dependencies.fileDialogs = m_fileDialogs;
+    dependencies.secrets = m_options.secrets;
+    dependencies.revealFile = [](const QString &path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    };
+    return std::make_unique<StudioModel>(std::move(store), MacHardwareProfile::current(),
+                                         std::move(dependencies));
+}
+
+StudioModel &VellumarkApp::model()
+{
+    if (!m_model)
+        m_model = m_options.makeModel ? m_options.makeModel() : makeModel();
+    return *m_model;
+}
+
+MainWindow &VellumarkApp::mainWindow()
+{
+    if (!m_mainWindow) {
+        MainWindow::Actions actions{[this] { openSettings(SettingsWindow::Tab::about); },
+                                    [this] { openSettings(SettingsWindow::Tab::about); }, [this] { quit(); }};
+        m_mainWindow = std::make_unique<MainWindow>(model(), m_appearance, *m_updater, std::move(actions),
+                                                    m_options.screens);
+        connect(m_mainWindow.get(), &MainWindow::closed, this, &VellumarkApp::quit);
+    }
+    return *m_mainWindow;
+}
+
+void VellumarkApp::showMainWindow()
+{
+    mainWindow().show();
+}
+
+SettingsWindow &VellumarkApp::settingsWindow()
+{
+    if (!m_settings)
+        m_settings = std::make_unique<SettingsWindow>(model(), m_appearance, m_fileDialogs);
+    return *m_settings;
+}
+
+void VellumarkApp::openSettings(SettingsWindow::Tab tab)
+{
+    SettingsWindow &settings = settingsWindow();
+    settings.showTab(tab);
+    settings.show();
+    settings.raise();
+    settings.activateWindow();
+}
+
+void VellumarkApp::quit()
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    // The windows go now; the model and its engines and child processes end with this
+    // object, once the event loop has returned (a menu command that quits is still running).
+    if (m_settings)
+        m_settings->close();
+    if (m_mainWindow)
+        m_mainWindow->hide();
+    // Outside the event loop (a test driving the object) there is no loop to leave, and
+    // asking would make every later loop of the process return at once.
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::quit();
+}
+
+int runVellumark(int argc, char **argv)
+{
+    QApplication::setAttribute(Qt::AA_Use96Dpi);
+    QApplication::setOrganizationName(QStringLiteral("Vellumark"));
+    QApplication::setApplicationName(QStringLiteral("Vellumark"));
+    QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("vellumark"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vellumark")));
+    // The main window decides when the application ends, also with Settings open.
+    application.setQuitOnLastWindowClosed(false);
+    VellumarkApp::prepareApplication();
+    VellumarkApp app;
+    app.showMainWindow();
+    return application.exec();
+}
+
+} // namespace vm

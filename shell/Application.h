@@ -1,0 +1,82 @@
+#pragma once
+
+#include "shell/SettingsWindow.h"
+#include "shell/Updater.h"
+#include "shell/WorkspaceDetail.h"
+#include "workspace/ImageWorkspacePeer.h"
+#include "workspace/StudioModel.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class QApplication;
+
+namespace vm {
+
+class AppearancePreference;
+class FileDialogs;
+class MainWindow;
+class SecretStore;
+class StudioModel;
+class Updater;
+
+// The application object: the one root model (built the first time anything reads it), the
+// shared appearance preference, the updater, the main window and the Settings window.
+// Quitting or closing the main window closes every window and then destroys the root model,
+// which stops every engine and child process and waits for them.
+class VellumarkApp : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // The open and save panels the models ask through; default: the Qt panels.
+        std::shared_ptr<FileDialogs> fileDialogs;
+        // The keyring; default: the desktop's secret service.
+        std::shared_ptr<SecretStore> secrets;
+        // Builds the root model instead of makeModel (tests hand in stand-in engines).
+        std::function<std::unique_ptr<StudioModel>()> makeModel;
+        std::unique_ptr<Updater> updater; // default: started unless under a test harness
+        WorkspaceDetail::ScreenFactory screens;
+    };
+
+    // Applies the design system to the application: the Fusion style, the fonts and the
+    // icon font, and the stored appearance with its palette. Before the first window.
+    static void prepareApplication();
+
+    explicit VellumarkApp(Options options = {}, QObject *parent = nullptr);
+    ~VellumarkApp() override;
+
+    StudioModel &model();
+    bool hasModel() const { return m_model != nullptr; }
+    AppearancePreference &appearance() const { return m_appearance; }
+    Updater &updater() const { return *m_updater; }
+    const std::shared_ptr<FileDialogs> &fileDialogs() const { return m_fileDialogs; }
+
+    MainWindow &mainWindow();
+    void showMainWindow();
+    SettingsWindow &settingsWindow();
+    void openSettings(SettingsWindow::Tab tab = SettingsWindow::Tab::about);
+
+    // Closes the windows, stops everything the root model runs and leaves the event loop.
+    void quit();
+
+    // The builder of the root model: the default image history, this computer's profile.
+    std::unique_ptr<StudioModel> makeModel();
+
+private:
+    Options m_options;
+    AppearancePreference &m_appearance;
+    std::unique_ptr<Updater> m_updater;
+    std::shared_ptr<FileDialogs> m_fileDialogs;
+    std::unique_ptr<StudioModel> m_model;
+    std::unique_ptr<MainWindow> m_mainWindow;
+    std::unique_ptr<SettingsWindow> m_settings;
+    bool m_quitting = false;
+};
+
+// The program: the application object in a QApplication's event loop.
+int runVellumark(int argc, char **argv);
+
+} // namespace vm

@@ -1,0 +1,145 @@
+#include "shell/MenuCommands.h"
+
+#include "design/Appearance.h"
+#include "shell/Updater.h"
+#include "video/VideoModelLibrary.h"
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/QwenStudioModel.h"
+#include "workspace/StudioModel.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace vm {
+
+MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreference &appearance,
+                           Updater &updater, Actions actions, QObject *parent)
+    : QObject(parent), m_model(model), m_appearance(appearance)
+{
+    m_applicationMenu = bar.addMenu(tr("Vellumark"));
+    m_applicationMenu->setObjectName(QStringLiteral("menu.application"));
+    QAction *about = m_applicationMenu->addAction(tr("About Vellumark"));
+    about->setObjectName(QStringLiteral("menu.about"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, [open = actions.openAbout] {
+        if (open)
+            open();
+    });
+    QAction *updates = m_applicationMenu->addAction(tr("Check for Updates…"));
+    updates->setObjectName(QStringLiteral("menu.checkForUpdates"));
+    updates->setMenuRole(QAction::NoRole);
+    connect(updates, &QAction::triggered, this, [&updater] { updater.checkForUpdates(); });
+    m_applicationMenu->addSeparator();
+    QAction *settings = m_applicationMenu->addAction(tr("Settings…"));
+    settings->setObjectName(QStringLiteral("menu.settings"));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    settings->setMenuRole(QAction::PreferencesRole);
+    connect(settings, &QAction::triggered, this, [open = actions.openSettings] {
+        if (open)
+            open();
+    });
+    m_applicationMenu->addSeparator();
+    QAction *quit = m_applicationMenu->addAction(tr("Quit Vellumark"));
+    quit->setObjectName(QStringLiteral("menu.quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this, [quitApplication = actions.quit] {
+        if (quitApplication)
+            quitApplication();
+    });
+
+    m_fileMenu = bar.addMenu(tr("File"));
+    m_fileMenu->setObjectName(QStringLiteral("menu.file"));
+    m_generate = m_fileMenu->addAction(QString());
+    m_generate->setObjectName(QStringLiteral("menu.generate"));
+    m_generate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    connect(m_generate, &QAction::triggered, this, &MenuCommands::generate);
+    m_cancel = m_fileMenu->addAction(tr("Cancel Generation"));
+    m_cancel->setObjectName(QStringLiteral("menu.cancel"));
+    m_cancel->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+    connect(m_cancel, &QAction::triggered, this, &MenuCommands::cancelGeneration);
+    m_fileMenu->addSeparator();
+    m_export = m_fileMenu->addAction(QString());
+    m_export->setObjectName(QStringLiteral("menu.export"));
+    m_export->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    connect(m_export, &QAction::triggered, this, &MenuCommands::exportOutput);
+
+    m_appearanceMenu = bar.addMenu(tr("Appearance"));
+    m_appearanceMenu->setObjectName(QStringLiteral("menu.appearance"));
+    m_appearanceGroup = new QActionGroup(this);
+    m_appearanceGroup->setExclusive(true);
+    for (AppAppearance mode : appAppearances()) {
+        QAction *item = m_appearanceMenu->addAction(title(mode));
+        item->setObjectName(QStringLiteral("menu.appearance.") + rawValue(mode));
+        item->setCheckable(true);
+        item->setData(rawValue(mode));
+        m_appearanceGroup->addAction(item);
+        connect(item, &QAction::triggered, this, [this, mode] { m_appearance.setMode(mode); });
+    }
+
+    // The enabled states read the root model, the worker studios (one render at a time) and
+    // the video library (the video readiness); any of them changing recomputes them.
+    connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
+    if (QwenStudioModel *qwen = m_model.qwenModel())
+        connect(qwen, &QwenStudioModel::stateChanged, this, [this] { refresh(); });
+    if (FastImageStudioModel *fast = m_model.fastModel())
+        connect(fast, &FastImageStudioModel::stateChanged, this, [this] { refresh(); });
+    if (VideoModelLibrary *library = m_model.videoModelLibrary()) {
+        for (auto signal :
+             {&VideoModelLibrary::rootURLChanged, &VideoModelLibrary::downloadedIDsChanged,
+              &VideoModelLibrary::installedRuntimesChanged, &VideoModelLibrary::enginesInstalledChanged})
+            connect(library, signal, this, [this] { refresh(); });
+    }
+    connect(&m_appearance, &AppearancePreference::modeChanged, this, [this] { refresh(); });
+    connect(m_fileMenu, &QMenu::aboutToShow, this, &MenuCommands::refresh);
+    refresh();
+}
+
+void MenuCommands::refresh()
+{
+    const MenuState state = menuState(menuInputs(m_model));
+    m_generate->setText(state.generateTitle);
+    m_generate->setEnabled(state.generateEnabled);
+    m_cancel->setEnabled(state.cancelEnabled);
+    m_export->setText(state.exportTitle);
+    m_export->setEnabled(state.exportEnabled);
+    const QString mode = rawValue(m_appearance.mode());
+    for (QAction *item : m_appearanceGroup->actions())
+        item->setChecked(item->data().toString() == mode);
+}
+
+void MenuCommands::generate()
+{
+    // The state is read again at the moment of the command: a stale enabled state must not
+    // start a run that is not allowed now.
+    refresh();
+    if (!m_generate->isEnabled())
+        return;
+    if (generateTarget(m_model.selection()) == MenuTarget::video)
+        m_model.generateVideo();
+    else
+        m_model.generate();
+}
+
+void MenuCommands::cancelGeneration()
+{
+    if (cancelTarget(m_model.videoState().isBusy()) == MenuTarget::video)
+        m_model.cancelVideo();
+    else
+        m_model.cancel();
+}
+
+void MenuCommands::exportOutput()
+{
+    refresh();
+    if (!m_export->isEnabled())
+        return;
+    if (generateTarget(m_model.selection()) == MenuTarget::video)
+        m_model.exportVideo();
+    else
+        m_model.exportImage();
+}
+
+} // namespace vm

@@ -1,0 +1,47 @@
+#include "shell/MenuState.h"
+
+#include "workspace/StudioModel.h"
+
+#include <QCoreApplication>
+
+namespace vm {
+
+MenuInputs menuInputs(const StudioModel &model)
+{
+    MenuInputs inputs;
+    inputs.selection = model.selection();
+    inputs.studioCanGenerate = model.canGenerate();
+    inputs.studioWorking = model.workState().isBusy();
+    inputs.studioHasImage = model.hasImage();
+    inputs.videoReady = model.videoReadiness().kind == VideoReadiness::Kind::ready;
+    inputs.videoRendering = model.videoState().isBusy();
+    inputs.videoHasOutput = model.videoOutputURL().has_value();
+    return inputs;
+}
+
+MenuState menuState(const MenuInputs &in)
+{
+    const bool video = in.selection == WorkspaceSection::video;
+    const bool studio = in.selection == WorkspaceSection::studio;
+    MenuState state;
+    state.generateTitle = video ? QCoreApplication::translate("MenuCommands", "Generate Video")
+                                : QCoreApplication::translate("MenuCommands", "Generate Image");
+    state.exportTitle = video ? QCoreApplication::translate("MenuCommands", "Export Video…")
+                              : QCoreApplication::translate("MenuCommands", "Export Image…");
+    state.generateEnabled = (video && in.videoReady) || (studio && in.studioCanGenerate);
+    state.cancelEnabled = in.videoRendering || in.studioWorking;
+    state.exportEnabled = (video && in.videoHasOutput) || (studio && in.studioHasImage);
+    return state;
+}
+
+MenuTarget generateTarget(WorkspaceSection selection)
+{
+    return selection == WorkspaceSection::video ? MenuTarget::video : MenuTarget::studio;
+}
+
+MenuTarget cancelTarget(bool videoRendering)
+{
+    return videoRendering ? MenuTarget::video : MenuTarget::studio;
+}
+
+} // namespace vm

@@ -1,0 +1,117 @@
+#include "shell/RootView.h"
+
+#include "design/Appearance.h"
+#include "design/Palette.h"
+#include "design/widgets/Hairline.h"
+#include "shell/AlertPresenter.h"
+#include "shell/ModuleRail.h"
+#include "shell/RenderWatchBar.h"
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/QwenStudioModel.h"
+#include "workspace/StudioModel.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace vm {
+
+RootView::RootView(StudioModel &model, AppearancePreference &appearance, QWidget *parent,
+                   WorkspaceDetail::ScreenFactory screens)
+    : QWidget(parent), m_model(model), m_appearance(appearance)
+{
+    setObjectName(QStringLiteral("root"));
+    setMinimumSize(1120, 720);
+
+    m_rail = new ModuleRail(this);
+    auto *railLine = new Hairline(Qt::Vertical, ColorRole::line, this);
+    railLine->setObjectName(QStringLiteral("root.railLine"));
+
+    auto *column = new QWidget(this);
+    column->setObjectName(QStringLiteral("root.detail"));
+    auto *stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    m_watchBar = new RenderWatchBar(column);
+    m_watchBarLine = new Hairline(Qt::Horizontal, ColorRole::line, column);
+    m_watchBarLine->setObjectName(QStringLiteral("watchBar.line"));
+    m_detail = new WorkspaceDetail(model, column, std::move(screens));
+    stack->addWidget(m_watchBar);
+    stack->addWidget(m_watchBarLine);
+    stack->addWidget(m_detail, 1);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(m_rail);
+    row->addWidget(railLine);
+    row->addWidget(column, 1);
+    // The rail's title label reaches over the hairline and the workspace, above both.
+    m_rail->setLabelHost(this);
+
+    m_alert = new AlertPresenter(
+        this, {[this] { return m_model.isPresentingError(); }, [this] { return m_model.errorMessage(); },
+               [this](bool presenting) { m_model.setIsPresentingError(presenting); }});
+
+    connect(m_rail, &ModuleRail::selectionRequested, this,
+            [this](WorkspaceSection section) { m_model.setSelection(section); });
+    connect(m_watchBar, &RenderWatchBar::showVideo, this, &RootView::openVideo);
+    connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+void RootView::refresh()
+{
+    const WorkspaceSection selection = m_model.selection();
+    const VideoWorkState &video = m_model.videoState();
+    m_rail->setSelection(selection);
+    m_rail->setVideoBusy(video.isBusy());
+    if (const auto *rendering = video.as<VideoWorkState::Generating>()) {
+        m_watchBar->setStage(rendering->stage);
+        m_watchBar->setProgress(rendering->progress);
+        m_watchBar->setStartedAt(m_model.videoGenerationStartedAt());
+        m_watchBar->show();
+        m_watchBarLine->show();
+    } else {
+        m_watchBar->hide();
+        m_watchBarLine->hide();
+    }
+    m_detail->showSection(selection);
+    m_alert->refresh();
+}
+
+void RootView::scenePhaseChanged(ScenePhase phase)
+{
+    if (phase == ScenePhase::background && m_model.workState().isBusy())
+        m_model.cancel();
+    if (QwenStudioModel *qwen = m_model.qwenModel())
+        qwen->handleScenePhase(phase);
+    if (FastImageStudioModel *fast = m_model.fastModel())
+        fast->handleScenePhase(phase);
+}
+
+void RootView::openVideo()
+{
+    if (m_model.selection() != WorkspaceSection::video)
+        m_model.setSelection(WorkspaceSection::video);
+}
+
+void RootView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous() || m_historyLoadStarted)
+        return;
+    m_appearance.applyToApplication();
+    // The histories load once, when the window first shows; the model reports a failure
+    // through its alert.
+    m_historyLoadStarted = true;
+    m_model.loadHistory();
+}
+
+void RootView::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), Palette::color(ColorRole::paper));
+}
+
+} // namespace vm

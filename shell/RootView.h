@@ -1,0 +1,57 @@
+#pragma once
+
+#include "shell/WorkspaceDetail.h"
+#include "workspace/ScenePhase.h"
+
+#include <QWidget>
+
+namespace vm {
+
+class AlertPresenter;
+class AppearancePreference;
+class Hairline;
+class ModuleRail;
+class RenderWatchBar;
+class StudioModel;
+
+// The main window's content: the module rail, a hairline, and the detail column with the
+// render-watch bar (while a video renders) above the selected workspace. Applies the
+// appearance and starts the one load of the histories when first shown, stops image renders
+// when the window goes to the background, and shows the root model's error alert.
+class RootView : public QWidget {
+    Q_OBJECT
+public:
+    RootView(StudioModel &model, AppearancePreference &appearance, QWidget *parent = nullptr,
+             WorkspaceDetail::ScreenFactory screens = {});
+
+    ModuleRail *rail() const { return m_rail; }
+    RenderWatchBar *watchBar() const { return m_watchBar; }
+    WorkspaceDetail *detail() const { return m_detail; }
+    AlertPresenter *alert() const { return m_alert; }
+    // Whether the load of the histories has been started.
+    bool historyLoadStarted() const { return m_historyLoadStarted; }
+
+public slots:
+    // Called on every change of the window's scene phase after the first.
+    void scenePhaseChanged(vm::ScenePhase phase);
+    // Selects the video workspace (the watch bar's action).
+    void openVideo();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void refresh();
+
+    StudioModel &m_model;
+    AppearancePreference &m_appearance;
+    ModuleRail *m_rail = nullptr;
+    RenderWatchBar *m_watchBar = nullptr;
+    Hairline *m_watchBarLine = nullptr;
+    WorkspaceDetail *m_detail = nullptr;
+    AlertPresenter *m_alert = nullptr;
+    bool m_historyLoadStarted = false;
+};
+
+} // namespace vm

@@ -1,0 +1,56 @@
+#include "shell/WorkspaceScreens.h"
+
+#include "design/Palette.h"
+#include "design/Typography.h"
+#include "design/widgets/TextViews.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+
+// Each screen's header, as its screen lands.
+
+namespace vm {
+
+namespace {
+
+class PlaceholderPanel : public QWidget {
+public:
+    PlaceholderPanel(WorkspaceSection section, QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("workspace.placeholder"));
+        auto *heading =
+            new TextView(title(section), Typography::system(Typography::title3Size, QFont::DemiBold),
+                         ColorRole::inkSecondary, this);
+        heading->setObjectName(QStringLiteral("workspace.placeholder.title"));
+        heading->setAlignment(Qt::AlignCenter);
+        auto *column = new QVBoxLayout(this);
+        column->addStretch(1);
+        column->addWidget(heading, 0, Qt::AlignHCenter);
+        column->addStretch(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), Palette::color(ColorRole::paper));
+    }
+};
+
+} // namespace
+
+QWidget *makeWorkspacePlaceholder(WorkspaceSection section, QWidget *parent)
+{
+    return new PlaceholderPanel(section, parent);
+}
+
+QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidget *parent)
+{
+    (void)root;
+    // Each screen adds its line here: case WorkspaceSection::x: return new XView(root, parent);
+    switch (section) {
+    default:
+        return makeWorkspacePlaceholder(section, parent);
+    }
+}
+
+} // namespace vm

@@ -1,0 +1,171 @@
+// The application object: one root model built on first use, the updater's start flag,
+// quitting that leaves no child process, and the image road from a fresh home folder to an
+// exported PNG through the real root model, engine and hub client. The last is the
+// application's smoke test.
+
+#include "ShellTestSupport.h"
+
+#include "core/ModelPreset.h"
+#include "platform/SecretStore.h"
+#include "shell/Application.h"
+#include "shell/MenuCommands.h"
+#include "shell/RootView.h"
+#include "tests/support/HubServer.h"
+#include "tests/support/TinyRepository.h"
+
+#include <QImage>
+#include <QMenuBar>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+// Points the process's home, data and hub variables somewhere for a test, and back after.
+class EnvironmentScope {
+public:
+    void set(const char *name, const QString &value)
+    {
+        if (!m_saved.contains(name))
+            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                                                 : std::nullopt);
+        qputenv(name, value.toUtf8());
+    }
+    ~EnvironmentScope()
+    {
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+    }
+
+private:
+    QMap<QByteArray, std::optional<QByteArray>> m_saved;
+};
+
+} // namespace
+
+TEST(Application, BuildsTheRootModelOnceOnFirstUseAndTheUpdaterStaysStoppedUnderATestHarness)
+{
+    int built = 0;
+    ModelRig rig;
+    VellumarkApp::Options options;
+    options.makeModel = [&] {
+        ++built;
+        return std::move(rig.model);
+    };
+    VellumarkApp app(std::move(options));
+    EXPECT_FALSE(app.hasModel());
+    EXPECT_EQ(built, 0);
+    // Settings first: the window's content builds the model, the main window gets the same.
+    SettingsWindow &settings = app.settingsWindow();
+    EXPECT_EQ(built, 1);
+    StudioModel *model = &app.model();
+    MainWindow &window = app.mainWindow();
+    EXPECT_EQ(&app.model(), model);
+    EXPECT_EQ(built, 1);
+    (void)settings;
+    EXPECT_EQ(window.windowTitle(), "Vellumark");
+    EXPECT_EQ(window.rootView()->minimumSize(), QSize(1120, 720));
+
+    ASSERT_TRUE(qEnvironmentVariableIsSet("XCTestConfigurationFilePath"));
+    EXPECT_FALSE(updaterShouldStart());
+    EXPECT_FALSE(app.updater().isStarted());
+    EnvironmentScope environment;
+    environment.set("XCTestConfigurationFilePath", QString());
+    EXPECT_FALSE(updaterShouldStart()); // present, even empty
+    qunsetenv("XCTestConfigurationFilePath");
+    EXPECT_TRUE(updaterShouldStart());
+    EXPECT_TRUE(PackageUpdater(updaterShouldStart()).isStarted());
+}
+
+TEST(Application, QuittingDuringAVideoRenderLeavesNoChildProcess)
+{
+    VideoRig video;
+    auto app = std::make_unique<VellumarkApp>(VellumarkApp::Options{
+        nullptr, nullptr, [&] { return video.makeModel(); }, std::make_unique<CountingUpdater>(), {}});
+    app->showMainWindow();
+    app->model().setSelection(WorkspaceSection::video);
+    app->mainWindow().commands()->refresh();
+    QAction *generate = app->mainWindow().commands()->generateAction();
+    ASSERT_TRUE(generate->isEnabled()) << app->model().videoReadiness().message().toStdString();
+    generate->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !video.runPids().empty(); }));
+    const int pid = video.runPids().front();
+    ASSERT_FALSE(VideoRig::processIsGone(pid));
+
+    // Closing the main window quits; the application object's end stops the render.
+    app->mainWindow().close();
+    EXPECT_FALSE(app->mainWindow().isVisible());
+    app.reset();
+    EXPECT_TRUE(VideoRig::processIsGone(pid));
+}
+
+TEST(Application, TheImageRoadFromAFreshHomeFolderToAnExportedPng)
+{
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    QDir().mkpath(home);
+    QTemporaryDir served;
+    writeTinyRepository(served.path() + u'/' + repositoryID(ModelPreset::stableDiffusion15),
+                        TinyArchitecture::sd15, WeightFiles::both, 5);
+    HubServer server(served.path());
+    ASSERT_TRUE(server.start());
+    EnvironmentScope environment;
+    environment.set("HOME", home);
+    environment.set("XDG_DATA_HOME", home + "/.local/share");
+    environment.set("HF_ENDPOINT", server.url().toString());
+
+    auto panels = std::make_shared<ScriptedFileDialogs>();
+    VellumarkApp::Options options;
+    options.fileDialogs = panels;
+    options.secrets = std::make_shared<MemorySecretStore>();
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    app.showMainWindow();
+    MainWindow &window = app.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    StudioModel &model = app.model();
+    EXPECT_EQ(model.selection(), WorkspaceSection::studio);
+    EXPECT_EQ(window.rootView()->detail()->screen()->property("section").toString(), "studio");
+    ASSERT_TRUE(window.rootView()->historyLoadStarted());
+    EXPECT_TRUE(model.historyDirectory().startsWith(home));
+
+    // The Studio screen's controls, through the model, and the File menu's Ctrl+Return.
+    model.selectPreset(ModelPreset::stableDiffusion15);
+    model.setPrompt(QStringLiteral("a red castle on a mountain"));
+    model.setSteps(2);
+    model.setWidth(256);
+    model.setHeight(256);
+    model.setSeedText(QStringLiteral("7"));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(window.commands()->generateAction()->isEnabled());
+    QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(model.isStudioBusy());
+    ASSERT_TRUE(waitUntil([&] { return !model.isStudioBusy(); }));
+    ASSERT_EQ(model.workState(), WorkState::ready(ModelPreset::stableDiffusion15))
+        << model.errorMessage().toStdString();
+
+    ASSERT_TRUE(model.currentImageData());
+    EXPECT_EQ(QImage::fromData(*model.currentImageData(), "PNG").size(), QSize(256, 256));
+    ASSERT_EQ(model.history().size(), 1u);
+    const GenerationRecord record = model.history().front();
+    const QString historyFolder = home + "/.local/share/Vellumark/History";
+    EXPECT_EQ(readFile(historyFolder + "/" + record.imageFilename), *model.currentImageData());
+    EXPECT_TRUE(QFileInfo::exists(historyFolder + "/" + record.id + ".json"));
+    EXPECT_EQ(record.prompt, "a red castle on a mountain");
+    EXPECT_EQ(record.seed, 7u);
+
+    const QString exported = root.filePath("castle.png");
+    panels->answers.push_back(exported);
+    ASSERT_TRUE(window.commands()->exportAction()->isEnabled());
+    QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(exported); }));
+    ASSERT_EQ(panels->asked.size(), 1u);
+    EXPECT_EQ(panels->asked.front().proposedName, "Generation.png");
+    EXPECT_EQ(QImage(exported).size(), QSize(256, 256));
+    EXPECT_FALSE(model.isPresentingError()) << model.errorMessage().toStdString();
+}

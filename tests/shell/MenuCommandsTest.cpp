@@ -1,0 +1,200 @@
+// The menu bar: its tree, titles and shortcuts, enabled states that follow the models without
+// the menu being opened, and the one owner of Ctrl+Return.
+
+#include "ShellTestSupport.h"
+
+#include "shell/MenuCommands.h"
+#include "shell/RootView.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+struct Item {
+    QString text;
+    QString shortcut; // portable text of the key sequence
+};
+
+std::vector<Item> itemsOf(QMenu *menu)
+{
+    std::vector<Item> items;
+    for (QAction *action : menu->actions())
+        items.push_back({action->isSeparator() ? QStringLiteral("---") : action->text(),
+                         action->shortcut().toString(QKeySequence::PortableText)});
+    return items;
+}
+
+} // namespace
+
+TEST(MenuCommands, TheMenuBarHoldsVellumarkFileAndAppearanceWithTheirItemsAndShortcuts)
+{
+    WindowRig w;
+    QMenuBar *bar = w.window->menuBar();
+    QStringList titles;
+    for (QAction *action : bar->actions())
+        titles << action->text();
+    EXPECT_EQ(titles, (QStringList{"Vellumark", "File", "Appearance"}));
+
+    MenuCommands &commands = *w.window->commands();
+    const std::vector<std::pair<QString, QString>> application{{"About Vellumark", ""},
+                                                               {"Check for Updates…", ""},
+                                                               {"---", ""},
+                                                               {"Settings…", "Ctrl+,"},
+                                                               {"---", ""},
+                                                               {"Quit Vellumark", "Ctrl+Q"}};
+    const std::vector<std::pair<QString, QString>> file{{"Generate Image", "Ctrl+Return"},
+                                                        {"Cancel Generation", "Ctrl+."},
+                                                        {"---", ""},
+                                                        {"Export Image…", "Ctrl+S"}};
+    const std::vector<std::pair<QString, QString>> appearance{{"System", ""}, {"Light", ""}, {"Dark", ""}};
+    for (auto [menu, expected] :
+         {std::pair{commands.applicationMenu(), application}, std::pair{commands.fileMenu(), file},
+          std::pair{commands.appearanceMenu(), appearance}}) {
+        const std::vector<Item> items = itemsOf(menu);
+        ASSERT_EQ(items.size(), expected.size()) << menu->title().toStdString();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].text, expected[i].first);
+            EXPECT_EQ(items[i].shortcut, expected[i].second) << expected[i].first.toStdString();
+        }
+    }
+    // No Save items: Ctrl+S belongs to Export alone.
+    for (QAction *action : w.window->findChildren<QAction *>())
+        EXPECT_FALSE(action->text().startsWith("Save")) << action->text().toStdString();
+}
+
+TEST(MenuCommands, EnabledStatesAndTitlesFollowTheModelWithoutTheMenuBeingOpened)
+{
+    WindowRig w;
+    StudioModel &model = w.model();
+    MenuCommands &commands = *w.window->commands();
+    EXPECT_FALSE(commands.generateAction()->isEnabled());
+    EXPECT_FALSE(commands.cancelAction()->isEnabled());
+    EXPECT_FALSE(commands.exportAction()->isEnabled());
+
+    model.setPrompt(QStringLiteral("a red castle"));
+    EXPECT_EQ(commands.generateAction()->isEnabled(), model.canGenerate());
+    EXPECT_TRUE(commands.generateAction()->isEnabled());
+    model.setCurrentImageData(QByteArray("png"));
+    EXPECT_TRUE(commands.exportAction()->isEnabled());
+
+    model.setSelection(WorkspaceSection::video);
+    EXPECT_EQ(commands.generateAction()->text(), "Generate Video");
+    EXPECT_EQ(commands.exportAction()->text(), "Export Video…");
+    EXPECT_FALSE(commands.exportAction()->isEnabled());
+    model.setVideoOutputURL(QUrl::fromLocalFile(w.rig.root.filePath("clip.mp4")));
+    EXPECT_TRUE(commands.exportAction()->isEnabled());
+
+    model.setSelection(WorkspaceSection::qwen);
+    EXPECT_EQ(commands.generateAction()->text(), "Generate Image");
+    EXPECT_FALSE(commands.generateAction()->isEnabled());
+    EXPECT_FALSE(commands.exportAction()->isEnabled());
+
+    // A Studio run in any section enables Cancel; so does a video render.
+    model.setWorkState(WorkState::loading(0.5));
+    EXPECT_TRUE(commands.cancelAction()->isEnabled());
+    model.setWorkState(WorkState::idle());
+    EXPECT_FALSE(commands.cancelAction()->isEnabled());
+    model.setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
+    EXPECT_TRUE(commands.cancelAction()->isEnabled());
+}
+
+TEST(MenuCommands, CtrlReturnInTheStudioStartsExactlyOneRunAndTypesNoNewline)
+{
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    auto *prompt = w.window->findChild<QPlainTextEdit *>(QStringLiteral("standIn.prompt"));
+    ASSERT_TRUE(prompt);
+    prompt->setFocus();
+    QTest::keyClicks(prompt, QStringLiteral("a red castle"));
+    ASSERT_EQ(w.model().prompt(), "a red castle");
+    ASSERT_TRUE(w.window->commands()->generateAction()->isEnabled());
+
+    QTest::keyClick(prompt, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(
+        waitUntil([&] { return w.rig.engine->generateCalls.load() > 0 && !w.model().isStudioBusy(); }));
+    drainEvents();
+    EXPECT_EQ(w.rig.engine->generateCalls.load(), 1);
+    EXPECT_EQ(prompt->toPlainText(), "a red castle");
+    EXPECT_EQ(w.model().prompt(), "a red castle");
+    EXPECT_EQ(w.model().history().size(), 1u);
+}
+
+TEST(MenuCommands, CtrlReturnInTheQwenSectionReachesOnlyItsOwnRunShortcut)
+{
+    WindowRig w;
+    w.model().setPrompt(QStringLiteral("a red castle"));
+    w.model().setSelection(WorkspaceSection::qwen);
+    ASSERT_TRUE(w.showAndActivate());
+    QTest::keyClick(w.window.get(), Qt::Key_Return, Qt::ControlModifier);
+    drainEvents();
+    EXPECT_EQ(w.screens.qwenRuns, 1);
+    EXPECT_EQ(w.rig.engine->generateCalls.load(), 0);
+    EXPECT_EQ(w.rig.engine->prepareCalls.load(), 0);
+}
+
+TEST(MenuCommands, CancelStopsARunningStudioRunFromAnySectionAndExportAsksForGenerationPng)
+{
+    WindowRig w;
+    StudioModel &model = w.model();
+    model.setPrompt(QStringLiteral("a red castle"));
+    w.rig.engine->holdBeforeStep(2);
+    model.generate();
+    ASSERT_TRUE(waitUntil([&] { return w.rig.engine->waiting.load(); }));
+    model.setSelection(WorkspaceSection::gallery);
+    MenuCommands &commands = *w.window->commands();
+    ASSERT_TRUE(commands.cancelAction()->isEnabled());
+    commands.cancelAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !model.isStudioBusy(); }));
+    EXPECT_FALSE(model.currentImageData());
+    EXPECT_FALSE(commands.cancelAction()->isEnabled());
+
+    model.setSelection(WorkspaceSection::studio);
+    w.rig.engine->release();
+    model.generate();
+    ASSERT_TRUE(waitUntil([&] { return model.hasImage() && !model.isStudioBusy(); }));
+    const QString target = w.rig.root.filePath("exported.png");
+    w.rig.dialogs->answers.push_back(target);
+    commands.exportAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(target); }));
+    ASSERT_EQ(w.rig.dialogs->asked.size(), 1u);
+    EXPECT_EQ(w.rig.dialogs->asked.front().proposedName, "Generation.png");
+}
+
+TEST(MenuCommands, AppearanceItemsAreExclusiveAndSetTheStoredMode)
+{
+    WindowRig w;
+    AppearancePreference &preference = AppearancePreference::shared();
+    const AppAppearance before = preference.mode();
+    MenuCommands &commands = *w.window->commands();
+    for (AppAppearance mode : {AppAppearance::dark, AppAppearance::light, AppAppearance::system}) {
+        QAction *item = commands.appearanceMenu()->actions()[int(mode)];
+        item->trigger();
+        EXPECT_EQ(preference.mode(), mode);
+        int checked = 0;
+        for (QAction *action : commands.appearanceMenu()->actions())
+            checked += action->isChecked();
+        EXPECT_EQ(checked, 1);
+        EXPECT_TRUE(item->isChecked());
+    }
+    preference.setMode(before);
+}
+
+TEST(MenuCommands, CheckForUpdatesAsksTheUpdaterAndSettingsAndQuitReachTheApplication)
+{
+    WindowRig w;
+    MenuCommands &commands = *w.window->commands();
+    commands.applicationMenu()->actions()[1]->trigger();
+    EXPECT_EQ(w.updater.checks, 1);
+    EXPECT_FALSE(w.updater.started);
+    commands.applicationMenu()->actions()[0]->trigger();
+    commands.applicationMenu()->actions()[3]->trigger();
+    commands.applicationMenu()->actions()[5]->trigger();
+    EXPECT_EQ(w.aboutOpened, 1);
+    EXPECT_EQ(w.settingsOpened, 1);
+    EXPECT_EQ(w.quits, 1);
+}

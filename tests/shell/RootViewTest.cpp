@@ -1,0 +1,280 @@
+// The root view: the workspace switch, the render-watch bar, the scene phase, the alert and
+// the one history load.
+
+#include "ShellTestSupport.h"
+
+#include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/TextView.h"
+#include "shell/AlertPresenter.h"
+#include "shell/ModuleRail.h"
+#include "shell/RenderWatchBar.h"
+#include "shell/RootView.h"
+#include "shell/ScenePhaseTracker.h"
+#include "shell/WorkspaceScreens.h"
+#include "tests/design/WidgetProbe.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+using S = WorkspaceSection;
+
+struct RootRig {
+    ModelRig rig;
+    StandInScreens screens;
+    std::unique_ptr<RootView> root;
+
+    explicit RootRig(WorkspaceDetail::ScreenFactory factory = {})
+    {
+        root = std::make_unique<RootView>(*rig.model, AppearancePreference::shared(), nullptr,
+                                          factory ? factory : screens.factory());
+        root->resize(1280, 840);
+    }
+    StudioModel &model() { return *rig.model; }
+};
+
+// A screen with a button that selects another section from its own click handler, as the
+// gallery's "open" and the Models screen's "use model" do.
+class SelectingScreen : public QWidget {
+public:
+    SelectingScreen(StudioModel &model, QWidget *parent) : QWidget(parent)
+    {
+        auto *button = new QPushButton(QStringLiteral("Open in Studio"), this);
+        button->setObjectName(QStringLiteral("selecting.button"));
+        connect(button, &QPushButton::clicked, this, [this, &model] {
+            model.setSelection(S::studio);
+            // Still alive: the handler goes on using its own members.
+            setProperty("clicked", true);
+        });
+    }
+};
+
+} // namespace
+
+TEST(RootView, EachSectionShowsAFreshScreenReselectingKeepsItAndUnbuiltSectionsShowTheirTitle)
+{
+    ModelRig rig;
+    RootView root(*rig.model, AppearancePreference::shared());
+    root.resize(1280, 840);
+    root.show();
+    WorkspaceDetail *detail = root.detail();
+    for (S section : allWorkspaceSections()) {
+        rig.model->setSelection(section);
+        QWidget *screen = detail->screen();
+        ASSERT_TRUE(screen);
+        EXPECT_EQ(screen->property("section").toString(), rawValue(section));
+        EXPECT_TRUE(screen->isVisible());
+        if (screen->objectName() == "workspace.placeholder") {
+            auto *heading = screen->findChild<TextView *>(QStringLiteral("workspace.placeholder.title"));
+            ASSERT_TRUE(heading);
+            EXPECT_EQ(heading->text(), title(section));
+        }
+    }
+    QPointer<QWidget> models = detail->screen();
+    QTest::mouseClick(root.rail()->item(S::models), Qt::LeftButton);
+    EXPECT_EQ(detail->screen(), models.data());
+
+    QTest::mouseClick(root.rail()->item(S::brandKit), Qt::LeftButton);
+    EXPECT_FALSE(models->isVisible()); // hidden at once, deleted later
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(models.isNull());
+    QTest::mouseClick(root.rail()->item(S::models), Qt::LeftButton);
+    EXPECT_NE(detail->screen(), nullptr);
+    EXPECT_EQ(detail->screen()->property("section").toString(), "models");
+}
+
+TEST(RootView, AScreenThatChangesTheSelectionFromItsOwnButtonOutlivesItsHandler)
+{
+    RootRig r([](S section, StudioModel &model, QWidget *parent) -> QWidget * {
+        if (section == S::gallery)
+            return new SelectingScreen(model, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    });
+    r.root->show();
+    r.model().setSelection(S::gallery);
+    QPointer<QWidget> gallery = r.root->detail()->screen();
+    auto *button = gallery->findChild<QPushButton *>(QStringLiteral("selecting.button"));
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(r.model().selection(), S::studio);
+    ASSERT_FALSE(gallery.isNull());
+    EXPECT_TRUE(gallery->property("clicked").toBool());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gallery.isNull());
+}
+
+TEST(RootView, TheWatchBarShowsTheRenderAndItsClickOpensTheVideoWorkspace)
+{
+    RootRig r;
+    r.root->show();
+    RenderWatchBar *bar = r.root->watchBar();
+    EXPECT_FALSE(bar->isVisible());
+    const QPoint workspaceTop = r.root->detail()->mapTo(r.root.get(), QPoint(0, 0));
+    EXPECT_EQ(workspaceTop.y(), 0);
+
+    r.model().setSelection(S::gallery);
+    r.model().setVideoGenerationStartedAt(r.rig.clock.clock()());
+    r.model().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0));
+    QApplication::processEvents();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->height(), 32);
+    EXPECT_EQ(bar->mapTo(r.root.get(), QPoint(0, 0)), QPoint(57, 0));
+    EXPECT_EQ(bar->width(), 1280 - 57);
+    EXPECT_EQ(r.root->detail()->mapTo(r.root.get(), QPoint(0, 0)).y(), 33); // below the hairline
+    EXPECT_EQ(bar->stageText(), "PREPARING");
+    EXPECT_EQ(bar->percentText(), QLocale().toString(0) + QLocale().percent());
+    EXPECT_FALSE(bar->progressBar()->value()); // indeterminate at 0
+    EXPECT_TRUE(bar->elapsedText());
+    EXPECT_LE(bar->progressBar()->width(), 220);
+
+    r.model().setVideoState(VideoWorkState::generating(QStringLiteral("Denoising step 2/8"), 0.42));
+    EXPECT_EQ(bar->stageText(), "DENOISING STEP 2/8");
+    EXPECT_EQ(bar->percentText(), QLocale().toString(42) + QLocale().percent());
+    EXPECT_EQ(bar->progressBar()->value(), 0.42);
+
+    const QImage image = r.root->grab().toImage();
+    EXPECT_EQ(image.pixelColor(57 + 4, 2), Palette::color(ColorRole::chrome));
+    EXPECT_EQ(image.pixelColor(600, 32), Palette::color(ColorRole::line));
+
+    // "OPEN VIDEO" and the gap left of it are the bar's too.
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() - 30, 16));
+    EXPECT_EQ(r.model().selection(), S::video);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(20, 16));
+    EXPECT_EQ(r.model().selection(), S::video);
+
+    r.model().setVideoState(VideoWorkState::failed(QStringLiteral("no")));
+    QApplication::processEvents();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(r.root->detail()->mapTo(r.root.get(), QPoint(0, 0)).y(), 0);
+}
+
+TEST(RootView, TheElapsedTimeStepsOnTheRendersWholeSeconds)
+{
+    Timestamp now = Timestamp(std::chrono::seconds(1000));
+    RenderWatchBar bar(nullptr, [&] { return now; });
+    bar.setStartedAt(now - std::chrono::milliseconds(74'600));
+    EXPECT_EQ(bar.elapsedText(), "01:14");
+    bar.setStartedAt(std::nullopt);
+    EXPECT_FALSE(bar.elapsedText());
+    bar.setStartedAt(now - std::chrono::seconds(3725));
+    EXPECT_EQ(bar.elapsedText(), "1:02:05");
+}
+
+TEST(RootView, AStandInVideoRenderBringsTheBarUpUntilItEndsAndMinimisingLeavesItRunning)
+{
+    VideoRig video("print Denoising: 25%|##| 2/8 [00:01, 1.0s/it]\nsleep 30\nwrite-output\n");
+    std::unique_ptr<StudioModel> model = video.makeModel();
+    RootView root(*model, AppearancePreference::shared());
+    root.resize(1280, 840);
+    root.show();
+    model->generateVideo();
+    ASSERT_TRUE(model->videoState().isBusy()) << model->errorMessage().toStdString();
+    EXPECT_TRUE(root.watchBar()->isVisible());
+    EXPECT_EQ(root.watchBar()->stageText(), "PREPARING");
+    ASSERT_TRUE(waitUntil([&] { return !video.runPids().empty(); }));
+
+    root.scenePhaseChanged(ScenePhase::background);
+    drainEvents();
+    EXPECT_TRUE(model->videoState().isBusy());
+    EXPECT_TRUE(root.watchBar()->isVisible());
+
+    model->cancelVideo();
+    ASSERT_TRUE(waitUntil([&] { return !model->videoState().isBusy(); }));
+    EXPECT_FALSE(root.watchBar()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return VideoRig::processIsGone(video.runPids().front()); }));
+}
+
+TEST(RootView, BackgroundCancelsAStudioRunButNotAReadyStudioAndFocusLossIsNotBackground)
+{
+    RootRig r;
+    StudioModel &model = r.model();
+    model.setPrompt(QStringLiteral("a red castle"));
+    r.rig.engine->holdBeforeStep(2);
+    model.generate();
+    ASSERT_TRUE(waitUntil([&] { return r.rig.engine->waiting.load(); }));
+    r.root->scenePhaseChanged(ScenePhase::inactive);
+    EXPECT_TRUE(model.workState().isBusy());
+    r.root->scenePhaseChanged(ScenePhase::background);
+    EXPECT_EQ(model.workState(), WorkState::idle());
+    ASSERT_TRUE(waitUntil([&] { return !model.isStudioBusy(); }));
+
+    EXPECT_EQ(ScenePhaseTracker::phaseFor(false, Qt::ApplicationInactive), ScenePhase::inactive);
+    EXPECT_EQ(ScenePhaseTracker::phaseFor(false, Qt::ApplicationActive), ScenePhase::active);
+    EXPECT_EQ(ScenePhaseTracker::phaseFor(true, Qt::ApplicationActive), ScenePhase::background);
+    EXPECT_EQ(ScenePhaseTracker::phaseFor(false, Qt::ApplicationHidden), ScenePhase::background);
+    EXPECT_EQ(ScenePhaseTracker::phaseFor(false, Qt::ApplicationSuspended), ScenePhase::background);
+}
+
+TEST(RootView, MinimisingTheWindowReportsBackgroundOnceAndCancelsTheStudioRun)
+{
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    std::vector<ScenePhase> phases;
+    QObject::connect(w.window->scenePhase(), &ScenePhaseTracker::phaseChanged,
+                     [&](ScenePhase phase) { phases.push_back(phase); });
+    w.model().setPrompt(QStringLiteral("a red castle"));
+    w.rig.engine->holdBeforeStep(2);
+    w.model().generate();
+    ASSERT_TRUE(waitUntil([&] { return w.rig.engine->waiting.load(); }));
+    w.window->showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return !phases.empty(); }));
+    EXPECT_EQ(phases, std::vector<ScenePhase>{ScenePhase::background});
+    EXPECT_EQ(w.model().workState(), WorkState::idle());
+    ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+}
+
+TEST(RootView, TheRootAlertShowsTheMessageAsPlainTextAndOkLowersTheFlag)
+{
+    RootRig r;
+    r.root->show();
+    r.model().setErrorMessage(QStringLiteral("<b>disk</b> full"));
+    r.model().setIsPresentingError(true);
+    QDialog *dialog = r.root->alert()->dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), "Something went wrong");
+    auto *message = dialog->findChild<QLabel *>(QStringLiteral("alert.message"));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text(), "<b>disk</b> full");
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    const auto buttons = dialog->findChildren<QPushButton *>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons.front()->text(), "OK");
+    QTest::mouseClick(buttons.front(), Qt::LeftButton);
+    EXPECT_FALSE(r.model().isPresentingError());
+    EXPECT_FALSE(r.root->alert()->dialog());
+
+    // Lowered elsewhere, the alert closes.
+    r.model().setIsPresentingError(true);
+    ASSERT_TRUE(r.root->alert()->dialog());
+    QPointer<QDialog> second = r.root->alert()->dialog();
+    r.model().setIsPresentingError(false);
+    EXPECT_FALSE(r.root->alert()->dialog());
+    EXPECT_TRUE(second.isNull() || !second->isVisible());
+}
+
+TEST(RootView, TheHistoriesLoadOnceWhenTheViewIsFirstShownAndAFailureComesUpInTheAlert)
+{
+    ModelRig rig;
+    // An untracked video to import and a file where the video history folder should be make
+    // the load fail.
+    writeFile(rig.paths.videoOutputFolder() + "/clip.mp4", "not really a video");
+    writeFile(rig.paths.videoHistoryFolder(), "in the way");
+    RootView root(*rig.model, AppearancePreference::shared());
+    EXPECT_FALSE(root.historyLoadStarted());
+    EXPECT_EQ(rig.library->refreshes, 0);
+    root.show();
+    EXPECT_TRUE(root.historyLoadStarted());
+    ASSERT_TRUE(waitUntil([&] { return rig.model->isPresentingError(); }));
+    EXPECT_FALSE(rig.model->errorMessage().isEmpty());
+    EXPECT_TRUE(root.alert()->dialog());
+    root.hide();
+    root.show();
+    drainEvents();
+    EXPECT_EQ(rig.library->refreshes, 1);
+}
