@@ -3,6 +3,8 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
+#include "prompt/lab/PromptLabView.h"
+#include "screens/image-edit/ImageEditView.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -45,9 +47,12 @@ QWidget *makeWorkspacePlaceholder(WorkspaceSection section, QWidget *parent)
 
 QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidget *parent)
 {
-    (void)root;
     // Each screen adds its line here: case WorkspaceSection::x: return new XView(root, parent);
     switch (section) {
+    case WorkspaceSection::imageEdit:
+        return new ImageEditView(root, parent);
+    case WorkspaceSection::promptLab:
+        return new PromptLabView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }

@@ -93,6 +93,7 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                                : std::make_shared<LocalVideoGenerationEngine>(m_paths);
     m_settings = dependencies.settings ? std::move(dependencies.settings)
                                        : std::make_shared<Settings>(m_paths.settingsFile());
+    m_secrets = dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
     if (dependencies.videoLibrary) {
         m_videoLibrary = std::move(dependencies.videoLibrary);
     } else {
@@ -100,8 +101,7 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
         VideoModelLibrary::Options options;
         options.paths = m_paths;
         options.settings = m_settings.get();
-        options.secrets =
-            dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
+        options.secrets = m_secrets;
         auto access = std::make_shared<ModelLibraryAccess>(std::move(options));
         m_videoModelLibrary = &access->library();
         m_videoLibrary = std::move(access);

@@ -256,6 +256,8 @@ public:
     FastImageStudioModel *fastModel() const { return m_fastModel.get(); }
     // The open and save panels, for view-owned models such as the image editor; may be null.
     const std::shared_ptr<FileDialogs> &fileDialogs() const { return m_fileDialogs; }
+    // The keyring the models keep their keys in (the hub token, the prompt providers' keys).
+    const std::shared_ptr<SecretStore> &secretStore() const { return m_secrets; }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
@@ -399,6 +401,7 @@ private:
     std::unique_ptr<ImageWorkspacePeer> m_qwen;
     std::unique_ptr<ImageWorkspacePeer> m_fast;
     std::shared_ptr<FileDialogs> m_fileDialogs;
+    std::shared_ptr<SecretStore> m_secrets;
     std::function<void(const QString &path)> m_revealFile;
 
     // Background work still running; the destructor waits for it.

@@ -88,7 +88,8 @@ void setTextColor(QWidget *field, ColorRole role)
 } // namespace
 
 PromptLabView::PromptLabView(StudioModel &root, QWidget *parent)
-    : PromptLabView(root, PromptLabModel::Services{}, parent)
+    : PromptLabView(root, PromptLabModel::Services{root.secretStore(), nullptr, std::chrono::seconds(240)},
+                    parent)
 {
 }
 
@@ -235,8 +236,11 @@ QWidget *PromptLabView::makeProviderSection()
     m_onDeviceCaption = new TextView(QString(), Typography::caption(), ColorRole::inkMuted);
     m_onDeviceCaption->setObjectName(QStringLiteral("promptLab.onDeviceCaption"));
     m_onDeviceCaption->setWordWrap(true);
-    m_onDeviceCaption->setContentsMargins(0, 8, 0, 8);
-    content->addWidget(m_onDeviceCaption);
+    m_onDeviceRow = new QWidget;
+    auto *captionBox = new QVBoxLayout(m_onDeviceRow);
+    captionBox->setContentsMargins(0, 8, 0, 8);
+    captionBox->addWidget(m_onDeviceCaption);
+    content->addWidget(m_onDeviceRow);
     return inset(content, 12);
 }
 
@@ -402,7 +406,7 @@ void PromptLabView::refresh()
 
     m_provider->setCurrentIndex(indexOf(allPromptProviders, lab.provider()));
     m_cloudRows->setVisible(!onDevice);
-    m_onDeviceCaption->setVisible(onDevice);
+    m_onDeviceRow->setVisible(onDevice);
     const LabText caption = onDeviceCaption(availability);
     m_onDeviceCaption->setText(caption.text);
     m_onDeviceCaption->setRole(caption.role);

@@ -60,6 +60,7 @@ private:
     QWidget *m_cloudRows = nullptr;
     QLineEdit *m_endpoint = nullptr;
     QLineEdit *m_key = nullptr;
+    QWidget *m_onDeviceRow = nullptr;
     TextView *m_onDeviceCaption = nullptr;
 
     QWidget *m_fetchArea = nullptr;

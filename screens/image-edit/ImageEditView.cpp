@@ -29,6 +29,8 @@ ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageE
     : QWidget(parent), m_root(root), m_editor(editor.release()), m_telemetry(new Telemetry(this))
 {
     m_editor->setParent(this);
+    // Read once before the header is laid out, so the strip is measured with real readings.
+    m_telemetry->sample();
     setObjectName(QStringLiteral("imageEdit"));
     setWindowTitle(QStringLiteral("AI Image Edit"));
     auto *stack = new QVBoxLayout(this);

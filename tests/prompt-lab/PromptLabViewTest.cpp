@@ -294,3 +294,28 @@ TEST_F(PromptLabScreen, LeavingMidStreamStopsTheRequestAndWritesNothing)
     QCoreApplication::processEvents();
     EXPECT_EQ(root->prompt(), "");
 }
+
+TEST_F(PromptLabScreen, TheOnDeviceProviderSaysWhyItCannotRunHere)
+{
+    const auto view = openScreen();
+    auto *provider = child<QComboBox>(*view, "promptLab.provider");
+    EXPECT_EQ(provider->itemText(1), "OpenRouter");
+    EXPECT_EQ(provider->itemText(2), "OpenCode Go");
+    provider->activated(0);
+    ASSERT_EQ(view->lab().provider(), PromptProvider::onDevice);
+    ASSERT_TRUE(view->lab().onDeviceAvailability().has_value()) << "no on-device model on this platform";
+
+    EXPECT_FALSE(child(*view, "promptLab.endpoint")->isVisible());
+    EXPECT_FALSE(child(*view, "promptLab.apiKey")->isVisible());
+    auto *caption = child<TextView>(*view, "promptLab.onDeviceCaption");
+    EXPECT_TRUE(caption->isVisible());
+    EXPECT_EQ(caption->text(), *view->lab().onDeviceAvailability());
+    EXPECT_EQ(caption->role(), ColorRole::amber);
+    EXPECT_EQ(text(*view, "promptLab.header.status"), "NOT READY");
+    EXPECT_EQ(text(*view, "promptLab.header.privacy"), "ON-DEVICE · TEXT STAYS ON THIS COMPUTER");
+    EXPECT_EQ(text(*view, "promptLab.catalogue"), "1 MODELS");
+    EXPECT_EQ(text(*view, "promptLab.reasoningUnsupported"), "UNSUPPORTED");
+
+    QTest::keyClicks(child(*view, "promptLab.idea"), "a kite");
+    EXPECT_FALSE(child(*view, "promptLab.run")->isEnabled()) << "the model cannot be used";
+}
