@@ -45,6 +45,9 @@ std::string_view repositoryIDText(ModelPreset preset);
 // Texts shown in the image edit studio and on the Models screen (localizable).
 QString displayName(ModelPreset preset);
 QString summary(ModelPreset preset);
+// The symbol (by its SF-symbol name, as design's Icons know them) the preset rows and the
+// image-edit model menu show for the preset.
+QString symbolName(ModelPreset preset);
 
 // The hub's public web site, under which each repository has its page.
 QUrl defaultHubWebAddress();

@@ -17,6 +17,21 @@ std::string_view rawValue(QwenImageVariant variant)
     return {};
 }
 
+QString title(QwenImageVariant variant)
+{
+    switch (variant) {
+    case QwenImageVariant::q4K:
+        return QStringLiteral("Q4_K · 4-bit");
+    case QwenImageVariant::q6K:
+        return QStringLiteral("Q6_K · 6-bit");
+    case QwenImageVariant::q8_0:
+        return QStringLiteral("Q8_0 · 8-bit");
+    case QwenImageVariant::bf16:
+        return QStringLiteral("BF16 · full precision");
+    }
+    return {};
+}
+
 std::string_view rawValue(QwenGenerationMode mode)
 {
     switch (mode) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -30,6 +32,8 @@ inline constexpr std::array<QwenImageProfile, 3> allQwenImageProfiles{
 int defaultSteps(QwenImageProfile profile);
 
 std::string_view rawValue(QwenImageVariant variant);
+// The variant's display label: "Q4_K · 4-bit", "Q6_K · 6-bit", "Q8_0 · 8-bit", "BF16 · full precision".
+QString title(QwenImageVariant variant);
 std::string_view rawValue(QwenGenerationMode mode);
 std::string_view rawValue(QwenImageProfile profile);
 

@@ -52,6 +52,8 @@ Telemetry::Telemetry(Sources sources, QObject *parent) : QObject(parent), m_sour
         m_sources.thermalState = systemThermalStateProvider();
     if (!m_sources.sensors)
         m_sources.sensors = std::make_shared<const ThermalSensors>();
+    connect(this, &Telemetry::readingsChanged, this, &Telemetry::changed);
+    connect(this, &Telemetry::runningChanged, this, &Telemetry::changed);
 }
 
 Telemetry::~Telemetry() = default;

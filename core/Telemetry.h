@@ -101,6 +101,8 @@ signals:
     void runningChanged();
     // Once after a pass that changed anything, for views that redraw the whole strip.
     void readingsChanged();
+    // After a pass that changed anything and after a start or stop: any property changed.
+    void changed();
 
 private:
     Sources m_sources;

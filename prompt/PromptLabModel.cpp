@@ -56,6 +56,19 @@ PromptLabModel::PromptLabModel(Services services, QObject *parent)
     m_provider = onDeviceAvailability() ? PromptProvider::openRouter : PromptProvider::onDevice;
     m_baseUrl = defaultBaseUrl(PromptProvider::openRouter);
     applyProvider();
+    m_derived.add(
+        this, [this] { return canRun(); }, &PromptLabModel::canRunChanged);
+    m_derived.add(
+        this, [this] { return isLoadingKey(); }, &PromptLabModel::isLoadingKeyChanged);
+    connect(this, &PromptLabModel::canRunChanged, this, &PromptLabModel::changed);
+    connect(this, &PromptLabModel::isLoadingKeyChanged, this, &PromptLabModel::changed);
+    connect(this, &PromptLabModel::changed, this, [this] { m_derived.update(); });
+}
+
+void PromptLabModel::setKeyRequestPending(bool pending)
+{
+    m_keyRequestPending = pending;
+    m_derived.update();
 }
 
 PromptLabModel::~PromptLabModel() = default;
@@ -84,7 +97,7 @@ void PromptLabModel::setApiKey(const QString &apiKey)
 {
     // What the user types wins over a stored key that is still being read.
     ++m_keyRequest;
-    m_keyRequestPending = false;
+    setKeyRequestPending(false);
     assign(m_apiKey, apiKey, &PromptLabModel::apiKeyChanged);
     keyBecameKnown();
 }
@@ -147,7 +160,7 @@ void PromptLabModel::applyProvider()
     setBaseUrl(defaultBaseUrl(m_provider));
     // Emptied without releasing waiting work: that waits for the new provider's key, if any.
     ++m_keyRequest;
-    m_keyRequestPending = false;
+    setKeyRequestPending(false);
     assign(m_apiKey, QString(), &PromptLabModel::apiKeyChanged);
     if (m_provider == PromptProvider::onDevice) {
         const AssistModel entry = onDeviceAssistModel(onDeviceContextSize(*m_services.onDeviceModel));
@@ -164,7 +177,7 @@ void PromptLabModel::applyProvider()
 void PromptLabModel::loadStoredKey()
 {
     const quint64 request = ++m_keyRequest;
-    m_keyRequestPending = true;
+    setKeyRequestPending(true);
     QtConcurrent::run(keyQueue(), [store = m_services.secrets, account = keychainAccount(m_provider)] {
         return loadApiKey(*store, account);
     }).then(this, [this, request](std::optional<QString> key) {
@@ -172,7 +185,7 @@ void PromptLabModel::loadStoredKey()
             emit keyLoadFinished();
             return;
         }
-        m_keyRequestPending = false;
+        setKeyRequestPending(false);
         assign(m_apiKey, key.value_or(QString()), &PromptLabModel::apiKeyChanged);
         emit keyLoadFinished();
         keyBecameKnown();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Observable.h"
 #include "platform/OnDeviceLanguageModel.h"
 #include "platform/SecretStore.h"
 #include "prompt/PromptAssistClient.h"
@@ -31,6 +32,22 @@ namespace vm {
 // and nothing is delivered afterwards.
 class PromptLabModel : public QObject {
     Q_OBJECT
+    Q_PROPERTY(vm::PromptProvider provider READ provider WRITE setProvider NOTIFY providerChanged)
+    Q_PROPERTY(QString baseUrl READ baseUrl WRITE setBaseUrl NOTIFY baseUrlChanged)
+    Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
+    Q_PROPERTY(QString idea READ idea WRITE setIdea NOTIFY ideaChanged)
+    Q_PROPERTY(QString result READ result NOTIFY resultChanged)
+    Q_PROPERTY(vm::PromptTarget target READ target WRITE setTarget NOTIFY targetChanged)
+    Q_PROPERTY(vm::ReasoningEffort reasoning READ reasoning WRITE setReasoning NOTIFY reasoningChanged)
+    Q_PROPERTY(std::vector<vm::AssistModel> models READ models NOTIFY modelsChanged)
+    Q_PROPERTY(std::optional<vm::AssistModel> selectedModel READ selectedModel WRITE setSelectedModel NOTIFY
+                   selectedModelChanged)
+    Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
+    Q_PROPERTY(bool isReasoning READ isReasoning NOTIFY isReasoningChanged)
+    Q_PROPERTY(std::optional<QString> failure READ failure NOTIFY failureChanged)
+    Q_PROPERTY(bool canRun READ canRun NOTIFY canRunChanged)
+    Q_PROPERTY(bool isLoadingKey READ isLoadingKey NOTIFY isLoadingKeyChanged)
+
 public:
     struct Services {
         std::shared_ptr<SecretStore> secrets;                 // default: the desktop's secret service
@@ -96,6 +113,9 @@ signals:
     void isWorkingChanged();
     void isReasoningChanged();
     void failureChanged();
+    void canRunChanged();
+    void isLoadingKeyChanged();
+    // After any property changed, following its own signal.
     void changed();
     // A read of the stored key came back (applied or not).
     void keyLoadFinished();
@@ -115,6 +135,8 @@ private:
     void fetchModels();
     void openStream();
 
+    void setKeyRequestPending(bool pending);
+
     Services m_services;
     PromptProvider m_provider = PromptProvider::openRouter;
     QString m_baseUrl;
@@ -132,6 +154,7 @@ private:
     quint64 m_keyRequest = 0; // the read whose answer may still fill the key field
     bool m_keyRequestPending = false;
     std::vector<std::function<void()>> m_waitingForKey; // work asked for while the key was read
+    DerivedValues m_derived;                            // canRun, isLoadingKey
 };
 
 } // namespace vm

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "shell/MainWindow.h"
+#include "shell/QuitSignals.h"
 #include "shell/Updater.h"
 #include "workspace/StudioModel.h"
 
@@ -95,6 +96,9 @@ SettingsWindow &VellumarkApp::settingsWindow()
 
 void VellumarkApp::openSettings(SettingsWindow::Tab tab)
 {
+    // A closed Settings window starts afresh: no typed token and no status kept from before.
+    if (m_settings && !m_settings->isVisible())
+        m_settings.reset();
     SettingsWindow &settings = settingsWindow();
     settings.showTab(tab);
     settings.show();
@@ -131,6 +135,8 @@ int runVellumark(int argc, char **argv)
     application.setQuitOnLastWindowClosed(false);
     VellumarkApp::prepareApplication();
     VellumarkApp app;
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, &VellumarkApp::quit);
     app.showMainWindow();
     return application.exec();
 }

@@ -2,10 +2,8 @@
 
 #include "design/Appearance.h"
 #include "shell/Updater.h"
-#include "video/VideoModelLibrary.h"
-#include "workspace/FastImageStudioModel.h"
-#include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -79,19 +77,12 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
         connect(item, &QAction::triggered, this, [this, mode] { m_appearance.setMode(mode); });
     }
 
-    // The enabled states read the root model, the worker studios (one render at a time) and
-    // the video library (the video readiness); any of them changing recomputes them.
+    // The enabled states read the root model and the video workspace; both announce their
+    // run gates whenever an input changes, also one held by the worker studios or the library.
     connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
-    if (QwenStudioModel *qwen = m_model.qwenModel())
-        connect(qwen, &QwenStudioModel::stateChanged, this, [this] { refresh(); });
-    if (FastImageStudioModel *fast = m_model.fastModel())
-        connect(fast, &FastImageStudioModel::stateChanged, this, [this] { refresh(); });
-    if (VideoModelLibrary *library = m_model.videoModelLibrary()) {
-        for (auto signal :
-             {&VideoModelLibrary::rootURLChanged, &VideoModelLibrary::downloadedIDsChanged,
-              &VideoModelLibrary::installedRuntimesChanged, &VideoModelLibrary::enginesInstalledChanged})
-            connect(library, signal, this, [this] { refresh(); });
-    }
+    connect(&m_model, &StudioModel::canGenerateChanged, this, [this] { refresh(); });
+    connect(&m_model, &StudioModel::isStudioBusyChanged, this, [this] { refresh(); });
+    connect(&m_model.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     connect(&m_appearance, &AppearancePreference::modeChanged, this, [this] { refresh(); });
     connect(m_fileMenu, &QMenu::aboutToShow, this, &MenuCommands::refresh);
     refresh();
@@ -118,15 +109,15 @@ void MenuCommands::generate()
     if (!m_generate->isEnabled())
         return;
     if (generateTarget(m_model.selection()) == MenuTarget::video)
-        m_model.generateVideo();
+        m_model.video().generateVideo();
     else
         m_model.generate();
 }
 
 void MenuCommands::cancelGeneration()
 {
-    if (cancelTarget(m_model.videoState().isBusy()) == MenuTarget::video)
-        m_model.cancelVideo();
+    if (cancelTarget(m_model.video().isBusy()) == MenuTarget::video)
+        m_model.video().cancelVideo();
     else
         m_model.cancel();
 }
@@ -137,7 +128,7 @@ void MenuCommands::exportOutput()
     if (!m_export->isEnabled())
         return;
     if (generateTarget(m_model.selection()) == MenuTarget::video)
-        m_model.exportVideo();
+        m_model.video().exportVideo();
     else
         m_model.exportImage();
 }

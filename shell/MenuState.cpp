@@ -1,6 +1,7 @@
 #include "shell/MenuState.h"
 
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
 
@@ -13,9 +14,10 @@ MenuInputs menuInputs(const StudioModel &model)
     inputs.studioCanGenerate = model.canGenerate();
     inputs.studioWorking = model.workState().isBusy();
     inputs.studioHasImage = model.hasImage();
-    inputs.videoReady = model.videoReadiness().kind == VideoReadiness::Kind::ready;
-    inputs.videoRendering = model.videoState().isBusy();
-    inputs.videoHasOutput = model.videoOutputURL().has_value();
+    const VideoWorkspaceModel &video = model.video();
+    inputs.videoReady = video.canGenerateVideo();
+    inputs.videoRendering = video.isBusy();
+    inputs.videoHasOutput = video.hasOutput();
     return inputs;
 }
 

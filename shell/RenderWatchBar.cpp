@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vm {
@@ -120,8 +121,17 @@ void RenderWatchBar::tick()
         return;
     // The next refresh falls on the next whole second of the render, so the shown seconds
     // step when the render's do.
-    const double untilNext = seconds < 0 ? -seconds : 1.0 - std::fmod(seconds, 1.0);
-    m_ticker->start(std::max(1, int(std::ceil(untilNext * 1000))));
+    m_ticker->start(millisecondsToNextSecond(seconds));
+}
+
+int RenderWatchBar::millisecondsToNextSecond(double elapsedSeconds)
+{
+    if (!std::isfinite(elapsedSeconds))
+        return 1000;
+    double untilNext = std::ceil(elapsedSeconds) - elapsedSeconds;
+    if (untilNext <= 0)
+        untilNext = 1; // on a whole second: the next one
+    return std::clamp(int(std::ceil(untilNext * 1000 - 1e-6)), 1, 1000);
 }
 
 void RenderWatchBar::showEvent(QShowEvent *event)

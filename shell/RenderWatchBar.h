@@ -38,6 +38,9 @@ public:
     std::optional<QString> elapsedText() const;
     InstrumentProgress *progressBar() const { return m_progress; }
 
+    // How long after `elapsedSeconds` of the render its next whole second falls, in ms.
+    static int millisecondsToNextSecond(double elapsedSeconds);
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

@@ -6,9 +6,8 @@
 #include "shell/AlertPresenter.h"
 #include "shell/ModuleRail.h"
 #include "shell/RenderWatchBar.h"
-#include "workspace/FastImageStudioModel.h"
-#include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -58,19 +57,20 @@ RootView::RootView(StudioModel &model, AppearancePreference &appearance, QWidget
             [this](WorkspaceSection section) { m_model.setSelection(section); });
     connect(m_watchBar, &RenderWatchBar::showVideo, this, &RootView::openVideo);
     connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_model.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     refresh();
 }
 
 void RootView::refresh()
 {
     const WorkspaceSection selection = m_model.selection();
-    const VideoWorkState &video = m_model.videoState();
+    const VideoWorkState &video = m_model.video().videoState();
     m_rail->setSelection(selection);
     m_rail->setVideoBusy(video.isBusy());
     if (const auto *rendering = video.as<VideoWorkState::Generating>()) {
         m_watchBar->setStage(rendering->stage);
         m_watchBar->setProgress(rendering->progress);
-        m_watchBar->setStartedAt(m_model.videoGenerationStartedAt());
+        m_watchBar->setStartedAt(m_model.video().videoGenerationStartedAt());
         m_watchBar->show();
         m_watchBarLine->show();
     } else {
@@ -85,10 +85,9 @@ void RootView::scenePhaseChanged(ScenePhase phase)
 {
     if (phase == ScenePhase::background && m_model.workState().isBusy())
         m_model.cancel();
-    if (QwenStudioModel *qwen = m_model.qwenModel())
-        qwen->handleScenePhase(phase);
-    if (FastImageStudioModel *fast = m_model.fastModel())
-        fast->handleScenePhase(phase);
+    // Then Qwen and Fast DiT, which stop their own renders in background; a video render
+    // goes on.
+    m_model.handleScenePhase(phase);
 }
 
 void RootView::openVideo()

@@ -5,6 +5,10 @@
 #include "design/widgets/TextViews.h"
 #include "prompt/lab/PromptLabView.h"
 #include "screens/image-edit/ImageEditView.h"
+#include "screens/studio/QwenView.h"
+#include "screens/studio/StudioView.h"
+#include "screens/video/VideoStudioView.h"
+#include "workspace/StudioModel.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -49,6 +53,15 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
 {
     // Each screen adds its line here: case WorkspaceSection::x: return new XView(root, parent);
     switch (section) {
+    case WorkspaceSection::studio:
+        return new StudioView(root, parent);
+    case WorkspaceSection::qwen:
+        // A root model built with a stand-in for the Qwen workspace has no screen for it.
+        if (root.qwenModel())
+            return new QwenStudioView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::video:
+        return new VideoStudioView(root, parent);
     case WorkspaceSection::imageEdit:
         return new ImageEditView(root, parent);
     case WorkspaceSection::promptLab:

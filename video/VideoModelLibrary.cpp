@@ -3,6 +3,7 @@
 #include "platform/Async.h"
 #include "platform/BoundedLog.h"
 #include "platform/Json.h"
+#include "platform/Observable.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
@@ -103,6 +104,7 @@ VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
 
     restoreBookmark();
     refresh();
+    forwardPropertyNotifications(this);
 
     const std::uint64_t saves = m_tokenSaves;
     runInBackground([secrets = m_secrets] {

@@ -42,6 +42,18 @@ class Settings;
 // library stops its running command and waits for that thread.
 class VideoModelLibrary final : public QObject {
     Q_OBJECT
+    Q_PROPERTY(std::optional<QUrl> rootURL READ rootURL NOTIFY rootURLChanged)
+    Q_PROPERTY(vm::LibraryOperationState operation READ operation NOTIFY operationChanged)
+    Q_PROPERTY(std::set<QString> downloadedIDs READ downloadedIDs NOTIFY downloadedIDsChanged)
+    Q_PROPERTY(bool enginesInstalled READ enginesInstalled NOTIFY enginesInstalledChanged)
+    Q_PROPERTY(double availableSpaceGB READ availableSpaceGB NOTIFY availableSpaceGBChanged)
+    Q_PROPERTY(
+        std::set<vm::VideoRuntime> installedRuntimes READ installedRuntimes NOTIFY installedRuntimesChanged)
+    Q_PROPERTY(bool hfInstalled READ hfInstalled NOTIFY hfInstalledChanged)
+    Q_PROPERTY(std::optional<vm::VideoRuntime> installingRuntime READ installingRuntime NOTIFY
+                   installingRuntimeChanged)
+    Q_PROPERTY(bool tokenStored READ tokenStored NOTIFY tokenStoredChanged)
+    Q_PROPERTY(bool taskRunning READ taskRunning NOTIFY taskRunningChanged)
 
 public:
     struct Options {
@@ -147,6 +159,8 @@ signals:
     void installingRuntimeChanged();
     void tokenStoredChanged();
     void taskRunningChanged();
+    // After any property changed, following its own signal.
+    void changed();
 
 private:
     struct Task;

@@ -39,6 +39,13 @@ FastImageStudioModel::FastImageStudioModel(QwenImageLibrary &engineLibrary, Serv
         m_selectedModel = FastImageModel::flux2Klein4B;
         setSteps(defaultSteps(FastImageModel::flux2Klein4B));
     }
+    derived().add(
+        this, [this] { return memoryFit(); }, &FastImageStudioModel::memoryFitChanged);
+    derived().add(
+        this, [this] { return isInstalled(); }, &FastImageStudioModel::isInstalledChanged);
+    watch(m_library.get());
+    watch(&m_engineLibrary);
+    finishConstruction();
 }
 
 FastImageStudioModel::~FastImageStudioModel() = default;

@@ -26,6 +26,14 @@ inline constexpr const char *fastSelectedModelKey = "FastImage.SelectedModel";
 
 class FastImageStudioModel : public WorkerStudioModel {
     Q_OBJECT
+    Q_PROPERTY(
+        vm::FastImageCanvas canvasPreset READ canvasPreset WRITE setCanvasPreset NOTIFY canvasPresetChanged)
+    Q_PROPERTY(vm::FastImageModel selectedModel READ selectedModel WRITE setSelectedModel NOTIFY
+                   selectedModelChanged)
+    Q_PROPERTY(
+        std::optional<vm::FastImageResult> currentResult READ currentResult NOTIFY currentResultChanged)
+    Q_PROPERTY(vm::MemoryFitRating memoryFit READ memoryFit NOTIFY memoryFitChanged)
+    Q_PROPERTY(bool isInstalled READ isInstalled NOTIFY isInstalledChanged)
 
 public:
     struct Options {
@@ -65,6 +73,8 @@ signals:
     void canvasPresetChanged();
     void selectedModelChanged();
     void currentResultChanged();
+    void memoryFitChanged();
+    void isInstalledChanged();
 
 protected:
     void renderBody(RenderId render, std::stop_token stop) override;

@@ -5,6 +5,11 @@ namespace vm {
 ModelLibraryAccess::ModelLibraryAccess(VideoModelLibrary::Options options)
     : m_library(std::make_unique<VideoModelLibrary>(std::move(options)))
 {
+    // Everything an answer is made of.
+    for (auto signal :
+         {&VideoModelLibrary::rootURLChanged, &VideoModelLibrary::downloadedIDsChanged,
+          &VideoModelLibrary::installedRuntimesChanged, &VideoModelLibrary::enginesInstalledChanged})
+        connect(m_library.get(), signal, this, &VideoLibraryAccess::changed);
 }
 
 ModelLibraryAccess::~ModelLibraryAccess() = default;

@@ -95,6 +95,16 @@ QwenStudioModel::QwenStudioModel(Services services, Options options, QObject *pa
     const auto storedVariant =
         qwenImageVariantFromRawValue(settings().string(qwenSelectedVariantKey).toStdString());
     m_selectedVariant = storedVariant.value_or(variantForMemory(hardwareProfile().physicalMemoryBytes));
+    derived().add(
+        this, [this] { return canvasSide(); }, &QwenStudioModel::canvasSideChanged);
+    derived().add(
+        this, [this] { return memoryFit(); }, &QwenStudioModel::memoryFitChanged);
+    derived().add(
+        this, [this] { return isInstalled(); }, &QwenStudioModel::isInstalledChanged);
+    derived().add(
+        this, [this] { return usesFastDecode(); }, &QwenStudioModel::usesFastDecodeChanged);
+    watch(m_library.get());
+    finishConstruction();
 }
 
 QwenStudioModel::~QwenStudioModel() = default;

@@ -49,6 +49,25 @@ std::int64_t canvasSide(QwenImageProfile profile, std::int64_t physicalMemoryByt
 
 class QwenStudioModel : public WorkerStudioModel {
     Q_OBJECT
+    Q_PROPERTY(
+        QString negativePrompt READ negativePrompt WRITE setNegativePrompt NOTIFY negativePromptChanged)
+    Q_PROPERTY(float guidance READ guidance WRITE setGuidance NOTIFY guidanceChanged)
+    Q_PROPERTY(vm::QwenGenerationMode mode READ mode WRITE setMode NOTIFY modeChanged)
+    Q_PROPERTY(vm::QwenImageProfile profile READ profile WRITE setProfile NOTIFY profileChanged)
+    Q_PROPERTY(QStringList referenceImageURLs READ referenceImageURLs NOTIFY referenceImageURLsChanged)
+    Q_PROPERTY(bool transparentBackground READ transparentBackground WRITE setTransparentBackground NOTIFY
+                   transparentBackgroundChanged)
+    Q_PROPERTY(bool fastDecode READ fastDecode WRITE setFastDecode NOTIFY fastDecodeChanged)
+    Q_PROPERTY(vm::QwenImageVariant selectedVariant READ selectedVariant WRITE setSelectedVariant NOTIFY
+                   selectedVariantChanged)
+    Q_PROPERTY(std::optional<vm::QwenImageGenerationResult> currentResult READ currentResult NOTIFY
+                   currentResultChanged)
+    Q_PROPERTY(std::optional<vm::Timestamp> generationStartedAt READ generationStartedAt NOTIFY
+                   generationStartedAtChanged)
+    Q_PROPERTY(std::int64_t canvasSide READ canvasSide NOTIFY canvasSideChanged)
+    Q_PROPERTY(vm::QwenMemoryEstimate memoryFit READ memoryFit NOTIFY memoryFitChanged)
+    Q_PROPERTY(bool isInstalled READ isInstalled NOTIFY isInstalledChanged)
+    Q_PROPERTY(bool usesFastDecode READ usesFastDecode NOTIFY usesFastDecodeChanged)
 
 public:
     struct Options {
@@ -121,6 +140,10 @@ signals:
     void currentResultChanged();
     void generationStartedAtChanged();
     void selectedVariantChanged();
+    void canvasSideChanged();
+    void memoryFitChanged();
+    void isInstalledChanged();
+    void usesFastDecodeChanged();
 
 protected:
     void renderBody(RenderId render, std::stop_token stop) override;

@@ -6,18 +6,17 @@
 #include "diffusion/ImageGenerationEngine.h"
 #include "diffusion/MLXImageGenerationEngine.h"
 #include "platform/Async.h"
-#include "platform/FileDialogs.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "video/LocalVideoGenerationEngine.h"
-#include "video/VideoCatalogue.h"
-#include "video/VideoGenerationLimits.h"
 #include "workspace/FastImageStudioModel.h"
+#include "workspace/HistoryListModels.h"
+#include "workspace/ImageExport.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/ModelLibraryAccess.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
-#include "workspace/VideoWorkspaceRules.h"
+#include "workspace/VideoWorkspaceModel.h"
 #include "workspace/WorkerStudioPeer.h"
 
 #include <QDir>
@@ -25,7 +24,6 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <array>
@@ -55,18 +53,8 @@ QString missingFileDescription()
     return missing.errorString();
 }
 
-std::optional<QUrl> chosenFile(const std::optional<QString> &path)
-{
-    if (!path || path->isEmpty())
-        return std::nullopt;
-    return QUrl::fromLocalFile(*path);
-}
-
 using ImageSaveResult = decltype(std::declval<HistoryStore &>().save(QByteArray(), HistoryStore::Request()));
 using ImageRemoveResult = decltype(std::declval<HistoryStore &>().remove(GenerationRecord()));
-using VideoSaveResult =
-    decltype(std::declval<VideoHistoryStore &>().save(VideoGenerationRequest(), VideoGenerationResult()));
-using VideoRemoveResult = decltype(std::declval<VideoHistoryStore &>().deleteRecord(VideoGenerationRecord()));
 
 } // namespace
 
@@ -74,16 +62,6 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                          Dependencies dependencies, QObject *parent)
     : QObject(parent)
 {
-    // The video fields start on the first catalogue entry's balanced settings, its defaults.
-    const VideoModel &first = videoModelCatalogue().front();
-    m_selectedVideoModel = first;
-    m_videoWidth = first.defaults.width;
-    m_videoHeight = first.defaults.height;
-    m_videoFrames = first.defaults.frames;
-    m_videoFPS = first.defaults.fps;
-    m_videoSteps = first.defaults.steps;
-    m_videoGuidance = first.defaults.guidance;
-
     m_paths = dependencies.paths.home.isEmpty() ? Paths::fromEnvironment() : dependencies.paths;
     m_clock = dependencies.clock ? std::move(dependencies.clock)
                                  : Clock([] { return std::chrono::system_clock::now(); });
@@ -93,6 +71,8 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                                : std::make_shared<LocalVideoGenerationEngine>(m_paths);
     m_settings = dependencies.settings ? std::move(dependencies.settings)
                                        : std::make_shared<Settings>(m_paths.settingsFile());
+    m_imageHistory = std::make_unique<ImageHistoryModel>();
+    m_videoHistory = std::make_unique<VideoHistoryModel>();
     m_secrets = dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
     if (dependencies.videoLibrary) {
         m_videoLibrary = std::move(dependencies.videoLibrary);
@@ -126,15 +106,35 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
         m_fastModel = std::make_unique<FastImageStudioModel>(m_qwenModel->library(), services);
         m_fast = std::make_unique<WorkerStudioPeer>(*m_fastModel);
     }
-    m_revealFile = std::move(dependencies.revealFile);
-
+    VideoWorkspaceModel::Services video{m_paths,
+                                        m_hardwareProfile,
+                                        m_videoService,
+                                        m_videoHistoryStore,
+                                        m_videoLibrary,
+                                        m_fileDialogs,
+                                        std::move(dependencies.revealFile),
+                                        m_clock,
+                                        {}};
     const QPointer<StudioModel> self(this);
+    video.imageGenerationIsBusy = [self] { return self && self->isImageGenerationBusy(); };
+    m_video = std::make_unique<VideoWorkspaceModel>(std::move(video), *m_videoHistory);
+    connect(m_video.get(), &VideoWorkspaceModel::errorOccurred, this, &StudioModel::showError);
+    connect(m_video.get(), &VideoWorkspaceModel::isBusyChanged, this, &StudioModel::updateDerived);
+    connect(m_imageHistory.get(), &ImageHistoryModel::changed, this,
+            [this] { emit changed(Field::history); });
+    connect(m_videoHistory.get(), &VideoHistoryModel::changed, this,
+            [this] { emit changed(Field::videoHistory); });
+
     for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
         if (peer)
             peer->setOnRecordSaved([self](const GenerationRecord &record) {
                 if (self)
                     self->insertSavedRecord(record);
             });
+    }
+    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
+        if (peer)
+            connect(peer, &ImageWorkspacePeer::generationStateChanged, this, &StudioModel::updateDerived);
     }
     if (m_qwen)
         m_qwen->setOtherGenerationIsBusy([self] { return self && self->isBusyForQwen(); });
@@ -144,6 +144,9 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     const std::int64_t canvas = m_hardwareProfile.memoryTier() > 0 ? 1024 : 512;
     setWidth(canvas);
     setHeight(canvas);
+    m_announcedCanGenerate = canGenerate();
+    m_announcedStudioBusy = isStudioBusy();
+    updateDerived();
 }
 
 StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile)
@@ -153,22 +156,14 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
 
 StudioModel::~StudioModel()
 {
-    // Quitting must not leave an engine rendering or a child process running: stop both
-    // workspaces' work, let the engines remove partial output, and wait for them to return.
+    // Quitting must not leave an engine rendering or a child process running: stop the
+    // Studio's work, let the engine remove partial output, and wait for it to return. The
+    // video workspace does the same for its render as it goes.
     if (m_workTask)
         m_workTask->stop.request_stop();
     m_engine->cancel();
-    if (m_videoTask)
-        m_videoTask->stop.request_stop();
-    m_videoService->cancel();
-    for (QFuture<void> &future : m_background)
-        future.waitForFinished();
-}
-
-template <typename Future> void StudioModel::track(const Future &future)
-{
-    std::erase_if(m_background, [](const QFuture<void> &running) { return running.isFinished(); });
-    m_background.push_back(QFuture<void>(future));
+    m_background.waitForAll();
+    m_video.reset();
 }
 
 void StudioModel::showError(const QString &message)
@@ -180,6 +175,16 @@ void StudioModel::showError(const QString &message)
 bool StudioModel::isPeerBusy(const ImageWorkspacePeer *peer) const
 {
     return peer && peer->generationState().isBusy();
+}
+
+bool StudioModel::isVideoBusy() const
+{
+    return m_video && m_video->isBusy();
+}
+
+bool StudioModel::isImageGenerationBusy() const
+{
+    return isStudioBusy() || isPeerBusy(m_qwen.get()) || isPeerBusy(m_fast.get());
 }
 
 bool StudioModel::isStudioBusy() const
@@ -205,9 +210,38 @@ bool StudioModel::isCurrentWork(const std::shared_ptr<Task> &task) const
     return task && m_workTask == task && !task->finished;
 }
 
-bool StudioModel::isCurrentVideo(const std::shared_ptr<Task> &task) const
+std::shared_ptr<StudioModel::Task> StudioModel::startTask(Task::Kind kind)
 {
-    return task && m_videoTask == task && !task->finished;
+    auto task = std::make_shared<Task>(Task{kind, {}, false});
+    m_workTask = task;
+    updateDerived();
+    return task;
+}
+
+void StudioModel::endTask(const std::shared_ptr<Task> &task)
+{
+    task->finished = true;
+    updateDerived();
+}
+
+void StudioModel::updateDerived()
+{
+    const auto announce = [this](bool &announced, bool now, Field field, void (StudioModel::*notify)()) {
+        if (announced == now)
+            return;
+        announced = now;
+        emit(this->*notify)();
+        emit changed(field);
+    };
+    announce(m_announcedStudioBusy, isStudioBusy(), Field::isStudioBusy, &StudioModel::isStudioBusyChanged);
+    announce(m_announcedCanGenerate, canGenerate(), Field::canGenerate, &StudioModel::canGenerateChanged);
+    // The other workspaces' gates are built on this model's and each other's busy states.
+    if (m_video)
+        m_video->imageGenerationBusyChanged();
+    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
+        if (peer)
+            peer->otherGenerationBusyChanged();
+    }
 }
 
 // ---- Start-up load ----
@@ -241,7 +275,7 @@ QFuture<void> StudioModel::loadHistory()
         loaded.videos = std::move(videoRecords.value());
         return loaded;
     });
-    track(work);
+    m_background.track(work);
     return work.then(this, [this](const Loaded &loaded) {
         if (loaded.images)
             setHistory(*loaded.images);
@@ -251,14 +285,7 @@ QFuture<void> StudioModel::loadHistory()
             showError(*loaded.error);
             return;
         }
-        if (m_videoLibrary->availability(m_selectedVideoModel) == VideoModelAvailability::installed())
-            return;
-        for (const VideoModel &model : videoModelCatalogue()) {
-            if (m_videoLibrary->availability(model) == VideoModelAvailability::installed()) {
-                selectVideoModel(model);
-                return;
-            }
-        }
+        m_video->selectAnInstalledModel();
     });
 }
 
@@ -285,14 +312,13 @@ void StudioModel::selectPreset(ModelPreset preset)
     applyPresetDefaults(preset);
     setWorkState(WorkState::idle());
 
-    auto task = std::make_shared<Task>(Task{Task::Kind::unload, {}, false});
-    m_workTask = task;
+    auto task = startTask(Task::Kind::unload);
     auto work = runInBackground([engine = m_engine, stop = task->stop.get_token()] {
         if (!stop.stop_requested())
             engine->unload();
     });
-    track(work);
-    work.then(this, [task] { task->finished = true; });
+    m_background.track(work);
+    work.then(this, [this, task] { endTask(task); });
 }
 
 void StudioModel::preparePreset(ModelPreset preset)
@@ -305,8 +331,7 @@ void StudioModel::preparePreset(ModelPreset preset)
         applyPresetDefaults(preset);
     }
 
-    auto task = std::make_shared<Task>(Task{Task::Kind::preparation, {}, false});
-    m_workTask = task;
+    auto task = startTask(Task::Kind::preparation);
     struct Outcome {
         bool cancelledBeforePreparing = false;
         Status<ImageEngineFailure> result = Ok{};
@@ -319,11 +344,11 @@ void StudioModel::preparePreset(ModelPreset preset)
                 return Outcome{true, Ok{}};
             return Outcome{false, engine->prepare(preset, progress, stop)};
         });
-    track(work);
+    m_background.track(work);
     work.then(this, [this, task, preset](const Outcome &outcome) {
         if (!isCurrentWork(task))
             return;
-        task->finished = true;
+        endTask(task);
         if (outcome.cancelledBeforePreparing) {
             setWorkState(WorkState::idle());
         } else if (outcome.result) {
@@ -372,8 +397,7 @@ void StudioModel::generate()
     if (m_workTask)
         m_workTask->stop.request_stop();
     setIsPresentingError(false);
-    auto task = std::make_shared<Task>(Task{Task::Kind::run, {}, false});
-    m_workTask = task;
+    auto task = startTask(Task::Kind::run);
 
     auto validated = makeGenerationRequest().validated(m_selectedPreset);
     if (!validated) {
@@ -388,7 +412,7 @@ void StudioModel::generate()
     auto work =
         runInBackground([engine = m_engine, preset = request.preset, progress = prepareReporter(task),
                          stop = task->stop.get_token()] { return engine->prepare(preset, progress, stop); });
-    track(work);
+    m_background.track(work);
     work.then(this, [this, task, request](const Status<ImageEngineFailure> &prepared) {
         if (!isCurrentWork(task))
             return;
@@ -428,7 +452,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
     auto work = runInBackground([engine = m_engine, request, progress, stop = task->stop.get_token()] {
         return engine->generate(request, progress, stop);
     });
-    track(work);
+    m_background.track(work);
     work.then(this, [this, task, request](const Expected<QByteArray, ImageEngineFailure> &generated) {
         if (!isCurrentWork(task))
             return;
@@ -445,7 +469,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
         auto saving = runInBackground([store = m_historyStore, png, request] {
             return store->save(png, HistoryStore::Request::from(request));
         });
-        track(saving);
+        m_background.track(saving);
         saving.then(this, [this, task, png](const ImageSaveResult &saved) {
             const bool stillShown = m_workTask == task || !m_workTask;
             if (!saved) {
@@ -453,16 +477,14 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
                     finishRun(task, describe(saved.error()), false);
                 return;
             }
-            task->finished = true;
-            std::vector<GenerationRecord> records = m_history;
-            records.insert(records.begin(), saved.value());
+            endTask(task);
             // A newer run or preset change owns the Studio's state; the image still joins
             // the history, where its files are.
             if (stillShown) {
                 setCurrentImageData(png);
                 setCurrentRecord(saved.value());
             }
-            setHistory(records);
+            m_imageHistory->prepend(saved.value());
             if (stillShown)
                 setWorkState(WorkState::ready(m_selectedPreset));
         });
@@ -471,7 +493,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
 
 void StudioModel::finishRun(const std::shared_ptr<Task> &task, const QString &text, bool cancelled)
 {
-    task->finished = true;
+    endTask(task);
     if (cancelled) {
         setWorkState(WorkState::idle());
         return;
@@ -486,6 +508,7 @@ void StudioModel::cancel()
         m_workTask->stop.request_stop();
         m_workTask->finished = true;
         m_workTask.reset();
+        updateDerived();
     }
     // Only sets the engine's flag, so it is safe on this thread and takes effect before any
     // later preparation makes a fresh flag.
@@ -530,337 +553,49 @@ void StudioModel::openRecord(const GenerationRecord &record)
 void StudioModel::deleteRecord(const GenerationRecord &record)
 {
     auto work = runInBackground([store = m_historyStore, record] { return store->remove(record); });
-    track(work);
+    m_background.track(work);
     work.then(this, [this, id = record.id](const ImageRemoveResult &removed) {
         if (!removed) {
             showError(describe(removed.error()));
             return;
         }
-        std::vector<GenerationRecord> records = m_history;
-        std::erase_if(records, [&](const GenerationRecord &entry) { return entry.id == id; });
-        setHistory(records);
+        m_imageHistory->removeID(id);
     });
 }
 
 void StudioModel::exportImage()
 {
-    if (!m_currentImageData || !m_fileDialogs)
+    if (!m_currentImageData)
         return;
-    const auto destination = m_fileDialogs->saveFile({FileKind::png}, QStringLiteral("Generation.png"));
-    if (!destination || destination->isEmpty())
-        return;
-    QSaveFile file(*destination);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*m_currentImageData) != m_currentImageData->size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        showError(reason);
-        return;
-    }
-    if (!file.commit())
-        showError(file.errorString());
+    if (const auto failure =
+            exportImageFile(m_fileDialogs.get(), *m_currentImageData, QStringLiteral("Generation.png")))
+        showError(*failure);
 }
 
 void StudioModel::insertSavedRecord(const GenerationRecord &record)
 {
-    std::vector<GenerationRecord> records = m_history;
-    records.insert(records.begin(), record);
-    setHistory(records);
+    m_imageHistory->prepend(record);
 }
 
-// ---- Video workspace settings ----
-
-void StudioModel::selectVideoModel(const VideoModel &model)
-{
-    if (model == m_selectedVideoModel)
-        return;
-    setSelectedVideoModel(model);
-    setVideoExperimentalAccepted(false);
-    setSelectedVideoProfileID(QStringLiteral("balanced"));
-    const std::vector<VideoGenerationProfile> offered = profiles(model);
-    const auto balanced = std::ranges::find(offered, QStringLiteral("balanced"), &VideoGenerationProfile::id);
-    if (balanced != offered.end())
-        applyVideoProfile(*balanced);
-    else if (!offered.empty())
-        applyVideoProfile(offered.front());
-    if (!model.supports(m_videoMode) && !model.capabilities.empty())
-        setVideoMode(model.supports(VideoCapability::textToVideo) ? VideoCapability::textToVideo
-                                                                  : *model.capabilities.begin());
-}
-
-void StudioModel::selectVideoMode(VideoCapability mode)
-{
-    if (!m_selectedVideoModel.supports(mode))
-        return;
-    setVideoMode(mode);
-    setVideoExperimentalAccepted(false);
-}
-
-void StudioModel::selectVideoProfile(const QString &profileID)
-{
-    const std::vector<VideoGenerationProfile> offered = profiles(m_selectedVideoModel);
-    const auto found = std::ranges::find(offered, profileID, &VideoGenerationProfile::id);
-    if (found == offered.end())
-        return;
-    setSelectedVideoProfileID(profileID);
-    setVideoExperimentalAccepted(false);
-    applyVideoProfile(*found);
-}
-
-void StudioModel::applyVideoProfile(const VideoGenerationProfile &profile)
-{
-    setVideoWidth(profile.settings.width);
-    setVideoHeight(profile.settings.height);
-    setVideoFrames(profile.settings.frames);
-    setVideoFPS(profile.settings.fps);
-    setVideoSteps(profile.settings.steps);
-    setVideoGuidance(profile.settings.guidance);
-}
-
-void StudioModel::chooseVideoReferenceImage()
-{
-    if (!m_fileDialogs)
-        return;
-    const auto chosen =
-        m_fileDialogs->openFile({FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::webp});
-    if (chosen)
-        setVideoReferenceImageURL(chosenFile(chosen));
-}
-
-void StudioModel::chooseSourceVideo()
-{
-    if (!m_fileDialogs)
-        return;
-    const auto chosen = m_fileDialogs->openFile({FileKind::mpeg4, FileKind::quickTime});
-    if (chosen)
-        setVideoSourceVideoURL(chosenFile(chosen));
-}
-
-VideoCompatibility StudioModel::videoMemoryFit() const
-{
-    return vm::videoMemoryFit({m_selectedVideoModel, m_selectedVideoProfileID, m_videoMode, m_videoWidth,
-                               m_videoHeight, m_videoFrames, m_hardwareProfile.physicalMemoryBytes});
-}
-
-VideoReadiness StudioModel::videoReadiness() const
-{
-    if (isVideoBusy())
-        return VideoReadiness::busy();
-    if (isStudioBusy() || isPeerBusy(m_qwen.get()) || isPeerBusy(m_fast.get()))
-        return VideoReadiness::imageGenerationBusy();
-    if (m_videoPrompt.trimmed().isEmpty())
-        return VideoReadiness::promptRequired();
-    if (PromptAgeGuard::matchedPattern(m_videoPrompt))
-        return VideoReadiness::underagePrompt();
-    const VideoCompatibility fit = videoMemoryFit();
-    if (fit == VideoCompatibility::unsupported)
-        return VideoReadiness::unsupported(QStringLiteral("This profile needs at least %1 GB unified memory")
-                                               .arg(m_selectedVideoModel.minimumMemoryGB));
-    if (fit == VideoCompatibility::experimental && !m_videoExperimentalAccepted)
-        return VideoReadiness::experimentalAcknowledgementRequired();
-    const VideoModelAvailability availability = m_videoLibrary->availability(m_selectedVideoModel);
-    if (!(availability == VideoModelAvailability::installed()))
-        return VideoReadiness::modelUnavailable(availability);
-    if (!m_videoLibrary->installedRuntimes().contains(m_selectedVideoModel.runtime))
-        return VideoReadiness::engineRequired(displayName(m_selectedVideoModel.runtime));
-    if (m_videoMode == VideoCapability::imageToVideo && !m_videoReferenceImageURL)
-        return VideoReadiness::imageRequired();
-    if (m_videoMode == VideoCapability::videoToVideo && !m_videoSourceVideoURL)
-        return VideoReadiness::videoRequired();
-    return VideoReadiness::ready();
-}
-
-// ---- Video road ----
-
-void StudioModel::generateVideo()
-{
-    if (!(videoReadiness() == VideoReadiness::ready()))
-        return;
-    const auto modelURL = m_videoLibrary->modelURL(m_selectedVideoModel);
-    if (!modelURL) {
-        showError(VideoGenerationError::of(VideoGenerationError::Kind::weightsMissing).message());
-        return;
-    }
-    VideoGenerationRequest request;
-    request.model = m_selectedVideoModel;
-    request.mode = m_videoMode;
-    request.prompt = m_videoPrompt.trimmed();
-    request.width = m_videoWidth;
-    request.height = m_videoHeight;
-    request.frames = m_videoFrames;
-    request.fps = m_videoFPS;
-    request.steps = m_videoSteps;
-    request.guidance = m_videoGuidance;
-    request.seed = videoSeed(m_videoSeedText);
-    request.enhancePrompt = m_videoEnhancePrompt;
-    if (m_videoMode == VideoCapability::imageToVideo)
-        request.sourceURL = m_videoReferenceImageURL;
-    else if (m_videoMode == VideoCapability::videoToVideo)
-        request.sourceURL = m_videoSourceVideoURL;
-    request.modelURL = *modelURL;
-    request.runtimeDirectory = m_videoLibrary->runtimeDirectory(m_selectedVideoModel);
-
-    auto task = std::make_shared<Task>(Task{Task::Kind::video, {}, false});
-    m_videoTask = task;
-    // Set before any work starts, so that a second call in the same turn finds a render
-    // running and starts nothing.
-    setVideoGenerationStartedAt(now());
-    setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
-
-    VideoProgressHandler progress = [this, task](const QString &stage, double fraction) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, task, stage, fraction] {
-                if (isCurrentVideo(task) && m_videoState.isBusy())
-                    setVideoState(VideoWorkState::generating(stage, fraction));
-            },
-            Qt::QueuedConnection);
-    };
-    auto work = runInBackground([engine = m_videoService, request, progress, stop = task->stop.get_token()] {
-        return engine->generate(request, progress, stop);
-    });
-    track(work);
-    work.then(this,
-              [this, task, request](const Expected<VideoGenerationResult, VideoEngineFailure> &rendered) {
-                  if (!rendered) {
-                      finishVideo(task, message(rendered.error()), isCancellation(rendered.error()));
-                      return;
-                  }
-                  if (task->stop.stop_requested()) {
-                      // A stopped render's video is not recorded, so it must not stay behind to be
-                      // imported as an untracked video at the next start.
-                      QFile::remove(rendered.value().url.toLocalFile());
-                      finishVideo(task, {}, true);
-                      return;
-                  }
-                  saveVideo(task, request, rendered.value());
-              });
-}
-
-void StudioModel::saveVideo(const std::shared_ptr<Task> &task, const VideoGenerationRequest &request,
-                            const VideoGenerationResult &result)
-{
-    auto work = runInBackground(
-        [store = m_videoHistoryStore, request, result] { return store->save(request, result); });
-    track(work);
-    work.then(this, [this, task, request, result](const VideoSaveResult &saved) {
-        if (!saved) {
-            finishVideo(task, describe(saved.error()), false);
-            return;
-        }
-        // The video and its record exist whatever happened meanwhile, so the history lists
-        // it; only a render that is still the current one shows it.
-        const bool current = isCurrentVideo(task);
-        task->finished = true;
-        if (current)
-            setVideoSeedText(QString::number(result.resolvedSeed));
-        std::vector<VideoGenerationRecord> records = m_videoHistory;
-        records.insert(records.begin(), saved.value());
-        setVideoHistory(records);
-        m_videoLibrary->recordVerification(request.model);
-        if (current) {
-            setVideoOutputURL(result.url);
-            setVideoState(VideoWorkState::ready());
-            setVideoGenerationStartedAt(std::nullopt);
-        }
-    });
-}
-
-void StudioModel::finishVideo(const std::shared_ptr<Task> &task, const QString &text, bool cancelled)
-{
-    // A render that was stopped or replaced leaves the workspace to whoever owns it now.
-    if (!isCurrentVideo(task))
-        return;
-    task->finished = true;
-    setVideoGenerationStartedAt(std::nullopt);
-    if (cancelled) {
-        setVideoState(VideoWorkState::idle());
-        return;
-    }
-    setVideoState(VideoWorkState::failed(text));
-    showError(text);
-}
-
-void StudioModel::cancelVideo()
-{
-    m_videoService->cancel();
-    if (m_videoTask) {
-        m_videoTask->stop.request_stop();
-        m_videoTask->finished = true;
-        m_videoTask.reset();
-    }
-    setVideoState(VideoWorkState::idle());
-    setVideoGenerationStartedAt(std::nullopt);
-}
-
-void StudioModel::copyVideoInBackground(std::function<Status<QString>()> copy,
-                                        std::function<void()> onSuccess)
-{
-    auto work = runInBackground(std::move(copy));
-    track(work);
-    work.then(this, [this, onSuccess = std::move(onSuccess)](const Status<QString> &copied) {
-        if (!copied)
-            showError(copied.error());
-        else if (onSuccess)
-            onSuccess();
-    });
-}
-
-void StudioModel::exportVideo()
-{
-    if (!m_videoOutputURL || !m_fileDialogs)
-        return;
-    const QString source = m_videoOutputURL->toLocalFile();
-    const auto destination = m_fileDialogs->saveFile({FileKind::mpeg4}, QFileInfo(source).fileName());
-    if (!destination || destination->isEmpty())
-        return;
-    copyVideoInBackground([source, target = *destination] { return copyFileReplacing(source, target); }, {});
-}
-
-void StudioModel::saveVideoToDesktop()
-{
-    if (!m_videoOutputURL)
-        return;
-    const QString source = m_videoOutputURL->toLocalFile();
-    const QString target = freeCopyPath(m_paths.desktop, QFileInfo(source).fileName(),
-                                        [](const QString &path) { return QFileInfo::exists(path); });
-    copyVideoInBackground([source, target] { return copyFileToNewPath(source, target); },
-                          [this, target] {
-                              if (m_revealFile)
-                                  m_revealFile(target);
-                          });
-}
+// ---- Video history ----
 
 void StudioModel::openVideoRecord(const VideoGenerationRecord &record)
 {
-    setVideoOutputURL(QUrl::fromLocalFile(record.videoPath));
-    if (const VideoModel *model = catalogueVideoModel(record.modelID))
-        selectVideoModel(*model);
-    setVideoPrompt(record.prompt);
-    setVideoSeedText(QString::number(record.seed));
-    setVideoMode(record.mode);
-    setVideoWidth(record.width);
-    setVideoHeight(record.height);
-    setVideoFrames(record.frames);
-    setVideoFPS(record.fps);
-    setVideoSteps(record.steps);
-    setVideoGuidance(record.guidance);
+    m_video->openVideoRecord(record);
     setSelection(WorkspaceSection::video);
 }
 
 void StudioModel::deleteVideoRecord(const VideoGenerationRecord &record)
 {
-    auto work =
-        runInBackground([store = m_videoHistoryStore, record] { return store->deleteRecord(record); });
-    track(work);
-    work.then(this, [this, id = record.id](const VideoRemoveResult &removed) {
-        if (!removed) {
-            showError(describe(removed.error()));
-            return;
-        }
-        std::vector<VideoGenerationRecord> records = m_videoHistory;
-        std::erase_if(records, [&](const VideoGenerationRecord &entry) { return entry.id == id; });
-        setVideoHistory(records);
-    });
+    m_video->deleteVideoRecord(record);
+}
+
+void StudioModel::handleScenePhase(ScenePhase phase)
+{
+    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
+        if (peer)
+            peer->handleScenePhase(phase);
+    }
 }
 
 } // namespace vm

@@ -1,25 +1,38 @@
 #pragma once
 
+// StudioModel: the root model of the application. It owns and exposes
+//   - the Studio image workspace (preset, inputs, state, current image and step timings),
+//     held here;
+//   - the video workspace, video();
+//   - the image and video histories as list models, imageHistoryModel() and videoHistoryModel();
+//   - the Qwen and Fast DiT workspaces, qwenModel() and fastModel() (qwen() and fast() as the
+//     one-render-at-a-time rule sees them);
+//   - the alert, the selected section, the engines, stores and the video library.
+//
+// Observing: every field is a property whose NOTIFY signal fires once per real change, followed
+// by changed(field). The derived `canGenerate` and `isStudioBusy` notify whenever any of their
+// inputs changed, also the Qwen, Fast DiT and video workspaces' render states.
+//
+// Threading: lives on the GUI thread; every operation returns at once, long work runs in the
+// background and reports back to the GUI thread. Holds no widgets.
+
 #include "core/GenerationRecord.h"
 #include "core/GenerationRequest.h"
 #include "core/HardwareProfile.h"
 #include "core/ModelPreset.h"
 #include "core/PrepareProgress.h"
 #include "core/VideoTypes.h"
-#include "core/VideoWorkState.h"
 #include "core/WorkState.h"
 #include "core/WorkspaceSection.h"
-#include "platform/Expected.h"
 #include "platform/Json.h"
 #include "platform/Paths.h"
-#include "video/VideoCompatibility.h"
-#include "video/VideoReadiness.h"
+#include "workspace/PendingWork.h"
+#include "workspace/ScenePhase.h"
 
 #include <QByteArray>
 #include <QFuture>
 #include <QObject>
 #include <QString>
-#include <QUrl>
 
 #include <cstdint>
 #include <functional>
@@ -31,26 +44,48 @@
 namespace vm {
 
 class FileDialogs;
+class FastImageStudioModel;
 class HistoryStore;
 class ImageGenerationEngine;
-class FastImageStudioModel;
+class ImageHistoryModel;
 class ImageWorkspacePeer;
 class QwenStudioModel;
 class SecretStore;
 class Settings;
-class VideoModelLibrary;
 class VideoGenerationEngine;
+class VideoHistoryModel;
 class VideoHistoryStore;
 class VideoLibraryAccess;
-struct VideoGenerationProfile;
+class VideoModelLibrary;
+class VideoWorkspaceModel;
 
-// The root model of the application: the Studio workspace (preset, inputs, state, current
-// image and step timings), the image and video histories, the video workspace's inputs and
-// state, the alert, and the engines, stores, library and workspace models it owns. Lives
-// on the GUI thread; every operation returns at once and long work runs in background
-// tasks that report back to the GUI thread. Holds no widgets.
 class StudioModel : public QObject {
     Q_OBJECT
+    Q_PROPERTY(vm::WorkspaceSection selection READ selection WRITE setSelection NOTIFY selectionChanged)
+    Q_PROPERTY(vm::ModelPreset selectedPreset READ selectedPreset WRITE setSelectedPreset NOTIFY
+                   selectedPresetChanged)
+    Q_PROPERTY(QString prompt READ prompt WRITE setPrompt NOTIFY promptChanged)
+    Q_PROPERTY(
+        QString negativePrompt READ negativePrompt WRITE setNegativePrompt NOTIFY negativePromptChanged)
+    Q_PROPERTY(std::int64_t steps READ steps WRITE setSteps NOTIFY stepsChanged)
+    Q_PROPERTY(float guidance READ guidance WRITE setGuidance NOTIFY guidanceChanged)
+    Q_PROPERTY(QString seedText READ seedText WRITE setSeedText NOTIFY seedTextChanged)
+    Q_PROPERTY(std::int64_t width READ width WRITE setWidth NOTIFY widthChanged)
+    Q_PROPERTY(std::int64_t height READ height WRITE setHeight NOTIFY heightChanged)
+    Q_PROPERTY(vm::WorkState workState READ workState WRITE setWorkState NOTIFY workStateChanged)
+    Q_PROPERTY(std::vector<double> stepDurations READ stepDurations WRITE setStepDurations NOTIFY
+                   stepDurationsChanged)
+    Q_PROPERTY(std::optional<vm::Timestamp> generationStartedAt READ generationStartedAt WRITE
+                   setGenerationStartedAt NOTIFY generationStartedAtChanged)
+    Q_PROPERTY(std::optional<QByteArray> currentImageData READ currentImageData WRITE setCurrentImageData
+                   NOTIFY currentImageDataChanged)
+    Q_PROPERTY(std::optional<vm::GenerationRecord> currentRecord READ currentRecord WRITE setCurrentRecord
+                   NOTIFY currentRecordChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool isPresentingError READ isPresentingError WRITE setIsPresentingError NOTIFY
+                   isPresentingErrorChanged)
+    Q_PROPERTY(bool canGenerate READ canGenerate NOTIFY canGenerateChanged)
+    Q_PROPERTY(bool isStudioBusy READ isStudioBusy NOTIFY isStudioBusyChanged)
 
 public:
     // The observed fields, in declaration order; changed() names the one that changed.
@@ -73,24 +108,8 @@ public:
         videoHistory,
         errorMessage,
         isPresentingError,
-        videoPrompt,
-        selectedVideoModel,
-        videoMode,
-        videoWidth,
-        videoHeight,
-        videoFrames,
-        videoFPS,
-        videoSteps,
-        videoGuidance,
-        videoSeedText,
-        videoEnhancePrompt,
-        selectedVideoProfileID,
-        videoExperimentalAccepted,
-        videoGenerationStartedAt,
-        videoReferenceImageURL,
-        videoSourceVideoURL,
-        videoOutputURL,
-        videoState,
+        canGenerate,
+        isStudioBusy,
     };
     Q_ENUM(Field)
 
@@ -130,113 +149,48 @@ public:
 
     // Observed fields. Setters store the value and announce it only when it changed.
     WorkspaceSection selection() const { return m_selection; }
-    void setSelection(WorkspaceSection value) { assign(m_selection, value, Field::selection); }
+    void setSelection(WorkspaceSection value);
     ModelPreset selectedPreset() const { return m_selectedPreset; }
-    void setSelectedPreset(ModelPreset value) { assign(m_selectedPreset, value, Field::selectedPreset); }
+    void setSelectedPreset(ModelPreset value);
     const QString &prompt() const { return m_prompt; }
-    void setPrompt(const QString &value) { assign(m_prompt, value, Field::prompt); }
+    void setPrompt(const QString &value);
     const QString &negativePrompt() const { return m_negativePrompt; }
-    void setNegativePrompt(const QString &value) { assign(m_negativePrompt, value, Field::negativePrompt); }
+    void setNegativePrompt(const QString &value);
     std::int64_t steps() const { return m_steps; }
-    void setSteps(std::int64_t value) { assign(m_steps, value, Field::steps); }
+    void setSteps(std::int64_t value);
     float guidance() const { return m_guidance; }
-    void setGuidance(float value) { assign(m_guidance, value, Field::guidance); }
+    void setGuidance(float value);
     const QString &seedText() const { return m_seedText; }
-    void setSeedText(const QString &value) { assign(m_seedText, value, Field::seedText); }
+    void setSeedText(const QString &value);
     std::int64_t width() const { return m_width; }
-    void setWidth(std::int64_t value) { assign(m_width, value, Field::width); }
+    void setWidth(std::int64_t value);
     std::int64_t height() const { return m_height; }
-    void setHeight(std::int64_t value) { assign(m_height, value, Field::height); }
+    void setHeight(std::int64_t value);
     const WorkState &workState() const { return m_workState; }
-    void setWorkState(const WorkState &value) { assign(m_workState, value, Field::workState); }
+    void setWorkState(const WorkState &value);
     const std::vector<double> &stepDurations() const { return m_stepDurations; }
-    void setStepDurations(const std::vector<double> &value)
-    {
-        assign(m_stepDurations, value, Field::stepDurations);
-    }
+    void setStepDurations(const std::vector<double> &value);
     const std::optional<Timestamp> &generationStartedAt() const { return m_generationStartedAt; }
-    void setGenerationStartedAt(const std::optional<Timestamp> &value)
-    {
-        assign(m_generationStartedAt, value, Field::generationStartedAt);
-    }
+    void setGenerationStartedAt(const std::optional<Timestamp> &value);
     const std::optional<QByteArray> &currentImageData() const { return m_currentImageData; }
-    void setCurrentImageData(const std::optional<QByteArray> &value)
-    {
-        assign(m_currentImageData, value, Field::currentImageData);
-    }
+    void setCurrentImageData(const std::optional<QByteArray> &value);
     const std::optional<GenerationRecord> &currentRecord() const { return m_currentRecord; }
-    void setCurrentRecord(const std::optional<GenerationRecord> &value)
-    {
-        assign(m_currentRecord, value, Field::currentRecord);
-    }
-    const std::vector<GenerationRecord> &history() const { return m_history; }
-    void setHistory(const std::vector<GenerationRecord> &value) { assign(m_history, value, Field::history); }
-    const std::vector<VideoGenerationRecord> &videoHistory() const { return m_videoHistory; }
-    void setVideoHistory(const std::vector<VideoGenerationRecord> &value)
-    {
-        assign(m_videoHistory, value, Field::videoHistory);
-    }
+    void setCurrentRecord(const std::optional<GenerationRecord> &value);
     const QString &errorMessage() const { return m_errorMessage; }
-    void setErrorMessage(const QString &value) { assign(m_errorMessage, value, Field::errorMessage); }
+    void setErrorMessage(const QString &value);
     bool isPresentingError() const { return m_isPresentingError; }
-    void setIsPresentingError(bool value) { assign(m_isPresentingError, value, Field::isPresentingError); }
-    const QString &videoPrompt() const { return m_videoPrompt; }
-    void setVideoPrompt(const QString &value) { assign(m_videoPrompt, value, Field::videoPrompt); }
-    const VideoModel &selectedVideoModel() const { return m_selectedVideoModel; }
-    void setSelectedVideoModel(const VideoModel &value)
-    {
-        assign(m_selectedVideoModel, value, Field::selectedVideoModel);
-    }
-    VideoCapability videoMode() const { return m_videoMode; }
-    void setVideoMode(VideoCapability value) { assign(m_videoMode, value, Field::videoMode); }
-    int videoWidth() const { return m_videoWidth; }
-    void setVideoWidth(int value) { assign(m_videoWidth, value, Field::videoWidth); }
-    int videoHeight() const { return m_videoHeight; }
-    void setVideoHeight(int value) { assign(m_videoHeight, value, Field::videoHeight); }
-    int videoFrames() const { return m_videoFrames; }
-    void setVideoFrames(int value) { assign(m_videoFrames, value, Field::videoFrames); }
-    int videoFPS() const { return m_videoFPS; }
-    void setVideoFPS(int value) { assign(m_videoFPS, value, Field::videoFPS); }
-    int videoSteps() const { return m_videoSteps; }
-    void setVideoSteps(int value) { assign(m_videoSteps, value, Field::videoSteps); }
-    double videoGuidance() const { return m_videoGuidance; }
-    void setVideoGuidance(double value) { assign(m_videoGuidance, value, Field::videoGuidance); }
-    const QString &videoSeedText() const { return m_videoSeedText; }
-    void setVideoSeedText(const QString &value) { assign(m_videoSeedText, value, Field::videoSeedText); }
-    bool videoEnhancePrompt() const { return m_videoEnhancePrompt; }
-    void setVideoEnhancePrompt(bool value) { assign(m_videoEnhancePrompt, value, Field::videoEnhancePrompt); }
-    const QString &selectedVideoProfileID() const { return m_selectedVideoProfileID; }
-    void setSelectedVideoProfileID(const QString &value)
-    {
-        assign(m_selectedVideoProfileID, value, Field::selectedVideoProfileID);
-    }
-    bool videoExperimentalAccepted() const { return m_videoExperimentalAccepted; }
-    void setVideoExperimentalAccepted(bool value)
-    {
-        assign(m_videoExperimentalAccepted, value, Field::videoExperimentalAccepted);
-    }
-    const std::optional<Timestamp> &videoGenerationStartedAt() const { return m_videoGenerationStartedAt; }
-    void setVideoGenerationStartedAt(const std::optional<Timestamp> &value)
-    {
-        assign(m_videoGenerationStartedAt, value, Field::videoGenerationStartedAt);
-    }
-    const std::optional<QUrl> &videoReferenceImageURL() const { return m_videoReferenceImageURL; }
-    void setVideoReferenceImageURL(const std::optional<QUrl> &value)
-    {
-        assign(m_videoReferenceImageURL, value, Field::videoReferenceImageURL);
-    }
-    const std::optional<QUrl> &videoSourceVideoURL() const { return m_videoSourceVideoURL; }
-    void setVideoSourceVideoURL(const std::optional<QUrl> &value)
-    {
-        assign(m_videoSourceVideoURL, value, Field::videoSourceVideoURL);
-    }
-    const std::optional<QUrl> &videoOutputURL() const { return m_videoOutputURL; }
-    void setVideoOutputURL(const std::optional<QUrl> &value)
-    {
-        assign(m_videoOutputURL, value, Field::videoOutputURL);
-    }
-    const VideoWorkState &videoState() const { return m_videoState; }
-    void setVideoState(const VideoWorkState &value) { assign(m_videoState, value, Field::videoState); }
+    void setIsPresentingError(bool value);
+
+    // The histories, newest first; the list models notify their views row by row.
+    ImageHistoryModel &imageHistoryModel() const { return *m_imageHistory; }
+    VideoHistoryModel &videoHistoryModel() const { return *m_videoHistory; }
+    const std::vector<GenerationRecord> &history() const;
+    void setHistory(const std::vector<GenerationRecord> &value);
+    const std::vector<VideoGenerationRecord> &videoHistory() const;
+    void setVideoHistory(const std::vector<VideoGenerationRecord> &value);
+
+    // The video workspace.
+    VideoWorkspaceModel &video() const { return *m_video; }
 
     // What the model owns.
     ImageGenerationEngine &engine() const { return *m_engine; }
@@ -246,6 +200,8 @@ public:
     VideoGenerationEngine &videoService() const { return *m_videoService; }
     const QString &historyDirectory() const { return m_historyDirectory; }
     const MacHardwareProfile &hardwareProfile() const { return m_hardwareProfile; }
+    const Paths &paths() const { return m_paths; }
+    Settings &settings() const { return *m_settings; }
     VideoLibraryAccess *videoLibrary() const { return m_videoLibrary.get(); }
     // The application's library for the screens; none when another one was handed in.
     VideoModelLibrary *videoModelLibrary() const { return m_videoModelLibrary; }
@@ -269,6 +225,8 @@ public:
     bool isBusyForFast() const;
     // Preparing, downloading, loading or generating, or a run or preparation under way.
     bool isStudioBusy() const;
+    // Any image render under way: the Studio's, the Qwen or the Fast DiT workspace's.
+    bool isImageGenerationBusy() const;
 
     // Studio.
     void applyPresetDefaults(ModelPreset preset);
@@ -286,62 +244,70 @@ public:
     bool hasImage() const { return m_currentImageData.has_value(); }
     void insertSavedRecord(const GenerationRecord &record);
 
-    // Video workspace settings.
-    void selectVideoModel(const VideoModel &model);
-    void selectVideoMode(VideoCapability mode);
-    void selectVideoProfile(const QString &profileID);
-    void applyVideoProfile(const VideoGenerationProfile &profile);
-    void chooseVideoReferenceImage();
-    void chooseSourceVideo();
-    VideoCompatibility videoMemoryFit() const;
-    VideoReadiness videoReadiness() const;
-
-    // Video road.
-    void generateVideo();
-    void cancelVideo();
-    void exportVideo();
-    void saveVideoToDesktop();
+    // Video history: opening shows the video in the video workspace and selects it.
     void openVideoRecord(const VideoGenerationRecord &record);
     void deleteVideoRecord(const VideoGenerationRecord &record);
 
+    // The window's scene phase, handed to the workspaces that stop their renders in background.
+    void handleScenePhase(ScenePhase phase);
+
 signals:
+    // Any property changed (also a history), after its own signal.
     void changed(vm::StudioModel::Field field);
+
+    void selectionChanged();
+    void selectedPresetChanged();
+    void promptChanged();
+    void negativePromptChanged();
+    void stepsChanged();
+    void guidanceChanged();
+    void seedTextChanged();
+    void widthChanged();
+    void heightChanged();
+    void workStateChanged();
+    void stepDurationsChanged();
+    void generationStartedAtChanged();
+    void currentImageDataChanged();
+    void currentRecordChanged();
+    void errorMessageChanged();
+    void isPresentingErrorChanged();
+    void canGenerateChanged();
+    void isStudioBusyChanged();
 
 private:
     // The handle of a task the model started: its cancellation and whether it has ended.
     struct Task {
-        enum class Kind { run, preparation, unload, video };
+        enum class Kind { run, preparation, unload };
         Kind kind;
         std::stop_source stop;
         bool finished = false;
     };
 
-    template <typename T> void assign(T &slot, const T &value, Field field)
+    template <typename T> void assign(T &slot, const T &value, Field field, void (StudioModel::*notify)())
     {
         if (slot == value)
             return;
         slot = value;
+        emit(this->*notify)();
         emit changed(field);
+        updateDerived();
     }
+    // Announces the derived values that differ from their last announced ones, here and in
+    // the video workspace.
+    void updateDerived();
 
     Timestamp now() const { return m_clock(); }
-    bool isVideoBusy() const { return m_videoState.isBusy(); }
     bool isPeerBusy(const ImageWorkspacePeer *peer) const;
+    bool isVideoBusy() const;
     bool isCurrentWork(const std::shared_ptr<Task> &task) const;
-    bool isCurrentVideo(const std::shared_ptr<Task> &task) const;
+    std::shared_ptr<Task> startTask(Task::Kind kind);
+    void endTask(const std::shared_ptr<Task> &task);
     void showError(const QString &message);
-    template <typename Future> void track(const Future &future);
 
     // Studio run steps.
     void generateWith(const std::shared_ptr<Task> &task, const ValidatedGenerationRequest &request);
     void finishRun(const std::shared_ptr<Task> &task, const QString &message, bool cancelled);
     std::function<void(const PrepareProgress &)> prepareReporter(const std::shared_ptr<Task> &task);
-
-    // Video road steps.
-    void saveVideo(const std::shared_ptr<Task> &task, const VideoGenerationRequest &request,
-                   const VideoGenerationResult &result);
-    void finishVideo(const std::shared_ptr<Task> &task, const QString &message, bool cancelled);
-    void copyVideoInBackground(std::function<Status<QString>()> copy, std::function<void()> onSuccess);
 
     // Observed fields, in declaration order.
     WorkspaceSection m_selection = WorkspaceSection::studio;
@@ -358,54 +324,39 @@ private:
     std::optional<Timestamp> m_generationStartedAt;
     std::optional<QByteArray> m_currentImageData;
     std::optional<GenerationRecord> m_currentRecord;
-    std::vector<GenerationRecord> m_history;
-    std::vector<VideoGenerationRecord> m_videoHistory;
     QString m_errorMessage;
     bool m_isPresentingError = false;
-    QString m_videoPrompt;
-    VideoModel m_selectedVideoModel;
-    VideoCapability m_videoMode = VideoCapability::textToVideo;
-    int m_videoWidth = 0;
-    int m_videoHeight = 0;
-    int m_videoFrames = 0;
-    int m_videoFPS = 0;
-    int m_videoSteps = 0;
-    double m_videoGuidance = 0;
-    QString m_videoSeedText;
-    bool m_videoEnhancePrompt = true;
-    QString m_selectedVideoProfileID = QStringLiteral("balanced");
-    bool m_videoExperimentalAccepted = false;
-    std::optional<Timestamp> m_videoGenerationStartedAt;
-    std::optional<QUrl> m_videoReferenceImageURL;
-    std::optional<QUrl> m_videoSourceVideoURL;
-    std::optional<QUrl> m_videoOutputURL;
-    VideoWorkState m_videoState;
+
+    // The derived values as last announced.
+    bool m_announcedCanGenerate = false;
+    bool m_announcedStudioBusy = false;
 
     // Owned objects and task handles, in construction order.
     Paths m_paths;
     Clock m_clock;
     std::shared_ptr<Settings> m_settings; // outlives the library and the workspace models
+    std::unique_ptr<ImageHistoryModel> m_imageHistory;
+    std::unique_ptr<VideoHistoryModel> m_videoHistory;
     std::shared_ptr<VideoHistoryStore> m_videoHistoryStore;
     std::shared_ptr<Task> m_workTask;
     std::shared_ptr<VideoGenerationEngine> m_videoService;
-    std::shared_ptr<Task> m_videoTask;
     std::shared_ptr<VideoLibraryAccess> m_videoLibrary;
     VideoModelLibrary *m_videoModelLibrary = nullptr;
     std::shared_ptr<ImageGenerationEngine> m_engine;
     std::shared_ptr<HistoryStore> m_historyStore;
     QString m_historyDirectory;
     MacHardwareProfile m_hardwareProfile;
+    std::shared_ptr<FileDialogs> m_fileDialogs;
     // The Fast DiT model runs on the Qwen model's worker library: declared after it, it goes first.
     std::unique_ptr<QwenStudioModel> m_qwenModel;
     std::unique_ptr<FastImageStudioModel> m_fastModel;
     std::unique_ptr<ImageWorkspacePeer> m_qwen;
     std::unique_ptr<ImageWorkspacePeer> m_fast;
-    std::shared_ptr<FileDialogs> m_fileDialogs;
     std::shared_ptr<SecretStore> m_secrets;
-    std::function<void(const QString &path)> m_revealFile;
+    std::unique_ptr<VideoWorkspaceModel> m_video;
 
-    // Background work still running; the destructor waits for it.
-    std::vector<QFuture<void>> m_background;
+    // Background work still running; waited for before the objects above go.
+    PendingWork m_background;
 };
 
 } // namespace vm

@@ -3,6 +3,7 @@
 #include "core/VideoTypes.h"
 #include "video/VideoModelAvailability.h"
 
+#include <QObject>
 #include <QUrl>
 
 #include <optional>
@@ -13,10 +14,14 @@ namespace vm {
 // What the root model asks of the video model library: availability and folders before a
 // render, the installed engines for the readiness, and the record of a render that worked.
 // The application's library answers these; tests answer them from a table. Called on the
-// GUI thread only.
-class VideoLibraryAccess {
+// GUI thread only. changed() fires whenever an answer may have changed (a scan, a download or
+// an engine install ended), so that a readiness built on the answers can be looked at again.
+class VideoLibraryAccess : public QObject {
+    Q_OBJECT
+
 public:
-    virtual ~VideoLibraryAccess() = default;
+    using QObject::QObject;
+    ~VideoLibraryAccess() override = default;
 
     // Rescans the library folder.
     virtual void refresh() = 0;
@@ -28,6 +33,9 @@ public:
     virtual QUrl runtimeDirectory(const VideoModel &model) const = 0;
     // Remembers that a render with the model's pinned revision succeeded.
     virtual void recordVerification(const VideoModel &model) = 0;
+
+signals:
+    void changed();
 };
 
 } // namespace vm

@@ -1,6 +1,7 @@
 #include "workspace/WorkerStudioModel.h"
 
 #include "core/SeedText.h"
+#include "workspace/ImageExport.h"
 
 #include <QDir>
 
@@ -43,6 +44,18 @@ WorkerStudioModel::WorkerStudioModel(Services services, QwenImageEngine::Setting
       m_relay(std::make_shared<MainThreadRelay<WorkerStudioModel>>(this)), m_steps(startSteps),
       m_state(QwenGenerationState::of(QwenGenerationState::Kind::idle))
 {
+}
+
+void WorkerStudioModel::finishConstruction()
+{
+    m_derived.add(
+        this, [this] { return canGenerate(); }, &WorkerStudioModel::canGenerateChanged);
+    m_derived.add(
+        this, [this] { return hasImage(); }, &WorkerStudioModel::hasImageChanged);
+    m_derived.add(
+        this, [this] { return isBusy(); }, &WorkerStudioModel::isBusyChanged);
+    forwardPropertyNotifications(this);
+    connect(this, &WorkerStudioModel::changed, this, [this] { m_derived.update(); });
 }
 
 WorkerStudioModel::~WorkerStudioModel()
@@ -277,15 +290,11 @@ void WorkerStudioModel::finishFailure(RenderId render, const QwenFailure &failur
 
 void WorkerStudioModel::exportCurrentImage(const QString &proposedName)
 {
-    if (!m_currentImageData || !m_services.fileDialogs)
+    if (!m_currentImageData)
         return;
-    const QByteArray image = *m_currentImageData;
-    const std::optional<QString> destination =
-        m_services.fileDialogs->saveFile({FileKind::png}, proposedName);
-    if (!destination || destination->isEmpty())
-        return;
-    if (const auto written = writeFileAtomically(*destination, image); !written) {
-        setErrorMessage(written.error());
+    if (const auto failure =
+            exportImageFile(m_services.fileDialogs.get(), *m_currentImageData, proposedName)) {
+        setErrorMessage(*failure);
         setIsPresentingError(true);
     }
 }

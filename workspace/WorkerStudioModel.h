@@ -23,6 +23,7 @@
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
 #include "platform/Json.h"
+#include "platform/Observable.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "workers/qwen/QwenImageEngine.h"
@@ -56,6 +57,19 @@ template <typename RequestFailure> QString refusalSentence(const RequestFailure 
 
 class WorkerStudioModel : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString prompt READ prompt WRITE setPrompt NOTIFY promptChanged)
+    Q_PROPERTY(QString seedText READ seedText WRITE setSeedText NOTIFY seedTextChanged)
+    Q_PROPERTY(std::int64_t steps READ steps WRITE setSteps NOTIFY stepsChanged)
+    Q_PROPERTY(vm::QwenGenerationState state READ state NOTIFY stateChanged)
+    Q_PROPERTY(
+        std::optional<QByteArray> currentImageData READ currentImageData NOTIFY currentImageDataChanged)
+    Q_PROPERTY(std::vector<double> stepDurations READ stepDurations NOTIFY stepDurationsChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool isPresentingError READ isPresentingError WRITE setIsPresentingError NOTIFY
+                   isPresentingErrorChanged)
+    Q_PROPERTY(bool canGenerate READ canGenerate NOTIFY canGenerateChanged)
+    Q_PROPERTY(bool hasImage READ hasImage NOTIFY hasImageChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
 
 public:
     using RecordSaved = std::function<void(const GenerationRecord &)>;
@@ -99,6 +113,8 @@ public:
     }
 
     bool hasImage() const { return m_currentImageData.has_value(); }
+    // A render is under way.
+    bool isBusy() const { return m_state.isBusy(); }
     // The run gate the screen enables its run control with.
     virtual bool canGenerate() const = 0;
     // Starts a render when canGenerate() holds; returns at once.
@@ -107,6 +123,8 @@ public:
     void cancel();
     // In background, a busy model does what cancel() does; otherwise nothing.
     void handleScenePhase(ScenePhase phase);
+    // The answer of otherGenerationIsBusy may have changed; the run gate is looked at again.
+    void otherGenerationBusyChanged() { m_derived.update(); }
 
     HistoryStore &historyStore() const { return *m_services.historyStore; }
     const MacHardwareProfile &hardwareProfile() const { return m_services.hardwareProfile; }
@@ -121,6 +139,11 @@ signals:
     void stepDurationsChanged();
     void errorMessageChanged();
     void isPresentingErrorChanged();
+    void canGenerateChanged();
+    void hasImageChanged();
+    void isBusyChanged();
+    // After any property changed, following its own signal.
+    void changed();
 
 protected:
     using RenderId = std::uint64_t;
@@ -128,6 +151,16 @@ protected:
     // The engine's temporary folder is the services' private one, whatever `engineSettings` says.
     WorkerStudioModel(Services services, QwenImageEngine::Settings engineSettings, std::int64_t startSteps,
                       QObject *parent);
+
+    // The end of the most derived constructor: from here on every property notifies through
+    // changed() too, and the derived values (the base's and those added to derived() before)
+    // are announced whenever any property here changed or an input given to watch() did.
+    void finishConstruction();
+    DerivedValues &derived() { return m_derived; }
+    template <typename Input> void watch(const Input *input)
+    {
+        connect(input, &Input::changed, this, [this] { m_derived.update(); });
+    }
 
     Settings &settings() const { return *m_services.settings; }
     std::shared_ptr<QwenImageEngine> sharedEngine() const { return m_engine; }
@@ -212,6 +245,7 @@ private:
     RenderId m_renderCount = 0;
     std::optional<RenderId> m_activeRender;
     Timestamp m_lastReport{};
+    DerivedValues m_derived;
 };
 
 } // namespace vm

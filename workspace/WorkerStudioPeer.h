@@ -7,8 +7,13 @@ namespace vm {
 
 // A Qwen or Fast DiT workspace model as the root model sees it.
 class WorkerStudioPeer final : public ImageWorkspacePeer {
+    Q_OBJECT
+
 public:
-    explicit WorkerStudioPeer(WorkerStudioModel &model) : m_model(model) {}
+    explicit WorkerStudioPeer(WorkerStudioModel &model) : m_model(model)
+    {
+        connect(&model, &WorkerStudioModel::stateChanged, this, &ImageWorkspacePeer::generationStateChanged);
+    }
 
     QwenGenerationState generationState() const override { return m_model.state(); }
     void setOnRecordSaved(std::function<void(const GenerationRecord &record)> callback) override
@@ -19,6 +24,8 @@ public:
     {
         m_model.setOtherGenerationIsBusy(std::move(check));
     }
+    void handleScenePhase(ScenePhase phase) override { m_model.handleScenePhase(phase); }
+    void otherGenerationBusyChanged() override { m_model.otherGenerationBusyChanged(); }
 
 private:
     WorkerStudioModel &m_model;

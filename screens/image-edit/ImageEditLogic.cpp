@@ -116,31 +116,6 @@ std::vector<ModelPreset> editPresets()
     return presets;
 }
 
-QString presetSymbol(ModelPreset preset)
-{
-    switch (preset) {
-    case ModelPreset::stableDiffusion14:
-    case ModelPreset::stableDiffusion15:
-        return QStringLiteral("slider.horizontal.3");
-    case ModelPreset::dreamShaper8:
-    case ModelPreset::dreamShaperXLTurbo:
-        return QStringLiteral("paintbrush.pointed.fill");
-    case ModelPreset::realisticVision51:
-    case ModelPreset::juggernautXLV9:
-    case ModelPreset::realVisXLV4:
-        return QStringLiteral("camera.aperture");
-    case ModelPreset::openJourneyV4:
-        return QStringLiteral("film.stack.fill");
-    case ModelPreset::sdxlTurbo:
-        return QStringLiteral("bolt.fill");
-    case ModelPreset::sdxlBase:
-        return QStringLiteral("square.3.layers.3d");
-    case ModelPreset::animagineXL31:
-        return QStringLiteral("person.crop.square.filled.and.at.rectangle");
-    }
-    return QStringLiteral("photo");
-}
-
 bool sourceCardEmphasized(bool hasSource)
 {
     return !hasSource;

@@ -57,9 +57,8 @@ struct ImageEditEffect {
 };
 const std::array<ImageEditEffect, 6> &imageEditEffects();
 
-// The SDXL-class presets the model menu offers, in case order, and the symbol of each preset.
+// The SDXL-class presets the model menu offers, in case order.
 std::vector<ModelPreset> editPresets();
-QString presetSymbol(ModelPreset preset);
 
 // Which card asks for the next step.
 bool sourceCardEmphasized(bool hasSource);

@@ -11,6 +11,7 @@
 #include "screens/image-edit/ImageEditLogic.h"
 #include "workspace/GenerativeImageEditor.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QShowEvent>
 #include <QSplitter>
@@ -73,6 +74,7 @@ ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageE
 
     connect(m_editor, &GenerativeImageEditor::changed, this, [this] { refresh(); });
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -104,7 +106,7 @@ void ImageEditView::refresh()
 {
     m_title->setSubtitle(displayName(m_editor->selectedPreset()));
     m_export->setEnabled(m_editor->outputData().has_value());
-    m_controls->setOtherWorkIsBusy(otherWorkIsBusy(m_root.workState(), m_root.videoState()));
+    m_controls->setOtherWorkIsBusy(otherWorkIsBusy(m_root.workState(), m_root.video().videoState()));
     m_controls->refresh();
     m_canvas->refresh();
 }

@@ -111,7 +111,7 @@ void EditModelMenu::openMenu()
     QMenu menu(this);
     for (ModelPreset preset : editPresets()) {
         const QString symbol =
-            preset == m_preset ? QStringLiteral("checkmark.circle.fill") : presetSymbol(preset);
+            preset == m_preset ? QStringLiteral("checkmark.circle.fill") : symbolName(preset);
         QAction *action =
             menu.addAction(Icons::icon(symbol, 16, Palette::color(ColorRole::ink)), displayName(preset));
         connect(action, &QAction::triggered, this, [this, preset] { emit presetChosen(preset); });
@@ -129,7 +129,7 @@ void EditModelMenu::paintEvent(QPaintEvent *)
     painter.setBrush(tile);
     const QRectF tileRect(0, 0, 42, 42);
     painter.drawRoundedRect(tileRect, 10, 10);
-    Icons::paint(painter, presetSymbol(m_preset), tileRect, 20, Palette::color(ColorRole::accent));
+    Icons::paint(painter, symbolName(m_preset), tileRect, 20, Palette::color(ColorRole::accent));
 
     const qreal left = 42 + 12;
     const qreal chevron = 14;

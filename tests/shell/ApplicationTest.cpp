@@ -4,17 +4,21 @@
 // application's smoke test.
 
 #include "ShellTestSupport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include "core/ModelPreset.h"
 #include "platform/SecretStore.h"
 #include "shell/Application.h"
 #include "shell/MenuCommands.h"
+#include "shell/QuitSignals.h"
 #include "shell/RootView.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
 
 #include <QImage>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QTabWidget>
 
 using namespace vm;
 using namespace vm::test;
@@ -90,7 +94,7 @@ TEST(Application, QuittingDuringAVideoRenderLeavesNoChildProcess)
     app->model().setSelection(WorkspaceSection::video);
     app->mainWindow().commands()->refresh();
     QAction *generate = app->mainWindow().commands()->generateAction();
-    ASSERT_TRUE(generate->isEnabled()) << app->model().videoReadiness().message().toStdString();
+    ASSERT_TRUE(generate->isEnabled()) << app->model().video().videoReadiness().message().toStdString();
     generate->trigger();
     ASSERT_TRUE(waitUntil([&] { return !video.runPids().empty(); }));
     const int pid = video.runPids().front();
@@ -168,4 +172,42 @@ TEST(Application, TheImageRoadFromAFreshHomeFolderToAnExportedPng)
     EXPECT_EQ(panels->asked.front().proposedName, "Generation.png");
     EXPECT_EQ(QImage(exported).size(), QSize(256, 256));
     EXPECT_FALSE(model.isPresentingError()) << model.errorMessage().toStdString();
+}
+
+TEST(Application, ATerminateSignalBecomesAnOrdinaryQuit)
+{
+    QuitSignals signals_;
+    int quits = 0;
+    QObject::connect(&signals_, &QuitSignals::quitRequested, [&] { ++quits; });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    ::raise(SIGINT);
+    EXPECT_TRUE(waitUntil([&] { return quits == 2; }));
+}
+
+TEST(Application, SettingsOpensOnTheAskedTabAndAReopenedWindowStartsWithoutTheTypedToken)
+{
+    ModelRig rig;
+    VellumarkApp::Options options;
+    options.makeModel = [&] { return std::move(rig.model); };
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    app.openSettings(SettingsWindow::Tab::videoModels);
+    SettingsWindow *first = &app.settingsWindow();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->tabs()->currentIndex(), 2);
+    auto *token = first->findChild<QLineEdit *>(QStringLiteral("settings.token"));
+    ASSERT_TRUE(token);
+    token->setText(QStringLiteral("hf_typed"));
+    app.openSettings(SettingsWindow::Tab::about); // still open: the same window
+    EXPECT_EQ(&app.settingsWindow(), first);
+    EXPECT_EQ(first->tabs()->currentIndex(), 0);
+    EXPECT_EQ(token->text(), "hf_typed");
+
+    first->close();
+    app.openSettings(SettingsWindow::Tab::videoModels);
+    auto *fresh = app.settingsWindow().findChild<QLineEdit *>(QStringLiteral("settings.token"));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->text().isEmpty());
+    EXPECT_FALSE(app.settingsWindow().tokenStatus());
 }

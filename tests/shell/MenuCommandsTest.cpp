@@ -2,6 +2,7 @@
 // the menu being opened, and the one owner of Ctrl+Return.
 
 #include "ShellTestSupport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include "shell/MenuCommands.h"
 #include "shell/RootView.h"
@@ -86,7 +87,7 @@ TEST(MenuCommands, EnabledStatesAndTitlesFollowTheModelWithoutTheMenuBeingOpened
     EXPECT_EQ(commands.generateAction()->text(), "Generate Video");
     EXPECT_EQ(commands.exportAction()->text(), "Export Video…");
     EXPECT_FALSE(commands.exportAction()->isEnabled());
-    model.setVideoOutputURL(QUrl::fromLocalFile(w.rig.root.filePath("clip.mp4")));
+    model.video().setVideoOutputURL(QUrl::fromLocalFile(w.rig.root.filePath("clip.mp4")));
     EXPECT_TRUE(commands.exportAction()->isEnabled());
 
     model.setSelection(WorkspaceSection::qwen);
@@ -99,7 +100,7 @@ TEST(MenuCommands, EnabledStatesAndTitlesFollowTheModelWithoutTheMenuBeingOpened
     EXPECT_TRUE(commands.cancelAction()->isEnabled());
     model.setWorkState(WorkState::idle());
     EXPECT_FALSE(commands.cancelAction()->isEnabled());
-    model.setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
+    model.video().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
     EXPECT_TRUE(commands.cancelAction()->isEnabled());
 }
 

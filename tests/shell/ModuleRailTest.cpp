@@ -2,6 +2,7 @@
 // hover label's delay.
 
 #include "ShellTestSupport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include "design/Typography.h"
 #include "design/widgets/Hairline.h"
@@ -75,7 +76,7 @@ TEST(ModuleRail, ClickingEveryItemSelectsItsSectionAndTheVideoItemIsAmberOnlyWhi
     EXPECT_EQ(RailItem::iconRole(true, true, true), ColorRole::ink);
     EXPECT_EQ(RailItem::iconRole(false, true, false), ColorRole::inkMuted);
     EXPECT_EQ(RailItem::iconRole(false, false, true), ColorRole::inkMuted);
-    rig.model->setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
+    rig.model->video().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
     EXPECT_TRUE(root.rail()->videoBusy());
 }
 

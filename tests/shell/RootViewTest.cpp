@@ -2,6 +2,7 @@
 // the one history load.
 
 #include "ShellTestSupport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextView.h"
@@ -119,8 +120,7 @@ TEST(RootView, TheWatchBarShowsTheRenderAndItsClickOpensTheVideoWorkspace)
     EXPECT_EQ(workspaceTop.y(), 0);
 
     r.model().setSelection(S::gallery);
-    r.model().setVideoGenerationStartedAt(r.rig.clock.clock()());
-    r.model().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0));
+    r.model().video().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0));
     QApplication::processEvents();
     ASSERT_TRUE(bar->isVisible());
     EXPECT_EQ(bar->height(), 32);
@@ -130,10 +130,10 @@ TEST(RootView, TheWatchBarShowsTheRenderAndItsClickOpensTheVideoWorkspace)
     EXPECT_EQ(bar->stageText(), "PREPARING");
     EXPECT_EQ(bar->percentText(), QLocale().toString(0) + QLocale().percent());
     EXPECT_FALSE(bar->progressBar()->value()); // indeterminate at 0
-    EXPECT_TRUE(bar->elapsedText());
+    EXPECT_FALSE(bar->elapsedText());          // no start recorded: the row closes up
     EXPECT_LE(bar->progressBar()->width(), 220);
 
-    r.model().setVideoState(VideoWorkState::generating(QStringLiteral("Denoising step 2/8"), 0.42));
+    r.model().video().setVideoState(VideoWorkState::generating(QStringLiteral("Denoising step 2/8"), 0.42));
     EXPECT_EQ(bar->stageText(), "DENOISING STEP 2/8");
     EXPECT_EQ(bar->percentText(), QLocale().toString(42) + QLocale().percent());
     EXPECT_EQ(bar->progressBar()->value(), 0.42);
@@ -148,7 +148,7 @@ TEST(RootView, TheWatchBarShowsTheRenderAndItsClickOpensTheVideoWorkspace)
     QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(20, 16));
     EXPECT_EQ(r.model().selection(), S::video);
 
-    r.model().setVideoState(VideoWorkState::failed(QStringLiteral("no")));
+    r.model().video().setVideoState(VideoWorkState::failed(QStringLiteral("no")));
     QApplication::processEvents();
     EXPECT_FALSE(bar->isVisible());
     EXPECT_EQ(r.root->detail()->mapTo(r.root.get(), QPoint(0, 0)).y(), 0);
@@ -164,6 +164,10 @@ TEST(RootView, TheElapsedTimeStepsOnTheRendersWholeSeconds)
     EXPECT_FALSE(bar.elapsedText());
     bar.setStartedAt(now - std::chrono::seconds(3725));
     EXPECT_EQ(bar.elapsedText(), "1:02:05");
+    const std::vector<std::pair<double, int>> schedule{{74.6, 400}, {75, 1000}, {0, 1000},   {0.001, 999},
+                                                       {-0.3, 300}, {-2, 1000}, {59.9999, 1}};
+    for (const auto &[elapsed, wait] : schedule)
+        EXPECT_EQ(RenderWatchBar::millisecondsToNextSecond(elapsed), wait) << elapsed;
 }
 
 TEST(RootView, AStandInVideoRenderBringsTheBarUpUntilItEndsAndMinimisingLeavesItRunning)
@@ -173,19 +177,20 @@ TEST(RootView, AStandInVideoRenderBringsTheBarUpUntilItEndsAndMinimisingLeavesIt
     RootView root(*model, AppearancePreference::shared());
     root.resize(1280, 840);
     root.show();
-    model->generateVideo();
-    ASSERT_TRUE(model->videoState().isBusy()) << model->errorMessage().toStdString();
+    model->video().generateVideo();
+    ASSERT_TRUE(model->video().isBusy()) << model->errorMessage().toStdString();
     EXPECT_TRUE(root.watchBar()->isVisible());
     EXPECT_EQ(root.watchBar()->stageText(), "PREPARING");
+    EXPECT_EQ(root.watchBar()->elapsedText(), "00:00");
     ASSERT_TRUE(waitUntil([&] { return !video.runPids().empty(); }));
 
     root.scenePhaseChanged(ScenePhase::background);
     drainEvents();
-    EXPECT_TRUE(model->videoState().isBusy());
+    EXPECT_TRUE(model->video().isBusy());
     EXPECT_TRUE(root.watchBar()->isVisible());
 
-    model->cancelVideo();
-    ASSERT_TRUE(waitUntil([&] { return !model->videoState().isBusy(); }));
+    model->video().cancelVideo();
+    ASSERT_TRUE(waitUntil([&] { return !model->video().isBusy(); }));
     EXPECT_FALSE(root.watchBar()->isVisible());
     EXPECT_TRUE(waitUntil([&] { return VideoRig::processIsGone(video.runPids().front()); }));
 }

@@ -5,6 +5,7 @@
 // screens a test hands the workspace switch.
 
 #include "tests/workspace/WorkspaceTestSupport.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include "platform/Json.h"
 #include "video/VideoCatalogue.h"
@@ -65,7 +66,7 @@ struct VideoRig {
         dependencies.fileDialogs = rig->dialogs;
         dependencies.videoService = videoService;
         auto model = std::make_unique<StudioModel>(rig->store, machine(64), std::move(dependencies));
-        model->setVideoPrompt(QStringLiteral("a lighthouse in fog"));
+        model->video().setVideoPrompt(QStringLiteral("a lighthouse in fog"));
         return model;
     }
 

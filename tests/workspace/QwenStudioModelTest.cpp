@@ -154,6 +154,41 @@ TEST_F(QwenStudioModelTest, RemembersChoicesOnEveryAssignmentButNotifiesOnlyChan
     EXPECT_EQ(fastDecodeChanged.count(), 1);
 }
 
+TEST_F(QwenStudioModelTest, TheRunGateNotifiesOnceWhenAnotherRenderOrTheLibraryChangesIt)
+{
+    auto model = readyModel();
+    ASSERT_TRUE(model->canGenerate());
+    QSignalSpy gate(model.get(), &QwenStudioModel::canGenerateChanged);
+    QSignalSpy installed(model.get(), &QwenStudioModel::isInstalledChanged);
+    QSignalSpy any(model.get(), &QwenStudioModel::changed);
+
+    // Another workspace starts rendering: the root model says so, the gate closes once.
+    bool otherBusy = false;
+    model->setOtherGenerationIsBusy([&] { return otherBusy; });
+    model->otherGenerationBusyChanged();
+    EXPECT_EQ(gate.count(), 0);
+    otherBusy = true;
+    model->otherGenerationBusyChanged();
+    model->otherGenerationBusyChanged();
+    EXPECT_FALSE(model->canGenerate());
+    EXPECT_EQ(gate.count(), 1);
+    EXPECT_EQ(any.count(), 1);
+    otherBusy = false;
+    model->otherGenerationBusyChanged();
+    EXPECT_EQ(gate.count(), 2);
+
+    // A reference needs the vision projector: the library's answer opens the gate again.
+    world.dialogs->openFilesAnswer = QStringList{"/refs/1.png"};
+    model->addReferenceImages();
+    EXPECT_FALSE(model->canGenerate());
+    EXPECT_EQ(gate.count(), 3);
+    world.installMmproj();
+    model->library().refresh();
+    EXPECT_TRUE(model->canGenerate());
+    EXPECT_EQ(gate.count(), 4);
+    EXPECT_EQ(installed.count(), 0);
+}
+
 TEST_F(QwenStudioModelTest, ProfileSetsTheStepsAndTheCanvasByMemory)
 {
     auto small = makeModel(16 * gib);

@@ -56,30 +56,34 @@ TEST(StudioModelStart, VideoFieldsStartOnTheFirstCatalogueEntrysDefaults)
     ModelRig rig;
     const StudioModel &model = *rig.model;
     const VideoModel &first = videoModelCatalogue().front();
-    EXPECT_EQ(model.selectedVideoModel(), first);
-    EXPECT_EQ(model.videoMode(), VideoCapability::textToVideo);
-    EXPECT_EQ(model.videoWidth(), first.defaults.width);
-    EXPECT_EQ(model.videoHeight(), first.defaults.height);
-    EXPECT_EQ(model.videoFrames(), first.defaults.frames);
-    EXPECT_EQ(model.videoFPS(), first.defaults.fps);
-    EXPECT_EQ(model.videoSteps(), first.defaults.steps);
-    EXPECT_EQ(model.videoGuidance(), first.defaults.guidance);
-    EXPECT_TRUE(model.videoEnhancePrompt());
-    EXPECT_EQ(model.selectedVideoProfileID(), "balanced");
-    EXPECT_FALSE(model.videoExperimentalAccepted());
-    EXPECT_EQ(model.videoState(), VideoWorkState::idle());
-    EXPECT_FALSE(model.videoOutputURL());
+    EXPECT_EQ(model.video().selectedVideoModel(), first);
+    EXPECT_EQ(model.video().videoMode(), VideoCapability::textToVideo);
+    EXPECT_EQ(model.video().videoWidth(), first.defaults.width);
+    EXPECT_EQ(model.video().videoHeight(), first.defaults.height);
+    EXPECT_EQ(model.video().videoFrames(), first.defaults.frames);
+    EXPECT_EQ(model.video().videoFPS(), first.defaults.fps);
+    EXPECT_EQ(model.video().videoSteps(), first.defaults.steps);
+    EXPECT_EQ(model.video().videoGuidance(), first.defaults.guidance);
+    EXPECT_TRUE(model.video().videoEnhancePrompt());
+    EXPECT_EQ(model.video().selectedVideoProfileID(), "balanced");
+    EXPECT_FALSE(model.video().videoExperimentalAccepted());
+    EXPECT_EQ(model.video().videoState(), VideoWorkState::idle());
+    EXPECT_FALSE(model.video().videoOutputURL());
 }
 
 TEST(StudioModelFields, AnAssignmentAnnouncesOnlyAChange)
 {
     ModelRig rig;
     QSignalSpy spy(rig.model.get(), &StudioModel::changed);
+    QSignalSpy prompt(rig.model.get(), &StudioModel::promptChanged);
     rig.model->setPrompt(QStringLiteral("a lighthouse"));
     rig.model->setPrompt(QStringLiteral("a lighthouse"));
     rig.model->setSteps(4);
-    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(prompt.count(), 1);
+    // The prompt, then the run gate it opened.
+    ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(spy.at(0).at(0).value<StudioModel::Field>(), StudioModel::Field::prompt);
+    EXPECT_EQ(spy.at(1).at(0).value<StudioModel::Field>(), StudioModel::Field::canGenerate);
 }
 
 TEST(StudioPresets, EachPresetAppliesItsStepsGuidanceAndCanvas)
@@ -145,7 +149,7 @@ TEST(StudioPresets, PreparingTheSelectedPresetKeepsTheUsersSettingsAndLoadsItAne
     EXPECT_EQ(rig.engine->prepareCalls, 1);
 
     // While a video renders the preparation does nothing at all.
-    rig.model->setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.3));
+    rig.model->video().setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.3));
     rig.model->preparePreset(ModelPreset::sdxlBase);
     drainEvents();
     EXPECT_EQ(rig.model->selectedPreset(), ModelPreset::sdxlTurbo);
@@ -177,24 +181,24 @@ TEST(OneRenderAtATime, EachWorkspaceCountsOnlyItsBusyStates)
     ASSERT_TRUE(rig.qwen->otherGenerationIsBusy);
     ASSERT_TRUE(rig.fast->otherGenerationIsBusy);
     for (const Kind kind : {Kind::preparing, Kind::encodingPrompt, Kind::decoding, Kind::saving}) {
-        rig.fast->state = QwenGenerationState::of(kind);
+        rig.fast->setState(QwenGenerationState::of(kind));
         EXPECT_TRUE(rig.qwen->otherGenerationIsBusy());
         EXPECT_TRUE(rig.model->isBusyForQwen());
         EXPECT_FALSE(rig.model->isBusyForFast()) << "the asking model's own state is not looked at";
     }
-    rig.fast->state = QwenGenerationState::generating(2, 8);
+    rig.fast->setState(QwenGenerationState::generating(2, 8));
     EXPECT_TRUE(rig.model->isBusyForQwen());
     for (const Kind kind : {Kind::idle, Kind::completed, Kind::cancelled}) {
-        rig.fast->state = QwenGenerationState::of(kind);
+        rig.fast->setState(QwenGenerationState::of(kind));
         EXPECT_FALSE(rig.model->isBusyForQwen());
     }
-    rig.fast->state = QwenGenerationState::failed(QStringLiteral("no"));
+    rig.fast->setState(QwenGenerationState::failed(QStringLiteral("no")));
     EXPECT_FALSE(rig.model->isBusyForQwen());
 
-    rig.model->setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.5));
+    rig.model->video().setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.5));
     EXPECT_TRUE(rig.model->isBusyForQwen());
     EXPECT_TRUE(rig.model->isBusyForFast());
-    rig.model->setVideoState(VideoWorkState::ready());
+    rig.model->video().setVideoState(VideoWorkState::ready());
     for (const WorkState &state :
          {WorkState::downloading(0.1), WorkState::loading(0.5), WorkState::generating(1, 4)}) {
         rig.model->setWorkState(state);
@@ -209,7 +213,7 @@ TEST(OneRenderAtATime, EachWorkspaceCountsOnlyItsBusyStates)
 
     // The installed checks hold the root model weakly.
     auto check = rig.qwen->otherGenerationIsBusy;
-    rig.fast->state = QwenGenerationState::of(Kind::saving);
+    rig.fast->setState(QwenGenerationState::of(Kind::saving));
     EXPECT_TRUE(check());
     rig.model.reset();
     EXPECT_FALSE(check());
@@ -242,13 +246,13 @@ TEST(StartUpLoad, SelectsTheFirstInstalledCatalogueEntryWhenTheSelectedOneIsNotI
     auto loading = rig.model->loadHistory();
     EXPECT_EQ(rig.library->refreshes, refreshesBefore + 1);
     ASSERT_TRUE(waitUntil([&] { return loading.isFinished(); }));
-    EXPECT_EQ(rig.model->selectedVideoModel(), catalogue[2]);
+    EXPECT_EQ(rig.model->video().selectedVideoModel(), catalogue[2]);
     EXPECT_FALSE(rig.model->isPresentingError());
 
     ModelRig none;
     auto nothing = none.model->loadHistory();
     ASSERT_TRUE(waitUntil([&] { return nothing.isFinished(); }));
-    EXPECT_EQ(none.model->selectedVideoModel(), catalogue[0]);
+    EXPECT_EQ(none.model->video().selectedVideoModel(), catalogue[0]);
 }
 
 TEST(StartUpLoad, ReadsBothHistoriesNewestFirst)
@@ -277,7 +281,7 @@ TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
     EXPECT_FALSE(rig.model->errorMessage().isEmpty());
     EXPECT_TRUE(rig.model->history().empty());
     EXPECT_TRUE(rig.model->videoHistory().empty());
-    EXPECT_EQ(rig.model->selectedVideoModel(), videoModelCatalogue().front());
+    EXPECT_EQ(rig.model->video().selectedVideoModel(), videoModelCatalogue().front());
 }
 
 TEST(StudioModelStart, WithoutStandInsTheApplicationsLibraryAndWorkspaceModelsAreMade)
@@ -293,7 +297,7 @@ TEST(StudioModelStart, WithoutStandInsTheApplicationsLibraryAndWorkspaceModelsAr
     ASSERT_TRUE(model.videoModelLibrary());
     ASSERT_TRUE(model.videoModelLibrary()->rootURL());
     EXPECT_TRUE(model.videoModelLibrary()->rootURL()->toLocalFile().startsWith(root.path()));
-    model.setVideoPrompt(QStringLiteral("a lighthouse in fog"));
-    EXPECT_EQ(model.videoReadiness(),
+    model.video().setVideoPrompt(QStringLiteral("a lighthouse in fog"));
+    EXPECT_EQ(model.video().videoReadiness(),
               VideoReadiness::modelUnavailable(VideoModelAvailability::notInstalled()));
 }

@@ -99,7 +99,7 @@ TEST(StudioRun, CanGenerateNeedsAPromptTheGuardAcceptsAndNoBusyWorkspace)
     EXPECT_FALSE(rig.model->canGenerate());
     rig.model->setPrompt(QStringLiteral("a harbour"));
     EXPECT_TRUE(rig.model->canGenerate());
-    rig.qwen->state = QwenGenerationState::of(QwenGenerationState::Kind::decoding);
+    rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::decoding));
     EXPECT_FALSE(rig.model->canGenerate());
 }
 
@@ -122,26 +122,26 @@ TEST(StudioRun, IsRefusedWhileAnotherWorkspaceRendersAndBlocksThemWhileItRuns)
     ModelRig rig;
     rig.model->setPrompt(QStringLiteral("a harbour"));
     rig.model->setIsPresentingError(true);
-    rig.qwen->state = QwenGenerationState::of(QwenGenerationState::Kind::decoding);
+    rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::decoding));
     rig.model->generate();
     drainEvents();
     EXPECT_EQ(rig.engine->prepareCalls, 0);
     EXPECT_EQ(rig.model->workState(), WorkState::idle());
     EXPECT_TRUE(rig.model->isPresentingError()) << "a refused run reports and clears nothing";
 
-    rig.qwen->state = QwenGenerationState::of(QwenGenerationState::Kind::completed);
-    rig.model->setVideoState(VideoWorkState::generating("Rendering", 0.2));
+    rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::completed));
+    rig.model->video().setVideoState(VideoWorkState::generating("Rendering", 0.2));
     rig.model->generate();
     drainEvents();
     EXPECT_EQ(rig.engine->prepareCalls, 0);
 
     // The reverse: a Studio run keeps the Qwen and Fast DiT renders out from its start on.
-    rig.model->setVideoState(VideoWorkState::idle());
+    rig.model->video().setVideoState(VideoWorkState::idle());
     rig.engine->holdBeforeStep(1);
     rig.model->generate();
     EXPECT_TRUE(rig.qwen->otherGenerationIsBusy());
     EXPECT_TRUE(rig.fast->otherGenerationIsBusy());
-    EXPECT_EQ(rig.model->videoReadiness(), VideoReadiness::imageGenerationBusy());
+    EXPECT_EQ(rig.model->video().videoReadiness(), VideoReadiness::imageGenerationBusy());
     ASSERT_TRUE(waitUntil([&] { return rig.engine->waiting.load(); }));
     EXPECT_TRUE(rig.qwen->otherGenerationIsBusy());
     rig.engine->release();

@@ -57,12 +57,9 @@ struct VideoRig {
         rig->model = std::make_unique<StudioModel>(rig->store, machine(64), std::move(dependencies));
         rig->library->install(model, weights);
         rig->library->runtimeFolder = QUrl::fromLocalFile(runtime);
-        QObject::connect(rig->model.get(), &StudioModel::changed, rig->model.get(),
-                         [this](StudioModel::Field field) {
-                             if (field == StudioModel::Field::videoState)
-                                 states.push_back(rig->model->videoState());
-                         });
-        rig->model->setVideoPrompt(QStringLiteral("  a lighthouse in fog \n"));
+        QObject::connect(&rig->model->video(), &VideoWorkspaceModel::videoStateChanged, rig->model.get(),
+                         [this] { states.push_back(rig->model->video().videoState()); });
+        rig->model->video().setVideoPrompt(QStringLiteral("  a lighthouse in fog \n"));
     }
 
     StudioModel &studio() { return *rig->model; }
@@ -72,7 +69,7 @@ struct VideoRig {
     {
         return QDir(rig->paths.videoOutputFolder()).entryList({"*.mp4"}, QDir::Files);
     }
-    bool idleOrDone() { return !studio().videoState().isBusy(); }
+    bool idleOrDone() { return !studio().video().videoState().isBusy(); }
 };
 
 } // namespace
@@ -86,13 +83,13 @@ TEST(VideoRoad, ReportsPreparingThenTheEnginesStepsAndEndsReadyWithTheRecordFirs
                    "sleep 0.05\n"
                    "print Denoising: 100%|####| 8/8 [00:04, 1.0s/it]\n"
                    "write-output\n");
-    video.studio().setVideoSeedText(QStringLiteral(" +42 "));
-    video.studio().generateVideo();
+    video.studio().video().setVideoSeedText(QStringLiteral(" +42 "));
+    video.studio().video().generateVideo();
     ASSERT_FALSE(video.states.empty());
     EXPECT_EQ(video.states.front(), VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
-    EXPECT_TRUE(video.studio().videoGenerationStartedAt());
+    EXPECT_TRUE(video.studio().video().videoGenerationStartedAt());
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
-    ASSERT_EQ(video.studio().videoState(), VideoWorkState::ready())
+    ASSERT_EQ(video.studio().video().videoState(), VideoWorkState::ready())
         << video.studio().errorMessage().toStdString();
 
     EXPECT_TRUE(std::ranges::any_of(video.states, [](const VideoWorkState &state) {
@@ -104,9 +101,9 @@ TEST(VideoRoad, ReportsPreparingThenTheEnginesStepsAndEndsReadyWithTheRecordFirs
     EXPECT_EQ(record.prompt, "a lighthouse in fog");
     EXPECT_EQ(record.seed, 42);
     EXPECT_EQ(record.modelID, video.model.id);
-    EXPECT_EQ(video.studio().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
-    EXPECT_EQ(video.studio().videoSeedText(), "42");
-    EXPECT_FALSE(video.studio().videoGenerationStartedAt());
+    EXPECT_EQ(video.studio().video().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
+    EXPECT_EQ(video.studio().video().videoSeedText(), "42");
+    EXPECT_FALSE(video.studio().video().videoGenerationStartedAt());
     EXPECT_EQ(video.rig->library->verified, std::vector<QString>{video.model.id});
     EXPECT_TRUE(QFileInfo::exists(video.rig->paths.videoHistoryFolder() + "/" + record.id + ".json"));
     EXPECT_FALSE(video.studio().isPresentingError());
@@ -116,16 +113,16 @@ TEST(VideoRoad, TwoCallsInOneTurnStartOneRenderAndAReadinessOtherThanReadyStarts
 {
     VideoRig video;
     video.scenario("write-output\n");
-    video.studio().generateVideo();
-    video.studio().generateVideo();
+    video.studio().video().generateVideo();
+    video.studio().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
     drainEvents();
     EXPECT_EQ(video.runs(), 1);
     EXPECT_EQ(video.studio().videoHistory().size(), 1u);
 
-    video.studio().setVideoPrompt(QString());
+    video.studio().video().setVideoPrompt(QString());
     video.states.clear();
-    video.studio().generateVideo();
+    video.studio().video().generateVideo();
     drainEvents();
     EXPECT_TRUE(video.states.empty());
     EXPECT_EQ(video.runs(), 1);
@@ -135,8 +132,8 @@ TEST(VideoRoad, WithoutAWeightsFolderTheAlertShowsAndNothingStarts)
 {
     VideoRig video;
     video.rig->library->weights.clear();
-    video.studio().generateVideo();
-    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+    video.studio().video().generateVideo();
+    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
     EXPECT_TRUE(video.studio().isPresentingError());
     EXPECT_EQ(video.studio().errorMessage(), "The selected model weights are unavailable.");
 }
@@ -144,41 +141,41 @@ TEST(VideoRoad, WithoutAWeightsFolderTheAlertShowsAndNothingStarts)
 TEST(VideoRoad, StoppingARenderEndsIdleWithoutAnAlertARecordOrAnMp4)
 {
     VideoRig video;
-    video.studio().setVideoOutputURL(QUrl::fromLocalFile("/earlier/video.mp4"));
+    video.studio().video().setVideoOutputURL(QUrl::fromLocalFile("/earlier/video.mp4"));
     video.scenario("write-output\nprint Denoising: 1/8\nsleep 20\n");
-    video.studio().generateVideo();
+    video.studio().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return !video.videos().isEmpty(); }));
-    video.studio().cancelVideo();
-    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
-    EXPECT_FALSE(video.studio().videoGenerationStartedAt());
+    video.studio().video().cancelVideo();
+    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
+    EXPECT_FALSE(video.studio().video().videoGenerationStartedAt());
     // The stopped render ends later; nothing of it may reach the workspace.
     ASSERT_TRUE(waitUntil([&] { return video.videos().isEmpty(); }));
     drainEvents();
-    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
     EXPECT_FALSE(video.studio().isPresentingError());
     EXPECT_TRUE(video.studio().videoHistory().empty());
-    EXPECT_EQ(video.studio().videoOutputURL(), QUrl::fromLocalFile("/earlier/video.mp4"));
+    EXPECT_EQ(video.studio().video().videoOutputURL(), QUrl::fromLocalFile("/earlier/video.mp4"));
 
     // Stopping when nothing runs turns failed into idle.
-    video.studio().setVideoState(VideoWorkState::failed("x"));
-    video.studio().cancelVideo();
-    EXPECT_EQ(video.studio().videoState(), VideoWorkState::idle());
+    video.studio().video().setVideoState(VideoWorkState::failed("x"));
+    video.studio().video().cancelVideo();
+    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
 }
 
 TEST(VideoRoad, AFailingEngineFailsWithItsDescriptionAndKeepsTheSeedText)
 {
     VideoRig video;
     video.scenario("print Traceback: something broke\nexit 1\n");
-    video.studio().setVideoSeedText(QStringLiteral("12a"));
-    video.studio().generateVideo();
+    video.studio().video().setVideoSeedText(QStringLiteral("12a"));
+    video.studio().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
-    const auto *failed = video.studio().videoState().as<VideoWorkState::Failed>();
+    const auto *failed = video.studio().video().videoState().as<VideoWorkState::Failed>();
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->message.startsWith(QStringLiteral("Video generation failed. ")))
         << failed->message.toStdString();
     EXPECT_EQ(video.studio().errorMessage(), failed->message);
     EXPECT_TRUE(video.studio().isPresentingError());
-    EXPECT_EQ(video.studio().videoSeedText(), "12a");
+    EXPECT_EQ(video.studio().video().videoSeedText(), "12a");
     EXPECT_TRUE(video.studio().videoHistory().empty());
 }
 
@@ -186,7 +183,7 @@ TEST(VideoRoad, DestroyingTheModelStopsTheEngineProgramAndRemovesItsVideo)
 {
     VideoRig video;
     video.scenario("write-output\nsleep 20\n");
-    video.studio().generateVideo();
+    video.studio().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return !video.videos().isEmpty(); }));
     video.rig->model.reset();
     EXPECT_TRUE(video.videos().isEmpty());
@@ -197,17 +194,17 @@ TEST(VideoActions, ExportReplacesTheDestinationOnlyWithACompleteCopyAndKeepsTheV
     VideoRig video;
     const QString source = video.rig->paths.videoOutputFolder() + "/clip.mp4";
     writeFile(source, "the video");
-    video.studio().setVideoOutputURL(QUrl::fromLocalFile(source));
+    video.studio().video().setVideoOutputURL(QUrl::fromLocalFile(source));
 
     const QString destination = video.rig->root.filePath("exports/clip.mp4");
     writeFile(destination, "older export");
     video.rig->dialogs->answers = {destination, source, destination};
-    video.studio().exportVideo();
+    video.studio().video().exportVideo();
     EXPECT_EQ(video.rig->dialogs->asked.back().proposedName, "clip.mp4");
     EXPECT_EQ(video.rig->dialogs->asked.back().kinds, QList<FileKind>{FileKind::mpeg4});
     ASSERT_TRUE(waitUntil([&] { return readFile(destination) == "the video"; }));
 
-    video.studio().exportVideo(); // onto the video itself
+    video.studio().video().exportVideo(); // onto the video itself
     drainEvents();
     ASSERT_TRUE(waitUntil([&] { return readFile(source) == "the video"; }));
     EXPECT_FALSE(video.studio().isPresentingError());
@@ -215,7 +212,7 @@ TEST(VideoActions, ExportReplacesTheDestinationOnlyWithACompleteCopyAndKeepsTheV
     // A copy that fails leaves the existing destination whole and is reported.
     writeFile(destination, "older export");
     QFile::remove(source);
-    video.studio().exportVideo();
+    video.studio().video().exportVideo();
     ASSERT_TRUE(waitUntil([&] { return video.studio().isPresentingError(); }));
     EXPECT_EQ(readFile(destination), "older export");
 }
@@ -225,11 +222,11 @@ TEST(VideoActions, TheDesktopCopyTakesTheFirstFreeNameAndRevealsIt)
     VideoRig video;
     const QString source = video.rig->paths.videoOutputFolder() + "/clip.mp4";
     writeFile(source, "the video");
-    video.studio().setVideoOutputURL(QUrl::fromLocalFile(source));
+    video.studio().video().setVideoOutputURL(QUrl::fromLocalFile(source));
     const QString desktop = video.rig->paths.desktop;
     writeFile(desktop + "/clip.mp4", "mine");
     writeFile(desktop + "/clip-2.mp4", "mine too");
-    video.studio().saveVideoToDesktop();
+    video.studio().video().saveVideoToDesktop();
     ASSERT_TRUE(waitUntil([&] { return !video.rig->revealed.empty(); }));
     EXPECT_EQ(video.rig->revealed, std::vector<QString>{desktop + "/clip-3.mp4"});
     EXPECT_EQ(readFile(desktop + "/clip-3.mp4"), "the video");
@@ -240,7 +237,7 @@ TEST(VideoActions, DeletingARecordRemovesItsVideoOnlyInsideTheOutputFolder)
 {
     VideoRig video;
     video.scenario("write-output\n");
-    video.studio().generateVideo();
+    video.studio().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
     ASSERT_EQ(video.studio().videoHistory().size(), 1u);
     const VideoGenerationRecord made = video.studio().videoHistory().front();

@@ -26,34 +26,34 @@ TEST(VideoSettings, ChoosingAModelResetsProfileSettingsAcceptanceAndAnUnsupporte
 {
     ModelRig rig;
     StudioModel &model = *rig.model;
-    model.selectVideoMode(VideoCapability::imageToVideo);
-    ASSERT_EQ(model.videoMode(), VideoCapability::imageToVideo);
-    model.setVideoExperimentalAccepted(true);
-    model.setVideoWidth(1);
+    model.video().selectVideoMode(VideoCapability::imageToVideo);
+    ASSERT_EQ(model.video().videoMode(), VideoCapability::imageToVideo);
+    model.video().setVideoExperimentalAccepted(true);
+    model.video().setVideoWidth(1);
 
     // The model already selected: nothing changes.
-    model.selectVideoModel(model.selectedVideoModel());
-    EXPECT_TRUE(model.videoExperimentalAccepted());
-    EXPECT_EQ(model.videoWidth(), 1);
+    model.video().selectVideoModel(model.video().selectedVideoModel());
+    EXPECT_TRUE(model.video().videoExperimentalAccepted());
+    EXPECT_EQ(model.video().videoWidth(), 1);
 
     const VideoModel &textOnly = firstWith([](const VideoModel &m) {
         return m.supports(VideoCapability::textToVideo) && !m.supports(VideoCapability::imageToVideo);
     });
-    model.selectVideoProfile("quick");
-    model.selectVideoModel(textOnly);
+    model.video().selectVideoProfile("quick");
+    model.video().selectVideoModel(textOnly);
     const VideoGenerationProfile balanced = profiles(textOnly)[1];
-    EXPECT_EQ(model.selectedVideoModel(), textOnly);
-    EXPECT_EQ(model.selectedVideoProfileID(), "balanced");
-    EXPECT_FALSE(model.videoExperimentalAccepted());
-    EXPECT_EQ(model.videoWidth(), balanced.settings.width);
-    EXPECT_EQ(model.videoFrames(), balanced.settings.frames);
-    EXPECT_EQ(model.videoGuidance(), balanced.settings.guidance);
-    EXPECT_EQ(model.videoMode(), VideoCapability::textToVideo);
+    EXPECT_EQ(model.video().selectedVideoModel(), textOnly);
+    EXPECT_EQ(model.video().selectedVideoProfileID(), "balanced");
+    EXPECT_FALSE(model.video().videoExperimentalAccepted());
+    EXPECT_EQ(model.video().videoWidth(), balanced.settings.width);
+    EXPECT_EQ(model.video().videoFrames(), balanced.settings.frames);
+    EXPECT_EQ(model.video().videoGuidance(), balanced.settings.guidance);
+    EXPECT_EQ(model.video().videoMode(), VideoCapability::textToVideo);
 
     const VideoModel &noText =
         firstWith([](const VideoModel &m) { return !m.supports(VideoCapability::textToVideo); });
-    model.selectVideoModel(noText);
-    EXPECT_EQ(model.videoMode(), *noText.capabilities.begin());
+    model.video().selectVideoModel(noText);
+    EXPECT_EQ(model.video().videoMode(), *noText.capabilities.begin());
 }
 
 TEST(VideoSettings, ModeAndProfileChoicesClearTheAcceptanceOnlyWhenOffered)
@@ -63,40 +63,43 @@ TEST(VideoSettings, ModeAndProfileChoicesClearTheAcceptanceOnlyWhenOffered)
     const VideoModel &textOnly = firstWith([](const VideoModel &m) {
         return m.supports(VideoCapability::textToVideo) && !m.supports(VideoCapability::videoToVideo);
     });
-    model.selectVideoModel(textOnly);
-    model.setVideoExperimentalAccepted(true);
-    model.selectVideoMode(VideoCapability::videoToVideo);
-    EXPECT_TRUE(model.videoExperimentalAccepted());
-    EXPECT_EQ(model.videoMode(), VideoCapability::textToVideo);
-    model.selectVideoMode(VideoCapability::textToVideo);
-    EXPECT_FALSE(model.videoExperimentalAccepted());
+    model.video().selectVideoModel(textOnly);
+    model.video().setVideoExperimentalAccepted(true);
+    model.video().selectVideoMode(VideoCapability::videoToVideo);
+    EXPECT_TRUE(model.video().videoExperimentalAccepted());
+    EXPECT_EQ(model.video().videoMode(), VideoCapability::textToVideo);
+    model.video().selectVideoMode(VideoCapability::textToVideo);
+    EXPECT_FALSE(model.video().videoExperimentalAccepted());
 
-    model.setVideoExperimentalAccepted(true);
-    model.selectVideoProfile("fastest");
-    EXPECT_TRUE(model.videoExperimentalAccepted());
-    model.setVideoWidth(7);
-    model.selectVideoProfile("balanced");
-    EXPECT_FALSE(model.videoExperimentalAccepted());
-    EXPECT_EQ(model.videoWidth(), textOnly.defaults.width) << "the current profile again overwrites edits";
-    model.selectVideoProfile("quality");
-    EXPECT_EQ(model.selectedVideoProfileID(), "quality");
-    EXPECT_EQ(model.videoWidth(), profiles(textOnly)[2].settings.width);
+    model.video().setVideoExperimentalAccepted(true);
+    model.video().selectVideoProfile("fastest");
+    EXPECT_TRUE(model.video().videoExperimentalAccepted());
+    model.video().setVideoWidth(7);
+    model.video().selectVideoProfile("balanced");
+    EXPECT_FALSE(model.video().videoExperimentalAccepted());
+    EXPECT_EQ(model.video().videoWidth(), textOnly.defaults.width)
+        << "the current profile again overwrites edits";
+    model.video().selectVideoProfile("quality");
+    EXPECT_EQ(model.video().selectedVideoProfileID(), "quality");
+    EXPECT_EQ(model.video().videoWidth(), profiles(textOnly)[2].settings.width);
 }
 
 TEST(VideoSettings, InputPanelsStoreTheChosenFileAndACancelKeepsThePreviousOne)
 {
     ModelRig rig;
     rig.dialogs->answers = {rig.root.filePath("start.png"), std::nullopt, rig.root.filePath("source.mov")};
-    rig.model->chooseVideoReferenceImage();
-    EXPECT_EQ(rig.model->videoReferenceImageURL(), QUrl::fromLocalFile(rig.root.filePath("start.png")));
+    rig.model->video().chooseVideoReferenceImage();
+    EXPECT_EQ(rig.model->video().videoReferenceImageURL(),
+              QUrl::fromLocalFile(rig.root.filePath("start.png")));
     EXPECT_EQ(rig.dialogs->asked[0].kinds,
               (QList<FileKind>{FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::webp}));
-    rig.model->chooseVideoReferenceImage();
-    EXPECT_EQ(rig.model->videoReferenceImageURL(), QUrl::fromLocalFile(rig.root.filePath("start.png")));
-    rig.model->chooseSourceVideo();
-    EXPECT_EQ(rig.model->videoSourceVideoURL(), QUrl::fromLocalFile(rig.root.filePath("source.mov")));
+    rig.model->video().chooseVideoReferenceImage();
+    EXPECT_EQ(rig.model->video().videoReferenceImageURL(),
+              QUrl::fromLocalFile(rig.root.filePath("start.png")));
+    rig.model->video().chooseSourceVideo();
+    EXPECT_EQ(rig.model->video().videoSourceVideoURL(), QUrl::fromLocalFile(rig.root.filePath("source.mov")));
     EXPECT_EQ(rig.dialogs->asked[2].kinds, (QList<FileKind>{FileKind::mpeg4, FileKind::quickTime}));
-    EXPECT_EQ(rig.model->videoMode(), VideoCapability::textToVideo);
+    EXPECT_EQ(rig.model->video().videoMode(), VideoCapability::textToVideo);
 }
 
 TEST(VideoReadinessOrder, TheFirstBlockingReasonWins)
@@ -105,61 +108,62 @@ TEST(VideoReadinessOrder, TheFirstBlockingReasonWins)
     StudioModel &model = *rig.model;
     const VideoModel first = videoModelCatalogue().front();
 
-    model.setVideoState(VideoWorkState::generating("Rendering", 0.5));
-    EXPECT_EQ(model.videoReadiness(), R::busy()) << "even with an empty prompt";
-    model.setVideoState(VideoWorkState::failed("x"));
+    model.video().setVideoState(VideoWorkState::generating("Rendering", 0.5));
+    EXPECT_EQ(model.video().videoReadiness(), R::busy()) << "even with an empty prompt";
+    model.video().setVideoState(VideoWorkState::failed("x"));
     model.setWorkState(WorkState::downloading(0.2));
-    EXPECT_EQ(model.videoReadiness(), R::imageGenerationBusy());
+    EXPECT_EQ(model.video().videoReadiness(), R::imageGenerationBusy());
     model.setWorkState(WorkState::ready(ModelPreset::sdxlTurbo));
-    rig.fast->state = QwenGenerationState::of(QwenGenerationState::Kind::encodingPrompt);
-    EXPECT_EQ(model.videoReadiness(), R::imageGenerationBusy());
+    rig.fast->setState(QwenGenerationState::of(QwenGenerationState::Kind::encodingPrompt));
+    EXPECT_EQ(model.video().videoReadiness(), R::imageGenerationBusy());
     for (auto kind : {QwenGenerationState::Kind::failed, QwenGenerationState::Kind::idle,
                       QwenGenerationState::Kind::completed, QwenGenerationState::Kind::cancelled}) {
-        rig.fast->state = QwenGenerationState::of(kind);
-        rig.qwen->state = QwenGenerationState::of(kind);
-        EXPECT_EQ(model.videoReadiness(), R::promptRequired());
+        rig.fast->setState(QwenGenerationState::of(kind));
+        rig.qwen->setState(QwenGenerationState::of(kind));
+        EXPECT_EQ(model.video().videoReadiness(), R::promptRequired());
     }
-    model.setVideoPrompt(" \n ");
-    EXPECT_EQ(model.videoReadiness(), R::promptRequired());
-    model.setVideoPrompt("a portrait of a 12 year old girl");
-    EXPECT_EQ(model.videoReadiness(), R::underagePrompt()) << "even with nothing installed";
+    model.video().setVideoPrompt(" \n ");
+    EXPECT_EQ(model.video().videoReadiness(), R::promptRequired());
+    model.video().setVideoPrompt("a portrait of a 12 year old girl");
+    EXPECT_EQ(model.video().videoReadiness(), R::underagePrompt()) << "even with nothing installed";
 
-    model.setVideoPrompt("a lighthouse in fog");
-    EXPECT_EQ(model.videoReadiness(), R::modelUnavailable(VideoModelAvailability::notInstalled()));
+    model.video().setVideoPrompt("a lighthouse in fog");
+    EXPECT_EQ(model.video().videoReadiness(), R::modelUnavailable(VideoModelAvailability::notInstalled()));
     // With 64 GB a load far above the defaults still fits.
-    model.setVideoWidth(first.defaults.width * 2);
-    model.setVideoHeight(first.defaults.height * 2);
-    EXPECT_EQ(model.videoMemoryFit(), VideoCompatibility::recommended);
+    model.video().setVideoWidth(first.defaults.width * 2);
+    model.video().setVideoHeight(first.defaults.height * 2);
+    EXPECT_EQ(model.video().videoMemoryFit(), VideoCompatibility::recommended);
     ModelRig small(machine(16));
-    small.model->setVideoPrompt("a lighthouse in fog");
-    small.model->setVideoFrames(177);
-    EXPECT_EQ(small.model->videoReadiness(), R::experimentalAcknowledgementRequired());
-    small.model->setVideoExperimentalAccepted(true);
+    small.model->video().setVideoPrompt("a lighthouse in fog");
+    small.model->video().setVideoFrames(177);
+    EXPECT_EQ(small.model->video().videoReadiness(), R::experimentalAcknowledgementRequired());
+    small.model->video().setVideoExperimentalAccepted(true);
     small.library->availabilities[first.id] = VideoModelAvailability::volumeOffline();
-    EXPECT_EQ(small.model->videoReadiness(), R::modelUnavailable(VideoModelAvailability::volumeOffline()));
+    EXPECT_EQ(small.model->video().videoReadiness(),
+              R::modelUnavailable(VideoModelAvailability::volumeOffline()));
 
     ModelRig tiny(machine(8));
     const auto needs16 = std::ranges::find(videoModelCatalogue(), 16, &VideoModel::minimumMemoryGB);
     ASSERT_NE(needs16, videoModelCatalogue().end());
-    tiny.model->selectVideoModel(*needs16);
-    tiny.model->setVideoPrompt("a lighthouse in fog");
-    EXPECT_EQ(tiny.model->videoReadiness(),
-              R::unsupported("This profile needs at least 16 GB unified memory"));
-    EXPECT_EQ(tiny.model->videoReadiness().text, "This profile needs at least 16 GB unified memory");
+    tiny.model->video().selectVideoModel(*needs16);
+    tiny.model->video().setVideoPrompt("a lighthouse in fog");
+    EXPECT_EQ(tiny.model->video().videoReadiness(),
+              R::unsupported("This profile needs at least 16 GB memory"));
+    EXPECT_EQ(tiny.model->video().videoReadiness().text, "This profile needs at least 16 GB memory");
 
     rig.library->availabilities[first.id] = VideoModelAvailability::installed();
-    EXPECT_EQ(model.videoReadiness(), R::engineRequired(displayName(first.runtime)));
+    EXPECT_EQ(model.video().videoReadiness(), R::engineRequired(displayName(first.runtime)));
     rig.library->runtimes.insert(first.runtime);
-    model.selectVideoMode(VideoCapability::imageToVideo);
-    EXPECT_EQ(model.videoReadiness(), R::imageRequired());
-    model.setVideoReferenceImageURL(QUrl::fromLocalFile(rig.root.filePath("start.png")));
-    EXPECT_EQ(model.videoReadiness(), R::ready());
+    model.video().selectVideoMode(VideoCapability::imageToVideo);
+    EXPECT_EQ(model.video().videoReadiness(), R::imageRequired());
+    model.video().setVideoReferenceImageURL(QUrl::fromLocalFile(rig.root.filePath("start.png")));
+    EXPECT_EQ(model.video().videoReadiness(), R::ready());
     if (first.supports(VideoCapability::videoToVideo)) {
-        model.selectVideoMode(VideoCapability::videoToVideo);
-        EXPECT_EQ(model.videoReadiness(), R::videoRequired());
+        model.video().selectVideoMode(VideoCapability::videoToVideo);
+        EXPECT_EQ(model.video().videoReadiness(), R::videoRequired());
     }
-    model.selectVideoMode(VideoCapability::textToVideo);
-    EXPECT_EQ(model.videoReadiness(), R::ready()) << "an attached image is ignored in text to video";
+    model.video().selectVideoMode(VideoCapability::textToVideo);
+    EXPECT_EQ(model.video().videoReadiness(), R::ready()) << "an attached image is ignored in text to video";
 }
 
 TEST(VideoReadinessOrder, AnInstalledLanceModelWithoutItsEngineAsksForLanceMlx)
@@ -167,11 +171,11 @@ TEST(VideoReadinessOrder, AnInstalledLanceModelWithoutItsEngineAsksForLanceMlx)
     ModelRig rig(machine(128));
     const VideoModel &lance =
         firstWith([](const VideoModel &m) { return m.runtime == VideoRuntime::lanceMLX; });
-    rig.model->selectVideoModel(lance);
-    rig.model->setVideoPrompt("a lighthouse in fog");
-    rig.model->setVideoExperimentalAccepted(true);
+    rig.model->video().selectVideoModel(lance);
+    rig.model->video().setVideoPrompt("a lighthouse in fog");
+    rig.model->video().setVideoExperimentalAccepted(true);
     rig.library->availabilities[lance.id] = VideoModelAvailability::installed();
-    EXPECT_EQ(rig.model->videoReadiness(), R::engineRequired("Lance MLX"));
+    EXPECT_EQ(rig.model->video().videoReadiness(), R::engineRequired("Lance MLX"));
 }
 
 TEST(OpenVideoRecord, TakesTheRecordsSettingsAndShowsTheVideoWorkspace)
@@ -191,28 +195,28 @@ TEST(OpenVideoRecord, TakesTheRecordsSettingsAndShowsTheVideoWorkspace)
     record.steps = 0;
     record.guidance = 0;
     record.videoPath = rig.root.filePath("videos/waves.mp4");
-    rig.model->selectVideoProfile("quick");
-    rig.model->setVideoExperimentalAccepted(true);
+    rig.model->video().selectVideoProfile("quick");
+    rig.model->video().setVideoExperimentalAccepted(true);
 
     rig.model->openVideoRecord(record);
-    EXPECT_EQ(rig.model->selectedVideoModel(), other);
-    EXPECT_EQ(rig.model->selectedVideoProfileID(), "balanced");
-    EXPECT_FALSE(rig.model->videoExperimentalAccepted());
-    EXPECT_EQ(rig.model->videoPrompt(), "waves on rocks");
-    EXPECT_EQ(rig.model->videoSeedText(), "-1");
-    EXPECT_EQ(rig.model->videoMode(), record.mode);
-    EXPECT_EQ(rig.model->videoWidth(), 640);
-    EXPECT_EQ(rig.model->videoHeight(), 384);
-    EXPECT_EQ(rig.model->videoFrames(), 97);
-    EXPECT_EQ(rig.model->videoSteps(), 0);
-    EXPECT_EQ(rig.model->videoGuidance(), 0);
-    EXPECT_EQ(rig.model->videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
+    EXPECT_EQ(rig.model->video().selectedVideoModel(), other);
+    EXPECT_EQ(rig.model->video().selectedVideoProfileID(), "balanced");
+    EXPECT_FALSE(rig.model->video().videoExperimentalAccepted());
+    EXPECT_EQ(rig.model->video().videoPrompt(), "waves on rocks");
+    EXPECT_EQ(rig.model->video().videoSeedText(), "-1");
+    EXPECT_EQ(rig.model->video().videoMode(), record.mode);
+    EXPECT_EQ(rig.model->video().videoWidth(), 640);
+    EXPECT_EQ(rig.model->video().videoHeight(), 384);
+    EXPECT_EQ(rig.model->video().videoFrames(), 97);
+    EXPECT_EQ(rig.model->video().videoSteps(), 0);
+    EXPECT_EQ(rig.model->video().videoGuidance(), 0);
+    EXPECT_EQ(rig.model->video().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
     EXPECT_EQ(rig.model->selection(), WorkspaceSection::video);
 
     // A model outside the catalogue keeps the selection and still takes the settings.
     record.modelID = "someone/unknown-model";
     record.prompt = "another";
     rig.model->openVideoRecord(record);
-    EXPECT_EQ(rig.model->selectedVideoModel(), other);
-    EXPECT_EQ(rig.model->videoPrompt(), "another");
+    EXPECT_EQ(rig.model->video().selectedVideoModel(), other);
+    EXPECT_EQ(rig.model->video().videoPrompt(), "another");
 }

@@ -11,9 +11,11 @@
 #include "platform/Paths.h"
 #include "tests/support/TestFiles.h"
 #include "video/LocalVideoGenerationEngine.h"
+#include "workspace/HistoryListModels.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -179,14 +181,26 @@ private:
     bool m_cancelled = false;
 };
 
-// A Qwen or Fast DiT workspace reduced to its state and the two callbacks it is given.
+// A Qwen or Fast DiT workspace reduced to its state, the two callbacks it is given and the
+// scene phases it was told.
 class FakePeer final : public ImageWorkspacePeer {
 public:
     QwenGenerationState state;
     std::function<void(const GenerationRecord &)> onRecordSaved;
     std::function<bool()> otherGenerationIsBusy;
+    std::vector<ScenePhase> phases;
 
+    void setState(const QwenGenerationState &value)
+    {
+        if (state == value)
+            return;
+        state = value;
+        emit generationStateChanged();
+    }
     QwenGenerationState generationState() const override { return state; }
+    void handleScenePhase(ScenePhase phase) override { phases.push_back(phase); }
+    int otherBusyNotices = 0;
+    void otherGenerationBusyChanged() override { ++otherBusyNotices; }
     void setOnRecordSaved(std::function<void(const GenerationRecord &)> callback) override
     {
         onRecordSaved = std::move(callback);

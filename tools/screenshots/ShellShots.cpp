@@ -12,16 +12,21 @@
 #include "shell/SettingsWindow.h"
 #include "shell/Updater.h"
 #include "tools/screenshots/Shot.h"
+#include "video/VideoModelLibrary.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 namespace vm::screenshots {
@@ -32,12 +37,12 @@ namespace {
 // before the model.
 class ModelHost : public QWidget {
 public:
-    ModelHost()
+    explicit ModelHost(std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>())
     {
         const Paths paths = Paths::underRoot(m_folder.path());
         StudioModel::Dependencies dependencies;
         dependencies.paths = paths;
-        dependencies.secrets = std::make_shared<MemorySecretStore>();
+        dependencies.secrets = std::move(secrets);
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
         m_model = std::make_unique<StudioModel>(
             store, MacHardwareProfile{QStringLiteral("Screenshot CPU"), std::int64_t(32) << 30, 0},
@@ -91,6 +96,35 @@ QWidget *settings(SettingsWindow::Tab tab)
     return host;
 }
 
+// Waits for something the window does off the GUI thread (the keyring), at most two seconds.
+template <typename Condition> void settle(Condition condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A token stored in an earlier run, and a replacement the keyring refused.
+QWidget *settingsWithToken()
+{
+    auto secrets = std::make_shared<MemorySecretStore>();
+    (void)secrets->set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount,
+                       QStringLiteral("hf_old"));
+    auto *host = new ModelHost(secrets);
+    auto *window = new SettingsWindow(host->model(), host->appearance(), nullptr);
+    window->setWindowFlags(Qt::Widget);
+    window->showTab(SettingsWindow::Tab::videoModels);
+    host->hold(window);
+    VideoModelLibrary &library = *host->model().videoModelLibrary();
+    settle([&] { return library.tokenStored(); });
+    secrets->failNextCalls({SecretStoreError::Kind::failed, QStringLiteral("locked")});
+    window->findChild<QLineEdit *>(QStringLiteral("settings.token"))->setText(QStringLiteral("hf_new"));
+    window->findChild<QPushButton *>(QStringLiteral("settings.token.save"))->click();
+    settle([&] { return window->tokenStatus().has_value(); });
+    return host;
+}
+
 QWidget *root(const std::function<void(ModelHost &, RootView &)> &prepare = {})
 {
     auto *host = new ModelHost;
@@ -104,8 +138,8 @@ QWidget *root(const std::function<void(ModelHost &, RootView &)> &prepare = {})
 void rendering(ModelHost &host, RootView &)
 {
     host.model().setSelection(WorkspaceSection::gallery);
-    host.model().setVideoGenerationStartedAt(std::chrono::system_clock::now() - std::chrono::seconds(75));
-    host.model().setVideoState(VideoWorkState::generating(QStringLiteral("Denoising step 3/8"), 0.42));
+    host.model().video().setVideoState(
+        VideoWorkState::generating(QStringLiteral("Denoising step 3/8"), 0.42));
 }
 
 // The main window with its menu bar, and each menu opened below it.
@@ -181,6 +215,7 @@ const ShotGroup group(QStringLiteral("shell"), [] {
         {"settings-about", {520, 420}, [] { return settings(SettingsWindow::Tab::about); }},
         {"settings-appearance", {520, 420}, [] { return settings(SettingsWindow::Tab::appearance); }},
         {"settings-video-models", {520, 420}, [] { return settings(SettingsWindow::Tab::videoModels); }},
+        {"settings-token-failure", {520, 420}, settingsWithToken},
         {"menus", {}, menus},
         {"root-placeholder", {1280, 840}, [] { return root(); }},
         {"root-watch-bar", {1280, 840}, [] { return root(rendering); }},

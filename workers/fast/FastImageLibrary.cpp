@@ -2,6 +2,7 @@
 
 #include "platform/Async.h"
 #include "platform/Json.h"
+#include "platform/Observable.h"
 #include "platform/Paths.h"
 #include "workers/qwen/QwenFileDownloader.h"
 #include "workers/qwen/QwenImageLibrary.h"
@@ -33,6 +34,7 @@ FastImageLibrary::FastImageLibrary(Options options, QObject *parent)
     if (!m_options.makeFetcher)
         m_options.makeFetcher = [base = m_options.hubBase] { return makeHubWeightFetcher(base); };
     refresh();
+    forwardPropertyNotifications(this);
 }
 
 FastImageLibrary::~FastImageLibrary()

@@ -43,6 +43,9 @@ namespace vm {
 
 class FastImageLibrary : public QObject {
     Q_OBJECT
+    Q_PROPERTY(std::map<vm::FastImageModel, vm::QwenDownloadState> states READ states NOTIFY statesChanged)
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
+    Q_PROPERTY(double availableSpaceGB READ availableSpaceGB NOTIFY availableSpaceGBChanged)
 
 public:
     struct Options {
@@ -103,6 +106,8 @@ signals:
     void statesChanged();
     void isDownloadingChanged();
     void availableSpaceGBChanged();
+    // After any property changed, following its own signal.
+    void changed();
 
 private:
     struct Bridge;

@@ -2,6 +2,7 @@
 
 #include "platform/Async.h"
 #include "platform/Json.h"
+#include "platform/Observable.h"
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
 #include "workers/qwen/QwenFileDownloader.h"
@@ -88,6 +89,7 @@ QwenImageLibrary::QwenImageLibrary(Options options, QObject *parent)
             return probeEngine(executable, folder, engineProbeTimeLimit);
         };
     refresh();
+    forwardPropertyNotifications(this);
 }
 
 QwenImageLibrary::~QwenImageLibrary()

@@ -45,6 +45,20 @@ namespace vm {
 
 class QwenImageLibrary : public QObject {
     Q_OBJECT
+    Q_PROPERTY(std::map<vm::QwenImageVariant, vm::QwenDownloadState> variantStates READ variantStates NOTIFY
+                   variantStatesChanged)
+    Q_PROPERTY(vm::QwenEngineStatus engineStatus READ engineStatus NOTIFY engineStatusChanged)
+    Q_PROPERTY(bool engineSupportsTurbo READ engineSupportsTurbo NOTIFY engineSupportsTurboChanged)
+    Q_PROPERTY(bool mmprojInstalled READ mmprojInstalled NOTIFY mmprojInstalledChanged)
+    Q_PROPERTY(vm::QwenDownloadState turboState READ turboState NOTIFY turboStateChanged)
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
+    Q_PROPERTY(double availableSpaceGB READ availableSpaceGB NOTIFY availableSpaceGBChanged)
+    Q_PROPERTY(std::optional<vm::QwenImageVariant> verifiedVariant READ verifiedVariant NOTIFY
+                   verifiedVariantChanged)
+    Q_PROPERTY(
+        std::map<QString, vm::QwenDownloadState> extraStates READ extraStates NOTIFY extraStatesChanged)
+    Q_PROPERTY(
+        std::optional<QString> bundledEngineCommit READ bundledEngineCommit NOTIFY bundledEngineCommitChanged)
 
 public:
     struct Options {
@@ -145,6 +159,8 @@ signals:
     void verifiedVariantChanged();
     void extraStatesChanged();
     void bundledEngineCommitChanged();
+    // After any property changed, following its own signal.
+    void changed();
 
 private:
     struct Bridge;

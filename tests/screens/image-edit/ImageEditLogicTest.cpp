@@ -126,6 +126,4 @@ TEST(ImageEditLogic, EffectsAndPresets)
               (std::vector<ModelPreset>{ModelPreset::sdxlTurbo, ModelPreset::dreamShaperXLTurbo,
                                         ModelPreset::sdxlBase, ModelPreset::juggernautXLV9,
                                         ModelPreset::realVisXLV4, ModelPreset::animagineXL31}));
-    EXPECT_EQ(presetSymbol(ModelPreset::sdxlTurbo), "bolt.fill");
-    EXPECT_EQ(presetSymbol(ModelPreset::animagineXL31), "person.crop.square.filled.and.at.rectangle");
 }

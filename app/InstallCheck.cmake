@@ -1,0 +1,33 @@
+# Installs the build into a fresh prefix and checks what a desktop needs: the program, a valid
+# desktop entry naming it, the scalable icon and the acknowledgements with the font licences.
+# Run by CTest:  cmake -DBUILD_DIR=... -DPREFIX=... -P InstallCheck.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE installed
+                OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+foreach(path IN ITEMS bin/vellumark share/applications/vellumark.desktop
+                      share/icons/hicolor/scalable/apps/vellumark.svg share/doc/vellumark/NOTICE)
+  if(NOT EXISTS ${PREFIX}/${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+file(READ ${PREFIX}/share/doc/vellumark/NOTICE notice)
+if(NOT notice MATCHES "Material Design Icons")
+  message(FATAL_ERROR "the acknowledgements do not credit the icon font")
+endif()
+file(STRINGS ${PREFIX}/share/applications/vellumark.desktop entry)
+foreach(line IN ITEMS "Exec=vellumark" "Icon=vellumark" "Categories=Graphics;" "StartupWMClass=Vellumark")
+  if(NOT line IN_LIST entry)
+    message(FATAL_ERROR "the desktop entry lacks ${line}")
+  endif()
+endforeach()
+find_program(VALIDATE desktop-file-validate)
+if(VALIDATE)
+  execute_process(COMMAND ${VALIDATE} ${PREFIX}/share/applications/vellumark.desktop RESULT_VARIABLE valid)
+  if(NOT valid EQUAL 0)
+    message(FATAL_ERROR "desktop-file-validate rejects the desktop entry")
+  endif()
+endif()

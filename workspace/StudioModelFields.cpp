@@ -1,0 +1,109 @@
+#include "workspace/HistoryListModels.h"
+#include "workspace/StudioModel.h"
+
+// The root model's field setters and the histories' plain accessors.
+
+namespace vm {
+
+void StudioModel::setSelection(WorkspaceSection value)
+{
+    assign(m_selection, value, Field::selection, &StudioModel::selectionChanged);
+}
+
+void StudioModel::setSelectedPreset(ModelPreset value)
+{
+    assign(m_selectedPreset, value, Field::selectedPreset, &StudioModel::selectedPresetChanged);
+}
+
+void StudioModel::setPrompt(const QString &value)
+{
+    assign(m_prompt, value, Field::prompt, &StudioModel::promptChanged);
+}
+
+void StudioModel::setNegativePrompt(const QString &value)
+{
+    assign(m_negativePrompt, value, Field::negativePrompt, &StudioModel::negativePromptChanged);
+}
+
+void StudioModel::setSteps(std::int64_t value)
+{
+    assign(m_steps, value, Field::steps, &StudioModel::stepsChanged);
+}
+
+void StudioModel::setGuidance(float value)
+{
+    assign(m_guidance, value, Field::guidance, &StudioModel::guidanceChanged);
+}
+
+void StudioModel::setSeedText(const QString &value)
+{
+    assign(m_seedText, value, Field::seedText, &StudioModel::seedTextChanged);
+}
+
+void StudioModel::setWidth(std::int64_t value)
+{
+    assign(m_width, value, Field::width, &StudioModel::widthChanged);
+}
+
+void StudioModel::setHeight(std::int64_t value)
+{
+    assign(m_height, value, Field::height, &StudioModel::heightChanged);
+}
+
+void StudioModel::setWorkState(const WorkState &value)
+{
+    assign(m_workState, value, Field::workState, &StudioModel::workStateChanged);
+}
+
+void StudioModel::setStepDurations(const std::vector<double> &value)
+{
+    assign(m_stepDurations, value, Field::stepDurations, &StudioModel::stepDurationsChanged);
+}
+
+void StudioModel::setGenerationStartedAt(const std::optional<Timestamp> &value)
+{
+    assign(m_generationStartedAt, value, Field::generationStartedAt,
+           &StudioModel::generationStartedAtChanged);
+}
+
+void StudioModel::setCurrentImageData(const std::optional<QByteArray> &value)
+{
+    assign(m_currentImageData, value, Field::currentImageData, &StudioModel::currentImageDataChanged);
+}
+
+void StudioModel::setCurrentRecord(const std::optional<GenerationRecord> &value)
+{
+    assign(m_currentRecord, value, Field::currentRecord, &StudioModel::currentRecordChanged);
+}
+
+void StudioModel::setErrorMessage(const QString &value)
+{
+    assign(m_errorMessage, value, Field::errorMessage, &StudioModel::errorMessageChanged);
+}
+
+void StudioModel::setIsPresentingError(bool value)
+{
+    assign(m_isPresentingError, value, Field::isPresentingError, &StudioModel::isPresentingErrorChanged);
+}
+
+const std::vector<GenerationRecord> &StudioModel::history() const
+{
+    return m_imageHistory->records();
+}
+
+void StudioModel::setHistory(const std::vector<GenerationRecord> &value)
+{
+    m_imageHistory->setRecords(value);
+}
+
+const std::vector<VideoGenerationRecord> &StudioModel::videoHistory() const
+{
+    return m_videoHistory->records();
+}
+
+void StudioModel::setVideoHistory(const std::vector<VideoGenerationRecord> &value)
+{
+    m_videoHistory->setRecords(value);
+}
+
+} // namespace vm
