@@ -6,7 +6,7 @@
 #include "design/widgets/ParameterRow.h"
 #include "design/widgets/RoleSurface.h"
 #include "design/widgets/SectionHeading.h"
-#include "design/widgets/SegmentedPicker.h"
+#include "design/widgets/SegmentedControl.h"
 #include "design/widgets/StatusDot.h"
 #include "design/widgets/StencilButton.h"
 #include "design/widgets/TextViews.h"
@@ -282,9 +282,9 @@ QWidget *PromptLabView::makeModelSection()
     auto *reasoning = new QWidget;
     auto *reasoningBox = new QHBoxLayout(reasoning);
     reasoningBox->setContentsMargins(0, 0, 0, 0);
-    m_reasoning = new SegmentedPicker(effortLabels(), 8.5, 20, 172);
+    m_reasoning = new SegmentedControl(effortLabels(), 8.5, 20, 172);
     m_reasoning->setObjectName(QStringLiteral("promptLab.reasoning"));
-    connect(m_reasoning, &SegmentedPicker::activated, this,
+    connect(m_reasoning, &SegmentedControl::activated, this,
             [this](int index) { m_lab->setReasoning(allReasoningEfforts[std::size_t(index)]); });
     m_unsupported = new Readout(QStringLiteral("UNSUPPORTED"), 10, ColorRole::inkFaint);
     m_unsupported->setObjectName(QStringLiteral("promptLab.reasoningUnsupported"));
@@ -311,9 +311,9 @@ QWidget *PromptLabView::makeIdeaSection()
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
 
-    m_target = new SegmentedPicker(targetLabels(), 11, 22);
+    m_target = new SegmentedControl(targetLabels(), 11, 22);
     m_target->setObjectName(QStringLiteral("promptLab.target"));
-    connect(m_target, &SegmentedPicker::activated, this,
+    connect(m_target, &SegmentedControl::activated, this,
             [this](int index) { m_lab->setTarget(allPromptTargets[std::size_t(index)]); });
     auto *targetRow = new QHBoxLayout;
     targetRow->setContentsMargins(sideInset, 0, sideInset, 0);

@@ -15,7 +15,7 @@ class ConsoleTitle;
 class IconView;
 class ParameterRow;
 class Readout;
-class SegmentedPicker;
+class SegmentedControl;
 class Stencil;
 class StencilButton;
 class StudioModel;
@@ -68,12 +68,12 @@ private:
     QWidget *m_modelRows = nullptr;
     QComboBox *m_modelMenu = nullptr;
     ParameterRow *m_reasoningRow = nullptr;
-    SegmentedPicker *m_reasoning = nullptr;
+    SegmentedControl *m_reasoning = nullptr;
     Readout *m_unsupported = nullptr;
     Readout *m_context = nullptr;
     Readout *m_catalogue = nullptr;
 
-    SegmentedPicker *m_target = nullptr;
+    SegmentedControl *m_target = nullptr;
     QPlainTextEdit *m_idea = nullptr;
     TextView *m_ideaPlaceholder = nullptr;
 

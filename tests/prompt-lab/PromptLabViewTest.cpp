@@ -3,7 +3,7 @@
 #include "core/HistoryStore.h"
 #include "core/VideoHistoryStore.h"
 #include "design/widgets/ConsoleHeader.h"
-#include "design/widgets/SegmentedPicker.h"
+#include "design/widgets/SegmentedControl.h"
 #include "design/widgets/StencilButton.h"
 #include "design/widgets/TextViews.h"
 #include "diffusion/ImageGenerationEngine.h"
@@ -87,7 +87,7 @@ protected:
     }
     static void chooseTarget(QWidget &view, int index)
     {
-        auto *picker = child<SegmentedPicker>(view, "promptLab.target");
+        auto *picker = child<SegmentedControl>(view, "promptLab.target");
         click(picker, picker->segmentRect(index).center());
     }
     // Types the endpoint of the loopback server and a key, as a person pasting them would.

@@ -1,4 +1,4 @@
-#include "design/widgets/SegmentedPicker.h"
+#include "design/widgets/SegmentedControl.h"
 
 #include "design/Typography.h"
 
@@ -16,8 +16,8 @@ namespace {
 constexpr int segmentPadding = 10;
 }
 
-SegmentedPicker::SegmentedPicker(const QStringList &labels, qreal textSize, int height, int fixedWidth,
-                                 QWidget *parent)
+SegmentedControl::SegmentedControl(const QStringList &labels, qreal textSize, int height, int fixedWidth,
+                                   QWidget *parent)
     : QWidget(parent), m_labels(labels), m_textSize(textSize), m_height(height), m_fixedWidth(fixedWidth)
 {
     setFocusPolicy(Qt::StrongFocus);
@@ -25,7 +25,7 @@ SegmentedPicker::SegmentedPicker(const QStringList &labels, qreal textSize, int 
     setCursor(Qt::PointingHandCursor);
 }
 
-void SegmentedPicker::setCurrentIndex(int index)
+void SegmentedControl::setCurrentIndex(int index)
 {
     if (index == m_current || index < 0 || index >= m_labels.size())
         return;
@@ -33,7 +33,7 @@ void SegmentedPicker::setCurrentIndex(int index)
     update();
 }
 
-QSize SegmentedPicker::sizeHint() const
+QSize SegmentedControl::sizeHint() const
 {
     if (m_fixedWidth > 0)
         return {m_fixedWidth, m_height};
@@ -44,7 +44,7 @@ QSize SegmentedPicker::sizeHint() const
     return {int(std::ceil(widest + 2 * segmentPadding)) * int(m_labels.size()), m_height};
 }
 
-QRect SegmentedPicker::segmentRect(int index) const
+QRect SegmentedControl::segmentRect(int index) const
 {
     const int count = std::max<int>(1, int(m_labels.size()));
     const int left = width() * index / count;
@@ -52,7 +52,7 @@ QRect SegmentedPicker::segmentRect(int index) const
     return {left, 0, right - left, height()};
 }
 
-void SegmentedPicker::paintEvent(QPaintEvent *)
+void SegmentedControl::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -77,7 +77,7 @@ void SegmentedPicker::paintEvent(QPaintEvent *)
     }
 }
 
-void SegmentedPicker::mousePressEvent(QMouseEvent *event)
+void SegmentedControl::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
@@ -90,7 +90,7 @@ void SegmentedPicker::mousePressEvent(QMouseEvent *event)
     }
 }
 
-void SegmentedPicker::keyPressEvent(QKeyEvent *event)
+void SegmentedControl::keyPressEvent(QKeyEvent *event)
 {
     const int step = event->key() == Qt::Key_Left ? -1 : event->key() == Qt::Key_Right ? 1 : 0;
     if (step == 0)

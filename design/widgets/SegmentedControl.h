@@ -11,12 +11,12 @@ namespace vm {
 // raised colour in ink, the others in inkSecondary on the well, 1 px lines between them.
 // A click or the arrow keys choose; every choice made by the user is reported through
 // activated(), also of the segment already chosen. Disabled, it is drawn at 40 % opacity.
-class SegmentedPicker : public QWidget {
+class SegmentedControl : public QWidget {
     Q_OBJECT
 public:
     // `textSize` in pixels; `fixedWidth` 0 takes the width the labels need.
-    SegmentedPicker(const QStringList &labels, qreal textSize, int height, int fixedWidth = 0,
-                    QWidget *parent = nullptr);
+    SegmentedControl(const QStringList &labels, qreal textSize, int height, int fixedWidth = 0,
+                     QWidget *parent = nullptr);
 
     const QStringList &labels() const { return m_labels; }
     int currentIndex() const { return m_current; }
