@@ -5,6 +5,8 @@
 #include "design/widgets/TextViews.h"
 #include "prompt/lab/PromptLabView.h"
 #include "screens/image-edit/ImageEditView.h"
+#include "screens/models/ModelsView.h"
+#include "screens/studio/FastImageStudioView.h"
 #include "screens/studio/QwenView.h"
 #include "screens/studio/StudioView.h"
 #include "screens/video/VideoStudioView.h"
@@ -59,6 +61,15 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
         // A root model built with a stand-in for the Qwen workspace has no screen for it.
         if (root.qwenModel())
             return new QwenStudioView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::fast:
+        if (root.fastModel())
+            return new FastImageStudioView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::models:
+        // The Models screen drives the real libraries; stand-in workspaces have none to show.
+        if (root.qwenModel() && root.fastModel() && root.videoModelLibrary())
+            return new ModelsView(root, parent);
         return makeWorkspacePlaceholder(section, parent);
     case WorkspaceSection::video:
         return new VideoStudioView(root, parent);

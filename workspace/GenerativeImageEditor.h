@@ -3,7 +3,7 @@
 #include "core/HardwareProfile.h"
 #include "core/ModelPreset.h"
 #include "diffusion/ImageEditingEngine.h"
-#include "workspace/MainThreadRelay.h"
+#include "platform/MainThreadRelay.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -20,7 +20,7 @@
 namespace vm {
 
 ImageEditView::ImageEditView(StudioModel &root, QWidget *parent)
-    : ImageEditView(root, std::make_unique<GenerativeImageEditor>(root.hardwareProfile(), root.fileDialogs()),
+    : ImageEditView(root, std::make_unique<GenerativeImageEditor>(root.hardwareProfile(), root.sharedFileDialogs()),
                     parent)
 {
 }

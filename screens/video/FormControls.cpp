@@ -12,7 +12,7 @@
 
 namespace vm {
 
-MiniStepper::MiniStepper(std::function<void(int)> write, QWidget *parent)
+StepButtons::StepButtons(std::function<void(int)> write, QWidget *parent)
     : QWidget(parent), m_write(std::move(write)), m_down(new QToolButton), m_up(new QToolButton)
 {
     m_down->setText(QStringLiteral("\u2212"));
@@ -31,7 +31,7 @@ MiniStepper::MiniStepper(std::function<void(int)> write, QWidget *parent)
     connect(m_up, &QToolButton::clicked, this, [this] { move(+1); });
 }
 
-void MiniStepper::set(int value, int lower, int upper, int step)
+void StepButtons::set(int value, int lower, int upper, int step)
 {
     m_value = value;
     m_lower = lower;
@@ -41,7 +41,7 @@ void MiniStepper::set(int value, int lower, int upper, int step)
     m_up->setEnabled(value < m_upper);
 }
 
-void MiniStepper::move(int direction)
+void StepButtons::move(int direction)
 {
     const int next = std::clamp(m_value + direction * m_step, m_lower, m_upper);
     if (next != m_value && m_write)

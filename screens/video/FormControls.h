@@ -14,11 +14,11 @@ namespace vm {
 // A − / + pair that moves a whole number by a step within bounds. It shows no value of its
 // own and writes only when clicked, so a value outside the bounds (one opened from an older
 // record) is shown unchanged until the user moves it.
-class MiniStepper : public QWidget {
+class StepButtons : public QWidget {
     Q_OBJECT
 
 public:
-    explicit MiniStepper(std::function<void(int)> write, QWidget *parent = nullptr);
+    explicit StepButtons(std::function<void(int)> write, QWidget *parent = nullptr);
 
     void set(int value, int lower, int upper, int step);
     QToolButton *decrementButton() const { return m_down; }

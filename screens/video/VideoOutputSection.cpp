@@ -40,7 +40,7 @@ QWidget *pair(QWidget *first, QWidget *second, int spacing)
 }
 
 // A titled stepper row: "Frames: 121" at the left, the stepper at the right.
-QWidget *stepperRow(TextView *title, MiniStepper *stepper)
+QWidget *stepperRow(TextView *title, StepButtons *stepper)
 {
     auto *box = new QWidget;
     auto *row = new QHBoxLayout(box);
@@ -67,13 +67,13 @@ VideoOutputSection::VideoOutputSection(StudioModel &model, QWidget *parent)
       m_size(new Readout(QString(), 12, ColorRole::ink)),
       m_duration(new Readout(QString(), 12, ColorRole::ink)),
       m_frames(new Readout(QString(), 12, ColorRole::ink)),
-      m_framesStepper(new MiniStepper([this](int value) { m_model.video().setVideoFrames(value); })),
+      m_framesStepper(new StepButtons([this](int value) { m_model.video().setVideoFrames(value); })),
       m_advancedToggle(new QToolButton), m_advanced(new QWidget), m_resolution(new QComboBox),
       m_advancedFramesTitle(new TextView(QString(), Typography::system(12.5), ColorRole::inkSecondary)),
-      m_advancedFrames(new MiniStepper([this](int value) { m_model.video().setVideoFrames(value); })),
+      m_advancedFrames(new StepButtons([this](int value) { m_model.video().setVideoFrames(value); })),
       m_fps(new QComboBox),
       m_stepsTitle(new TextView(QString(), Typography::system(12.5), ColorRole::inkSecondary)),
-      m_stepsStepper(new MiniStepper([this](int value) { m_model.video().setVideoSteps(value); })),
+      m_stepsStepper(new StepButtons([this](int value) { m_model.video().setVideoSteps(value); })),
       m_guidance(new QSlider(Qt::Horizontal)), m_guidanceValue(new Readout(QString(), 12, ColorRole::ink)),
       m_seed(new QLineEdit), m_newSeed(new QToolButton),
       m_enhance(new QCheckBox(tr("Enhance prompt with local Gemma")))

@@ -11,7 +11,7 @@ class QToolButton;
 namespace vm {
 
 class FormGroup;
-class MiniStepper;
+class StepButtons;
 class Readout;
 class SegmentedPicker;
 class StudioModel;
@@ -30,12 +30,12 @@ public:
     Readout *sizeView() const { return m_size; }
     Readout *durationView() const { return m_duration; }
     Readout *framesView() const { return m_frames; }
-    MiniStepper *framesStepper() const { return m_framesStepper; }
+    StepButtons *framesStepper() const { return m_framesStepper; }
     QToolButton *advancedToggle() const { return m_advancedToggle; }
     QWidget *advanced() const { return m_advanced; }
     QComboBox *resolution() const { return m_resolution; }
     QComboBox *frameRate() const { return m_fps; }
-    MiniStepper *stepsStepper() const { return m_stepsStepper; }
+    StepButtons *stepsStepper() const { return m_stepsStepper; }
     QSlider *guidance() const { return m_guidance; }
     Readout *guidanceView() const { return m_guidanceValue; }
     QLineEdit *seed() const { return m_seed; }
@@ -51,15 +51,15 @@ private:
     Readout *m_size;
     Readout *m_duration;
     Readout *m_frames;
-    MiniStepper *m_framesStepper;
+    StepButtons *m_framesStepper;
     QToolButton *m_advancedToggle;
     QWidget *m_advanced;
     QComboBox *m_resolution;
     TextView *m_advancedFramesTitle;
-    MiniStepper *m_advancedFrames;
+    StepButtons *m_advancedFrames;
     QComboBox *m_fps;
     TextView *m_stepsTitle;
-    MiniStepper *m_stepsStepper;
+    StepButtons *m_stepsStepper;
     QSlider *m_guidance;
     Readout *m_guidanceValue;
     QLineEdit *m_seed;
