@@ -123,7 +123,8 @@ public:
         GenerativeImageEditor &edit = *editor;
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new ImageEditView(*m_root, std::move(editor)));
+        m_view = new ImageEditView(*m_root, std::move(editor));
+        layout->addWidget(m_view);
         if (stage == Stage::empty)
             return;
         edit.loadImage(QUrl::fromLocalFile(writeSource(m_dir.path())));
@@ -141,6 +142,9 @@ public:
         edit.setCompareOriginal(stage == Stage::comparing);
     }
 
+    // The screen goes before the root model it reads.
+    ~EditStage() override { delete m_view; }
+
     static void waitFor(const std::function<bool()> &condition)
     {
         QDeadlineTimer deadline(5000);
@@ -151,6 +155,7 @@ public:
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<StudioModel> m_root;
+    ImageEditView *m_view = nullptr;
 };
 
 const ShotGroup group(QStringLiteral("image-edit"), [] {

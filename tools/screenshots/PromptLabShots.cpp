@@ -72,6 +72,9 @@ public:
         lab().setIdea(QStringLiteral("a diving helmet on a workbench, moody workshop light"));
     }
 
+    // The screen goes before the root model it delivers to.
+    ~LabStage() override { delete m_view; }
+
     PromptLabModel &lab() const { return m_view->lab(); }
 
     static void waitFor(const std::function<bool()> &condition)
