@@ -93,6 +93,7 @@ const QHash<QString, Entry> &table()
         {"flask.fill", 0xF093},                                 // flask
         {"sun.max", 0xF5A8},                                    // white-balance-sunny
         {"cube.transparent", 0xF1A7},                           // cube-outline
+        {"sparkles", 0xF4CE},                                   // star (the font has no sparkles)
         {"network.slash", 0xF319},                              // lan-disconnect
         {"trash", 0xF1C0},                                      // delete
     };

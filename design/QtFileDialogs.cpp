@@ -21,6 +21,8 @@ KindFilter filterOf(FileKind kind)
         return {"JPEG image", {"*.jpg", "*.jpeg"}};
     case FileKind::heic:
         return {"HEIC image", {"*.heic", "*.heif"}};
+    case FileKind::tiff:
+        return {"TIFF image", {"*.tif", "*.tiff"}};
     case FileKind::webp:
         return {"WebP image", {"*.webp"}};
     case FileKind::mpeg4:

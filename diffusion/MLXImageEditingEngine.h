@@ -2,6 +2,7 @@
 
 #include "core/HardwareProfile.h"
 #include "diffusion/ImageEditRequest.h"
+#include "diffusion/ImageEditingEngine.h"
 #include "diffusion/ImageEngineOptions.h"
 #include "diffusion/ImageGenerationEngine.h"
 #include "diffusion/PreparedModel.h"
@@ -14,18 +15,19 @@ namespace vm {
 // again with an SDXL-class preset, giving a tagged PNG. The twin of the text-to-image engine
 // (same preparation road, same decoding, container released after every edit), without unload:
 // the model goes with the engine.
-class MLXImageEditingEngine final {
+class MLXImageEditingEngine final : public ImageEditingEngine {
 public:
     explicit MLXImageEditingEngine(MacHardwareProfile hardwareProfile, ImageEngineOptions options = {});
 
     // Only SDXL-class presets; any other fails at once with modelLoadFailed.
     Status<ImageEngineFailure> prepare(ModelPreset preset, const PrepareProgressHandler &progress,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {}) override;
     // Reports (step, max(1, ⌊strength × steps⌋)) after each step.
-    Expected<QByteArray, ImageEngineFailure>
-    edit(const ImageEditRequest &request, const StepProgressHandler &progress, std::stop_token stop = {});
+    Expected<QByteArray, ImageEngineFailure> edit(const ImageEditRequest &request,
+                                                  const StepProgressHandler &progress,
+                                                  std::stop_token stop = {}) override;
     // Stops a running edit (or preparation) at its next step; releases nothing.
-    void cancel();
+    void cancel() override;
 
     const MacHardwareProfile &hardwareProfile() const { return m_hardwareProfile; }
     std::optional<ModelPreset> preparedPreset() const;

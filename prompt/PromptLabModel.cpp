@@ -9,6 +9,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <utility>
+
 namespace vm {
 
 namespace {
@@ -98,6 +100,7 @@ void PromptLabModel::setApiKey(const QString &apiKey)
     ++m_keyRequest;
     setKeyRequestPending(false);
     assign(m_apiKey, apiKey, &PromptLabModel::apiKeyChanged);
+    keyBecameKnown();
 }
 
 void PromptLabModel::setIdea(const QString &idea)
@@ -156,14 +159,17 @@ void PromptLabModel::setFailure(const std::optional<QString> &failure)
 void PromptLabModel::applyProvider()
 {
     setBaseUrl(defaultBaseUrl(m_provider));
+    // Emptied without releasing waiting work: that waits for the new provider's key, if any.
+    ++m_keyRequest;
+    setKeyRequestPending(false);
+    assign(m_apiKey, QString(), &PromptLabModel::apiKeyChanged);
     if (m_provider == PromptProvider::onDevice) {
-        setApiKey(QString());
         const AssistModel entry = onDeviceAssistModel(onDeviceContextSize(*m_services.onDeviceModel));
         setModels({entry});
         setSelectedModel(entry);
+        keyBecameKnown();
         return;
     }
-    setApiKey(QString());
     setModels({});
     setSelectedModel(std::nullopt);
     loadStoredKey();
@@ -185,7 +191,24 @@ void PromptLabModel::loadStoredKey()
         setKeyRequestPending(false);
         assign(m_apiKey, key.value_or(QString()), &PromptLabModel::apiKeyChanged);
         emit keyLoadFinished();
+        keyBecameKnown();
     });
+}
+
+void PromptLabModel::whenKeyKnown(std::function<void()> work)
+{
+    if (m_keyRequestPending)
+        m_waitingForKey.push_back(std::move(work));
+    else
+        work();
+}
+
+void PromptLabModel::keyBecameKnown()
+{
+    // Work may ask for the key again (a provider change starts a new read): take the list first.
+    auto waiting = std::exchange(m_waitingForKey, {});
+    for (auto &work : waiting)
+        whenKeyKnown(std::move(work));
 }
 
 PromptAssistClient PromptLabModel::client() const
@@ -229,6 +252,11 @@ void PromptLabModel::loadModels()
 {
     setIsWorking(true);
     setFailure(std::nullopt);
+    whenKeyKnown([this] { fetchModels(); });
+}
+
+void PromptLabModel::fetchModels()
+{
     client().fetchModels(this, [this](Expected<std::vector<AssistModel>, PromptAssistError> models) {
         if (!models) {
             setFailure(message(models.error()));
@@ -254,7 +282,16 @@ void PromptLabModel::run()
     setIsReasoning(false);
     setFailure(std::nullopt);
     setResult(QString());
+    whenKeyKnown([this] { openStream(); });
+}
 
+void PromptLabModel::openStream()
+{
+    // A provider chosen while the key was read resets the selection: nothing to run then.
+    if (!m_selectedModel) {
+        endRun();
+        return;
+    }
     PromptStream *stream = nullptr;
     if (m_provider == PromptProvider::onDevice) {
         stream = streamOnDevice(m_services.onDeviceModel, systemPrompt(m_target), m_idea, this);

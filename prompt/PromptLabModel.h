@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -94,7 +95,9 @@ public:
     void run();
     void endRun();
 
-    // True while a read of the stored key for the current provider has not come back.
+    // True while a read of the stored key for the current provider has not come back. A run or
+    // a model load asked for meanwhile becomes working at once and sends its request when the
+    // key is known (read, or typed over), so that it never goes out with the empty field.
     bool isLoadingKey() const { return m_keyRequestPending; }
 
 signals:
@@ -127,6 +130,10 @@ private:
     void setFailure(const std::optional<QString> &failure);
     void loadStoredKey();
     void streamEnded(const std::optional<PromptAssistError> &error);
+    void whenKeyKnown(std::function<void()> work);
+    void keyBecameKnown();
+    void fetchModels();
+    void openStream();
 
     void setKeyRequestPending(bool pending);
 
@@ -146,7 +153,8 @@ private:
 
     quint64 m_keyRequest = 0; // the read whose answer may still fill the key field
     bool m_keyRequestPending = false;
-    DerivedValues m_derived; // canRun, isLoadingKey
+    std::vector<std::function<void()>> m_waitingForKey; // work asked for while the key was read
+    DerivedValues m_derived;                            // canRun, isLoadingKey
 };
 
 } // namespace vm

@@ -3,6 +3,8 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
+#include "prompt/lab/PromptLabView.h"
+#include "screens/image-edit/ImageEditView.h"
 #include "screens/models/ModelsView.h"
 #include "screens/studio/FastImageStudioView.h"
 #include "screens/studio/QwenView.h"
@@ -71,6 +73,10 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
         return makeWorkspacePlaceholder(section, parent);
     case WorkspaceSection::video:
         return new VideoStudioView(root, parent);
+    case WorkspaceSection::imageEdit:
+        return new ImageEditView(root, parent);
+    case WorkspaceSection::promptLab:
+        return new PromptLabView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }

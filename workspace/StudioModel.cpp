@@ -73,14 +73,14 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     m_settings = dependencies.settings ? std::move(dependencies.settings) : Settings::open(m_paths);
     m_imageHistory = std::make_unique<ImageHistoryModel>();
     m_videoHistory = std::make_unique<VideoHistoryModel>();
+    m_secrets = dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
     m_videoModelLibrary = std::move(dependencies.videoModelLibrary);
     if (!m_videoModelLibrary && !dependencies.videoLibrary) {
         // The library restores its folder and scans it as it is made.
         VideoModelLibrary::Options options;
         options.paths = m_paths;
         options.settings = m_settings.get();
-        options.secrets =
-            dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
+        options.secrets = m_secrets;
         m_videoModelLibrary = std::make_shared<VideoModelLibrary>(std::move(options));
     }
     m_videoLibrary = dependencies.videoLibrary ? std::move(dependencies.videoLibrary)

@@ -222,6 +222,10 @@ public:
     FastImageStudioModel *fastModel() const { return m_fastModel.get(); }
     // The panels the model asks through; screens use them for their own choices (a folder).
     FileDialogs *fileDialogs() const { return m_fileDialogs.get(); }
+    // The same panels, shared, for view-owned models that keep them (the image editor).
+    const std::shared_ptr<FileDialogs> &sharedFileDialogs() const { return m_fileDialogs; }
+    // The keyring the models keep their keys in (the hub token, the prompt providers' keys).
+    const std::shared_ptr<SecretStore> &secretStore() const { return m_secrets; }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
@@ -360,6 +364,7 @@ private:
     std::shared_ptr<FastImageStudioModel> m_fastModel;
     std::unique_ptr<ImageWorkspacePeer> m_qwen;
     std::unique_ptr<ImageWorkspacePeer> m_fast;
+    std::shared_ptr<SecretStore> m_secrets;
     std::unique_ptr<VideoWorkspaceModel> m_video;
 
     // Background work still running; waited for before the objects above go.

@@ -24,7 +24,7 @@ const char *const screenSymbols[] = {
     "chevron.up.chevron.down", "externaldrive", "internaldrive", "externaldrive.fill.badge.checkmark",
     "externaldrive.badge.questionmark", "memorychip", "aspectratio", "cpu", "text.alignleft",
     "checkmark.seal.fill", "arrow.triangle.2.circlepath", "play.circle", "trash", "doc.on.doc",
-    "desktopcomputer", "network.slash"};
+    "desktopcomputer", "network.slash", "sparkles", "sun.max", "cube.transparent"};
 
 // How many pixels of a 32 × 32 drawing are close to a colour, and how many are drawn at all.
 std::pair<int, int> paintedPixels(const QString &symbol, QColor color, std::optional<QColor> secondary = {})

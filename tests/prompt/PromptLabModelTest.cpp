@@ -7,8 +7,10 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include <condition_variable>
 #include <mutex>
@@ -387,3 +389,77 @@ TEST_F(PromptLab, DestroyingTheModelMidRunStopsTheWorkSafely)
 }
 
 } // namespace
+
+namespace {
+
+// A secret store that takes its time to answer, as a locked keyring waiting for its password.
+class SlowSecretStore final : public SecretStore {
+public:
+    explicit SlowSecretStore(std::shared_ptr<SecretStore> inner) : m_inner(std::move(inner)) {}
+    Expected<std::optional<QString>, SecretStoreError> get(const QString &service,
+                                                           const QString &account) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return m_inner->get(service, account);
+    }
+    Status<SecretStoreError> set(const QString &service, const QString &account,
+                                 const QString &secret) override
+    {
+        return m_inner->set(service, account, secret);
+    }
+    Status<SecretStoreError> remove(const QString &service, const QString &account) override
+    {
+        return m_inner->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<SecretStore> m_inner;
+};
+
+} // namespace
+
+TEST_F(PromptLab, WorkAskedForWhileTheStoredKeyIsReadWaitsForItAndUsesIt)
+{
+    saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter));
+    server.setReply("/api/v1/models", ChatReply::json(200, R"({"data": [{"id": "a"}]})"));
+    server.setReply("/api/v1/chat/completions", ChatReply::events({textEvent("done")}));
+    const std::pair<const char *, std::function<void(PromptLabModel &)>> operations[] = {
+        {"run", [](PromptLabModel &model) { model.run(); }},
+        {"model list", [](PromptLabModel &model) { model.loadModels(); }},
+    };
+    for (const auto &[name, operation] : operations) {
+        SCOPED_TRACE(name);
+        PromptLabModel model(
+            PromptLabModel::Services{std::make_shared<SlowSecretStore>(secrets), nullptr, {}});
+        model.setBaseUrl(server.baseUrl());
+        model.setSelectedModel(AssistModel{"m-1", "Model One", false, std::nullopt});
+        model.setIdea("a kite");
+        ASSERT_TRUE(model.isLoadingKey());
+        const int before = server.requestCount();
+        operation(model);
+        EXPECT_TRUE(model.isWorking()) << "the work counts as started while it waits";
+        EXPECT_FALSE(model.canRun());
+        waitForIdle(model);
+        EXPECT_EQ(model.failure(), std::nullopt);
+        ASSERT_EQ(server.requestCount(), before + 1);
+        EXPECT_EQ(server.requests().back().headers.value("authorization"), "Bearer stored-key");
+    }
+}
+
+TEST_F(PromptLab, AKeyTypedWhileAWaitingRunWaitsSendsTheRunWithTheTypedKey)
+{
+    saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter));
+    server.setReply("/api/v1/chat/completions", ChatReply::events({textEvent("done")}));
+    PromptLabModel model(PromptLabModel::Services{std::make_shared<SlowSecretStore>(secrets), nullptr, {}});
+    model.setBaseUrl(server.baseUrl());
+    model.setSelectedModel(AssistModel{"m-1", "Model One", false, std::nullopt});
+    model.setIdea("a kite");
+    QSignalSpy loaded(&model, &PromptLabModel::keyLoadFinished);
+    model.run();
+    model.setApiKey("typed");
+    waitForIdle(model);
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer typed");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.count() == 1; }, 5000));
+    EXPECT_EQ(model.apiKey(), "typed") << "the late answer does not overwrite the typed key";
+}

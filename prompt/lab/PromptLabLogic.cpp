@@ -1,0 +1,127 @@
+#include "prompt/lab/PromptLabLogic.h"
+
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/QwenStudioModel.h"
+#include "workspace/StudioModel.h"
+
+namespace vm {
+
+LabText headerStatus(PromptProvider provider, const QString &apiKey,
+                     const std::optional<QString> &onDeviceMessage)
+{
+    if (provider == PromptProvider::onDevice)
+        return onDeviceMessage ? LabText{QStringLiteral("NOT READY"), ColorRole::inkFaint}
+                               : LabText{QStringLiteral("READY"), ColorRole::green};
+    return apiKey.isEmpty() ? LabText{QStringLiteral("NO KEY"), ColorRole::inkFaint}
+                            : LabText{QStringLiteral("KEY SET"), ColorRole::green};
+}
+
+LabText privacyNote(PromptProvider provider)
+{
+    if (provider == PromptProvider::onDevice)
+        return {QStringLiteral("ON-DEVICE · TEXT STAYS ON THIS COMPUTER"), ColorRole::green};
+    return {QStringLiteral("CLOUD · TEXT LEAVES THIS COMPUTER"), ColorRole::amber};
+}
+
+LabText onDeviceCaption(const std::optional<QString> &onDeviceMessage)
+{
+    if (onDeviceMessage)
+        return {*onDeviceMessage, ColorRole::amber};
+    return {QStringLiteral("On-device model · no key · nothing leaves this computer."), ColorRole::inkMuted};
+}
+
+QString contextLabel(const std::optional<AssistModel> &model)
+{
+    if (!model || !model->contextLength)
+        return QStringLiteral("—");
+    return QString::number(*model->contextLength / 1000) + QLatin1Char('K');
+}
+
+QString catalogueText(std::size_t count)
+{
+    return QString::number(count) + QStringLiteral(" MODELS");
+}
+
+FetchButtonState fetchButton(const QString &apiKey, bool isWorking)
+{
+    return {isWorking ? QStringLiteral("FETCHING") : QStringLiteral("FETCH MODELS"),
+            !apiKey.isEmpty() && !isWorking, apiKey.isEmpty()};
+}
+
+RunButtonState runButton(bool canRun, bool isWorking)
+{
+    RunButtonState state;
+    state.title = isWorking ? QStringLiteral("WORKING") : QStringLiteral("WRITE PROMPT");
+    state.enabled = canRun;
+    if (!canRun) {
+        state.text = ColorRole::inkMuted;
+        state.fill = ColorRole::well;
+        state.frame = ColorRole::line;
+    }
+    return state;
+}
+
+int wordCount(const QString &result)
+{
+    return int(result.split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+}
+
+ResultDisplay resultDisplay(const QString &result, bool isReasoning, bool isWorking)
+{
+    if (!result.isEmpty())
+        return ResultDisplay::text;
+    if (isReasoning)
+        return ResultDisplay::reasoning;
+    return isWorking ? ResultDisplay::waiting : ResultDisplay::empty;
+}
+
+QString displayedResult(const QString &result, bool isWorking)
+{
+    return isWorking ? result + QChar(0x258F) : result;
+}
+
+QString emptyDisplayText(bool isWorking)
+{
+    return isWorking ? QStringLiteral("WAITING FOR FIRST TOKEN") : QStringLiteral("NO PROMPT YET");
+}
+
+LabText counter(const QString &result, bool isReasoning)
+{
+    if (isReasoning)
+        return {QStringLiteral("REASONING"), ColorRole::inkSecondary};
+    if (result.isEmpty())
+        return {QString(), ColorRole::inkFaint};
+    return {QString::number(wordCount(result)) + QStringLiteral(" WORDS"), ColorRole::inkFaint};
+}
+
+QString sendTitle(PromptTarget target)
+{
+    return QStringLiteral("SEND TO ") + label(target).toUpper();
+}
+
+bool deliverPrompt(StudioModel &root, PromptTarget target, const QString &result)
+{
+    WorkspaceSection section = WorkspaceSection::studio;
+    switch (target) {
+    case PromptTarget::qwen:
+        if (!root.qwenModel())
+            return false;
+        root.qwenModel()->setPrompt(result);
+        section = WorkspaceSection::qwen;
+        break;
+    case PromptTarget::fast:
+        if (!root.fastModel())
+            return false;
+        root.fastModel()->setPrompt(result);
+        section = WorkspaceSection::fast;
+        break;
+    case PromptTarget::studio:
+        root.setPrompt(result);
+        break;
+    }
+    // The setter announces only a real change, so sending twice records no second switch.
+    root.setSelection(section);
+    return true;
+}
+
+} // namespace vm

@@ -1,0 +1,73 @@
+#pragma once
+
+// What the Prompt Lab screen shows for a state of its lab model: pure functions, no widgets.
+
+#include "design/Palette.h"
+#include "prompt/PromptAssistTypes.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace vm {
+
+class StudioModel;
+
+struct LabText {
+    QString text;
+    ColorRole role = ColorRole::ink;
+    bool operator==(const LabText &) const = default;
+};
+
+// The header's status word, in inkSecondary, and its dot's colour (the role here).
+LabText headerStatus(PromptProvider provider, const QString &apiKey,
+                     const std::optional<QString> &onDeviceMessage);
+// The header's privacy note.
+LabText privacyNote(PromptProvider provider);
+// The caption of the on-device provider.
+LabText onDeviceCaption(const std::optional<QString> &onDeviceMessage);
+
+// "131K" for a context length of 131072 (thousands, remainder dropped), "—" without one.
+QString contextLabel(const std::optional<AssistModel> &model);
+// "<n> MODELS", also for one.
+QString catalogueText(std::size_t count);
+
+struct FetchButtonState {
+    QString title;
+    bool enabled = false;
+    bool dimmed = false; // only a missing key dims it
+    bool operator==(const FetchButtonState &) const = default;
+};
+FetchButtonState fetchButton(const QString &apiKey, bool isWorking);
+
+struct RunButtonState {
+    QString title;
+    bool enabled = false;
+    ColorRole text = ColorRole::paper;
+    ColorRole fill = ColorRole::ink;
+    std::optional<ColorRole> frame;
+    bool operator==(const RunButtonState &) const = default;
+};
+RunButtonState runButton(bool canRun, bool isWorking);
+
+// Words separated by plain spaces only (U+0020); empty pieces do not count.
+int wordCount(const QString &result);
+
+// What the result pane's display area holds.
+enum class ResultDisplay { text, reasoning, waiting, empty };
+ResultDisplay resultDisplay(const QString &result, bool isReasoning, bool isWorking);
+// The result as shown: with "▏" as a cursor while the rewrite runs.
+QString displayedResult(const QString &result, bool isWorking);
+// The placeholder readout of an empty display ("WAITING FOR FIRST TOKEN" or "NO PROMPT YET").
+QString emptyDisplayText(bool isWorking);
+// The counter at the right of the action bar.
+LabText counter(const QString &result, bool isReasoning);
+// "SEND TO " and the target's label in capitals.
+QString sendTitle(PromptTarget target);
+
+// Writes the result, unchanged, into the prompt of the target's workspace and selects that
+// workspace when it is not selected already. False when the root model has no such workspace
+// model (stand-ins were handed to it); nothing changes then.
+bool deliverPrompt(StudioModel &root, PromptTarget target, const QString &result);
+
+} // namespace vm

@@ -1,0 +1,114 @@
+#include "screens/image-edit/ImageEditView.h"
+
+#include "core/Telemetry.h"
+#include "design/widgets/ConsoleHeader.h"
+#include "design/widgets/ConsoleHeaderButton.h"
+#include "design/widgets/Hairline.h"
+#include "design/widgets/InstrumentTelemetryStrip.h"
+#include "design/widgets/RoleSurface.h"
+#include "screens/image-edit/ImageEditCanvas.h"
+#include "screens/image-edit/ImageEditControls.h"
+#include "screens/image-edit/ImageEditLogic.h"
+#include "workspace/GenerativeImageEditor.h"
+#include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
+
+#include <QShowEvent>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace vm {
+
+ImageEditView::ImageEditView(StudioModel &root, QWidget *parent)
+    : ImageEditView(root, std::make_unique<GenerativeImageEditor>(root.hardwareProfile(), root.sharedFileDialogs()),
+                    parent)
+{
+}
+
+ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageEditor> editor,
+                             QWidget *parent)
+    : QWidget(parent), m_root(root), m_editor(editor.release()), m_telemetry(new Telemetry(this))
+{
+    m_editor->setParent(this);
+    // Read once before the header is laid out, so the strip is measured with real readings.
+    m_telemetry->sample();
+    setObjectName(QStringLiteral("imageEdit"));
+    setWindowTitle(QStringLiteral("AI Image Edit"));
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+
+    auto *header = new ConsoleHeader;
+    header->setObjectName(QStringLiteral("imageEdit.header"));
+    m_title = new ConsoleTitle(QStringLiteral("IMAGE EDIT"), QString());
+    m_title->setObjectName(QStringLiteral("imageEdit.header.title"));
+    header->addItem(m_title);
+    header->addItem(new ConsoleHeaderDivider);
+    header->addItem(new InstrumentTelemetryStrip(m_telemetry));
+    header->addFlexibleSpace(12);
+    auto *open = new ConsoleHeaderButton(QStringLiteral("OPEN"), QStringLiteral("photo.badge.plus"));
+    open->setObjectName(QStringLiteral("imageEdit.header.open"));
+    connect(open, &QAbstractButton::clicked, this, [this] { m_editor->openImage(); });
+    header->addItem(open);
+    m_export = new ConsoleHeaderButton(QStringLiteral("EXPORT"), QStringLiteral("square.and.arrow.up"));
+    m_export->setObjectName(QStringLiteral("imageEdit.header.export"));
+    connect(m_export, &QAbstractButton::clicked, this, [this] { m_editor->exportEdit(); });
+    header->addItem(m_export);
+    stack->addWidget(header);
+    stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
+
+    auto *split = new QSplitter(Qt::Horizontal);
+    split->setObjectName(QStringLiteral("imageEdit.split"));
+    split->setChildrenCollapsible(false);
+    split->setHandleWidth(1);
+    m_controls = new ImageEditControls(*m_editor);
+    m_controls->setMinimumWidth(340);
+    m_controls->setMaximumWidth(420);
+    m_canvas = new ImageEditCanvas(*m_editor);
+    split->addWidget(m_controls);
+    split->addWidget(m_canvas);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({360, 1000});
+    stack->addWidget(split, 1);
+
+    connect(m_editor, &GenerativeImageEditor::changed, this, [this] { refresh(); });
+    connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+ImageEditView::~ImageEditView()
+{
+    // A hide does not always come before the screen goes: stop the edit and the sampling here.
+    m_telemetry->stop();
+    disconnect(m_editor, nullptr, this, nullptr);
+    m_editor->cancel();
+}
+
+void ImageEditView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        m_telemetry->start();
+}
+
+void ImageEditView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return;
+    m_telemetry->stop();
+    m_editor->cancel();
+}
+
+void ImageEditView::refresh()
+{
+    m_title->setSubtitle(displayName(m_editor->selectedPreset()));
+    m_export->setEnabled(m_editor->outputData().has_value());
+    m_controls->setOtherWorkIsBusy(otherWorkIsBusy(m_root.workState(), m_root.video().videoState()));
+    m_controls->refresh();
+    m_canvas->refresh();
+}
+
+} // namespace vm

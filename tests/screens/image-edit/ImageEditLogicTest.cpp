@@ -1,0 +1,129 @@
+#include "screens/image-edit/ImageEditLogic.h"
+
+#include <QLocale>
+#include <gtest/gtest.h>
+
+using namespace vm;
+using State = GenerativeImageEditor::State;
+
+TEST(ImageEditLogic, TheRunBarFollowsTheEditorAndOtherWork)
+{
+    struct Case {
+        const char *name;
+        State state;
+        bool otherWork;
+        bool canGenerate;
+        bool hasOutput;
+        EditRunBar expected;
+    };
+    const QString info = "info.circle.fill";
+    const Case cases[] = {
+        {"idle",
+         State::idle(),
+         false,
+         false,
+         false,
+         {false, info, ColorRole::inkSecondary, "status", std::nullopt, "Generate AI edit", false}},
+        {"download at 0",
+         State::downloading(0),
+         false,
+         false,
+         false,
+         {true, info, ColorRole::inkSecondary, "status", std::nullopt, "Generate AI edit", false}},
+        {"download",
+         State::downloading(0.25),
+         false,
+         false,
+         false,
+         {true, info, ColorRole::inkSecondary, "status", 0.25, "Generate AI edit", false}},
+        {"step 0",
+         State::editing(0, 2),
+         false,
+         false,
+         false,
+         {true, info, ColorRole::inkSecondary, "status", std::nullopt, "Generate AI edit", false}},
+        {"step 1",
+         State::editing(1, 2),
+         false,
+         false,
+         false,
+         {true, info, ColorRole::inkSecondary, "status", 0.5, "Generate AI edit", false}},
+        {"ready",
+         State::ready(),
+         false,
+         true,
+         true,
+         {false, "checkmark.circle.fill", ColorRole::green, "status", std::nullopt, "Generate another edit",
+          true}},
+        {"other work",
+         State::ready(),
+         true,
+         true,
+         true,
+         {false, "checkmark.circle.fill", ColorRole::green, "Wait for the current generation to finish",
+          std::nullopt, "Generate another edit", false}},
+        {"failed export",
+         State::failed("x"),
+         false,
+         true,
+         true,
+         {false, info, ColorRole::inkSecondary, "status", std::nullopt, "Generate another edit", true}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(editRunBar(c.state, "status", c.otherWork, c.canGenerate, c.hasOutput), c.expected)
+            << c.name;
+    EXPECT_EQ(editProgress(State::editing(3, 0)), std::nullopt);
+}
+
+TEST(ImageEditLogic, OnlyStudioAndVideoRendersCountAsOtherWork)
+{
+    EXPECT_FALSE(otherWorkIsBusy(WorkState::idle(), VideoWorkState{}));
+    EXPECT_TRUE(otherWorkIsBusy(WorkState::generating(1, 4), VideoWorkState{}));
+    EXPECT_TRUE(otherWorkIsBusy(WorkState::loading(0.5), VideoWorkState{}));
+    EXPECT_FALSE(otherWorkIsBusy(WorkState::ready(ModelPreset::sdxlTurbo), VideoWorkState{}));
+    EXPECT_TRUE(otherWorkIsBusy(WorkState::idle(), VideoWorkState::generating("Rendering", 0.5)));
+    EXPECT_FALSE(otherWorkIsBusy(WorkState::idle(), VideoWorkState::failed("x")));
+}
+
+TEST(ImageEditLogic, TextsOfTheColumnAndTheBar)
+{
+    EXPECT_EQ(fileFieldText(""), "Untitled");
+    EXPECT_EQ(fileFieldText("harbour"), "harbour");
+    EXPECT_EQ(stateFieldText(true), "Edited");
+    EXPECT_EQ(stateFieldText(false), "Source");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(strengthText(0.55), "55%");
+    EXPECT_EQ(characterCountText("  "), "2");
+    EXPECT_TRUE(sourceCardEmphasized(false));
+    EXPECT_FALSE(sourceCardEmphasized(true));
+    EXPECT_TRUE(instructionCardEmphasized(true, ""));
+    EXPECT_FALSE(instructionCardEmphasized(true, " "));
+    EXPECT_FALSE(instructionCardEmphasized(false, ""));
+}
+
+TEST(ImageEditLogic, TheSliderMovesInStepsOfFivePercentWithinItsRange)
+{
+    EXPECT_EQ(strengthToSlider(0.55), 11);
+    EXPECT_EQ(sliderToStrength(strengthSliderMinimum), 0.2);
+    EXPECT_EQ(sliderToStrength(strengthSliderMaximum), 0.9);
+    EXPECT_EQ(sliderToStrength(11), 0.55);
+    for (int position = strengthSliderMinimum; position <= strengthSliderMaximum; ++position)
+        EXPECT_EQ(strengthToSlider(sliderToStrength(position)), position);
+}
+
+TEST(ImageEditLogic, EffectsAndPresets)
+{
+    const auto &effects = imageEditEffects();
+    const std::pair<const char *, int> expected[] = {{"Cinematic", 121},  {"Editorial", 122},
+                                                     {"Relight", 134},    {"Product", 123},
+                                                     {"Illustrate", 121}, {"Anime", 116}};
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        EXPECT_EQ(effects[i].title, expected[i].first);
+        EXPECT_EQ(effects[i].prompt.size(), expected[i].second) << expected[i].first;
+    }
+    EXPECT_EQ(effects[5].symbol, "sparkles");
+    EXPECT_EQ(editPresets(),
+              (std::vector<ModelPreset>{ModelPreset::sdxlTurbo, ModelPreset::dreamShaperXLTurbo,
+                                        ModelPreset::sdxlBase, ModelPreset::juggernautXLV9,
+                                        ModelPreset::realVisXLV4, ModelPreset::animagineXL31}));
+}

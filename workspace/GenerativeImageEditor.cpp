@@ -1,0 +1,349 @@
+#include "workspace/GenerativeImageEditor.h"
+
+#include "core/PromptAgeGuard.h"
+#include "core/SeedText.h"
+#include "diffusion/MLXImageEditingEngine.h"
+#include "platform/Async.h"
+#include "platform/FileDialogs.h"
+#include "platform/RegularFile.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QSaveFile>
+#include <QSignalBlocker>
+
+namespace vm {
+
+namespace {
+
+bool refusedByAgeGuard(const QString &text)
+{
+    return PromptAgeGuard::matchedPattern(text).has_value();
+}
+
+QImage decodeImage(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+bool endsAsCancellation(const ImageEngineFailure &failure)
+{
+    return std::holds_alternative<TaskCancelled>(failure) ||
+           isEngineError(failure, ImageGenerationEngineError::Kind::cancelled);
+}
+
+} // namespace
+
+GenerativeImageEditor::GenerativeImageEditor(const MacHardwareProfile &hardwareProfile,
+                                             std::shared_ptr<FileDialogs> fileDialogs, QObject *parent)
+    : GenerativeImageEditor(std::make_shared<MLXImageEditingEngine>(hardwareProfile), std::move(fileDialogs),
+                            parent)
+{
+}
+
+GenerativeImageEditor::GenerativeImageEditor(std::shared_ptr<ImageEditingEngine> engine,
+                                             std::shared_ptr<FileDialogs> fileDialogs, QObject *parent)
+    : QObject(parent), m_engine(std::move(engine)), m_fileDialogs(std::move(fileDialogs)),
+      m_relay(std::make_shared<MainThreadRelay<GenerativeImageEditor>>(this))
+{
+    // Decoding refuses larger pictures rather than exhausting memory.
+    if (QImageReader::allocationLimit() < decodeLimitMegabytes)
+        QImageReader::setAllocationLimit(decodeLimitMegabytes);
+}
+
+GenerativeImageEditor::~GenerativeImageEditor()
+{
+    // Nobody may hear from an editor that is going away: its screen may be half gone already.
+    m_relay->detach();
+    const QSignalBlocker silence(this);
+    cancel();
+}
+
+template <typename T> void GenerativeImageEditor::assign(T &field, const T &value)
+{
+    if (field == value)
+        return;
+    field = value;
+    emit changed();
+}
+
+void GenerativeImageEditor::setPrompt(const QString &prompt)
+{
+    assign(m_prompt, prompt);
+}
+
+void GenerativeImageEditor::setNegativePrompt(const QString &negativePrompt)
+{
+    assign(m_negativePrompt, negativePrompt);
+}
+
+void GenerativeImageEditor::setStrength(double strength)
+{
+    assign(m_strength, strength);
+}
+
+void GenerativeImageEditor::setSeedText(const QString &seedText)
+{
+    assign(m_seedText, seedText);
+}
+
+void GenerativeImageEditor::setCompareOriginal(bool compare)
+{
+    assign(m_compareOriginal, compare);
+}
+
+void GenerativeImageEditor::setState(const State &state)
+{
+    assign(m_state, state);
+}
+
+QImage GenerativeImageEditor::displayedImage() const
+{
+    if (!m_compareOriginal && m_outputData && !m_outputImage.isNull())
+        return m_outputImage;
+    return m_sourceImage;
+}
+
+bool GenerativeImageEditor::canGenerate() const
+{
+    return m_sourceURL && !trimmedText(m_prompt).isEmpty() && !refusedByAgeGuard(m_prompt) && !isBusy();
+}
+
+QString GenerativeImageEditor::sourceSizeText() const
+{
+    if (m_sourceImage.isNull())
+        return QStringLiteral("No image");
+    return QStringLiteral("%1 × %2").arg(m_sourceImage.width()).arg(m_sourceImage.height());
+}
+
+QString GenerativeImageEditor::statusText() const
+{
+    switch (m_state.kind) {
+    case State::Kind::downloading:
+        return QStringLiteral("Downloading ") + displayName(m_selectedPreset);
+    case State::Kind::loading:
+        return QStringLiteral("Loading model into memory");
+    case State::Kind::editing:
+        return QStringLiteral("Creating edit · step %1 of %2").arg(m_state.step).arg(m_state.total);
+    case State::Kind::failed:
+        return m_state.message;
+    case State::Kind::ready:
+        return QStringLiteral("AI edit ready");
+    case State::Kind::idle:
+        break;
+    }
+    if (!m_sourceURL)
+        return QStringLiteral("Choose an image to begin");
+    if (refusedByAgeGuard(m_prompt))
+        return message(PromptAgeGuardError::underageDescribed);
+    return QStringLiteral("Describe the change you want");
+}
+
+void GenerativeImageEditor::openImage()
+{
+    if (!m_fileDialogs)
+        return;
+    const auto chosen = m_fileDialogs->openFile(
+        {FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::tiff, FileKind::webp});
+    if (chosen)
+        loadImage(QUrl::fromLocalFile(*chosen));
+}
+
+bool GenerativeImageEditor::loadImage(const QUrl &url)
+{
+    // Only a picture in a local regular file: a device, a pipe or a folder would never finish
+    // reading, and a remote location is not ours to fetch.
+    if (!url.isLocalFile())
+        return false;
+    const QString path = url.toLocalFile();
+    if (!isRegularFile(path) || QFileInfo(path).size() > maxSourceBytes)
+        return false;
+    if (QImageReader(path).format().isEmpty())
+        return false;
+    const quint64 load = ++m_lastLoad;
+    runInBackground([path]() -> std::pair<QByteArray, QImage> {
+        const std::optional<QByteArray> bytes = readRegularFile(path, maxSourceBytes);
+        if (!bytes)
+            return {};
+        return {*bytes, decodeImage(*bytes)};
+    }).then(this, [this, load, url](const std::pair<QByteArray, QImage> &read) {
+        finishLoad(load, url, read.first, read.second);
+    });
+    return true;
+}
+
+void GenerativeImageEditor::finishLoad(quint64 load, const QUrl &url, const QByteArray &bytes,
+                                       const QImage &image)
+{
+    // A later load wins, whichever decode ends first.
+    if (load != m_lastLoad || image.isNull()) {
+        emit sourceLoadFinished(url, false);
+        return;
+    }
+    cancel();
+    m_sourceImage = image;
+    m_outputImage = QImage();
+    m_sourceURL = url;
+    m_sourceData = bytes;
+    m_outputData.reset();
+    m_fileName = QFileInfo(url.toLocalFile()).completeBaseName();
+    m_compareOriginal = false;
+    m_state = State::idle();
+    emit changed();
+    emit sourceLoadFinished(url, true);
+}
+
+void GenerativeImageEditor::selectPreset(ModelPreset preset)
+{
+    if (!isSDXLClass(preset) || preset == m_selectedPreset)
+        return;
+    cancel();
+    m_selectedPreset = preset;
+    m_outputData.reset();
+    m_outputImage = QImage();
+    m_state = State::idle();
+    emit changed();
+}
+
+GenerativeImageEditor::PresetValues GenerativeImageEditor::presetValues(ModelPreset preset)
+{
+    if (preset == ModelPreset::sdxlTurbo || preset == ModelPreset::dreamShaperXLTurbo)
+        return {4, 0.0f, 768};
+    return {30, 7.5f, 1024};
+}
+
+void GenerativeImageEditor::generate()
+{
+    if (!canGenerate() || !m_sourceURL)
+        return;
+    const std::optional<std::uint64_t> typed = parseDecimalSeed(trimmedText(m_seedText));
+    const std::uint64_t seed = typed ? *typed : secureRandomSeed();
+
+    ImageEditRequest request;
+    request.sourceURL = *m_sourceURL;
+    request.prompt = trimmedText(m_prompt);
+    request.negativePrompt = trimmedText(m_negativePrompt);
+    request.strength = float(m_strength);
+    const PresetValues values = presetValues(m_selectedPreset);
+    request.steps = values.steps;
+    request.guidance = values.guidance;
+    request.seed = seed;
+    request.maximumEdge = values.maximumEdge;
+    request.preset = m_selectedPreset;
+
+    m_seedText = QString::number(seed);
+    m_outputData.reset();
+    m_outputImage = QImage();
+    m_compareOriginal = false;
+    m_run = std::make_unique<Run>();
+    m_run->id = ++m_lastRun;
+    emit changed();
+    runEdit(request);
+}
+
+void GenerativeImageEditor::runEdit(const ImageEditRequest &request)
+{
+    const quint64 run = m_run->id;
+    const std::stop_token stop = m_run->stop.get_token();
+    std::weak_ptr<MainThreadRelay<GenerativeImageEditor>> weakRelay = m_relay;
+    auto post = [weakRelay, run](std::function<void(GenerativeImageEditor &)> call) {
+        if (const auto relay = weakRelay.lock())
+            relay->post([run, call = std::move(call)](GenerativeImageEditor &editor) {
+                if (editor.isCurrent(run))
+                    call(editor);
+            });
+    };
+    (void)runInBackground([engine = m_engine, request, stop, post, run] {
+        auto ended = [post, run](const std::optional<State> &state) {
+            post([run, state](GenerativeImageEditor &editor) { editor.endRun(run, state); });
+        };
+        auto failure = [&ended](const ImageEngineFailure &error) {
+            ended(endsAsCancellation(error) ? State::idle() : State::failed(message(error)));
+        };
+        const auto prepared = engine->prepare(
+            request.preset,
+            [post](const PrepareProgress &progress) {
+                const State state =
+                    progress.is<PrepareProgress::Downloading>()
+                        ? State::downloading(progress.as<PrepareProgress::Downloading>()->progress)
+                        : State::loading(progress.as<PrepareProgress::Loading>()->progress);
+                post([state](GenerativeImageEditor &editor) { editor.setState(state); });
+            },
+            stop);
+        if (!prepared)
+            return failure(prepared.error());
+        if (stop.stop_requested())
+            return ended(State::idle());
+        const State start = State::editing(0, request.reportedTotalSteps());
+        post([start](GenerativeImageEditor &editor) { editor.setState(start); });
+        const auto edited = engine->edit(
+            request,
+            [post](std::int64_t step, std::int64_t total) {
+                post([step, total](GenerativeImageEditor &editor) {
+                    editor.setState(State::editing(step, total));
+                });
+            },
+            stop);
+        if (!edited)
+            return failure(edited.error());
+        if (stop.stop_requested())
+            return ended(State::idle());
+        const QByteArray png = *edited;
+        const QImage image = decodeImage(png);
+        post([run, png, image](GenerativeImageEditor &editor) {
+            editor.m_outputData = png;
+            editor.m_outputImage = image;
+            editor.endRun(run, State::ready());
+        });
+    });
+}
+
+void GenerativeImageEditor::endRun(quint64 run, const std::optional<State> &state)
+{
+    if (!isCurrent(run))
+        return;
+    m_run.reset();
+    if (state)
+        m_state = *state;
+    emit changed();
+}
+
+void GenerativeImageEditor::cancel()
+{
+    // The engine's flag reaches a step under way; the token, work not yet started.
+    const bool running = m_run != nullptr;
+    if (running) {
+        m_run->stop.request_stop();
+        m_run.reset();
+        m_engine->cancel();
+    }
+    const bool wasBusy = m_state.isBusy();
+    if (wasBusy)
+        m_state = State::idle();
+    if (running || wasBusy)
+        emit changed();
+}
+
+void GenerativeImageEditor::exportEdit()
+{
+    if (!m_outputData || !m_fileDialogs)
+        return;
+    const QString proposed =
+        (m_fileName.isEmpty() ? QStringLiteral("AI Edit") : m_fileName + QStringLiteral("-ai-edit")) +
+        QStringLiteral(".png");
+    const auto destination = m_fileDialogs->saveFile({FileKind::png}, proposed);
+    if (!destination)
+        return;
+    QSaveFile file(*destination);
+    if (file.open(QIODevice::WriteOnly) && file.write(*m_outputData) == m_outputData->size() && file.commit())
+        return;
+    setState(State::failed(QStringLiteral("The edit could not be saved: ") + file.errorString()));
+}
+
+} // namespace vm
