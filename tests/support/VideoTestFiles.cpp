@@ -1,4 +1,4 @@
-#include "VideoTestFiles.h"
+#include "tests/support/VideoTestFiles.h"
 
 #include <QFile>
 
