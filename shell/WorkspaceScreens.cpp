@@ -3,6 +3,7 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
+#include "screens/gallery/GalleryView.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -45,9 +46,10 @@ QWidget *makeWorkspacePlaceholder(WorkspaceSection section, QWidget *parent)
 
 QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidget *parent)
 {
-    (void)root;
     // Each screen adds its line here: case WorkspaceSection::x: return new XView(root, parent);
     switch (section) {
+    case WorkspaceSection::gallery:
+        return new GalleryView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }
