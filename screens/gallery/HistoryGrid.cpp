@@ -152,6 +152,9 @@ public:
     // Loads the pictures of the cards in view and a screen around, and lets the others go.
     void refreshThumbnails()
     {
+        // Nothing is loaded for a grid that is not on screen yet: its size is not final.
+        if (!m_grid->isVisible())
+            return;
         const QRect shown = shownRect();
         const QRect window = shown.adjusted(0, -shown.height(), 0, shown.height());
         QHash<QString, bool> wanted;
@@ -166,8 +169,14 @@ public:
                 found = m_thumbs.insert(item.id(), Thumb{});
             Thumb &thumb = *found;
             const QSize size = pictureSize(i);
-            if (!thumb.picture.isNull() && thumb.picture.size() != size)
-                thumb.picture = coverScaled(thumb.picture, size);
+            if (!thumb.picture.isNull() && thumb.picture.size() != size) {
+                // A smaller card reuses its picture; a larger one decodes the file again
+                // rather than show an enlarged, blurred copy meanwhile kept on screen.
+                if (thumb.picture.width() >= size.width() && thumb.picture.height() >= size.height())
+                    thumb.picture = coverScaled(thumb.picture, size);
+                else if (!item.picturePath.isEmpty())
+                    request(i, thumb);
+            }
             if (!thumb.requester && thumb.picture.isNull() && !item.picturePath.isEmpty())
                 request(i, thumb);
             if (thumb.picture.isNull() && m_cards[i].intersects(shown))
@@ -386,6 +395,7 @@ private:
     void request(std::size_t index, Thumb &thumb)
     {
         const HistoryItem &item = m_items[index];
+        release(thumb);
         thumb.requester = std::make_shared<QObject>();
         thumb.path = item.picturePath;
         // Twice the frame, so the cut to the card's shape never enlarges the picture.
@@ -562,6 +572,12 @@ qint64 HistoryGrid::heldThumbnailBytes() const
 int HistoryGrid::loadingThumbnailCount() const
 {
     return m_canvas->loadingCount();
+}
+
+void HistoryGrid::showEvent(QShowEvent *event)
+{
+    QScrollArea::showEvent(event);
+    m_canvas->refreshThumbnails();
 }
 
 bool HistoryGrid::eventFilter(QObject *watched, QEvent *event)
