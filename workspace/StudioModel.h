@@ -202,6 +202,8 @@ public:
     const MacHardwareProfile &hardwareProfile() const { return m_hardwareProfile; }
     const Paths &paths() const { return m_paths; }
     Settings &settings() const { return *m_settings; }
+    // The open and save panels the screens ask through; none when none were handed in.
+    FileDialogs *fileDialogs() const { return m_fileDialogs.get(); }
     VideoLibraryAccess *videoLibrary() const { return m_videoLibrary.get(); }
     // The application's library for the screens; none when another one was handed in.
     VideoModelLibrary *videoModelLibrary() const { return m_videoModelLibrary; }
