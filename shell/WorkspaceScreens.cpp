@@ -3,6 +3,7 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
+#include "screens/brand-kit/BrandKitView.h"
 #include "screens/gallery/GalleryView.h"
 
 #include <QPainter>
@@ -50,6 +51,8 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
     switch (section) {
     case WorkspaceSection::gallery:
         return new GalleryView(root, parent);
+    case WorkspaceSection::brandKit:
+        return new BrandKitView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }
