@@ -4,6 +4,7 @@
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/TextViews.h"
 #include "screens/gallery/HistoryGrid.h"
+#include "tests/support/VideoTestFiles.h"
 #include "tests/workspace/WorkspaceTestSupport.h"
 #include "workspace/StudioModel.h"
 #include "workspace/ThumbnailService.h"
@@ -154,6 +155,32 @@ TEST(GalleryView, ThumbnailsLoadOffTheGuiThreadAndAnEscapingNameStaysMissing)
     EXPECT_EQ(view->grid()->heldThumbnailCount(), 1);
     EXPECT_EQ(view->grid()->items()[1].picturePath, "");
     EXPECT_GT(view->grid()->heldThumbnailBytes(), 0);
+}
+
+TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
+{
+    GalleryRig g;
+    VideoGenerationRecord wide = g.video("waves");
+    VideoGenerationRecord portrait = g.video("tower");
+    portrait.width = 512;
+    portrait.height = 768;
+    ASSERT_EQ(test::writeTestVideo(wide.videoPath, 96, 64, 24, 4), "");
+    VideoGenerationRecord missing = g.video("missing");
+    g.rig.model->setVideoHistory({wide, portrait, missing});
+    auto view = g.show();
+    ASSERT_EQ(view->mediaType(), HistoryMediaType::videos);
+    QTRY_COMPARE(view->grid()->loadingThumbnailCount(), 0);
+    g.settle();
+    EXPECT_EQ(view->grid()->heldThumbnailCount(), 1);
+    // Cards of one row share its height; the portrait thumbnail is what makes it taller.
+    const QRect wideCard = view->grid()->cardRect(0);
+    EXPECT_EQ(wideCard.height(), view->grid()->cardRect(1).height());
+    g.rig.model->setVideoHistory({wide});
+    EXPECT_LT(view->grid()->cardRect(0).height(), wideCard.height());
+
+    // A click opens the video in the video workspace.
+    QTest::mouseClick(view->grid()->canvas(), Qt::LeftButton, {}, view->grid()->openButtonRect(0).center());
+    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::video);
 }
 
 TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
