@@ -41,6 +41,8 @@ QString message(const VideoHistoryError &error)
         return QStringLiteral("Could not write the video record %1: %2").arg(error.path, error.reason);
     case VideoHistoryError::Kind::removeRecord:
         return QStringLiteral("Could not remove the video record %1: %2").arg(error.path, error.reason);
+    case VideoHistoryError::Kind::removeVideo:
+        return QStringLiteral("Could not remove the video %1: %2").arg(error.path, error.reason);
     }
     return error.reason;
 }
@@ -419,11 +421,14 @@ Status<VideoHistoryError> VideoHistoryStore::deleteRecord(const VideoGenerationR
 {
     std::lock_guard lock(m_mutex);
     // The video goes only when it is safely ours; a video already gone or kept elsewhere
-    // does not stop the record from going.
-    if (isRemovableVideo(record.videoPath) &&
-        ::unlink(QFile::encodeName(QDir::cleanPath(record.videoPath)).constData()) != 0 && errno != ENOENT)
-        qCWarning(vm::log) << "video history: could not remove the video" << record.videoPath
-                           << std::error_code(errno, std::generic_category()).message().c_str();
+    // does not stop the record from going. A video of ours that stays keeps its record, or it
+    // would come back as an untracked video at the next start.
+    const QString video = QDir::cleanPath(record.videoPath);
+    if (isRemovableVideo(record.videoPath) && ::unlink(QFile::encodeName(video).constData()) != 0 &&
+        errno != ENOENT) {
+        const std::error_code code(errno, std::generic_category());
+        return unexpected(VideoHistoryError{VideoHistoryError::Kind::removeVideo, video, systemReason(code)});
+    }
 
     if (!isUuidString(record.id))
         return Ok{}; // no record file can carry such a name

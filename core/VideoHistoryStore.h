@@ -25,6 +25,7 @@ struct VideoHistoryError {
         encodeRecord, // a record could not be turned into JSON
         writeRecord,  // a record file could not be written
         removeRecord, // a record file could not be removed
+        removeVideo,  // a record's video could not be removed; the record was kept
     };
     Kind kind = Kind::writeRecord;
     QString path;

@@ -140,6 +140,14 @@ QFont stencil(qreal px)
     return font;
 }
 
+QFont title2()
+{
+    return system(title2Size);
+}
+QFont title3()
+{
+    return system(title3Size);
+}
 QFont subheadline()
 {
     return system(subheadlineSize);

@@ -1,5 +1,6 @@
 #include "platform/Async.h"
 
+#include <limits>
 #include <thread>
 
 namespace vm {
@@ -11,6 +12,19 @@ QThreadPool *backgroundPool()
     static QThreadPool *pool = [] {
         auto *created = new QThreadPool;
         created->setMaxThreadCount(std::max(4u, std::thread::hardware_concurrency()));
+        return created;
+    }();
+    return pool;
+}
+
+QThreadPool *longWorkPool()
+{
+    // Never full: every long job starts at once on a thread of its own, and a thread left idle
+    // for a minute ends.
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(std::numeric_limits<int>::max());
+        created->setExpiryTimeout(60000);
         return created;
     }();
     return pool;

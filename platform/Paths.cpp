@@ -29,6 +29,10 @@ Paths Paths::fromEnvironment()
     if (dataHome.isEmpty() || !QDir::isAbsolutePath(dataHome))
         dataHome = joined(paths.home, ".local/share");
     paths.applicationSupport = joined(dataHome, "Vellumark");
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || !QDir::isAbsolutePath(configHome))
+        configHome = joined(paths.home, ".config");
+    paths.configuration = joined(configHome, "Vellumark");
     paths.documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     paths.desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
 
@@ -44,6 +48,7 @@ Paths Paths::underRoot(const QString &root)
 {
     Paths paths;
     paths.applicationSupport = joined(root, "support/Vellumark");
+    paths.configuration = joined(root, "config/Vellumark");
     paths.documents = joined(root, "Documents");
     paths.desktop = joined(root, "Desktop");
     paths.home = joined(root, "home");
@@ -56,7 +61,7 @@ QString Paths::videoHistoryFolder() const { return joined(applicationSupport, "V
 QString Paths::aiFolder() const { return joined(home, "AI"); }
 QString Paths::videoOutputFolder() const { return joined(home, "AI/videos/Vellumark"); }
 QString Paths::hubDownloadFolder() const { return joined(documents, "huggingface/models"); }
-QString Paths::settingsFile() const { return joined(applicationSupport, "settings.ini"); }
+QString Paths::settingsFile() const { return joined(configuration, "Vellumark.ini"); }
 
 QString ensurePrivateFolder(const QString &path)
 {

@@ -8,6 +8,7 @@ namespace vm {
 // one under a temporary root so that nothing touches the real home folder.
 struct Paths {
     QString applicationSupport; // $XDG_DATA_HOME/Vellumark
+    QString configuration;      // $XDG_CONFIG_HOME/Vellumark
     QString documents;
     QString desktop;
     QString home;
@@ -15,7 +16,8 @@ struct Paths {
 
     // The folders of a running desktop session.
     static Paths fromEnvironment();
-    // Everything below one root folder: root/support, root/Documents, root/Desktop, root/home, root/tmp.
+    // Everything below one root folder: root/support, root/config, root/Documents, root/Desktop,
+    // root/home, root/tmp.
     static Paths underRoot(const QString &root);
 
     QString imageHistoryFolder() const;  // Application Support/History
@@ -23,7 +25,9 @@ struct Paths {
     QString aiFolder() const;            // ~/AI
     QString videoOutputFolder() const;   // ~/AI/videos/Vellumark
     QString hubDownloadFolder() const;   // Documents/huggingface/models
-    QString settingsFile() const;        // the INI file behind Settings
+    // The one INI file of the user defaults, where QSettings keeps organisation "Vellumark":
+    // configuration/Vellumark.ini.
+    QString settingsFile() const;
 };
 
 // Creates (if needed) and returns a folder only this user can enter: mode 0700, owned by

@@ -1,5 +1,10 @@
 #include "platform/Settings.h"
 
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace vm {
@@ -11,10 +16,37 @@ Settings::Settings(const QString &iniFile)
 
 Settings::~Settings() = default;
 
+namespace {
+
+void moveEarlierKeys(const Paths &paths, Settings &settings)
+{
+    const QString earlier = QDir(paths.applicationSupport).filePath(QStringLiteral("settings.ini"));
+    if (!QFileInfo::exists(earlier))
+        return;
+    QSettings old(earlier, QSettings::IniFormat);
+    for (const QString &key : old.allKeys()) {
+        if (!settings.contains(key))
+            settings.setValue(key, old.value(key));
+    }
+    settings.sync();
+    QFile::remove(earlier);
+}
+
+} // namespace
+
+std::shared_ptr<Settings> Settings::open(const Paths &paths)
+{
+    auto settings = std::make_shared<Settings>(paths.settingsFile());
+    moveEarlierKeys(paths, *settings);
+    return settings;
+}
+
 std::unique_ptr<Settings> Settings::standard()
 {
-    QSettings probe(QSettings::IniFormat, QSettings::UserScope, "Vellumark", "Vellumark");
-    return std::make_unique<Settings>(probe.fileName());
+    const Paths paths = Paths::fromEnvironment();
+    auto settings = std::make_unique<Settings>(paths.settingsFile());
+    moveEarlierKeys(paths, *settings);
+    return settings;
 }
 
 QVariant Settings::value(const QString &key, const QVariant &fallback) const

@@ -9,8 +9,11 @@ class QSettings;
 
 namespace vm {
 
-// The user defaults: plain keys in an INI file (organisation "Vellumark"). Tests give
-// it a file of their own.
+struct Paths;
+
+// The user defaults: plain keys in one INI file, Paths::settingsFile() (organisation
+// "Vellumark"). The root model opens it once and hands it to every model and screen; tests
+// give it a file of their own.
 class Settings {
 public:
     explicit Settings(const QString &iniFile);
@@ -18,7 +21,10 @@ public:
     Settings(const Settings &) = delete;
     Settings &operator=(const Settings &) = delete;
 
-    // The standard location for this user.
+    // The file of `paths`. Keys an earlier version kept in the data folder's "settings.ini"
+    // move over once, where the file does not hold them yet.
+    static std::shared_ptr<Settings> open(const Paths &paths);
+    // The same for this user's session folders.
     static std::unique_ptr<Settings> standard();
 
     QVariant value(const QString &key, const QVariant &fallback = {}) const;

@@ -1,6 +1,7 @@
 #include "prompt/OnDeviceRewriting.h"
 
 #include "platform/Async.h"
+#include "platform/MainThreadRelay.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -44,25 +45,10 @@ namespace {
 
 class OnDeviceStream final : public PromptStream {
 public:
-    // What the generating thread shares with the stream. The stream detaches itself under the
-    // lock before it dies, so a post can never race its destruction.
-    struct Link {
-        std::mutex mutex;
-        OnDeviceStream *stream = nullptr;
-
-        template <typename Function> void post(Function &&function)
-        {
-            std::lock_guard lock(mutex);
-            if (stream)
-                QMetaObject::invokeMethod(stream, std::forward<Function>(function), Qt::QueuedConnection);
-        }
-    };
-
     OnDeviceStream(std::shared_ptr<OnDeviceLanguageModel> model, QString systemText, QString userText,
                    QObject *parent)
-        : PromptStream(parent), m_link(std::make_shared<Link>())
+        : PromptStream(parent), m_anchor(this)
     {
-        m_link->stream = this;
         QTimer::singleShot(0, this,
                            [this, model = std::move(model), systemText = std::move(systemText),
                             userText = std::move(userText)]() mutable {
@@ -73,18 +59,18 @@ public:
     ~OnDeviceStream() override
     {
         m_stop.request_stop();
-        std::lock_guard lock(m_link->mutex);
-        m_link->stream = nullptr;
+        m_anchor.detach();
     }
 
 private:
     void start(std::shared_ptr<OnDeviceLanguageModel> model, QString systemText, QString userText)
     {
-        (void)runInBackground([link = m_link, model = std::move(model), systemText = std::move(systemText),
-                               userText = std::move(userText), stop = m_stop.get_token()] {
+        (void)runOnOwnThread([relay = m_anchor.relay(), model = std::move(model),
+                              systemText = std::move(systemText), userText = std::move(userText),
+                              stop = m_stop.get_token()] {
             if (auto unavailable = onDeviceAvailabilityMessage(*model)) {
-                link->post([link, message = *unavailable] {
-                    link->stream->finish(PromptAssistError::onDeviceUnavailable(message));
+                relay->post([message = *unavailable](OnDeviceStream &stream) {
+                    stream.finish(PromptAssistError::onDeviceUnavailable(message));
                 });
                 return;
             }
@@ -93,7 +79,7 @@ private:
                 systemText, userText,
                 [&](const QString &whole) {
                     latest = whole;
-                    link->post([link, whole] { link->stream->deliver(StreamSnapshot{whole}); });
+                    relay->post([whole](OnDeviceStream &stream) { stream.deliver(StreamSnapshot{whole}); });
                 },
                 stop);
             std::optional<PromptAssistError> error;
@@ -101,11 +87,12 @@ private:
                 error = PromptAssistError::other(outcome.error().description);
             else if (latest.trimmed().isEmpty())
                 error = PromptAssistError::empty();
-            link->post([link, error] { link->stream->finish(error); });
+            relay->post([error](OnDeviceStream &stream) { stream.finish(error); });
         });
     }
 
-    std::shared_ptr<Link> m_link;
+    // Detached first thing in the destructor, so that no post races the stream's end.
+    RelayAnchor<OnDeviceStream> m_anchor;
     std::stop_source m_stop;
 };
 

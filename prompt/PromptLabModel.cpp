@@ -1,6 +1,7 @@
 #include "prompt/PromptLabModel.h"
 
 #include "core/PromptAgeGuard.h"
+#include "platform/Async.h"
 #include "prompt/OnDeviceRewriting.h"
 #include "prompt/RewritingInstructions.h"
 
@@ -172,9 +173,11 @@ void PromptLabModel::loadStoredKey()
 {
     const quint64 request = ++m_keyRequest;
     setKeyRequestPending(true);
-    QtConcurrent::run(keyQueue(), [store = m_services.secrets, account = keychainAccount(m_provider)] {
-        return loadApiKey(*store, account);
-    }).then(this, [this, request](std::optional<QString> key) {
+    auto loaded =
+        QtConcurrent::run(keyQueue(), [store = m_services.secrets, account = keychainAccount(m_provider)] {
+            return loadApiKey(*store, account);
+        });
+    continueOn(loaded, this, [this, request](const std::optional<QString> &key) {
         if (request != m_keyRequest) {
             emit keyLoadFinished();
             return;

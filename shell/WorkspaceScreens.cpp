@@ -5,6 +5,12 @@
 #include "design/widgets/TextViews.h"
 #include "screens/brand-kit/BrandKitView.h"
 #include "screens/gallery/GalleryView.h"
+#include "screens/models/ModelsView.h"
+#include "screens/studio/FastImageStudioView.h"
+#include "screens/studio/QwenView.h"
+#include "screens/studio/StudioView.h"
+#include "screens/video/VideoStudioView.h"
+#include "workspace/StudioModel.h"
 
 #include <QPainter>
 #include <QVBoxLayout>
@@ -53,6 +59,24 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
         return new GalleryView(root, parent);
     case WorkspaceSection::brandKit:
         return new BrandKitView(root, parent);
+    case WorkspaceSection::studio:
+        return new StudioView(root, parent);
+    case WorkspaceSection::qwen:
+        // A root model built with a stand-in for the Qwen workspace has no screen for it.
+        if (root.qwenModel())
+            return new QwenStudioView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::fast:
+        if (root.fastModel())
+            return new FastImageStudioView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::models:
+        // The Models screen drives the real libraries; stand-in workspaces have none to show.
+        if (root.qwenModel() && root.fastModel() && root.videoModelLibrary())
+            return new ModelsView(root, parent);
+        return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::video:
+        return new VideoStudioView(root, parent);
     default:
         return makeWorkspacePlaceholder(section, parent);
     }

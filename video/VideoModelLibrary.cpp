@@ -3,6 +3,7 @@
 #include "platform/Async.h"
 #include "platform/BoundedLog.h"
 #include "platform/Json.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Observable.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SecretStore.h"
@@ -18,7 +19,6 @@
 #include <QStorageInfo>
 
 #include <mutex>
-#include <thread>
 
 namespace vm {
 
@@ -79,7 +79,7 @@ struct VideoModelLibrary::Task {
     std::mutex lock;
     bool cancelled = false;                // under lock
     std::shared_ptr<ChildProcess> process; // under lock
-    std::thread thread;
+    QFuture<void> done;                    // the operation's thread of its own
 
     void stop(std::chrono::milliseconds grace)
     {
@@ -107,20 +107,19 @@ VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
     forwardPropertyNotifications(this);
 
     const std::uint64_t saves = m_tokenSaves;
-    runInBackground([secrets = m_secrets] {
-        return readTokenFrom(*secrets).has_value();
-    }).then(this, [this, saves](bool found) {
-        if (m_tokenSaves == saves)
-            setTokenStored(found);
-    });
+    // A keyring call may wait for the user to unlock the keyring: a thread of its own.
+    continueOn(runOnOwnThread([secrets = m_secrets] { return readTokenFrom(*secrets).has_value(); }), this,
+               [this, saves](bool found) {
+                   if (m_tokenSaves == saves)
+                       setTokenStored(found);
+               });
 }
 
 VideoModelLibrary::~VideoModelLibrary()
 {
     if (m_task) {
         m_task->stop(m_options.terminateGrace);
-        if (m_task->thread.joinable())
-            m_task->thread.join();
+        m_task->done.waitForFinished();
     }
 }
 
@@ -367,22 +366,30 @@ void VideoModelLibrary::cancel()
     setOperation(LibraryOperationState::idle());
 }
 
-Status<LibraryError> VideoModelLibrary::deleteModel(const VideoModel &model)
+QFuture<Status<LibraryError>> VideoModelLibrary::deleteModel(const VideoModel &model)
 {
-    if (m_root.isEmpty())
-        return Ok{};
+    using Result = Status<LibraryError>;
+    if (m_root.isEmpty() || m_deletingIDs.contains(model.id))
+        return QtFuture::makeReadyFuture(Result(Ok{}));
     // The download's thread may still be writing into the folder, even after a cancel.
     if (m_task && m_task->modelID == model.id)
-        return unexpected(LibraryError::commandFailed(
+        return QtFuture::makeReadyFuture(Result(unexpected(LibraryError::commandFailed(
             QStringLiteral("%1 is downloading. Cancel the download before deleting its weights.")
-                .arg(model.name)));
-    const QString folder = modelFolder(model);
-    if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
-        return unexpected(LibraryError::commandFailed(
-            QStringLiteral("The folder \u201C%1\u201D could not be removed completely.")
-                .arg(QDir::toNativeSeparators(folder))));
-    refresh();
-    return Ok{};
+                .arg(model.name)))));
+    m_deletingIDs.insert(model.id);
+    // Tens of gigabytes take a while to remove: a thread of its own.
+    auto removed = runOnOwnThread([folder = modelFolder(model)]() -> Result {
+        if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
+            return unexpected(LibraryError::commandFailed(
+                QStringLiteral("The folder \u201C%1\u201D could not be removed completely.")
+                    .arg(QDir::toNativeSeparators(folder))));
+        return Ok{};
+    });
+    return continueOn(removed, this, [this, id = model.id](const Result &result) {
+        m_deletingIDs.erase(id);
+        refresh();
+        return result;
+    });
 }
 
 // Hub token
@@ -395,20 +402,20 @@ QFuture<std::optional<LibraryError>> VideoModelLibrary::saveToken(const QString 
         std::optional<LibraryError> error;
         bool stored = false;
     };
-    return runInBackground([secrets = m_secrets, token] {
-               Outcome outcome;
-               if (token.isEmpty()) {
-                   deleteTokenFrom(*secrets);
-               } else if (auto stored = storeTokenIn(*secrets, token); !stored) {
-                   outcome.error = stored.error();
-               }
-               outcome.stored = readTokenFrom(*secrets).has_value();
-               return outcome;
-           })
-        .then(this, [this](Outcome outcome) {
-            setTokenStored(outcome.stored);
-            return outcome.error;
-        });
+    auto stored = runOnOwnThread([secrets = m_secrets, token] {
+        Outcome outcome;
+        if (token.isEmpty()) {
+            deleteTokenFrom(*secrets);
+        } else if (auto stored = storeTokenIn(*secrets, token); !stored) {
+            outcome.error = stored.error();
+        }
+        outcome.stored = readTokenFrom(*secrets).has_value();
+        return outcome;
+    });
+    return continueOn(stored, this, [this](const Outcome &outcome) {
+        setTokenStored(outcome.stored);
+        return outcome.error;
+    });
 }
 
 std::optional<QString> VideoModelLibrary::readToken() const
@@ -438,9 +445,8 @@ std::shared_ptr<VideoModelLibrary::Task> VideoModelLibrary::startTask(std::optio
 
 void VideoModelLibrary::finishTask(const std::shared_ptr<Task> &task)
 {
-    // The thread's last act was to queue this call, so the join returns at once.
-    if (task->thread.joinable())
-        task->thread.join();
+    // The thread's last act was to queue this call, so the wait returns at once.
+    task->done.waitForFinished();
     if (m_task == task) {
         m_task.reset();
         emit taskRunningChanged();
@@ -526,30 +532,27 @@ void VideoModelLibrary::installEngine(const VideoModel &model)
     setOperation(LibraryOperationState::working(QStringLiteral("Installing ") + displayName(model.runtime)));
 
     auto task = startTask(std::nullopt);
-    task->thread = std::thread([this, task, model] {
+    task->done = runOnOwnThread([this, task, model] {
         const auto result = runInstallation(*task, model);
-        QMetaObject::invokeMethod(
-            this,
-            [this, task, model, result] {
-                refresh();
-                if (result) {
-                    // An installation whose commands all succeeded but left the engine
-                    // unusable is not a success.
-                    if (isRuntimeInstalled(model.runtime) && m_hfInstalled)
-                        setOperation(LibraryOperationState::idle());
-                    else
-                        setOperation(LibraryOperationState::failed(
-                            QStringLiteral("The %1 engine did not install correctly.")
-                                .arg(displayName(model.runtime))));
-                } else if (result.error().kind != LibraryError::Kind::cancelled) {
-                    // Outputs may hold credentials of the user's environment.
+        m_relay.relay()->post([this, task, model, result](VideoModelLibrary &) {
+            refresh();
+            if (result) {
+                // An installation whose commands all succeeded but left the engine
+                // unusable is not a success.
+                if (isRuntimeInstalled(model.runtime) && m_hfInstalled)
+                    setOperation(LibraryOperationState::idle());
+                else
                     setOperation(LibraryOperationState::failed(
-                        redactSecrets(description(result.error()), std::nullopt)));
-                }
-                setInstallingRuntime(std::nullopt);
-                finishTask(task);
-            },
-            Qt::QueuedConnection);
+                        QStringLiteral("The %1 engine did not install correctly.")
+                            .arg(displayName(model.runtime))));
+            } else if (result.error().kind != LibraryError::Kind::cancelled) {
+                // Outputs may hold credentials of the user's environment.
+                setOperation(
+                    LibraryOperationState::failed(redactSecrets(description(result.error()), std::nullopt)));
+            }
+            setInstallingRuntime(std::nullopt);
+            finishTask(task);
+        });
     });
 }
 
@@ -560,8 +563,7 @@ Status<LibraryError> VideoModelLibrary::runInstallation(Task &task, const VideoM
         return unexpected(LibraryError::uvMissing());
     if (auto hub = setUpEnvironment(task, *uv, m_locations.hubClientFolder(), hubClientRequirements()); !hub)
         return hub;
-    QMetaObject::invokeMethod(
-        this, [this] { refresh(); }, Qt::QueuedConnection);
+    m_relay.relay()->post([this](VideoModelLibrary &) { refresh(); });
 
     if (model.runtime == VideoRuntime::ltxMLX) {
         if (!m_locations.isRuntimeInstalled(VideoRuntime::ltxMLX))
@@ -621,7 +623,7 @@ Status<LibraryError> VideoModelLibrary::writeRunnerScripts() const
 
 void VideoModelLibrary::download(const VideoModel &model)
 {
-    if (isBusy())
+    if (isBusy() || m_deletingIDs.contains(model.id))
         return;
     refresh();
     if (m_root.isEmpty()) {
@@ -644,24 +646,21 @@ void VideoModelLibrary::download(const VideoModel &model)
 
     const QString folder = modelFolder(model);
     auto task = startTask(model.id);
-    task->thread = std::thread([this, task, model, folder] {
+    task->done = runOnOwnThread([this, task, model, folder] {
         std::optional<QString> token;
         const auto result = runDownload(*task, model, folder, token);
         std::optional<QString> message;
         if (!result && result.error().kind != LibraryError::Kind::cancelled)
             message = downloadErrorMessage(redactSecrets(description(result.error()), token), model);
-        QMetaObject::invokeMethod(
-            this,
-            [this, task, message, succeeded = result.hasValue()] {
-                m_activeModelID.reset();
-                refresh();
-                if (succeeded)
-                    setOperation(LibraryOperationState::idle());
-                else if (message)
-                    setOperation(LibraryOperationState::failed(*message));
-                finishTask(task);
-            },
-            Qt::QueuedConnection);
+        m_relay.relay()->post([this, task, message, succeeded = result.hasValue()](VideoModelLibrary &) {
+            m_activeModelID.reset();
+            refresh();
+            if (succeeded)
+                setOperation(LibraryOperationState::idle());
+            else if (message)
+                setOperation(LibraryOperationState::failed(*message));
+            finishTask(task);
+        });
     });
 }
 
@@ -675,8 +674,8 @@ Status<LibraryError> VideoModelLibrary::runDownload(Task &task, const VideoModel
 
     const std::uint64_t taskID = task.id;
     const auto progress = [this, taskID](double fraction) {
-        QMetaObject::invokeMethod(
-            this, [this, taskID, fraction] { reportProgress(taskID, fraction); }, Qt::QueuedConnection);
+        m_relay.relay()->post(
+            [this, taskID, fraction](VideoModelLibrary &) { reportProgress(taskID, fraction); });
     };
     if (auto ran = runCommand(task, m_locations.hubClientProgram(), weightDownloadArguments(model, folder),
                               environment, progress);

@@ -2,6 +2,7 @@
 
 #include "core/VideoTypes.h"
 #include "platform/Expected.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Paths.h"
 #include "video/VideoLibraryLocations.h"
 #include "video/VideoLibraryTypes.h"
@@ -126,8 +127,10 @@ public:
     // Stops the running operation; the library is idle at once, and refuses new operations
     // until the stopped one has ended.
     void cancel();
-    // Removes a model's weights. Refused while that model's weights are downloading.
-    Status<LibraryError> deleteModel(const VideoModel &model);
+    // Removes a model's weights off the GUI thread; the result arrives on the GUI thread after
+    // the library was rescanned. Refused while that model's weights download, and a download
+    // of the model is refused while its weights are being removed.
+    QFuture<Status<LibraryError>> deleteModel(const VideoModel &model);
 
     // Stores the trimmed text as the hub token, or removes the token when nothing is left;
     // the secret store is used off the GUI thread. The result arrives on the GUI thread
@@ -209,8 +212,11 @@ private:
     std::optional<VideoRuntime> m_installingRuntime;
     bool m_tokenStored = false;
     std::optional<QString> m_activeModelID;
+    std::set<QString> m_deletingIDs; // models whose weights are being removed
 
     std::shared_ptr<Task> m_task; // the running operation, until its thread has ended
+    // Carries the operations' progress and results back to the GUI thread.
+    RelayAnchor<VideoModelLibrary> m_relay{this};
     std::uint64_t m_lastTaskID = 0;
     std::uint64_t m_tokenSaves = 0; // a start-up read older than a save is stale
 };

@@ -20,7 +20,7 @@ QString VideoReadiness::message() const
     case Kind::busy:
         return QStringLiteral("Generation in progress");
     case Kind::imageGenerationBusy:
-        return QStringLiteral("Image generation is using the shared GPU");
+        return QStringLiteral("Image generation is using the shared processor");
     case Kind::promptRequired:
         return QStringLiteral("Enter a prompt to continue");
     case Kind::experimentalAcknowledgementRequired:

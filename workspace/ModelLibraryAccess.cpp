@@ -3,7 +3,12 @@
 namespace vm {
 
 ModelLibraryAccess::ModelLibraryAccess(VideoModelLibrary::Options options)
-    : m_library(std::make_unique<VideoModelLibrary>(std::move(options)))
+    : ModelLibraryAccess(std::make_shared<VideoModelLibrary>(std::move(options)))
+{
+}
+
+ModelLibraryAccess::ModelLibraryAccess(std::shared_ptr<VideoModelLibrary> library)
+    : m_library(std::move(library))
 {
     // Everything an answer is made of.
     for (auto signal :

@@ -7,9 +7,10 @@
 
 namespace vm {
 
-// The application's video model library as the root model asks it; owns the library.
+// The application's video model library as the root model asks it; shares the library.
 class ModelLibraryAccess final : public VideoLibraryAccess {
 public:
+    explicit ModelLibraryAccess(std::shared_ptr<VideoModelLibrary> library);
     explicit ModelLibraryAccess(VideoModelLibrary::Options options);
     ~ModelLibraryAccess() override;
 
@@ -23,7 +24,7 @@ public:
     void recordVerification(const VideoModel &model) override;
 
 private:
-    std::unique_ptr<VideoModelLibrary> m_library;
+    std::shared_ptr<VideoModelLibrary> m_library;
 };
 
 } // namespace vm

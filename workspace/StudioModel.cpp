@@ -69,23 +69,21 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
                                                          : std::make_shared<VideoHistoryStore>(m_paths);
     m_videoService = dependencies.videoService ? std::move(dependencies.videoService)
                                                : std::make_shared<LocalVideoGenerationEngine>(m_paths);
-    m_settings = dependencies.settings ? std::move(dependencies.settings)
-                                       : std::make_shared<Settings>(m_paths.settingsFile());
+    m_settings = dependencies.settings ? std::move(dependencies.settings) : Settings::open(m_paths);
     m_imageHistory = std::make_unique<ImageHistoryModel>();
     m_videoHistory = std::make_unique<VideoHistoryModel>();
-    if (dependencies.videoLibrary) {
-        m_videoLibrary = std::move(dependencies.videoLibrary);
-    } else {
+    m_videoModelLibrary = std::move(dependencies.videoModelLibrary);
+    if (!m_videoModelLibrary && !dependencies.videoLibrary) {
         // The library restores its folder and scans it as it is made.
         VideoModelLibrary::Options options;
         options.paths = m_paths;
         options.settings = m_settings.get();
         options.secrets =
             dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
-        auto access = std::make_shared<ModelLibraryAccess>(std::move(options));
-        m_videoModelLibrary = &access->library();
-        m_videoLibrary = std::move(access);
+        m_videoModelLibrary = std::make_shared<VideoModelLibrary>(std::move(options));
     }
+    m_videoLibrary = dependencies.videoLibrary ? std::move(dependencies.videoLibrary)
+                                               : std::make_shared<ModelLibraryAccess>(m_videoModelLibrary);
     m_engine = dependencies.engine ? std::move(dependencies.engine)
                                    : std::make_shared<MLXImageGenerationEngine>(hardwareProfile);
     m_historyStore = std::move(historyStore);
@@ -94,18 +92,20 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     m_fileDialogs = std::move(dependencies.fileDialogs);
     const WorkerStudioModel::Services services{m_historyStore, m_hardwareProfile, m_paths, m_settings,
                                                m_fileDialogs,  m_clock,           nullptr};
-    if (dependencies.qwen) {
+    m_qwenModel = std::move(dependencies.qwenModel);
+    m_fastModel = std::move(dependencies.fastModel);
+    if (!m_qwenModel && !dependencies.qwen)
+        m_qwenModel = std::make_shared<QwenStudioModel>(services);
+    if (!m_fastModel && !dependencies.fast && m_qwenModel)
+        m_fastModel = std::make_shared<FastImageStudioModel>(m_qwenModel->library(), services);
+    if (dependencies.qwen)
         m_qwen = std::move(dependencies.qwen);
-    } else {
-        m_qwenModel = std::make_unique<QwenStudioModel>(services);
+    else if (m_qwenModel)
         m_qwen = std::make_unique<WorkerStudioPeer>(*m_qwenModel);
-    }
-    if (dependencies.fast) {
+    if (dependencies.fast)
         m_fast = std::move(dependencies.fast);
-    } else if (m_qwenModel) {
-        m_fastModel = std::make_unique<FastImageStudioModel>(m_qwenModel->library(), services);
+    else if (m_fastModel)
         m_fast = std::make_unique<WorkerStudioPeer>(*m_fastModel);
-    }
     VideoWorkspaceModel::Services video{m_paths,
                                         m_hardwareProfile,
                                         m_videoService,
@@ -276,7 +276,7 @@ QFuture<void> StudioModel::loadHistory()
         return loaded;
     });
     m_background.track(work);
-    return work.then(this, [this](const Loaded &loaded) {
+    return continueOn(work, this, [this](const Loaded &loaded) {
         if (loaded.images)
             setHistory(*loaded.images);
         if (loaded.videos)
@@ -313,12 +313,12 @@ void StudioModel::selectPreset(ModelPreset preset)
     setWorkState(WorkState::idle());
 
     auto task = startTask(Task::Kind::unload);
-    auto work = runInBackground([engine = m_engine, stop = task->stop.get_token()] {
+    auto work = runOnOwnThread([engine = m_engine, stop = task->stop.get_token()] {
         if (!stop.stop_requested())
             engine->unload();
     });
     m_background.track(work);
-    work.then(this, [this, task] { endTask(task); });
+    continueOn(work, this, [this, task] { endTask(task); });
 }
 
 void StudioModel::preparePreset(ModelPreset preset)
@@ -336,7 +336,7 @@ void StudioModel::preparePreset(ModelPreset preset)
         bool cancelledBeforePreparing = false;
         Status<ImageEngineFailure> result = Ok{};
     };
-    auto work = runInBackground(
+    auto work = runOnOwnThread(
         [engine = m_engine, preset, progress = prepareReporter(task), stop = task->stop.get_token()] {
             // Unloaded first so that the preset is always loaded anew.
             engine->unload();
@@ -345,7 +345,7 @@ void StudioModel::preparePreset(ModelPreset preset)
             return Outcome{false, engine->prepare(preset, progress, stop)};
         });
     m_background.track(work);
-    work.then(this, [this, task, preset](const Outcome &outcome) {
+    continueOn(work, this, [this, task, preset](const Outcome &outcome) {
         if (!isCurrentWork(task))
             return;
         endTask(task);
@@ -410,10 +410,10 @@ void StudioModel::generate()
         return;
     }
     auto work =
-        runInBackground([engine = m_engine, preset = request.preset, progress = prepareReporter(task),
-                         stop = task->stop.get_token()] { return engine->prepare(preset, progress, stop); });
+        runOnOwnThread([engine = m_engine, preset = request.preset, progress = prepareReporter(task),
+                        stop = task->stop.get_token()] { return engine->prepare(preset, progress, stop); });
     m_background.track(work);
-    work.then(this, [this, task, request](const Status<ImageEngineFailure> &prepared) {
+    continueOn(work, this, [this, task, request](const Status<ImageEngineFailure> &prepared) {
         if (!isCurrentWork(task))
             return;
         if (!prepared) {
@@ -449,11 +449,11 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
             },
             Qt::QueuedConnection);
     };
-    auto work = runInBackground([engine = m_engine, request, progress, stop = task->stop.get_token()] {
+    auto work = runOnOwnThread([engine = m_engine, request, progress, stop = task->stop.get_token()] {
         return engine->generate(request, progress, stop);
     });
     m_background.track(work);
-    work.then(this, [this, task, request](const Expected<QByteArray, ImageEngineFailure> &generated) {
+    continueOn(work, this, [this, task, request](const Expected<QByteArray, ImageEngineFailure> &generated) {
         if (!isCurrentWork(task))
             return;
         if (!generated) {
@@ -470,7 +470,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
             return store->save(png, HistoryStore::Request::from(request));
         });
         m_background.track(saving);
-        saving.then(this, [this, task, png](const ImageSaveResult &saved) {
+        continueOn(saving, this, [this, task, png](const ImageSaveResult &saved) {
             const bool stillShown = m_workTask == task || !m_workTask;
             if (!saved) {
                 if (isCurrentWork(task))
@@ -554,7 +554,7 @@ void StudioModel::deleteRecord(const GenerationRecord &record)
 {
     auto work = runInBackground([store = m_historyStore, record] { return store->remove(record); });
     m_background.track(work);
-    work.then(this, [this, id = record.id](const ImageRemoveResult &removed) {
+    continueOn(work, this, [this, id = record.id](const ImageRemoveResult &removed) {
         if (!removed) {
             showError(describe(removed.error()));
             return;

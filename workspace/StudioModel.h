@@ -132,6 +132,14 @@ public:
         // makes both, the Fast DiT one running the Qwen one's worker.
         std::unique_ptr<ImageWorkspacePeer> qwen;
         std::unique_ptr<ImageWorkspacePeer> fast;
+        // Workspace models and a video library made elsewhere (on stand-in workers, folders
+        // and secrets, for the screens' tests and shots). They are what qwenModel(),
+        // fastModel() and videoModelLibrary() return, and they stand in the one-render rule and
+        // the video readiness unless a stand-in above is given for the same place. The Fast
+        // DiT model must run on the given Qwen model's library.
+        std::shared_ptr<QwenStudioModel> qwenModel;
+        std::shared_ptr<FastImageStudioModel> fastModel;
+        std::shared_ptr<VideoModelLibrary> videoModelLibrary;
         // Open and save panels; without them every panel counts as cancelled.
         std::shared_ptr<FileDialogs> fileDialogs;
         // Shows a file in the desktop's file manager.
@@ -202,16 +210,18 @@ public:
     const MacHardwareProfile &hardwareProfile() const { return m_hardwareProfile; }
     const Paths &paths() const { return m_paths; }
     Settings &settings() const { return *m_settings; }
-    // The open and save panels the screens ask through; none when none were handed in.
-    FileDialogs *fileDialogs() const { return m_fileDialogs.get(); }
     VideoLibraryAccess *videoLibrary() const { return m_videoLibrary.get(); }
-    // The application's library for the screens; none when another one was handed in.
-    VideoModelLibrary *videoModelLibrary() const { return m_videoModelLibrary; }
+    // The library for the screens: the application's, or the one handed in; none only when a
+    // stand-in access was handed in without a library.
+    VideoModelLibrary *videoModelLibrary() const { return m_videoModelLibrary.get(); }
     ImageWorkspacePeer *qwen() const { return m_qwen.get(); }
     ImageWorkspacePeer *fast() const { return m_fast.get(); }
-    // The workspace models for the screens; none when stand-ins were handed in.
+    // The workspace models for the screens: the application's or those handed in; none only
+    // when a stand-in peer was handed in without a model.
     QwenStudioModel *qwenModel() const { return m_qwenModel.get(); }
     FastImageStudioModel *fastModel() const { return m_fastModel.get(); }
+    // The panels the model asks through; screens use them for their own choices (a folder).
+    FileDialogs *fileDialogs() const { return m_fileDialogs.get(); }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
@@ -339,15 +349,15 @@ private:
     std::shared_ptr<Task> m_workTask;
     std::shared_ptr<VideoGenerationEngine> m_videoService;
     std::shared_ptr<VideoLibraryAccess> m_videoLibrary;
-    VideoModelLibrary *m_videoModelLibrary = nullptr;
+    std::shared_ptr<VideoModelLibrary> m_videoModelLibrary;
     std::shared_ptr<ImageGenerationEngine> m_engine;
     std::shared_ptr<HistoryStore> m_historyStore;
     QString m_historyDirectory;
     MacHardwareProfile m_hardwareProfile;
     std::shared_ptr<FileDialogs> m_fileDialogs;
     // The Fast DiT model runs on the Qwen model's worker library: declared after it, it goes first.
-    std::unique_ptr<QwenStudioModel> m_qwenModel;
-    std::unique_ptr<FastImageStudioModel> m_fastModel;
+    std::shared_ptr<QwenStudioModel> m_qwenModel;
+    std::shared_ptr<FastImageStudioModel> m_fastModel;
     std::unique_ptr<ImageWorkspacePeer> m_qwen;
     std::unique_ptr<ImageWorkspacePeer> m_fast;
     std::unique_ptr<VideoWorkspaceModel> m_video;

@@ -255,7 +255,7 @@ VideoReadiness VideoWorkspaceModel::videoReadiness() const
         return VideoReadiness::underagePrompt();
     const VideoCompatibility fit = videoMemoryFit();
     if (fit == VideoCompatibility::unsupported)
-        return VideoReadiness::unsupported(QStringLiteral("This profile needs at least %1 GB unified memory")
+        return VideoReadiness::unsupported(QStringLiteral("This profile needs at least %1 GB memory")
                                                .arg(m_selectedVideoModel.minimumMemoryGB));
     if (fit == VideoCompatibility::experimental && !m_videoExperimentalAccepted)
         return VideoReadiness::experimentalAcknowledgementRequired();
@@ -323,25 +323,25 @@ void VideoWorkspaceModel::generateVideo()
             Qt::QueuedConnection);
     };
     auto work =
-        runInBackground([engine = m_services.engine, request, progress, stop = task->stop.get_token()] {
+        runOnOwnThread([engine = m_services.engine, request, progress, stop = task->stop.get_token()] {
             return engine->generate(request, progress, stop);
         });
     m_background.track(work);
-    work.then(this,
-              [this, task, request](const Expected<VideoGenerationResult, VideoEngineFailure> &rendered) {
-                  if (!rendered) {
-                      finishVideo(task, message(rendered.error()), isCancellation(rendered.error()));
-                      return;
-                  }
-                  if (task->stop.stop_requested()) {
-                      // A stopped render's video is not recorded, so it must not stay behind to be
-                      // imported as an untracked video at the next start.
-                      QFile::remove(rendered.value().url.toLocalFile());
-                      finishVideo(task, {}, true);
-                      return;
-                  }
-                  saveVideo(task, request, rendered.value());
-              });
+    continueOn(work, this,
+               [this, task, request](const Expected<VideoGenerationResult, VideoEngineFailure> &rendered) {
+                   if (!rendered) {
+                       finishVideo(task, message(rendered.error()), isCancellation(rendered.error()));
+                       return;
+                   }
+                   if (task->stop.stop_requested()) {
+                       // A stopped render's video is not recorded, so it must not stay behind to be
+                       // imported as an untracked video at the next start.
+                       QFile::remove(rendered.value().url.toLocalFile());
+                       finishVideo(task, {}, true);
+                       return;
+                   }
+                   saveVideo(task, request, rendered.value());
+               });
 }
 
 void VideoWorkspaceModel::saveVideo(const std::shared_ptr<Task> &task, const VideoGenerationRequest &request,
@@ -350,7 +350,7 @@ void VideoWorkspaceModel::saveVideo(const std::shared_ptr<Task> &task, const Vid
     auto work = runInBackground(
         [store = m_services.historyStore, request, result] { return store->save(request, result); });
     m_background.track(work);
-    work.then(this, [this, task, request, result](const VideoSaveResult &saved) {
+    continueOn(work, this, [this, task, request, result](const VideoSaveResult &saved) {
         if (!saved) {
             finishVideo(task, message(saved.error()), false);
             return;
@@ -405,7 +405,7 @@ void VideoWorkspaceModel::copyInBackground(std::function<Status<QString>()> copy
 {
     auto work = runInBackground(std::move(copy));
     m_background.track(work);
-    work.then(this, [this, onSuccess = std::move(onSuccess)](const Status<QString> &copied) {
+    continueOn(work, this, [this, onSuccess = std::move(onSuccess)](const Status<QString> &copied) {
         if (!copied)
             emit errorOccurred(copied.error());
         else if (onSuccess)
@@ -462,7 +462,7 @@ void VideoWorkspaceModel::deleteVideoRecord(const VideoGenerationRecord &record)
     auto work =
         runInBackground([store = m_services.historyStore, record] { return store->deleteRecord(record); });
     m_background.track(work);
-    work.then(this, [this, id = record.id](const VideoRemoveResult &removed) {
+    continueOn(work, this, [this, id = record.id](const VideoRemoveResult &removed) {
         if (!removed) {
             emit errorOccurred(message(removed.error()));
             return;

@@ -23,12 +23,12 @@
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
 #include "platform/Json.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Observable.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "workers/qwen/QwenImageEngine.h"
 #include "workers/qwen/QwenImageTypes.h"
-#include "workspace/MainThreadRelay.h"
 #include "workspace/ScenePhase.h"
 
 #include <QByteArray>
@@ -186,11 +186,11 @@ protected:
     // The engine's progress callback for a render: each phase becomes a GUI-thread update.
     QwenImageEngine::PhaseHandler phaseHandler(RenderId render);
 
-    // Runs `work` on the background pool and `then` with its result on the GUI thread, while the
-    // render is still the current one.
+    // Runs `work` (a render or a history write) on a thread of its own and `then` with its result
+    // on the GUI thread, while the render is still the current one.
     template <typename Work, typename Then> void runOffThread(RenderId render, Work work, Then then)
     {
-        (void)runInBackground(
+        (void)runOnOwnThread(
             [relay = m_relay, render, work = std::move(work), then = std::move(then)]() mutable {
                 auto result = work();
                 relay->post(

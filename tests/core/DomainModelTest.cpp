@@ -1,5 +1,6 @@
 #include "core/ModelPreset.h"
 #include "core/PrepareProgress.h"
+#include "core/QwenModes.h"
 #include "core/VideoWorkState.h"
 #include "core/WorkState.h"
 #include "core/WorkspaceSection.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <vector>
 
 using namespace vm;
 
@@ -87,6 +90,35 @@ TEST(ModelPreset, CatalogueHoldsTheElevenPresetsInOrderWithTheirTexts)
         EXPECT_EQ(isSDXLClass(preset), expected[i].sdxl) << i;
         EXPECT_EQ(modelPresetFromRawValue(rawValue(preset)), preset) << i;
     }
+}
+
+TEST(ModelPreset, EachPresetHasTheSymbolOfItsFamilyOfLooks)
+{
+    const std::map<ModelPreset, QString> expected{
+        {ModelPreset::stableDiffusion14, "slider.horizontal.3"},
+        {ModelPreset::stableDiffusion15, "slider.horizontal.3"},
+        {ModelPreset::dreamShaper8, "paintbrush.pointed.fill"},
+        {ModelPreset::realisticVision51, "camera.aperture"},
+        {ModelPreset::openJourneyV4, "film.stack.fill"},
+        {ModelPreset::sdxlTurbo, "bolt.fill"},
+        {ModelPreset::dreamShaperXLTurbo, "paintbrush.pointed.fill"},
+        {ModelPreset::sdxlBase, "square.3.layers.3d"},
+        {ModelPreset::juggernautXLV9, "camera.aperture"},
+        {ModelPreset::realVisXLV4, "camera.aperture"},
+        {ModelPreset::animagineXL31, "person.crop.square.filled.and.at.rectangle"},
+    };
+    ASSERT_EQ(expected.size(), allModelPresets().size());
+    for (ModelPreset preset : allModelPresets())
+        EXPECT_EQ(symbolName(preset), expected.at(preset)) << rawValue(preset).toStdString();
+}
+
+TEST(QwenImageVariant, EachVariantHasItsDisplayTitle)
+{
+    const std::vector<QString> expected{
+        QStringLiteral("Q4_K \u00B7 4-bit"), QStringLiteral("Q6_K \u00B7 6-bit"),
+        QStringLiteral("Q8_0 \u00B7 8-bit"), QStringLiteral("BF16 \u00B7 full precision")};
+    for (std::size_t i = 0; i < allQwenImageVariants.size(); ++i)
+        EXPECT_EQ(title(allQwenImageVariants[i]), expected[i]);
 }
 
 TEST(ModelPreset, RawValueMustMatchExactly)

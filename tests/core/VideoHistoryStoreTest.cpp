@@ -525,6 +525,26 @@ TEST(VideoHistoryDelete, ReportsARecordFileThatCannotBeRemoved)
     EXPECT_FALSE(QFileInfo::exists(video)); // the video went first
 }
 
+TEST(VideoHistoryDelete, AVideoThatCannotBeRemovedKeepsItsRecordAndSaysSo)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser removes files from read-only folders";
+    Rig rig;
+    const QString video = rig.video("kept.mp4");
+    writeBytes(video, "v");
+    const VideoGenerationRecord record = recordAt(video);
+    ASSERT_TRUE(rig.store.write(record));
+    const QString folder = QFileInfo(video).path();
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const auto removed = rig.store.deleteRecord(record);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, VideoHistoryError::Kind::removeVideo);
+    EXPECT_EQ(message(removed.error()).left(26), QStringLiteral("Could not remove the video"));
+    EXPECT_TRUE(QFileInfo::exists(video));
+    EXPECT_TRUE(QFileInfo::exists(rig.recordFile(record.id))) << "the record stays with its video";
+}
+
 TEST(Sha256OfFile, MatchesTheDigestOfTheWholeContent)
 {
     QTemporaryDir dir;

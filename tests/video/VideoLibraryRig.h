@@ -98,6 +98,7 @@ struct LibraryRig {
     static void settle()
     {
         backgroundPool()->waitForDone();
+        longWorkPool()->waitForDone(); // the token read at start-up
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     }

@@ -277,12 +277,23 @@ TEST(VideoModelLibraryState, DeletingWeightsRemovesTheFolderButKeepsTheRenderRec
     library.recordVerification(model);
     ASSERT_TRUE(library.downloadedIDs().contains(model.id));
 
-    ASSERT_TRUE(library.deleteModel(model));
+    const auto deleted = [&] {
+        QFuture<Status<LibraryError>> removal = library.deleteModel(model);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, 10000));
+        return removal.result();
+    };
+    QFuture<Status<LibraryError>> removal = library.deleteModel(model);
+    EXPECT_TRUE(library.downloadedIDs().contains(model.id)) << "the GUI thread never waits for the removal";
+    library.download(model);
+    EXPECT_EQ(library.operation(), LibraryOperationState::idle())
+        << "no download into a folder being removed";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, 10000));
+    ASSERT_TRUE(removal.result());
     EXPECT_FALSE(QFileInfo::exists(rig.modelFolder(model)));
     EXPECT_FALSE(library.downloadedIDs().contains(model.id));
     EXPECT_EQ(library.availability(model).kind, Kind::notInstalled);
     EXPECT_TRUE(library.verificationState(model).is<VideoVerificationState::RenderVerified>());
-    EXPECT_TRUE(library.deleteModel(model)) << "nothing left to delete is no error";
+    EXPECT_TRUE(deleted()) << "nothing left to delete is no error";
 }
 
 TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)

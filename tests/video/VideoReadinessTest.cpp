@@ -9,8 +9,8 @@ using Availability = VideoModelAvailability;
 TEST(VideoReadiness, EachCaseShowsItsSentence)
 {
     const std::vector<std::pair<VideoReadiness, const char *>> cases = {
-        {VideoReadiness::unsupported("This profile needs at least 32 GB unified memory"),
-         "This profile needs at least 32 GB unified memory"},
+        {VideoReadiness::unsupported("This profile needs at least 32 GB memory"),
+         "This profile needs at least 32 GB memory"},
         {VideoReadiness::unsupported(""), ""},
         {VideoReadiness::modelUnavailable(Availability::volumeOffline()),
          "Reconnect the model-library drive"},
@@ -19,7 +19,7 @@ TEST(VideoReadiness, EachCaseShowsItsSentence)
          "Install the Diffusers \u00B7 MPS engine to continue"},
         {VideoReadiness::ready(), "Ready to generate"},
         {VideoReadiness::busy(), "Generation in progress"},
-        {VideoReadiness::imageGenerationBusy(), "Image generation is using the shared GPU"},
+        {VideoReadiness::imageGenerationBusy(), "Image generation is using the shared processor"},
         {VideoReadiness::promptRequired(), "Enter a prompt to continue"},
         {VideoReadiness::experimentalAcknowledgementRequired(),
          "Acknowledge experimental performance to continue"},

@@ -152,7 +152,9 @@ TEST(VideoWeightDownload, ACancelledDownloadBlocksTheNextUntilItsClientHasEnded)
     EXPECT_EQ(library.availability(wan).kind, VideoModelAvailability::Kind::partialDownload);
     library.download(wan);
     EXPECT_EQ(library.operation(), LibraryOperationState::idle()) << "refused while the first task ends";
-    EXPECT_FALSE(library.deleteModel(wan)) << "its client may still be writing into the folder";
+    const QFuture<Status<LibraryError>> refused = library.deleteModel(wan);
+    ASSERT_TRUE(refused.isFinished()) << "refused at once";
+    EXPECT_FALSE(refused.result()) << "its client may still be writing into the folder";
 
     ASSERT_TRUE(rig.waitForTask(10000));
     EXPECT_EQ(rig.hfCalls().size(), 1u) << "never two clients";

@@ -301,3 +301,40 @@ TEST(StudioModelStart, WithoutStandInsTheApplicationsLibraryAndWorkspaceModelsAr
     EXPECT_EQ(model.video().videoReadiness(),
               VideoReadiness::modelUnavailable(VideoModelAvailability::notInstalled()));
 }
+
+TEST(StudioModelStart, WorkspaceModelsAndALibraryMadeElsewhereAreTheOnesTheScreensReach)
+{
+    ModelRig stand;
+    const Paths &paths = stand.paths;
+    WorkerStudioModel::Services services;
+    services.historyStore = stand.store;
+    services.hardwareProfile = machine(16);
+    services.paths = paths;
+    services.settings = std::make_shared<Settings>(paths.settingsFile());
+    auto qwen = std::make_shared<QwenStudioModel>(services);
+    auto fast = std::make_shared<FastImageStudioModel>(qwen->library(), services);
+    VideoModelLibrary::Options options;
+    options.paths = paths;
+    options.settings = services.settings.get();
+    options.secrets = std::make_shared<MemorySecretStore>();
+    auto library = std::make_shared<VideoModelLibrary>(options);
+
+    StudioModel::Dependencies dependencies;
+    dependencies.paths = paths;
+    dependencies.engine = stand.engine;
+    dependencies.qwenModel = qwen;
+    dependencies.fastModel = fast;
+    dependencies.videoModelLibrary = library;
+    StudioModel model(stand.store, machine(16), std::move(dependencies));
+    EXPECT_EQ(model.qwenModel(), qwen.get());
+    EXPECT_EQ(model.fastModel(), fast.get());
+    EXPECT_EQ(model.videoModelLibrary(), library.get());
+
+    // They take part in the one-render rule: their busy checks are the root model's.
+    fast->setPrompt(QStringLiteral("a lighthouse"));
+    model.setWorkState(WorkState::generating(1, 4));
+    EXPECT_TRUE(model.isBusyForFast());
+    model.setWorkState(WorkState::idle());
+    EXPECT_FALSE(model.isBusyForFast());
+    EXPECT_EQ(model.fast()->generationState(), fast->state());
+}

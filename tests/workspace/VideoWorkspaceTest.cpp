@@ -148,8 +148,8 @@ TEST(VideoReadinessOrder, TheFirstBlockingReasonWins)
     tiny.model->video().selectVideoModel(*needs16);
     tiny.model->video().setVideoPrompt("a lighthouse in fog");
     EXPECT_EQ(tiny.model->video().videoReadiness(),
-              R::unsupported("This profile needs at least 16 GB unified memory"));
-    EXPECT_EQ(tiny.model->video().videoReadiness().text, "This profile needs at least 16 GB unified memory");
+              R::unsupported("This profile needs at least 16 GB memory"));
+    EXPECT_EQ(tiny.model->video().videoReadiness().text, "This profile needs at least 16 GB memory");
 
     rig.library->availabilities[first.id] = VideoModelAvailability::installed();
     EXPECT_EQ(model.video().videoReadiness(), R::engineRequired(displayName(first.runtime)));

@@ -2,6 +2,7 @@
 
 #include "platform/Async.h"
 #include "platform/Json.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Observable.h"
 #include "platform/Paths.h"
 #include "workers/qwen/QwenFileDownloader.h"
@@ -17,16 +18,17 @@ namespace vm {
 
 using namespace weightlib;
 
-struct FastImageLibrary::Bridge : QueuedBridge<FastImageLibrary> {};
+struct FastImageLibrary::Bridge : MainThreadRelay<FastImageLibrary> {
+    using MainThreadRelay::MainThreadRelay;
+};
 
 FastImageLibrary::FastImageLibrary() : FastImageLibrary(Options{})
 {
 }
 
 FastImageLibrary::FastImageLibrary(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_bridge(std::make_shared<Bridge>())
+    : QObject(parent), m_options(std::move(options)), m_bridge(std::make_shared<Bridge>(this))
 {
-    m_bridge->owner = this;
     if (m_options.applicationSupport.isEmpty())
         m_options.applicationSupport = Paths::fromEnvironment().applicationSupport;
     if (!m_options.freeSpace)
@@ -176,9 +178,8 @@ void FastImageLibrary::download(FastImageModel model)
     std::shared_ptr<QwenWeightFetcher> fetcher = m_options.makeFetcher();
     m_downloader = fetcher;
 
-    runInBackground([fetcher, bridge = m_bridge, model, folder = modelFolder(), pending = std::move(pending),
-                     present, total, receiptFile = receiptPath(model),
-                     receipt = receiptFor(model)]() mutable {
+    runOnOwnThread([fetcher, bridge = m_bridge, model, folder = modelFolder(), pending = std::move(pending),
+                    present, total, receiptFile = receiptPath(model), receipt = receiptFor(model)]() mutable {
         const auto run = [&]() -> Status<QwenFailure> {
             const auto fetched = fetchRows(
                 *fetcher, folder, pending, present,

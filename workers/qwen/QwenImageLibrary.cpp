@@ -2,6 +2,7 @@
 
 #include "platform/Async.h"
 #include "platform/Json.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Observable.h"
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
@@ -58,7 +59,9 @@ private:
 
 } // namespace
 
-struct QwenImageLibrary::Bridge : QueuedBridge<QwenImageLibrary> {};
+struct QwenImageLibrary::Bridge : MainThreadRelay<QwenImageLibrary> {
+    using MainThreadRelay::MainThreadRelay;
+};
 
 // One download as the background job runs it: the rows still to fetch, in order, the bytes that
 // count as done before the first one, the item's total, and the step that writes the receipt once
@@ -71,9 +74,8 @@ struct QwenImageLibrary::Transfer {
 };
 
 QwenImageLibrary::QwenImageLibrary(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_bridge(std::make_shared<Bridge>())
+    : QObject(parent), m_options(std::move(options)), m_bridge(std::make_shared<Bridge>(this))
 {
-    m_bridge->owner = this;
     if (!m_options.settings)
         m_options.settings = std::shared_ptr<Settings>(Settings::standard());
     if (m_options.temporaryFolder.isEmpty())
@@ -427,8 +429,8 @@ void QwenImageLibrary::start(const Item &item, Transfer transfer)
     setIsDownloading(true);
     std::shared_ptr<QwenWeightFetcher> fetcher = m_options.makeFetcher();
     m_downloader = fetcher;
-    runInBackground([fetcher, bridge = m_bridge, item, folder = modelFolder(),
-                     transfer = std::move(transfer)]() mutable {
+    runOnOwnThread([fetcher, bridge = m_bridge, item, folder = modelFolder(),
+                    transfer = std::move(transfer)]() mutable {
         const auto run = [&]() -> Status<QwenFailure> {
             const auto reported =
                 fetchRows(*fetcher, folder, transfer.pending, transfer.present,
@@ -540,9 +542,8 @@ void QwenImageLibrary::refreshEngine()
         return;
     }
     const bool learnShippedCommit = !m_bundledEngineCommit && m_options.bundledEngine;
-    runInBackground([probe = m_options.probe, installed,
-                     shipped = m_options.bundledEngine.value_or(QString()), learnShippedCommit,
-                     bridge = m_bridge, generation] {
+    runOnOwnThread([probe = m_options.probe, installed, shipped = m_options.bundledEngine.value_or(QString()),
+                    learnShippedCommit, bridge = m_bridge, generation] {
         const EngineProbe outcome = probe(installed);
         std::optional<QString> shippedCommit;
         if (learnShippedCommit && isExecutableFile(shipped))
@@ -583,8 +584,8 @@ void QwenImageLibrary::installEngine()
                                          .message()));
         return;
     }
-    runInBackground([from = *m_options.bundledEngine, to = installedEngine(), probe = m_options.probe,
-                     bridge = m_bridge] {
+    runOnOwnThread([from = *m_options.bundledEngine, to = installedEngine(), probe = m_options.probe,
+                    bridge = m_bridge] {
         const Expected<QString, QwenFailure> installed = installWorker(from, to, probe);
         bridge->post([installed](QwenImageLibrary &library) {
             if (!installed.hasValue()) {

@@ -10,13 +10,11 @@
 #include "workers/qwen/QwenImageEngineError.h"
 #include "workers/qwen/QwenWeightFetcher.h"
 
-#include <QMetaObject>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace vm::weightlib {
@@ -57,27 +55,5 @@ Expected<std::map<QString, QString>, QwenFailure> fetchRows(QwenWeightFetcher &f
                                                             const std::vector<QwenImageFile> &pending,
                                                             std::int64_t present,
                                                             const RowProgress &progress);
-
-// Carries results of background work back to the library on its thread, and stops doing so once
-// the library is gone: a queued call posted while it lives is dropped by Qt if it dies first.
-template <typename Library> struct QueuedBridge {
-    std::mutex mutex;
-    Library *owner = nullptr;
-
-    void post(std::function<void(Library &)> call)
-    {
-        std::lock_guard lock(mutex);
-        if (!owner)
-            return;
-        QMetaObject::invokeMethod(
-            owner, [library = owner, call = std::move(call)] { call(*library); }, Qt::QueuedConnection);
-    }
-
-    void detach()
-    {
-        std::lock_guard lock(mutex);
-        owner = nullptr;
-    }
-};
 
 } // namespace vm::weightlib

@@ -11,6 +11,7 @@
 //   repeat <n> <text>     writes the text n times, without newlines, as one write
 //   sleep <seconds>       pauses (fractions allowed)
 //   write-output [text]   writes the text (default "fake mp4") to the path after --output
+//   copy-output <path>    copies that file (a real MP4 made by the test) to the path after --output
 //   oom-first-run         on the first run of the log folder, reports running out of memory
 //                         and exits with status 1
 //   ignore-term           ignores SIGTERM from here on
@@ -127,6 +128,11 @@ int main(int argc, char **argv)
             std::ofstream(valueAfter(std::vector<std::string>(argv + 1, argv + argc), "--output"),
                           std::ios::binary)
                 << (rest.empty() ? "fake mp4" : rest);
+        } else if (command == "copy-output") {
+            std::ifstream source(rest, std::ios::binary);
+            std::ofstream(valueAfter(std::vector<std::string>(argv + 1, argv + argc), "--output"),
+                          std::ios::binary)
+                << source.rdbuf();
         } else if (command == "oom-first-run") {
             if (run <= 1) {
                 writeAll(STDOUT_FILENO, "RuntimeError: MPS backend out of memory (MPS allocated: 30 GB)\n");

@@ -1,0 +1,53 @@
+#pragma once
+
+// One in-process Stable Diffusion preset on the Models screen: what it is, its download size,
+// licence and the memory plan this computer gets, and Prepare / Select only, Cancel or Ready.
+// It holds no state: the screen gives it the root model's selection and engine state and
+// relays its three actions to the root model.
+
+#include "core/HardwareProfile.h"
+#include "core/ModelPreset.h"
+#include "core/WorkState.h"
+
+#include <QWidget>
+
+#include <functional>
+
+namespace vm {
+
+class CardButton;
+class SurfaceCard;
+class CardLabel;
+class TextView;
+class WorkStatusView;
+
+class ModelLibraryRow : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> onSelect;
+        std::function<void()> onPrepare;
+        std::function<void()> onCancel;
+    };
+
+    ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &profile, Actions actions,
+                    QWidget *parent = nullptr);
+
+    ModelPreset preset() const { return m_preset; }
+    void setState(bool isSelected, const WorkState &workState);
+
+private:
+    ModelPreset m_preset;
+    Actions m_actions;
+    SurfaceCard *m_card;
+    TextView *m_selectedBadge;
+    CardButton *m_prepare;
+    CardButton *m_selectOnly;
+    CardButton *m_cancel;
+    CardLabel *m_ready;
+    QWidget *m_progressLine;
+    TextView *m_hint;
+    WorkStatusView *m_status;
+};
+
+} // namespace vm

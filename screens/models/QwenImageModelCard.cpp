@@ -1,0 +1,415 @@
+#include "screens/models/QwenImageModelCard.h"
+
+#include "design/Typography.h"
+#include "design/widgets/CardParts.h"
+#include "design/widgets/Hairline.h"
+#include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/SurfaceCard.h"
+#include "design/widgets/TextViews.h"
+#include "screens/models/QwenExtraRows.h"
+#include "workers/qwen/QwenImageLibrary.h"
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/QwenStudioModel.h"
+#include "workspace/StudioModel.h"
+#include "workspace/VideoWorkspaceModel.h"
+
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace vm {
+
+namespace {
+
+QFont weighted(QFont font, QFont::Weight weight)
+{
+    font.setWeight(weight);
+    return font;
+}
+
+QString variantKey(QwenImageVariant variant)
+{
+    return QStringLiteral("qwenCard.") + QString::fromLatin1(rawValue(variant));
+}
+
+// The hub's page of a repository, on the hub the catalogue files come from.
+QUrl hubPage(const QString &repository)
+{
+    return QUrl(QwenImageFile::hubBaseAddress().toString() + repository);
+}
+
+} // namespace
+
+QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
+    : QWidget(parent), m_root(root), m_qwen(*root.qwenModel()), m_library(m_qwen.library())
+{
+    setObjectName(QStringLiteral("qwenCard"));
+    auto *content = new QWidget;
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(18, 18, 18, 18);
+    stack->setSpacing(16);
+    const auto divider = [&] { stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider, content)); };
+    stack->addWidget(makeHeader());
+    divider();
+    for (QwenImageVariant variant : allQwenImageVariants)
+        stack->addWidget(makeRow(variant));
+    divider();
+    m_turbo = new QwenTurboAdapterRow(m_library, content);
+    stack->addWidget(m_turbo);
+    divider();
+    m_qwenTurbo =
+        new QwenExtraRow(m_library, QStringLiteral("qwenCard.qwenTurbo"),
+                         QStringLiteral("Qwen's 8-step distill at CFG 1. Includes this variant's text "
+                                        "encoder and VAE if missing. Research / non-commercial license."),
+                         hubPage(QStringLiteral("Qwen/Qwen-Image-2.1-Turbo")), content);
+    stack->addWidget(m_qwenTurbo);
+    divider();
+    m_tinyVAE =
+        new QwenExtraRow(m_library, QStringLiteral("qwenCard.tinyVAE"),
+                         QStringLiteral("TAEQI2.1 by drumlise (MIT). Decodes in seconds instead of minutes, "
+                                        "with slightly softer detail."),
+                         hubPage(QStringLiteral("drumlise/taeqi2_1")), content);
+    m_tinyVAE->setItem(QStringLiteral("Fast decode · tiny VAE"), m_library.catalogue().tinyVAEFile(), {});
+    stack->addWidget(m_tinyVAE);
+    divider();
+    auto *credits = new QHBoxLayout;
+    credits->addWidget(new LinkLabel(QStringLiteral("Model card and license"),
+                                     hubPage(QStringLiteral("Qwen/Qwen-Image-2.1")), Typography::caption(),
+                                     ColorRole::inkSecondary, content));
+    credits->addStretch(1);
+    auto *weights =
+        new TextView(QStringLiteral("Weights: ollowin/Qwen-Image-2.1-GGUF · Qwen/Qwen3-VL-8B-Instruct-GGUF · "
+                                    "Comfy-Org/Qwen-Image-2.1"),
+                     Typography::caption(), ColorRole::inkSecondary, content);
+    weights->setWordWrap(true);
+    weights->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    credits->addWidget(weights, 1);
+    stack->addLayout(credits);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new SurfaceCard(content));
+
+    const auto update = [this] { refresh(); };
+    for (auto signal : {&QwenImageLibrary::variantStatesChanged, &QwenImageLibrary::engineStatusChanged,
+                        &QwenImageLibrary::engineSupportsTurboChanged, &QwenImageLibrary::turboStateChanged,
+                        &QwenImageLibrary::isDownloadingChanged, &QwenImageLibrary::availableSpaceGBChanged,
+                        &QwenImageLibrary::verifiedVariantChanged, &QwenImageLibrary::extraStatesChanged,
+                        &QwenImageLibrary::bundledEngineCommitChanged})
+        connect(&m_library, signal, this, update);
+    connect(&m_qwen, &WorkerStudioModel::stateChanged, this, update);
+    connect(&m_qwen, &QwenStudioModel::selectedVariantChanged, this, update);
+    if (FastImageStudioModel *fast = root.fastModel())
+        connect(fast, &WorkerStudioModel::stateChanged, this, update);
+    connect(&root, &StudioModel::changed, this, update);
+    refresh();
+}
+
+QWidget *QwenImageModelCard::makeHeader()
+{
+    auto *header = new QWidget;
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(15);
+    row->addWidget(new SymbolTile(QStringLiteral("wand.and.stars"), header), 0, Qt::AlignTop);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(5);
+    auto *titleLine = new QHBoxLayout;
+    titleLine->setSpacing(8);
+    titleLine->addWidget(new TextView(QStringLiteral("Qwen Image 2.1"),
+                                      weighted(Typography::title3(), QFont::DemiBold), ColorRole::ink,
+                                      header));
+    m_verified =
+        new TextView(QString(), weighted(Typography::caption(), QFont::Bold), ColorRole::green, header);
+    m_verified->setObjectName(QStringLiteral("qwenCard.verified"));
+    titleLine->addWidget(m_verified);
+    titleLine->addStretch(1);
+    column->addLayout(titleLine);
+    auto *summary = new TextView(
+        QStringLiteral("7B single-stream DiT · text-to-image, editing, up to 10 references, RGBA"),
+        Typography::body(), ColorRole::inkSecondary, header);
+    summary->setWordWrap(true);
+    column->addWidget(summary);
+    auto *facts = new QHBoxLayout;
+    facts->setSpacing(12);
+    facts->addWidget(new CardLabel(QStringLiteral("cpu"), QStringLiteral("stable-diffusion.cpp · CPU"),
+                                   Typography::caption(), ColorRole::inkSecondary, header));
+    facts->addWidget(new CardLabel(QStringLiteral("text.alignleft"),
+                                   QStringLiteral("Qwen3-VL-8B text encoder"), Typography::caption(),
+                                   ColorRole::inkSecondary, header));
+    facts->addStretch(1);
+    column->addLayout(facts);
+    column->addWidget(
+        new TextView(QStringLiteral("Engine: MIT · Weights: ") + QStringLiteral("Qwen Research License"),
+                     Typography::caption(), ColorRole::inkSecondary, header));
+    column->addWidget(new TextView(
+        QStringLiteral("Research license — non-commercial use only. Read the license before use."),
+        Typography::caption(), ColorRole::inkMuted, header));
+    row->addLayout(column, 1);
+
+    auto *engine = new QVBoxLayout;
+    engine->setSpacing(8);
+    m_installing = new QWidget(header);
+    auto *installing = new QVBoxLayout(m_installing);
+    installing->setContentsMargins(0, 0, 0, 0);
+    installing->setSpacing(6);
+    installing->addWidget(
+        new Readout(QStringLiteral("INSTALLING ENGINE"), 10.5, ColorRole::amber, m_installing), 0,
+        Qt::AlignRight);
+    m_engineProgress = new InstrumentProgress(std::nullopt, ColorRole::ink, m_installing);
+    m_engineProgress->setObjectName(QStringLiteral("qwenCard.engine.progress"));
+    m_engineProgress->setFixedWidth(132);
+    installing->addWidget(m_engineProgress, 0, Qt::AlignRight);
+    engine->addWidget(m_installing, 0, Qt::AlignRight);
+    m_engineReady = new CardLabel(QStringLiteral("checkmark.seal.fill"), QString(), Typography::caption(),
+                                  ColorRole::green, header);
+    m_engineReady->setObjectName(QStringLiteral("qwenCard.engine.ready"));
+    engine->addWidget(m_engineReady, 0, Qt::AlignRight);
+    m_update = new CardButton(QString(), CardButton::Style::bordered,
+                              QStringLiteral("arrow.triangle.2.circlepath"), header);
+    m_update->setObjectName(QStringLiteral("qwenCard.engine.update"));
+    m_update->setToolTip(
+        QStringLiteral("This app includes a newer stable-diffusion.cpp worker. The current one stays "
+                       "in place if the update fails."));
+    engine->addWidget(m_update, 0, Qt::AlignRight);
+    m_engineFailure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                                    Typography::caption(), ColorRole::red, header);
+    m_engineFailure->setObjectName(QStringLiteral("qwenCard.engine.failure"));
+    m_engineFailure->textView()->setWordWrap(true);
+    m_engineFailure->textView()->setLineLimit(3);
+    m_engineFailure->setMaximumWidth(260);
+    engine->addWidget(m_engineFailure, 0, Qt::AlignRight);
+    m_reinstall = new CardButton(QStringLiteral("Reinstall Qwen Engine"), CardButton::Style::bordered,
+                                 QString(), header);
+    m_reinstall->setObjectName(QStringLiteral("qwenCard.engine.reinstall"));
+    engine->addWidget(m_reinstall, 0, Qt::AlignRight);
+    m_install = new CardButton(QStringLiteral("Install Qwen Engine"), CardButton::Style::prominent,
+                               QStringLiteral("wrench.and.screwdriver"), header);
+    m_install->setObjectName(QStringLiteral("qwenCard.engine.install"));
+    engine->addWidget(m_install, 0, Qt::AlignRight);
+    engine->addStretch(1);
+    for (CardButton *button : {m_update, m_reinstall, m_install})
+        connect(button, &QAbstractButton::clicked, this, [this] { m_library.installEngine(); });
+    row->addLayout(engine);
+    return header;
+}
+
+QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
+{
+    Row &r = m_rows[std::size_t(variant)];
+    const QString key = variantKey(variant);
+    auto *widget = new QWidget;
+    widget->setObjectName(key);
+    auto *line = new QHBoxLayout(widget);
+    line->setContentsMargins(0, 2, 0, 2);
+    line->setSpacing(12);
+    auto *info = new QVBoxLayout;
+    info->setSpacing(3);
+    auto *title = new QHBoxLayout;
+    title->setSpacing(7);
+    title->addWidget(new TextView(variantTitle(variant), weighted(Typography::subheadline(), QFont::Medium),
+                                  ColorRole::ink, widget));
+    r.recommended = new TextView(QStringLiteral("RECOMMENDED"), weighted(Typography::caption(), QFont::Bold),
+                                 ColorRole::green, widget);
+    r.recommended->setObjectName(key + QStringLiteral(".recommended"));
+    title->addWidget(r.recommended);
+    title->addStretch(1);
+    info->addLayout(title);
+    auto *facts = new QHBoxLayout;
+    facts->setSpacing(10);
+    facts->addWidget(new CardLabel(QStringLiteral("arrow.down.circle"),
+                                   gigabytes(m_library.catalogue().totalBytes(variant)),
+                                   Typography::caption(), ColorRole::inkSecondary, widget));
+    facts->addWidget(new CardLabel(QStringLiteral("memorychip"),
+                                   QStringLiteral("%1 GB minimum").arg(variantMinimumMemoryGB(variant)),
+                                   Typography::caption(), ColorRole::inkSecondary, widget));
+    facts->addStretch(1);
+    info->addLayout(facts);
+    r.warning =
+        new CardLabel(QStringLiteral("nosign"), QString(), Typography::caption(), ColorRole::red, widget);
+    r.warning->setObjectName(key + QStringLiteral(".warning"));
+    info->addWidget(r.warning, 0, Qt::AlignLeft);
+    line->addLayout(info, 1);
+
+    auto *actions = new QVBoxLayout;
+    actions->setSpacing(5);
+    r.download = new CardButton(QStringLiteral("Download"), CardButton::Style::prominent,
+                                QStringLiteral("arrow.down.circle"), widget);
+    r.download->setObjectName(key + QStringLiteral(".download"));
+    connect(r.download, &QAbstractButton::clicked, this, [this, variant] { m_library.download(variant); });
+    actions->addWidget(r.download, 0, Qt::AlignRight);
+
+    r.progressBlock = new QWidget(widget);
+    auto *progress = new QVBoxLayout(r.progressBlock);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(5);
+    r.file = new Readout(QString(), 9.5, ColorRole::inkFaint, r.progressBlock);
+    r.file->setObjectName(key + QStringLiteral(".file"));
+    r.file->setElideMode(Qt::ElideMiddle);
+    r.file->setMaximumWidth(220);
+    progress->addWidget(r.file, 0, Qt::AlignRight);
+    auto *bar = new QHBoxLayout;
+    bar->setSpacing(8);
+    r.progress = new InstrumentProgress(0.0, ColorRole::ink, r.progressBlock);
+    r.progress->setObjectName(key + QStringLiteral(".progress"));
+    r.progress->setFixedWidth(132);
+    bar->addWidget(r.progress, 0, Qt::AlignVCenter);
+    r.bytes = new Readout(QString(), 9.5, ColorRole::inkSecondary, r.progressBlock);
+    r.bytes->setObjectName(key + QStringLiteral(".bytes"));
+    bar->addWidget(r.bytes);
+    auto *cancel =
+        new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), r.progressBlock);
+    cancel->setTextFont(Typography::caption());
+    cancel->setObjectName(key + QStringLiteral(".cancel"));
+    connect(cancel, &QAbstractButton::clicked, this, [this] { m_library.cancelDownload(); });
+    bar->addWidget(cancel);
+    progress->addLayout(bar);
+    actions->addWidget(r.progressBlock, 0, Qt::AlignRight);
+
+    r.failedBlock = new QWidget(widget);
+    auto *failed = new QVBoxLayout(r.failedBlock);
+    failed->setContentsMargins(0, 0, 0, 0);
+    failed->setSpacing(5);
+    r.failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                              Typography::caption(), ColorRole::red, r.failedBlock);
+    r.failure->setObjectName(key + QStringLiteral(".failure"));
+    r.failure->textView()->setWordWrap(true);
+    r.failure->textView()->setLineLimit(2);
+    r.failure->setMaximumWidth(240);
+    failed->addWidget(r.failure, 0, Qt::AlignRight);
+    r.retry = new CardButton(QStringLiteral("Retry"), CardButton::Style::bordered,
+                             QStringLiteral("arrow.down.circle"), r.failedBlock);
+    r.retry->setObjectName(key + QStringLiteral(".retry"));
+    connect(r.retry, &QAbstractButton::clicked, this, [this, variant] { m_library.download(variant); });
+    failed->addWidget(r.retry, 0, Qt::AlignRight);
+    actions->addWidget(r.failedBlock, 0, Qt::AlignRight);
+
+    r.readyBlock = new QWidget(widget);
+    auto *ready = new QHBoxLayout(r.readyBlock);
+    ready->setContentsMargins(0, 0, 0, 0);
+    ready->setSpacing(10);
+    ready->addWidget(new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
+                                   Typography::caption(), ColorRole::green, r.readyBlock));
+    r.deleteButton =
+        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), r.readyBlock);
+    r.deleteButton->setTextFont(Typography::caption());
+    r.deleteButton->setObjectName(key + QStringLiteral(".delete"));
+    connect(r.deleteButton, &QAbstractButton::clicked, this, [this, variant] { askToDelete(variant); });
+    ready->addWidget(r.deleteButton);
+    actions->addWidget(r.readyBlock, 0, Qt::AlignRight);
+    line->addLayout(actions);
+    return widget;
+}
+
+bool QwenImageModelCard::isRendering() const
+{
+    return m_root.workState().isBusy() || m_root.video().videoState().isBusy() || m_qwen.state().isBusy();
+}
+
+QwenVariantInputs QwenImageModelCard::inputs(QwenImageVariant variant) const
+{
+    QwenVariantInputs in;
+    in.variant = variant;
+    in.state = m_library.state(variant);
+    in.memoryGB = memoryGB(m_root.hardwareProfile());
+    in.requiredFreeBytes = m_library.requiredFreeBytes(variant);
+    in.availableSpaceGB = m_library.availableSpaceGB();
+    in.engineReady = m_library.engineStatus().is(QwenEngineStatus::Kind::ready);
+    in.isDownloading = m_library.isDownloading();
+    in.qwenBusy = m_qwen.state().isBusy();
+    return in;
+}
+
+void QwenImageModelCard::refresh()
+{
+    using EngineKind = QwenEngineStatus::Kind;
+    const QwenEngineStatus &engine = m_library.engineStatus();
+    const std::optional<QwenImageVariant> verified = m_library.verifiedVariant();
+    m_verified->setVisible(verified.has_value());
+    if (verified)
+        m_verified->setText(QStringLiteral("VERIFIED ") + QString::fromLatin1(rawValue(*verified)).toUpper());
+    m_installing->setVisible(engine.is(EngineKind::installing));
+    m_engineProgress->setValue(engine.fraction > 0 ? std::optional<double>(engine.fraction) : std::nullopt);
+    m_engineReady->setVisible(engine.is(EngineKind::ready));
+    m_engineReady->setText(QStringLiteral("Engine ready · ") + engine.commit.left(7));
+    const std::optional<QString> &bundled = m_library.bundledEngineCommit();
+    m_update->setVisible(engine.is(EngineKind::ready) && m_library.engineUpdateAvailable() &&
+                         bundled.has_value());
+    m_update->setTitle(QStringLiteral("Update Engine · ") + bundled.value_or(QString()).left(7));
+    const FastImageStudioModel *fast = m_root.fastModel();
+    m_update->setEnabled(!m_qwen.state().isBusy() && !(fast && fast->state().isBusy()));
+    m_engineFailure->setVisible(engine.is(EngineKind::failed));
+    m_engineFailure->setText(engine.message);
+    m_reinstall->setVisible(engine.is(EngineKind::failed));
+    m_install->setVisible(engine.is(EngineKind::missing));
+
+    for (QwenImageVariant variant : allQwenImageVariants) {
+        Row &r = m_rows[std::size_t(variant)];
+        const QwenVariantInputs in = inputs(variant);
+        const QwenVariantRow row = qwenVariantRow(in);
+        r.recommended->setVisible(row.recommended);
+        r.warning->setVisible(!row.warning.isEmpty());
+        r.warning->setText(row.warning);
+        r.warning->setSymbol(in.memoryGB >= variantMinimumMemoryGB(variant)
+                                 ? QStringLiteral("externaldrive.badge.exclamationmark")
+                                 : QStringLiteral("nosign"));
+        const bool offersDownload =
+            row.control == QwenVariantControl::download || row.control == QwenVariantControl::resume;
+        r.download->setVisible(offersDownload);
+        r.download->setTitle(row.buttonTitle);
+        r.download->setEnabled(row.downloadAllowed);
+        r.progressBlock->setVisible(row.control == QwenVariantControl::progress);
+        r.file->setText(in.state.currentFile);
+        r.progress->setValue(in.state.fraction);
+        r.bytes->setText(row.progressText);
+        r.failedBlock->setVisible(row.control == QwenVariantControl::retry);
+        r.failure->setText(in.state.message);
+        r.retry->setEnabled(row.downloadAllowed);
+        r.readyBlock->setVisible(row.control == QwenVariantControl::ready);
+        r.deleteButton->setEnabled(row.deleteEnabled);
+    }
+
+    const bool rendering = isRendering();
+    m_turbo->refresh(rendering);
+    const QwenImageVariant selected = m_qwen.selectedVariant();
+    const QwenWeightCatalogue &catalogue = m_library.catalogue();
+    m_qwenTurbo->setItem(
+        QStringLiteral("Qwen Turbo · official · ") + QString::fromLatin1(rawValue(selected)).toUpper(),
+        catalogue.qwenTurboFile(selected), {catalogue.textEncoderFile(selected), catalogue.vaeFile()});
+    m_qwenTurbo->refresh(rendering);
+    m_tinyVAE->refresh(rendering);
+}
+
+void QwenImageModelCard::askToDelete(QwenImageVariant variant)
+{
+    m_confirmingDelete = variant;
+    if (m_confirmation)
+        m_confirmation->deleteLater();
+    auto *box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("qwenCard.confirmDelete"));
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    const QString title = QStringLiteral("Delete %1?").arg(variantTitle(variant));
+    box->setWindowTitle(title);
+    box->setText(title + QStringLiteral(
+                             "\n\nThe downloaded weights for this variant will be removed. Files shared with "
+                             "another installed variant are kept. This cannot be undone."));
+    QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("qwenCard.confirmDelete.delete"));
+    box->setDefaultButton(box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this] { m_confirmingDelete.reset(); });
+    connect(remove, &QAbstractButton::clicked, this, [this] {
+        const std::optional<QwenImageVariant> pending = m_confirmingDelete;
+        m_confirmingDelete.reset();
+        // A refused or partial removal leaves the disk as it is: rescan so the rows say so.
+        if (pending && !m_library.deleteVariant(*pending).hasValue())
+            m_library.refresh();
+    });
+    m_confirmation = box;
+    box->open();
+}
+
+} // namespace vm

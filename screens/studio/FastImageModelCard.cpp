@@ -1,0 +1,319 @@
+#include "screens/studio/FastImageModelCard.h"
+
+#include "design/Typography.h"
+#include "design/widgets/CardParts.h"
+#include "design/widgets/Hairline.h"
+#include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/SurfaceCard.h"
+#include "design/widgets/TextViews.h"
+#include "workspace/FastImageStudioModel.h"
+#include "workspace/StudioModel.h"
+
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace vm {
+
+namespace {
+
+constexpr std::int64_t gib = std::int64_t(1) << 30;
+
+QString rowKey(FastImageModel model)
+{
+    return QString::fromLatin1(rawValue(model));
+}
+
+TextView *text(const QString &value, const QFont &font, ColorRole role, QWidget *parent)
+{
+    return new TextView(value, font, role, parent);
+}
+
+QFont weighted(QFont font, QFont::Weight weight)
+{
+    font.setWeight(weight);
+    return font;
+}
+
+} // namespace
+
+FastImageModelCard::FastImageModelCard(StudioModel &root, QWidget *parent)
+    : QWidget(parent), m_root(root), m_fast(*root.fastModel())
+{
+    setObjectName(QStringLiteral("fastCard"));
+    auto *content = new QWidget;
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(18, 18, 18, 18);
+    stack->setSpacing(16);
+    stack->addWidget(makeHeader());
+    stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider));
+    for (FastImageModel model : allFastImageModels)
+        stack->addWidget(makeRow(model));
+    stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider));
+    auto *credits =
+        text(QStringLiteral("Weights: ollowin GGUF conversions · unsloth/Qwen3-4B-GGUF · Comfy-Org VAEs. "
+                            "Pinned revisions, SHA-256 verified."),
+             Typography::caption(), ColorRole::inkSecondary, content);
+    credits->setWordWrap(true);
+    credits->setObjectName(QStringLiteral("fastCard.credits"));
+    stack->addWidget(credits);
+
+    auto *card = new SurfaceCard(content, this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(card);
+
+    FastImageLibrary &library = m_fast.library();
+    const auto update = [this] { refresh(); };
+    connect(&library, &FastImageLibrary::statesChanged, this, update);
+    connect(&library, &FastImageLibrary::isDownloadingChanged, this, update);
+    connect(&library, &FastImageLibrary::availableSpaceGBChanged, this, update);
+    connect(&m_fast.engineLibrary(), &QwenImageLibrary::engineStatusChanged, this, update);
+    connect(&m_fast, &WorkerStudioModel::stateChanged, this, update);
+    refresh();
+}
+
+QWidget *FastImageModelCard::makeHeader()
+{
+    auto *header = new QWidget;
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(15);
+    row->addWidget(new SymbolTile(QStringLiteral("bolt.fill")), 0, Qt::AlignTop);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(5);
+    column->addWidget(text(QStringLiteral("Fast DiT · Z-Image Turbo & FLUX.2 klein"),
+                           weighted(Typography::title3(), QFont::DemiBold), ColorRole::ink, header));
+    auto *subtitle =
+        text(QStringLiteral("Distilled 4–8 step models · one shared Qwen3-4B text encoder · fits 16 GB"),
+             Typography::body(), ColorRole::inkSecondary, header);
+    subtitle->setWordWrap(true);
+    column->addWidget(subtitle);
+    column->addWidget(text(QStringLiteral("Engine: MIT · Weights: ") + QStringLiteral("Apache-2.0"),
+                           Typography::caption(), ColorRole::inkSecondary, header));
+    column->addWidget(
+        text(QStringLiteral("Commercial use permitted under Apache-2.0. Keep the license notice."),
+             Typography::caption(), ColorRole::inkMuted, header));
+    m_engineLine =
+        new CardLabel(QStringLiteral("wrench.and.screwdriver"),
+                      QStringLiteral("Install the sd.cpp engine from the Qwen Image 2.1 card first."),
+                      Typography::caption(), ColorRole::amber, header);
+    m_engineLine->setObjectName(QStringLiteral("fastCard.engineLine"));
+    column->addWidget(m_engineLine);
+    row->addLayout(column, 1);
+    return header;
+}
+
+QWidget *FastImageModelCard::makeRow(FastImageModel model)
+{
+    Row &r = m_rows[std::size_t(model)];
+    const QString key = QStringLiteral("fastCard.") + rowKey(model);
+    auto *widget = new QWidget;
+    widget->setObjectName(key);
+    auto *line = new QHBoxLayout(widget);
+    line->setContentsMargins(0, 2, 0, 2);
+    line->setSpacing(12);
+
+    auto *info = new QVBoxLayout;
+    info->setSpacing(3);
+    auto *titleLine = new QHBoxLayout;
+    titleLine->setSpacing(8);
+    r.name =
+        text(displayName(model), weighted(Typography::subheadline(), QFont::Medium), ColorRole::ink, widget);
+    r.link = new LinkLabel(QStringLiteral("Model card"), modelPageURL(model), Typography::caption(),
+                           ColorRole::inkSecondary, widget);
+    titleLine->addWidget(r.name);
+    titleLine->addWidget(r.link);
+    titleLine->addStretch(1);
+    info->addLayout(titleLine);
+    r.summary = text(summary(model), Typography::caption(), ColorRole::inkSecondary, widget);
+    info->addWidget(r.summary);
+    r.size = new CardLabel(QStringLiteral("arrow.down.circle"),
+                           fastCardSize(m_fast.library().catalogue().totalBytes(model)),
+                           Typography::caption(), ColorRole::inkSecondary, widget);
+    r.size->setObjectName(key + QStringLiteral(".size"));
+    info->addWidget(r.size, 0, Qt::AlignLeft);
+    r.warning =
+        new CardLabel(QStringLiteral("nosign"), QString(), Typography::caption(), ColorRole::red, widget);
+    r.warning->setObjectName(key + QStringLiteral(".warning"));
+    info->addWidget(r.warning, 0, Qt::AlignLeft);
+    line->addLayout(info);
+    line->addStretch(1);
+
+    auto *actions = new QVBoxLayout;
+    actions->setSpacing(5);
+    r.download = new CardButton(QStringLiteral("Download"), CardButton::Style::prominent,
+                                QStringLiteral("arrow.down.circle"), widget);
+    r.download->setObjectName(key + QStringLiteral(".download"));
+    connect(r.download, &QAbstractButton::clicked, this, [this, model] { m_fast.library().download(model); });
+    actions->addWidget(r.download, 0, Qt::AlignRight);
+
+    r.progressBlock = new QWidget(widget);
+    auto *progressColumn = new QVBoxLayout(r.progressBlock);
+    progressColumn->setContentsMargins(0, 0, 0, 0);
+    progressColumn->setSpacing(5);
+    r.currentFile = new Readout(QString(), 9.5, ColorRole::inkFaint, r.progressBlock);
+    r.currentFile->setObjectName(key + QStringLiteral(".file"));
+    r.currentFile->setElideMode(Qt::ElideMiddle);
+    r.currentFile->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    r.currentFile->setMaximumWidth(220);
+    progressColumn->addWidget(r.currentFile, 0, Qt::AlignRight);
+    auto *barLine = new QHBoxLayout;
+    barLine->setSpacing(8);
+    r.progress = new InstrumentProgress(0.0, ColorRole::ink, r.progressBlock);
+    r.progress->setObjectName(key + QStringLiteral(".progress"));
+    r.progress->setFixedWidth(132);
+    barLine->addWidget(r.progress, 0, Qt::AlignVCenter);
+    r.cancel =
+        new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), r.progressBlock);
+    r.cancel->setTextFont(Typography::caption());
+    r.cancel->setObjectName(key + QStringLiteral(".cancel"));
+    connect(r.cancel, &QAbstractButton::clicked, this, [this] { m_fast.library().cancelDownload(); });
+    barLine->addWidget(r.cancel);
+    progressColumn->addLayout(barLine);
+    actions->addWidget(r.progressBlock, 0, Qt::AlignRight);
+
+    r.failedBlock = new QWidget(widget);
+    auto *failedColumn = new QVBoxLayout(r.failedBlock);
+    failedColumn->setContentsMargins(0, 0, 0, 0);
+    failedColumn->setSpacing(5);
+    r.failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                              Typography::caption(), ColorRole::red, r.failedBlock);
+    r.failure->setObjectName(key + QStringLiteral(".failure"));
+    r.failure->textView()->setWordWrap(true);
+    r.failure->textView()->setLineLimit(2);
+    r.failure->textView()->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    r.failure->setMaximumWidth(240);
+    failedColumn->addWidget(r.failure, 0, Qt::AlignRight);
+    r.retry = new CardButton(QStringLiteral("Retry"), CardButton::Style::bordered,
+                             QStringLiteral("arrow.down.circle"), r.failedBlock);
+    r.retry->setObjectName(key + QStringLiteral(".retry"));
+    connect(r.retry, &QAbstractButton::clicked, this, [this, model] { m_fast.library().download(model); });
+    failedColumn->addWidget(r.retry, 0, Qt::AlignRight);
+    actions->addWidget(r.failedBlock, 0, Qt::AlignRight);
+
+    r.readyBlock = new QWidget(widget);
+    auto *readyLine = new QHBoxLayout(r.readyBlock);
+    readyLine->setContentsMargins(0, 0, 0, 0);
+    readyLine->setSpacing(10);
+    auto *ready = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
+                                Typography::caption(), ColorRole::green, r.readyBlock);
+    ready->setObjectName(key + QStringLiteral(".ready"));
+    readyLine->addWidget(ready);
+    r.deleteButton =
+        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), r.readyBlock);
+    r.deleteButton->setTextFont(Typography::caption());
+    r.deleteButton->setObjectName(key + QStringLiteral(".delete"));
+    connect(r.deleteButton, &QAbstractButton::clicked, this, [this, model] { askToDelete(model); });
+    readyLine->addWidget(r.deleteButton);
+    actions->addWidget(r.readyBlock, 0, Qt::AlignRight);
+
+    line->addLayout(actions);
+    return widget;
+}
+
+FastCardInputs FastImageModelCard::inputs(FastImageModel model) const
+{
+    const FastImageLibrary &library = m_fast.library();
+    FastCardInputs in;
+    in.state = library.state(model);
+    in.requiredFreeBytes = library.requiredFreeBytes(model);
+    in.availableSpaceGB = library.availableSpaceGB();
+    in.isDownloading = library.isDownloading();
+    in.fit =
+        memoryFit(model, 1024, 1024, m_root.hardwareProfile().physicalMemoryBytes / gib, library.catalogue());
+    in.engineReady = m_fast.engineLibrary().engineStatus().is(QwenEngineStatus::Kind::ready);
+    in.renderBusy = m_fast.state().isBusy();
+    return in;
+}
+
+void FastImageModelCard::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        m_fast.library().refresh();
+}
+
+void FastImageModelCard::refresh()
+{
+    m_engineLine->setVisible(!m_fast.engineLibrary().engineStatus().is(QwenEngineStatus::Kind::ready));
+    for (FastImageModel model : allFastImageModels)
+        refreshRow(model);
+}
+
+void FastImageModelCard::refreshRow(FastImageModel model)
+{
+    Row &r = m_rows[std::size_t(model)];
+    const FastCardInputs in = inputs(model);
+    const FastCardRow row = fastCardRow(in);
+
+    r.warning->setVisible(row.warning != FastCardWarning::none);
+    r.warning->setText(row.warningText);
+    if (!row.warningSymbol.isEmpty())
+        r.warning->setSymbol(row.warningSymbol);
+
+    const bool offersDownload =
+        row.control == FastCardControl::download || row.control == FastCardControl::resume;
+    r.download->setVisible(offersDownload);
+    r.download->setTitle(row.control == FastCardControl::resume ? QStringLiteral("Resume")
+                                                                : QStringLiteral("Download"));
+    r.download->setEnabled(!row.downloadBlocked);
+
+    r.progressBlock->setVisible(row.control == FastCardControl::progress);
+    if (row.control == FastCardControl::progress) {
+        r.currentFile->setText(in.state.currentFile);
+        r.progress->setValue(in.state.fraction);
+    }
+
+    r.failedBlock->setVisible(row.control == FastCardControl::retry);
+    r.failure->setText(in.state.message);
+    r.retry->setEnabled(!row.downloadBlocked);
+
+    r.readyBlock->setVisible(row.control == FastCardControl::ready);
+    r.deleteButton->setEnabled(!row.deleteBlocked);
+}
+
+void FastImageModelCard::askToDelete(FastImageModel model)
+{
+    m_confirmingDelete = model;
+    if (m_confirmation)
+        m_confirmation->deleteLater();
+    auto *box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("fastCard.confirmDelete"));
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(fastDeleteTitle(model));
+    box->setText(fastDeleteTitle(model) + QStringLiteral("\n\n") + QString::fromUtf8(fastDeleteMessage));
+    QPushButton *deleteButton = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    deleteButton->setObjectName(QStringLiteral("fastCard.confirmDelete.delete"));
+    QPushButton *cancelButton = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancelButton->setObjectName(QStringLiteral("fastCard.confirmDelete.cancel"));
+    box->setDefaultButton(cancelButton);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(deleteButton, &QAbstractButton::clicked, this, [this] { confirmDelete(); });
+    connect(cancelButton, &QAbstractButton::clicked, this, [this] { m_confirmingDelete.reset(); });
+    connect(box, &QMessageBox::rejected, this, [this] { m_confirmingDelete.reset(); });
+    m_confirmation = box;
+    box->open();
+}
+
+void FastImageModelCard::confirmDelete()
+{
+    const std::optional<FastImageModel> model = m_confirmingDelete;
+    m_confirmingDelete.reset();
+    if (!model)
+        return;
+    // A download or a render may have started while the confirmation was open.
+    if (fastCardRow(inputs(*model)).deleteBlocked)
+        return;
+    const Status<QwenFailure> result = m_fast.library().deleteModel(*model);
+    if (!result.hasValue()) {
+        m_root.setErrorMessage(message(result.error()));
+        m_root.setIsPresentingError(true);
+    }
+}
+
+} // namespace vm

@@ -1,0 +1,56 @@
+#pragma once
+
+// FastImageStudioView: the Fast DiT workspace, for Z-Image Turbo and FLUX.2 klein 4B through the
+// worker. A header (title and repository, state text, licence, telemetry, EXPORT), the
+// parameter column with its run bar, and the viewport with its status line. When shown it starts
+// its telemetry and rescans the Fast DiT library; when hidden it stops the telemetry. Errors of
+// the Fast DiT model open the screen's own alert.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <QMessageBox>
+
+namespace vm {
+
+class ConsoleHeaderButton;
+class ConsoleTitle;
+class FastImageParameterColumn;
+class FastImageStudioModel;
+class FastImageViewport;
+class Readout;
+class StudioModel;
+class Telemetry;
+
+class FastImageStudioView : public QWidget {
+    Q_OBJECT
+public:
+    explicit FastImageStudioView(StudioModel &root, QWidget *parent = nullptr);
+    ~FastImageStudioView() override;
+
+    Telemetry &telemetry() const { return *m_telemetry; }
+    FastImageParameterColumn *column() const { return m_column; }
+    FastImageViewport *viewport() const { return m_viewport; }
+    QMessageBox *alert() const { return m_alert; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    QWidget *makeHeader();
+    void refresh();
+    void presentError();
+
+    StudioModel &m_root;
+    FastImageStudioModel &m_model;
+    Telemetry *m_telemetry;
+    ConsoleTitle *m_title = nullptr;
+    Readout *m_state = nullptr;
+    ConsoleHeaderButton *m_export = nullptr;
+    FastImageParameterColumn *m_column = nullptr;
+    FastImageViewport *m_viewport = nullptr;
+    QPointer<QMessageBox> m_alert;
+};
+
+} // namespace vm

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QImage>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+
+class QPushButton;
+
+namespace vm {
+
+class BusySpinner;
+class TextView;
+
+// The row of an attached starting image or source video: a thumbnail tile, the file's name,
+// a summary (pixel size, duration, file size) and "Replace" and "Remove". Thumbnail and
+// summary load off the GUI thread each time the file changes; until the new ones arrive the
+// previous ones stay, and a result for a file that is no longer attached is dropped.
+class VideoAttachmentPreview : public QWidget {
+    Q_OBJECT
+
+public:
+    VideoAttachmentPreview(std::function<void()> onReplace, std::function<void()> onRemove,
+                           QWidget *parent = nullptr);
+
+    void setFile(const QUrl &url, bool isVideo);
+    const QUrl &url() const { return m_url; }
+    bool isVideo() const { return m_isVideo; }
+
+    const QImage &thumbnail() const { return m_thumbnail; }
+    QString details() const;
+    TextView *nameView() const { return m_name; }
+    TextView *detailsView() const { return m_details; }
+    QPushButton *replaceButton() const { return m_replace; }
+    QPushButton *removeButton() const { return m_remove; }
+
+    static constexpr int tileWidth = 76;
+    static constexpr int tileHeight = 64;
+
+signals:
+    // After the thumbnail and after the summary of the current file arrived.
+    void loaded();
+
+private:
+    class Tile;
+    void load();
+
+    std::function<void()> m_onReplace;
+    std::function<void()> m_onRemove;
+    QUrl m_url;
+    bool m_isVideo = false;
+    QImage m_thumbnail;
+    std::uint64_t m_detailsGeneration = 0;
+
+    Tile *m_tile;
+    BusySpinner *m_spinner;
+    TextView *m_name;
+    TextView *m_details;
+    QPushButton *m_replace;
+    QPushButton *m_remove;
+};
+
+} // namespace vm

@@ -1,0 +1,228 @@
+// The Models screen on a real root model: the stand-in uv and hf, the loopback hub, the
+// stand-in worker.
+
+#include "screens/models/ModelsView.h"
+
+#include "design/widgets/CardParts.h"
+#include "design/widgets/ConsoleHeader.h"
+#include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/TextViews.h"
+#include "screens/models/ModelLibraryRow.h"
+#include "screens/models/VideoModelLibraryRow.h"
+#include "tests/screens/studio/ScreenWorld.h"
+#include "video/VideoCatalogue.h"
+#include "video/VideoModelLibrary.h"
+#include "workspace/VideoWorkspaceModel.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+class ModelsViewTest : public ::testing::Test {
+protected:
+    ModelsView &show()
+    {
+        view = std::make_unique<ModelsView>(world.root());
+        view->resize(1280, 840);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        return *view;
+    }
+
+    template <typename T = QWidget> T *part(const QString &name) const
+    {
+        T *found = view->findChild<T *>(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+    CardButton *button(const QString &name) const { return part<CardButton>(name); }
+    bool visible(const QString &name) const { return part(name)->isVisibleTo(view.get()); }
+
+    VideoModelLibraryRow *videoRow(const QString &id) const
+    {
+        for (VideoModelLibraryRow *row : view->videoRows())
+            if (row->videoModel().id == id)
+                return row;
+        return nullptr;
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        backgroundPool()->waitForDone();
+    }
+
+    ScreenWorld world;
+    std::unique_ptr<ModelsView> view;
+};
+
+} // namespace
+
+TEST_F(ModelsViewTest, OpensOnTheImageModelsAndRescansOnEachCategoryChange)
+{
+    show();
+    EXPECT_EQ(view->category(), ModelLibraryCategory::images);
+    EXPECT_EQ(view->findChild<ConsoleTitle *>()->subtitleView()->text(), QStringLiteral("IMAGE"));
+    EXPECT_TRUE(part<Readout>(QStringLiteral("models.free"))->text().endsWith(QStringLiteral(" GB FREE")));
+    EXPECT_EQ(view->rescans(), 1);
+    EXPECT_TRUE(visible(QStringLiteral("qwenCard")));
+    EXPECT_TRUE(visible(QStringLiteral("fastCard")));
+    EXPECT_TRUE(visible(QStringLiteral("qwenCard.engine.install")));
+    EXPECT_FALSE(visible(QStringLiteral("models.videos")));
+
+    QTest::mouseClick(button(QStringLiteral("models.category.videos")), Qt::LeftButton);
+    EXPECT_EQ(view->findChild<ConsoleTitle *>()->subtitleView()->text(), QStringLiteral("VIDEO"));
+    EXPECT_TRUE(visible(QStringLiteral("models.videos")));
+    EXPECT_EQ(view->videoRows().size(), videoModelCatalogue().size());
+    QTest::mouseClick(button(QStringLiteral("models.category.videos")), Qt::LeftButton);
+    QTest::mouseClick(button(QStringLiteral("models.category.images")), Qt::LeftButton);
+    EXPECT_EQ(view->rescans(), 3) << "the selected segment again rescans nothing";
+}
+
+TEST_F(ModelsViewTest, OnlyTheSelectedPresetShowsItsStateAndSelectOnlyMovesIt)
+{
+    show();
+    const QString turbo = QStringLiteral("models.preset.sdxlTurbo");
+    const QString base = QStringLiteral("models.preset.sdxlBase");
+    EXPECT_TRUE(visible(turbo + ".selected"));
+    EXPECT_TRUE(visible(turbo + ".hint"));
+    EXPECT_FALSE(button(turbo + ".selectOnly")->isEnabled());
+    EXPECT_FALSE(visible(base + ".selected"));
+    EXPECT_TRUE(button(base + ".selectOnly")->isEnabled());
+    EXPECT_EQ(part<CardLabel>(base + ".canvas")->text(), QStringLiteral("1024 × 1024 default"));
+
+    QTest::mouseClick(button(base + ".selectOnly"), Qt::LeftButton);
+    EXPECT_EQ(world.root().selectedPreset(), ModelPreset::sdxlBase);
+    EXPECT_TRUE(visible(base + ".selected"));
+    EXPECT_FALSE(visible(turbo + ".selected"));
+
+    world.root().setWorkState(WorkState::loading(0.5));
+    EXPECT_TRUE(visible(base + ".cancel"));
+    EXPECT_FALSE(visible(base + ".prepare"));
+    EXPECT_TRUE(visible(base + ".status"));
+    EXPECT_TRUE(visible(turbo + ".prepare"));
+    world.root().setWorkState(WorkState::ready(ModelPreset::sdxlBase));
+    EXPECT_TRUE(visible(base + ".ready"));
+}
+
+TEST_F(ModelsViewTest, TheVideoFiltersNarrowTheListAtOnce)
+{
+    show();
+    view->setCategory(ModelLibraryCategory::videos);
+    auto *family = part<QComboBox>(QStringLiteral("models.family"));
+    QStringList items;
+    for (int i = 0; i < family->count(); ++i)
+        items << family->itemText(i);
+    EXPECT_EQ(items, (QStringList{"All families", "CogVideoX", "HunyuanVideo", "LTX", "Lance", "Wan 2.2"}));
+
+    QTest::keyClicks(part<QLineEdit>(QStringLiteral("models.search")), QStringLiteral("ltx"));
+    ASSERT_FALSE(view->videoRows().empty());
+    for (VideoModelLibraryRow *row : view->videoRows())
+        EXPECT_EQ(row->videoModel().family, QStringLiteral("LTX"));
+    EXPECT_NE(videoRow(QStringLiteral("Tessaline/sulphur-2-distill-mlx-q4")), nullptr);
+
+    auto *fit = part<QComboBox>(QStringLiteral("models.compatibility"));
+    fit->setCurrentIndex(3);
+    emit fit->activated(3);
+    EXPECT_TRUE(view->videoRows().empty()) << "nothing is unsupported on a 64 GiB computer";
+    EXPECT_TRUE(visible(QStringLiteral("models.videoSetup")));
+}
+
+TEST_F(ModelsViewTest, AnEngineInstallsAVideoModelDownloadsIsUsedAndDeleted)
+{
+    show();
+    view->setCategory(ModelLibraryCategory::videos);
+    // The stand-in uv sets up the Diffusers engine completely.
+    const VideoModel model =
+        *std::find_if(videoModelCatalogue().begin(), videoModelCatalogue().end(),
+                      [](const VideoModel &m) { return m.runtime == VideoRuntime::diffusersMPS; });
+    VideoModelLibraryRow *row = videoRow(model.id);
+    ASSERT_NE(row, nullptr);
+    const QString key = QStringLiteral("models.video.") + model.id;
+    auto *action = row->findChild<CardButton *>(key + ".action");
+    EXPECT_EQ(action->title(), QStringLiteral("Install ") + displayName(model.runtime));
+
+    QTest::mouseClick(action, Qt::LeftButton);
+    // No figure comes from uv: a moving bar and the operation's label.
+    EXPECT_TRUE(visible(QStringLiteral("models.videoSetup.progress")));
+    EXPECT_EQ(part<InstrumentProgress>(QStringLiteral("models.videoSetup.progress"))->value(), std::nullopt);
+    EXPECT_FALSE(visible(QStringLiteral("models.videoSetup.percent")));
+    EXPECT_TRUE(row->findChild<QWidget *>(key + ".installing")->isVisibleTo(row));
+    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }, 20000));
+    EXPECT_FALSE(visible(QStringLiteral("models.videoSetup.progress")));
+    ASSERT_EQ(action->title(), QStringLiteral("Download"))
+        << world.videoLibrary().operation().message.toStdString();
+
+    // Every figure the library reports reaches the card's bar; the view hears of it first.
+    auto *setupBar = part<InstrumentProgress>(QStringLiteral("models.videoSetup.progress"));
+    std::vector<double> seen;
+    QObject::connect(&world.videoLibrary(), &VideoModelLibrary::operationChanged, view.get(), [&] {
+        if (const auto value = setupBar->value(); value && (seen.empty() || seen.back() != *value))
+            seen.push_back(*value);
+    });
+    QTest::mouseClick(action, Qt::LeftButton);
+    auto *bar = row->findChild<InstrumentProgress *>(key + ".progress");
+    EXPECT_TRUE(bar->isVisibleTo(row));
+    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }, 20000));
+    EXPECT_GE(seen.size(), 2u) << "the download's figure should move";
+    EXPECT_FALSE(bar->isVisibleTo(row));
+    ASSERT_EQ(world.videoLibrary().availability(model).kind, VideoModelAvailability::Kind::installed);
+    EXPECT_EQ(action->title(), QStringLiteral("Use model"));
+
+    QTest::mouseClick(action, Qt::LeftButton);
+    EXPECT_EQ(world.root().video().selectedVideoModel(), model);
+    EXPECT_EQ(world.root().selection(), WorkspaceSection::video);
+
+    QTest::mouseClick(row->findChild<CardButton *>(key + ".delete"), Qt::LeftButton);
+    QMessageBox *box = row->deleteConfirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Delete %1?").arg(model.name));
+    QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("models.video.confirmDelete.delete")),
+                      Qt::LeftButton);
+    EXPECT_TRUE(row->isDeleting());
+    ASSERT_TRUE(waitFor([&] { return !row->isDeleting(); }));
+    EXPECT_FALSE(QFileInfo::exists(world.videoLibrary().modelFolder(model)));
+    EXPECT_EQ(world.videoLibrary().availability(model).kind, VideoModelAvailability::Kind::notInstalled);
+    EXPECT_EQ(action->title(), QStringLiteral("Download"));
+}
+
+TEST_F(ModelsViewTest, AQwenVariantDownloadsFromATinyCatalogueWithMovingProgress)
+{
+    QwenWeightCatalogue &catalogue = world.studio.catalogue;
+    const auto variant = QwenImageVariant::q4K;
+    world.serve(catalogue.transformers[0], QByteArray(192 * 1024, 't'));
+    world.serve(catalogue.textEncoders[0], QByteArray(64 * 1024, 'e'));
+    world.serve(catalogue.vae, QByteArray(1024, 'v'));
+    world.hub.scriptFile(catalogue.transformers[0].repositoryID, catalogue.transformers[0].remotePath, [] {
+        HubResponseScript script;
+        script.bytesPerSecond = 256 * 1024;
+        return script;
+    }());
+    world.makeEngineReady();
+    show();
+    const QString key = QStringLiteral("qwenCard.q4K");
+    EXPECT_TRUE(visible(QStringLiteral("qwenCard.engine.ready")));
+    EXPECT_FALSE(visible(key + ".warning"));
+    ASSERT_TRUE(button(key + ".download")->isEnabled());
+    QTest::mouseClick(button(key + ".download"), Qt::LeftButton);
+    ASSERT_TRUE(visible(key + ".progress"));
+    auto *bar = part<InstrumentProgress>(key + ".progress");
+    std::vector<double> seen;
+    ASSERT_TRUE(waitFor([&] {
+        if (bar->value() && (seen.empty() || seen.back() != *bar->value()))
+            seen.push_back(*bar->value());
+        return !world.qwen().library().isDownloading();
+    }));
+    EXPECT_GE(seen.size(), 3u) << "the variant's progress figure should move";
+    ASSERT_TRUE(world.qwen().library().state(variant).is(QwenDownloadState::Kind::installed))
+        << world.qwen().library().state(variant).message.toStdString();
+    EXPECT_TRUE(visible(key + ".delete"));
+    EXPECT_TRUE(button(key + ".delete")->isEnabled());
+}

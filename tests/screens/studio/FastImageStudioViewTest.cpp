@@ -1,0 +1,162 @@
+// The Fast DiT screen on a real root model with the stand-in worker and a loopback hub.
+
+#include "screens/studio/FastImageStudioView.h"
+
+#include "core/Telemetry.h"
+#include "design/widgets/BusyOverlay.h"
+#include "design/widgets/CanvasArea.h"
+#include "design/widgets/CardParts.h"
+#include "design/widgets/ConsoleHeader.h"
+#include "design/widgets/ConsoleHeaderButton.h"
+#include "design/widgets/MiniStepper.h"
+#include "design/widgets/RunButton.h"
+#include "design/widgets/StatusBar.h"
+#include "design/widgets/TextViews.h"
+#include "screens/studio/FastImageModelCard.h"
+#include "screens/studio/FastImageParameterColumn.h"
+#include "screens/studio/FastImageViewport.h"
+#include "tests/screens/studio/ScreenWorld.h"
+
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTest>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+class FastImageStudioViewTest : public ::testing::Test {
+protected:
+    FastImageStudioView &show()
+    {
+        view = std::make_unique<FastImageStudioView>(world.root());
+        view->resize(1280, 840);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        return *view;
+    }
+
+    template <typename T = QWidget> T *part(const char *name) const
+    {
+        T *found = view->findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    QString text(const char *name) const { return part<TextView>(name)->text(); }
+    bool visible(const char *name) const { return part(name)->isVisibleTo(view.get()); }
+    RunButton *run() const { return view->column()->runButton(); }
+
+    void TearDown() override
+    {
+        card.reset();
+        view.reset();
+        backgroundPool()->waitForDone();
+    }
+
+    ScreenWorld world;
+    std::unique_ptr<FastImageStudioView> view;
+    std::unique_ptr<FastImageModelCard> card;
+};
+
+} // namespace
+
+TEST_F(FastImageStudioViewTest, NothingInstalledReadsNotReadyAndNamesTheDownload)
+{
+    show();
+    auto *title = part<ConsoleTitle>("fast.header.title");
+    EXPECT_EQ(title->titleView()->text(), QStringLiteral("FAST DiT"));
+    EXPECT_EQ(title->subtitleView()->text(), QStringLiteral("Tongyi-MAI/Z-Image-Turbo"));
+    EXPECT_EQ(text("fast.header.state"), QStringLiteral("NOT READY"));
+    EXPECT_EQ(part<Readout>("fast.header.licence")->role(), ColorRole::green);
+    EXPECT_FALSE(part<ConsoleHeaderButton>("fast.header.export")->isEnabled());
+    EXPECT_EQ(text("fast.runBar.blocker"), QStringLiteral("DOWNLOAD Z-IMAGE TURBO IN MODELS"));
+    EXPECT_FALSE(run()->isEnabled());
+    EXPECT_TRUE(view->telemetry().isRunning());
+    EXPECT_EQ(view->viewport()->canvas()->placeholderText(), QStringLiteral("1024 × 1024"));
+    EXPECT_EQ(view->viewport()->statusBar()->fields(),
+              QStringList{"Test CPU  ·  STABLE-DIFFUSION.CPP · CPU"});
+
+    // Choosing FLUX.2 klein 4B changes the subtitle, description, steps and blocker at once.
+    auto *menu = part<QComboBox>("fast.model");
+    menu->setCurrentIndex(1);
+    emit menu->activated(1);
+    EXPECT_EQ(title->subtitleView()->text(), QStringLiteral("black-forest-labs/FLUX.2-klein-4B"));
+    EXPECT_EQ(text("fast.description"),
+              QStringLiteral("4B DiT · 4 steps · the fastest modern model in the app"));
+    EXPECT_EQ(text("fast.steps.value"), QStringLiteral("4"));
+    EXPECT_EQ(text("fast.runBar.blocker"), QStringLiteral("DOWNLOAD FLUX.2 KLEIN 4B IN MODELS"));
+    // The stepper stops at 1.
+    auto *stepper = part<MiniStepper>("fast.steps.stepper");
+    for (int i = 0; i < 6; ++i)
+        QTest::mouseClick(stepper, Qt::LeftButton, {}, QPoint(stepper->width() / 2, stepper->height() - 3));
+    EXPECT_EQ(world.fast().steps(), 1);
+    EXPECT_EQ(text("fast.steps.value"), QStringLiteral("1"));
+
+    view->hide();
+    EXPECT_FALSE(view->telemetry().isRunning());
+}
+
+TEST_F(FastImageStudioViewTest, DownloadFromTheCardThenRunShowsTheImage)
+{
+    world.makeEngineReady();
+    show();
+    card = std::make_unique<FastImageModelCard>(world.root());
+    card->show();
+    QTest::mouseClick(card->findChild<CardButton *>(QStringLiteral("fastCard.zImageTurbo.download")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !world.fast().library().isDownloading(); }));
+    ASSERT_TRUE(
+        world.fast().library().state(FastImageModel::zImageTurbo).is(QwenDownloadState::Kind::installed));
+    EXPECT_EQ(text("fast.header.state"), QStringLiteral("READY"));
+    EXPECT_FALSE(visible("fast.runBar.blocker"));
+    EXPECT_FALSE(run()->isEnabled()) << "an empty prompt keeps RUN dimmed";
+
+    WorkerScenario worker(renderingWorker);
+    QTest::keyClicks(part<QPlainTextEdit>("fast.prompt.editor"), QStringLiteral("a lighthouse at dusk"));
+    EXPECT_EQ(world.fast().prompt(), QStringLiteral("a lighthouse at dusk"));
+    EXPECT_FALSE(visible("fast.prompt.placeholder"));
+    ASSERT_TRUE(run()->isEnabled());
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(world.fast().state().isBusy());
+    EXPECT_TRUE(run()->isCancelShown());
+    EXPECT_TRUE(view->viewport()->overlay()->isVisible());
+    EXPECT_FALSE(part<QPlainTextEdit>("fast.prompt.editor")->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return !world.fast().state().isBusy(); }));
+    ASSERT_EQ(world.fast().state().kind, QwenGenerationState::Kind::completed)
+        << world.fast().errorMessage().toStdString();
+    EXPECT_TRUE(view->viewport()->showsImage());
+    EXPECT_FALSE(view->viewport()->overlay()->isVisible());
+    EXPECT_FALSE(run()->isCancelShown());
+    EXPECT_TRUE(part<ConsoleHeaderButton>("fast.header.export")->isEnabled());
+    EXPECT_TRUE(view->viewport()->statusBar()->fields().value(0).contains(QStringLiteral(" s · SEED ")));
+}
+
+TEST_F(FastImageStudioViewTest, AFailedRunShowsItsMessageInTheBarAndTheAlert)
+{
+    world.makeEngineReady();
+    world.studio.installFastModel(FastImageModel::zImageTurbo);
+    show();
+    world.fast().library().refresh();
+    WorkerScenario worker(
+        QStringLiteral(R"({"output": ["<b>worker crashed</b>"], "exit": 3, "image": "none"})"));
+    world.fast().setPrompt(QStringLiteral("a red fox"));
+    QTest::mouseClick(run(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return world.fast().state().kind == QwenGenerationState::Kind::failed; }));
+    EXPECT_EQ(text("fast.header.state"), QStringLiteral("FAULT"));
+    EXPECT_EQ(part<Readout>("fast.runBar.blocker")->role(), ColorRole::red);
+    EXPECT_EQ(text("fast.runBar.blocker"), world.fast().errorMessage());
+    ASSERT_TRUE(waitFor([&] { return view->alert() != nullptr; }));
+    EXPECT_EQ(view->alert()->windowTitle(), QStringLiteral("Something went wrong"));
+    EXPECT_EQ(view->alert()->text(), world.fast().errorMessage());
+    EXPECT_EQ(view->alert()->textFormat(), Qt::PlainText);
+    QTest::mouseClick(view->alert()->findChild<QPushButton *>(QStringLiteral("fast.alert.ok")),
+                      Qt::LeftButton);
+    EXPECT_FALSE(world.fast().isPresentingError());
+}

@@ -1,0 +1,431 @@
+// The video settings column as a person uses it: model menu, modes and attachments (chosen,
+// dropped, removed), the direction editor, the acknowledgement rule and the output settings.
+
+#include "VideoScreenRig.h"
+
+#include "design/widgets/IconView.h"
+#include "design/widgets/TextViews.h"
+#include "screens/video/FormControls.h"
+#include "screens/video/SymbolLabel.h"
+#include "screens/video/VideoAttachmentPreview.h"
+#include "screens/video/VideoControls.h"
+#include "screens/video/VideoModelMenu.h"
+#include "screens/video/VideoModelStatus.h"
+#include "screens/video/VideoOutputSection.h"
+#include "screens/video/VideoViewLogic.h"
+#include "video/VideoGenerationLimits.h"
+#include "workspace/ThumbnailService.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+struct Column {
+    VideoScreenRig video;
+    std::unique_ptr<VideoControls> controls;
+
+    explicit Column(MacHardwareProfile profile = machine(64)) : video(false, profile)
+    {
+        controls = std::make_unique<VideoControls>(video.studio());
+        controls->resize(360, 1400);
+        controls->show();
+    }
+    StudioModel &studio() { return video.studio(); }
+    VideoOutputSection &output() { return *controls->output(); }
+    QString file(const QString &name) const { return video.rig->root.filePath(name); }
+};
+
+// A model of the catalogue whose capabilities hold exactly `modes`, if there is one.
+const VideoModel *modelWithModes(const std::set<VideoCapability> &modes)
+{
+    for (const VideoModel &model : videoModelCatalogue())
+        if (model.capabilities == modes)
+            return &model;
+    return nullptr;
+}
+
+// The first catalogue model that offers `mode`.
+const VideoModel &modelWith(VideoCapability mode)
+{
+    for (const VideoModel &model : videoModelCatalogue())
+        if (model.supports(mode))
+            return model;
+    ADD_FAILURE() << "no catalogue model offers " << rawValue(mode).toStdString();
+    return videoModelCatalogue().front();
+}
+
+bool drop(VideoControls &controls, const QList<QUrl> &urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    // Qt hands a drop to the widget that accepted the drag's entry.
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QApplication::sendEvent(&controls, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    event.setAccepted(false);
+    QApplication::sendEvent(&controls, &event);
+    return event.isAccepted();
+}
+
+QStringList actionTexts(QMenu *menu)
+{
+    QStringList texts;
+    for (QAction *action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+    return texts;
+}
+
+} // namespace
+
+TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDispatchesAChoice)
+{
+    // 17 GiB: some catalogue models need more.
+    Column column(machine(17));
+    StudioModel &studio = column.studio();
+    VideoModelMenu &menu = *column.controls->modelMenu();
+    const auto &catalogue = videoModelCatalogue();
+    EXPECT_EQ(menu.button()->text(), studio.video().selectedVideoModel().name);
+    EXPECT_FALSE(menu.downloadMark()->isHidden());
+
+    const QStringList texts = actionTexts(menu.menu());
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.front(), "No models downloaded yet");
+    EXPECT_EQ(texts[2], "Available — not downloaded");
+    long compatible =
+        std::ranges::count_if(catalogue, [](const VideoModel &m) { return m.minimumMemoryGB <= 17; });
+    ASSERT_LT(compatible, long(catalogue.size()));
+    EXPECT_EQ(texts.back(), QString("%1 more need more than 17 GB").arg(catalogue.size() - compatible));
+
+    // Installing one moves it up under "Installed", checked as the selected model.
+    column.video.rig->library->install(catalogue.front(), column.file("weights"));
+    studio.video().setVideoPrompt("refresh");
+    const QStringList after = actionTexts(menu.menu());
+    EXPECT_EQ(after[0], "Installed");
+    EXPECT_EQ(after[1], catalogue.front().name);
+    EXPECT_FALSE(menu.menu()->actions()[1]->icon().isNull());
+    EXPECT_TRUE(menu.downloadMark()->isHidden());
+
+    // Choosing a model that is not installed selects it and shows the Models screen.
+    const VideoModel &other = catalogue[1];
+    ASSERT_LE(other.minimumMemoryGB, 17);
+    QAction *row = nullptr;
+    for (QAction *action : menu.menu()->actions())
+        if (action->data().toString() == other.id)
+            row = action;
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->text().startsWith(other.name + " · "));
+    EXPECT_TRUE(row->text().endsWith(" GB"));
+    row->trigger();
+    EXPECT_EQ(studio.video().selectedVideoModel(), other);
+    EXPECT_EQ(studio.selection(), WorkspaceSection::models);
+    EXPECT_EQ(menu.button()->text(), other.name);
+}
+
+TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
+{
+    Column column;
+    StudioModel &studio = column.studio();
+    studio.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    SegmentedPicker &modes = *column.controls->modePicker();
+    ASSERT_TRUE(modes.segment("imageToVideo"));
+    EXPECT_EQ(modes.segment("textToVideo")->text(), "Text to Video");
+    EXPECT_TRUE(column.controls->chooseButton()->isHidden() || !column.controls->chooseButton()->isVisible());
+
+    QTest::mouseClick(modes.segment("imageToVideo"), Qt::LeftButton);
+    EXPECT_EQ(studio.video().videoMode(), VideoCapability::imageToVideo);
+    EXPECT_TRUE(column.controls->chooseButton()->isVisible());
+    EXPECT_EQ(column.controls->chooseButton()->text(), "Choose an image…");
+
+    // Choosing through the panel attaches the image; its preview loads its summary.
+    const QString image = column.file("start.png");
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(image));
+    column.video.rig->dialogs->answers = {image};
+    QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
+    EXPECT_EQ(studio.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    VideoAttachmentPreview &preview = *column.controls->attachment();
+    EXPECT_TRUE(preview.isVisible());
+    EXPECT_EQ(preview.nameView()->text(), "start.png");
+    ASSERT_TRUE(waitUntil([&] { return preview.details().startsWith("64 × 32 · "); }))
+        << preview.details().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !preview.thumbnail().isNull(); }));
+
+    // Video to video shows its own (empty) attachment; the image stays.
+    const QString movie = column.file("source.mp4");
+    ASSERT_TRUE(writeTestVideo(movie, 80, 48, 24, 12).isEmpty());
+    const VideoModel &videoModel = modelWith(VideoCapability::videoToVideo);
+    if (!(videoModel == studio.video().selectedVideoModel()))
+        studio.video().selectVideoModel(videoModel);
+    ASSERT_TRUE(modes.segment("videoToVideo"));
+    QTest::mouseClick(modes.segment("videoToVideo"), Qt::LeftButton);
+    EXPECT_EQ(column.controls->chooseButton()->text(), "Choose a video…");
+    EXPECT_TRUE(drop(*column.controls, {QUrl::fromLocalFile(movie)}));
+    EXPECT_EQ(studio.video().videoSourceVideoURL(), QUrl::fromLocalFile(movie));
+    ASSERT_TRUE(waitUntil([&] {
+        return preview.details() == "80 × 48 · 0.5 sec · " + videoview::fileSizeText(QFileInfo(movie).size());
+    })) << preview.details().toStdString();
+    QTest::mouseClick(preview.removeButton(), Qt::LeftButton);
+    EXPECT_FALSE(studio.video().videoSourceVideoURL());
+    EXPECT_EQ(studio.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_TRUE(column.controls->chooseButton()->isVisible());
+
+    // A model with text to video alone: one segment, no attachment row.
+    if (const VideoModel *textOnly = modelWithModes({VideoCapability::textToVideo})) {
+        studio.video().selectVideoModel(*textOnly);
+        EXPECT_FALSE(modes.segment("imageToVideo"));
+        EXPECT_TRUE(modes.segment("textToVideo")->isChecked());
+        EXPECT_FALSE(column.controls->chooseButton()->isVisible());
+    }
+}
+
+TEST(VideoControls, OnlyLocalRegularFilesOfTheModesKindAreAcceptedAsDrops)
+{
+    Column column;
+    const QString image = column.file("start.png");
+    QImage(8, 8, QImage::Format_RGB32).save(image);
+    const QString text = column.file("notes.txt");
+    writeFile(text, "just words");
+    const QString movie = column.file("clip.mp4");
+    writeFile(movie, "not checked beyond its kind");
+    const QString fifo = column.file("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    using M = VideoCapability;
+    struct Case {
+        QList<QUrl> urls;
+        M mode;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{QUrl::fromLocalFile(image)}, M::imageToVideo, true},
+        {{QUrl::fromLocalFile(text)}, M::imageToVideo, false},
+        {{QUrl::fromLocalFile("/dev/zero")}, M::imageToVideo, false},
+        {{QUrl::fromLocalFile("/dev/zero")}, M::videoToVideo, false},
+        {{QUrl::fromLocalFile(fifo)}, M::imageToVideo, false},
+        {{QUrl::fromLocalFile(column.video.rig->root.path())}, M::imageToVideo, false},
+        {{QUrl("https://example.org/start.png")}, M::imageToVideo, false},
+        {{QUrl::fromLocalFile(image)}, M::textToVideo, false},
+        {{QUrl::fromLocalFile(image)}, M::videoToVideo, false},
+        {{QUrl::fromLocalFile(movie)}, M::videoToVideo, true},
+        {{QUrl::fromLocalFile(text), QUrl::fromLocalFile(image)}, M::imageToVideo, false},
+        {{}, M::imageToVideo, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.urls.isEmpty() ? QString() : c.urls.front().toString()).toStdString());
+        EXPECT_EQ(VideoControls::droppedAttachment(c.urls, c.mode).has_value(), c.accepted);
+    }
+
+    // Through the widget: a refused drop leaves the attachment alone.
+    column.studio().video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    column.studio().video().selectVideoMode(VideoCapability::imageToVideo);
+    EXPECT_FALSE(drop(*column.controls, {QUrl::fromLocalFile(text)}));
+    EXPECT_FALSE(drop(*column.controls, {QUrl::fromLocalFile("/dev/zero")}));
+    EXPECT_FALSE(column.studio().video().videoReferenceImageURL());
+    EXPECT_TRUE(drop(*column.controls, {QUrl::fromLocalFile(image)}));
+    EXPECT_EQ(column.studio().video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+}
+
+TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
+{
+    Column column;
+    StudioModel &studio = column.studio();
+    QPlainTextEdit &editor = *column.controls->promptEditor();
+    auto *count = child<Readout>(*column.controls, "video.form.count");
+    auto *warning = child<SymbolLabel>(*column.controls, "video.form.ageWarning");
+    EXPECT_EQ(editor.placeholderText(), "Describe the subject, motion, camera, lighting, and mood…");
+    EXPECT_EQ(editor.accessibleName(), "Creative direction");
+    EXPECT_GE(editor.height(), 110);
+    EXPECT_FALSE(warning->isVisible());
+
+    QTest::keyClicks(&editor, "   ");
+    EXPECT_EQ(count->text(), "3");
+    EXPECT_EQ(studio.video().videoPrompt(), "   ");
+    studio.video().setVideoPrompt(QString(1234, QLatin1Char('x')));
+    EXPECT_EQ(count->text(), "1,234");
+    EXPECT_EQ(editor.toPlainText().size(), 1234);
+
+    studio.video().setVideoPrompt("a 12 year old girl on a beach");
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(),
+              "This prompt describes someone under 18. Use clearly adult subjects, 18 or older. "
+              "The app will not generate that content.");
+    auto *product = child<QPushButton>(*column.controls, "video.form.preset.product");
+    EXPECT_EQ(product->toolTip(),
+              "Premium product reveal, controlled studio lighting, slow orbital camera, polished "
+              "reflections");
+    QTest::mouseClick(product, Qt::LeftButton);
+    EXPECT_EQ(studio.video().videoPrompt(), product->toolTip());
+    EXPECT_EQ(editor.toPlainText(), product->toolTip());
+    EXPECT_FALSE(warning->isVisible());
+}
+
+TEST(VideoControls, TheAcknowledgementIsWithdrawnByTheRenderShapeButNotByGuidanceSeedOrPrompt)
+{
+    Column column;
+    StudioModel &studio = column.studio();
+    const auto accept = [&] {
+        studio.video().setVideoExperimentalAccepted(true);
+        return studio.video().videoExperimentalAccepted();
+    };
+    ASSERT_TRUE(accept());
+    studio.video().setVideoGuidance(studio.video().videoGuidance() + 0.5);
+    studio.video().setVideoSeedText("42");
+    studio.video().setVideoPrompt("still accepted");
+    studio.video().setVideoEnhancePrompt(!studio.video().videoEnhancePrompt());
+    EXPECT_TRUE(studio.video().videoExperimentalAccepted());
+
+    const std::vector<std::function<void()>> changes = {
+        [&] { studio.video().setVideoFrames(studio.video().videoFrames() + 8); },
+        [&] { studio.video().setVideoFPS(studio.video().videoFPS() + 1); },
+        [&] { studio.video().setVideoSteps(studio.video().videoSteps() + 1); },
+        [&] { studio.video().setVideoWidth(studio.video().videoWidth() + 64); },
+        [&] { studio.video().setVideoHeight(studio.video().videoHeight() + 64); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        ASSERT_TRUE(accept());
+        changes[i]();
+        EXPECT_FALSE(studio.video().videoExperimentalAccepted()) << "change " << i;
+    }
+}
+
+TEST(VideoControls, TheExperimentalToggleShowsOnlyForAnExperimentalFit)
+{
+    // Find a machine size and model on which the default profile is experimental.
+    for (const std::int64_t gib : {16, 24, 32, 48, 64}) {
+        Column column(machine(gib));
+        for (const VideoModel &model : videoModelCatalogue()) {
+            column.studio().video().selectVideoModel(model);
+            auto *toggle = column.controls->experimentalToggle();
+            const VideoCompatibility fit = column.studio().video().videoMemoryFit();
+            EXPECT_EQ(toggle->isVisible(), fit == VideoCompatibility::experimental) << model.id.toStdString();
+            if (fit != VideoCompatibility::experimental)
+                continue;
+            EXPECT_EQ(toggle->text(), "Allow this experimental model and profile");
+            column.studio().video().setVideoPrompt("a calm sea");
+            QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
+            EXPECT_TRUE(column.studio().video().videoExperimentalAccepted());
+            auto *status = column.controls->modelStatus();
+            EXPECT_EQ(status->fitView()->text(), "Experimental · Try anyway");
+            return;
+        }
+    }
+    GTEST_SKIP() << "no experimental combination in the catalogue";
+}
+
+TEST(VideoControls, TheOutputSectionEditsTheModelsSettings)
+{
+    Column column;
+    StudioModel &studio = column.studio();
+    VideoOutputSection &output = column.output();
+    // Advanced starts collapsed.
+    EXPECT_FALSE(output.advanced()->isVisible());
+    QTest::mouseClick(output.advancedToggle(), Qt::LeftButton);
+    EXPECT_TRUE(output.advanced()->isVisible());
+
+    studio.video().setVideoFrames(121);
+    studio.video().setVideoFPS(24);
+    EXPECT_EQ(output.durationView()->text(), "5.0 sec");
+    EXPECT_EQ(output.framesView()->text(), "121");
+    EXPECT_EQ(output.sizeView()->text(),
+              QString("%1 × %2").arg(studio.video().videoWidth()).arg(studio.video().videoHeight()));
+
+    // Profiles: every one of the model's, choosing one applies it.
+    auto *quick = output.profilePicker()->segment("quick");
+    ASSERT_TRUE(quick);
+    QTest::mouseClick(quick, Qt::LeftButton);
+    EXPECT_EQ(studio.video().selectedVideoProfileID(), "quick");
+    EXPECT_EQ(output.profilePicker()->chosen(), "quick");
+
+    // The stepper moves by the model's frame step and stays in range.
+    const int frames = studio.video().videoFrames();
+    const VideoGenerationConstraints limits = constraints(studio.video().selectedVideoModel());
+    QTest::mouseClick(output.framesStepper()->incrementButton(), Qt::LeftButton);
+    EXPECT_EQ(studio.video().videoFrames(), std::min(frames + limits.frameStep, limits.frameRange.upper));
+
+    // A stored size that no canvas matches chooses no resolution; choosing one writes both.
+    studio.video().setVideoWidth(1234);
+    EXPECT_EQ(output.resolution()->currentIndex(), -1);
+    EXPECT_EQ(output.sizeView()->text(), QString("1234 × %1").arg(studio.video().videoHeight()));
+    ASSERT_GT(output.resolution()->count(), 0);
+    const QSize first = output.resolution()->itemData(0).toSize();
+    output.resolution()->setCurrentIndex(0);
+    emit output.resolution()->activated(0);
+    EXPECT_EQ(QSize(studio.video().videoWidth(), studio.video().videoHeight()), first);
+    EXPECT_EQ(studio.video().selectedVideoProfileID(), "quick");
+
+    // Seed: typed text goes as typed; the refresh button draws one below 2^31.
+    QTest::keyClicks(output.seed(), "+7");
+    EXPECT_EQ(studio.video().videoSeedText(), "+7");
+    QTest::mouseClick(output.newSeedButton(), Qt::LeftButton);
+    bool number = false;
+    const qint64 seed = studio.video().videoSeedText().toLongLong(&number);
+    EXPECT_TRUE(number);
+    EXPECT_GE(seed, 0);
+    EXPECT_LE(seed, 2147483647);
+    EXPECT_EQ(output.seed()->text(), studio.video().videoSeedText());
+    EXPECT_EQ(output.newSeedButton()->toolTip(), "Create a random seed");
+
+    // Guidance moves in halves and reads with one digit.
+    studio.video().setVideoGuidance(3.0);
+    EXPECT_EQ(output.guidanceView()->text(), "3.0");
+    output.guidance()->setValue(output.guidance()->value() + 1);
+    EXPECT_DOUBLE_EQ(studio.video().videoGuidance(), 3.5);
+
+    // The Gemma toggle only for LTX models without "2.5" in their id.
+    for (const VideoModel &model : videoModelCatalogue()) {
+        studio.video().selectVideoModel(model);
+        EXPECT_EQ(output.enhanceToggle()->isVisible(),
+                  model.runtime == VideoRuntime::ltxMLX && !model.id.contains("2.5"))
+            << model.id.toStdString();
+    }
+}
+
+TEST(VideoControls, AnAttachmentReplacedBeforeItsPreviewLoadedShowsOnlyTheNewFile)
+{
+    Column column;
+    VideoAttachmentPreview preview(nullptr, nullptr);
+    const QString first = column.file("first.mp4");
+    const QString second = column.file("second.png");
+    ASSERT_TRUE(writeTestVideo(first, 64, 48, 24, 6).isEmpty());
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::yellow);
+    ASSERT_TRUE(picture.save(second));
+    EXPECT_EQ(preview.details(), "Loading details…");
+
+    preview.setFile(QUrl::fromLocalFile(first), true);
+    preview.setFile(QUrl::fromLocalFile(second), false);
+    ASSERT_TRUE(
+        waitUntil([&] { return preview.details() != "Loading details…" && !preview.thumbnail().isNull(); }));
+    ThumbnailService::shared().waitForIdle();
+    drainEvents();
+    EXPECT_TRUE(preview.details().startsWith("30 × 20 · ")) << preview.details().toStdString();
+    EXPECT_EQ(preview.thumbnail().size(), QSize(30, 20));
+    EXPECT_EQ(preview.nameView()->text(), "second.png");
+
+    // A file that cannot be shown: its own summary, and no thumbnail.
+    const QString text = column.file("notes.png");
+    writeFile(text, "not an image");
+    preview.setFile(QUrl::fromLocalFile(text), false);
+    ASSERT_TRUE(waitUntil([&] { return preview.thumbnail().isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return preview.details() == videoview::fileSizeText(12); }))
+        << preview.details().toStdString();
+}

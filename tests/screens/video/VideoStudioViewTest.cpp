@@ -1,0 +1,302 @@
+// The video screen as a person uses it: header, form, run bar and canvas follow the root
+// model, and with the stand-in video engine a render runs, plays, exports and cancels.
+
+#include "VideoScreenRig.h"
+
+#include "core/Telemetry.h"
+#include "design/widgets/ArtboardCaption.h"
+#include "design/widgets/ConsoleHeader.h"
+#include "design/widgets/ConsoleHeaderButton.h"
+#include "design/widgets/IconView.h"
+#include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/TextViews.h"
+#include "screens/video/PersistentVideoPlayer.h"
+#include "screens/video/SymbolLabel.h"
+#include "screens/video/VideoCanvas.h"
+#include "screens/video/VideoControls.h"
+#include "screens/video/VideoMetadataBar.h"
+#include "screens/video/VideoRunBar.h"
+#include "screens/video/VideoStatus.h"
+#include "screens/video/VideoStudioView.h"
+#include "workspace/ThumbnailService.h"
+
+#include <QMediaPlayer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+// Prefers the FFmpeg media backend, which decodes the test videos without GStreamer plugins.
+const bool mediaBackend = [] {
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    return true;
+}();
+
+struct Screen {
+    VideoScreenRig video;
+    std::unique_ptr<VideoStudioView> view;
+
+    explicit Screen(bool engine = false) : video(engine)
+    {
+        view = std::make_unique<VideoStudioView>(video.studio());
+        view->resize(1280, 840);
+        view->show();
+    }
+    StudioModel &studio() { return video.studio(); }
+    VideoRunBar &runBar() { return *view->controls()->runBar(); }
+    QString hint() { return runBar().hint()->text(); }
+};
+
+} // namespace
+
+TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
+{
+    Screen screen;
+    StudioModel &studio = screen.studio();
+    EXPECT_EQ(screen.view->windowTitle(), "Video");
+    EXPECT_EQ(screen.view->title()->titleView()->text(), "VIDEO");
+    EXPECT_EQ(screen.view->title()->subtitleView()->text(), studio.video().selectedVideoModel().name);
+    EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
+    EXPECT_FALSE(screen.view->exportButton()->isEnabled());
+    EXPECT_EQ(screen.view->desktopButton()->title(), "DESKTOP");
+    EXPECT_EQ(screen.view->desktopButton()->symbol(), "square.and.arrow.down");
+    EXPECT_EQ(screen.view->exportButton()->symbol(), "square.and.arrow.up");
+
+    // Opening a record sets the output: both buttons turn on, though nothing was rendered.
+    VideoGenerationRecord record;
+    record.modelID = videoModelCatalogue()[1].id;
+    record.videoPath = "/videos/earlier.mp4";
+    record.width = 640;
+    record.height = 480;
+    record.frames = 49;
+    record.fps = 24;
+    studio.openVideoRecord(record);
+    EXPECT_TRUE(screen.view->desktopButton()->isEnabled());
+    EXPECT_TRUE(screen.view->exportButton()->isEnabled());
+    EXPECT_EQ(screen.view->title()->subtitleView()->text(), videoModelCatalogue()[1].name);
+    // A render that starts keeps the previous video's actions.
+    studio.video().setVideoState(VideoWorkState::generating("Preparing", 0.01));
+    EXPECT_TRUE(screen.view->exportButton()->isEnabled());
+    studio.video().setVideoState(VideoWorkState::idle());
+
+    // EXPORT runs the model's save panel; the panel is cancelled here.
+    QTest::mouseClick(screen.view->exportButton(), Qt::LeftButton);
+    ASSERT_EQ(screen.video.rig->dialogs->asked.size(), 1u);
+    EXPECT_EQ(screen.video.rig->dialogs->asked.front().proposedName, "earlier.mp4");
+}
+
+TEST(VideoStudioView, TelemetrySamplesOnlyWhileTheScreenIsShownAndTheSplitKeepsItsBounds)
+{
+    Screen screen;
+    EXPECT_TRUE(screen.view->telemetry()->isRunning());
+    screen.view->hide();
+    EXPECT_FALSE(screen.view->telemetry()->isRunning());
+    screen.view->show();
+    EXPECT_TRUE(screen.view->telemetry()->isRunning());
+
+    QSplitter *split = screen.view->split();
+    EXPECT_GE(split->sizes()[0], VideoStudioView::controlsMinimumWidth);
+    EXPECT_LE(split->sizes()[0], VideoStudioView::controlsMaximumWidth);
+    split->setSizes({1000, 100});
+    EXPECT_LE(screen.view->controls()->width(), VideoStudioView::controlsMaximumWidth);
+    EXPECT_GE(screen.view->canvas()->width(), VideoStudioView::canvasMinimumWidth);
+    screen.view->resize(600, 600);
+    QApplication::processEvents();
+    EXPECT_GE(screen.view->controls()->width(), VideoStudioView::controlsMinimumWidth);
+    EXPECT_GE(screen.view->canvas()->width(), VideoStudioView::canvasMinimumWidth);
+}
+
+TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
+{
+    Screen screen;
+    StudioModel &studio = screen.studio();
+    VideoRunBar &bar = screen.runBar();
+    // Empty prompt: the prompt hint with its cursor symbol, no helping button.
+    EXPECT_EQ(screen.hint(), "Add creative direction to continue");
+    EXPECT_EQ(bar.hint()->symbol(), "text.cursor");
+    EXPECT_TRUE(bar.secondaryButton()->isHidden());
+    EXPECT_TRUE(bar.generateButton()->isHidden());
+    EXPECT_EQ(bar.status()->messageLabel()->text(), "Enter a prompt to continue");
+
+    // Typed into the editor: the weights are missing.
+    QTest::keyClicks(screen.view->controls()->promptEditor(), "a lighthouse");
+    EXPECT_EQ(studio.video().videoPrompt(), "a lighthouse");
+    EXPECT_EQ(screen.hint(), "Download this model to continue");
+    EXPECT_EQ(bar.hint()->symbol(), "info.circle");
+    ASSERT_FALSE(bar.secondaryButton()->isHidden());
+    EXPECT_EQ(bar.secondaryButton()->text(), "Open Models");
+    QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
+    EXPECT_EQ(studio.selection(), WorkspaceSection::models);
+
+    // Weights there, engine missing.
+    screen.video.rig->library->availabilities[studio.video().selectedVideoModel().id] =
+        VideoModelAvailability::installed();
+    studio.video().setVideoPrompt("a lighthouse at dusk");
+    EXPECT_EQ(screen.hint(), "Install the video engine to continue");
+    EXPECT_EQ(bar.secondaryButton()->text(), "Install LTX MLX");
+
+    // Ready: the prominent button and no hint; image to video then asks for an image.
+    screen.video.rig->library->runtimes.insert(studio.video().selectedVideoModel().runtime);
+    studio.video().setVideoPrompt("a lighthouse at night");
+    EXPECT_FALSE(bar.generateButton()->isHidden());
+    EXPECT_TRUE(bar.hint()->isHidden());
+    EXPECT_EQ(bar.status()->messageLabel()->text(), "Ready to generate");
+    studio.video().selectVideoMode(VideoCapability::imageToVideo);
+    EXPECT_EQ(screen.hint(), "Choose a starting image");
+    EXPECT_EQ(bar.secondaryButton()->text(), "Choose Image…");
+    EXPECT_TRUE(bar.generateButton()->isHidden());
+
+    // An image rendering elsewhere holds the processor.
+    screen.video.rig->qwen->setState(QwenGenerationState::generating(1, 4));
+    studio.video().setVideoPrompt("a lighthouse, again");
+    EXPECT_EQ(screen.hint(), "Preparing video workspace");
+    EXPECT_EQ(bar.secondaryButton()->text(), "Open Studio");
+    QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
+    EXPECT_EQ(studio.selection(), WorkspaceSection::studio);
+}
+
+TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancelsCleanly)
+{
+    Screen screen(true);
+    StudioModel &studio = screen.studio();
+    VideoRunBar &bar = screen.runBar();
+    VideoCanvas &canvas = *screen.view->canvas();
+    screen.video.scenario("print Denoising: 25%|##| 2/8 [00:01, 1.0s/it]\n"
+                          "sleep 0.3\n"
+                          "copy-output " +
+                          screen.video.sampleVideo.toUtf8() + "\n");
+    studio.video().setVideoPrompt("a lighthouse in fog");
+    ASSERT_FALSE(bar.generateButton()->isHidden()) << screen.hint().toStdString();
+    EXPECT_TRUE(canvas.artboard()->player() == nullptr);
+    EXPECT_TRUE(canvas.metadataBar()->isHidden());
+
+    QTest::mouseClick(bar.generateButton(), Qt::LeftButton);
+    // Running: the status with its stage and bar, Cancel alone, and the progress panel.
+    EXPECT_FALSE(bar.cancelButton()->isHidden());
+    EXPECT_TRUE(bar.generateButton()->isHidden());
+    EXPECT_TRUE(bar.hint()->isHidden());
+    EXPECT_FALSE(canvas.progressPanel()->isHidden());
+    EXPECT_EQ(bar.status()->stageLabel()->text(), "Preparing");
+    EXPECT_EQ(bar.status()->percentView()->text(), "1%");
+    EXPECT_TRUE(bar.status()->elapsedView()->text().startsWith("ELAPSED "));
+    ASSERT_TRUE(waitUntil([&] { return bar.status()->percentView()->text() != "1%"; }));
+    EXPECT_TRUE(bar.status()->bar()->value().has_value());
+    EXPECT_EQ(canvas.progressStatus()->stageLabel()->text(), bar.status()->stageLabel()->text());
+
+    ASSERT_TRUE(waitUntil([&] { return !studio.video().videoState().isBusy(); }));
+    ASSERT_EQ(studio.video().videoState(), VideoWorkState::ready()) << studio.errorMessage().toStdString();
+    EXPECT_EQ(bar.status()->messageLabel()->text(), "Video ready");
+    EXPECT_TRUE(canvas.progressPanel()->isHidden());
+    EXPECT_FALSE(canvas.metadataBar()->isHidden());
+    EXPECT_EQ(canvas.caption()->stateView()->text(), "RENDERED");
+    PersistentVideoPlayer *player = canvas.artboard()->player();
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(studio.video().videoOutputURL());
+    EXPECT_EQ(player->currentUrl(), studio.video().videoOutputURL());
+    EXPECT_EQ(player->player()->source(), *studio.video().videoOutputURL());
+    EXPECT_NE(player->player()->playbackState(), QMediaPlayer::PlayingState);
+    // The first frame is on show (the poster, or the backend's own frame).
+    ASSERT_TRUE(waitUntil([&] { return !player->picture().isNull(); }));
+    EXPECT_EQ(player->picture().size(), QSize(96, 64));
+
+    // Export MP4… writes a copy that decodes as the same video.
+    const QString exported = screen.video.rig->root.filePath("exported.mp4");
+    screen.video.rig->dialogs->answers = {exported};
+    QTest::mouseClick(canvas.metadataBar()->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(exported); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo(exported).size() == QFileInfo(studio.video().videoOutputURL()->toLocalFile()).size();
+    }));
+    EXPECT_FALSE(loadThumbnail(exported, ThumbnailKind::video, {64, 64}).isNull());
+    EXPECT_FALSE(studio.isPresentingError());
+
+    // A second render, cancelled: back to idle, no panel, no engine program left.
+    screen.video.scenario("print Denoising: 1/8\nsleep 20\n");
+    QTest::mouseClick(bar.generateButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen.video.enginePids().size() == 2; }));
+    QTest::mouseClick(bar.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(studio.video().videoState(), VideoWorkState::idle());
+    EXPECT_TRUE(canvas.progressPanel()->isHidden());
+    EXPECT_TRUE(bar.cancelButton()->isHidden());
+    EXPECT_FALSE(bar.generateButton()->isHidden());
+    const qint64 pid = screen.video.enginePids().back();
+    EXPECT_TRUE(waitUntil([&] { return !processExists(pid); }));
+    // The earlier video stays in the player.
+    EXPECT_EQ(canvas.artboard()->player(), player);
+    EXPECT_EQ(player->loads(), 1);
+}
+
+TEST(VideoStudioView, ThePlayerLoadsAFileOnceAndPausesWhenTheScreenGoes)
+{
+    Screen screen;
+    StudioModel &studio = screen.studio();
+    const QString first = screen.video.rig->root.filePath("first.mp4");
+    const QString second = screen.video.rig->root.filePath("second.mp4");
+    ASSERT_TRUE(writeTestVideo(first, 64, 48, 24, 6).isEmpty());
+    ASSERT_TRUE(writeTestVideo(second, 48, 64, 24, 6).isEmpty());
+    studio.video().setVideoOutputURL(QUrl::fromLocalFile(first));
+    PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
+    ASSERT_TRUE(player);
+    // Redraws with the same file (progress ticks, settings) change nothing.
+    studio.video().setVideoState(VideoWorkState::generating("Denoising", 0.2));
+    studio.video().setVideoState(VideoWorkState::generating("Denoising", 0.4));
+    studio.video().setVideoWidth(studio.video().videoWidth() + 32);
+    EXPECT_EQ(player->loads(), 1);
+    studio.video().setVideoOutputURL(QUrl::fromLocalFile(second));
+    EXPECT_EQ(screen.view->canvas()->artboard()->player(), player);
+    EXPECT_EQ(player->loads(), 2);
+    EXPECT_EQ(player->currentUrl(), QUrl::fromLocalFile(second));
+
+    // The output gone: the placeholder comes back.
+    studio.video().setVideoOutputURL(std::nullopt);
+    EXPECT_FALSE(screen.view->canvas()->artboard()->player());
+    EXPECT_EQ(screen.view->canvas()->caption()->stateView()->text(), "EMPTY");
+    EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
+}
+
+TEST(VideoStudioView, TheMetadataBarFollowsTheFormAndTheArtboardItsAspect)
+{
+    Screen screen;
+    StudioModel &studio = screen.studio();
+    studio.video().setVideoOutputURL(QUrl::fromLocalFile("/videos/missing.mp4"));
+    studio.video().setVideoWidth(768);
+    studio.video().setVideoHeight(512);
+    studio.video().setVideoFrames(121);
+    studio.video().setVideoFPS(24);
+    VideoCanvas &canvas = *screen.view->canvas();
+    EXPECT_EQ(canvas.metadataBar()->sizeView()->text(), "768×512");
+    EXPECT_EQ(canvas.metadataBar()->lengthView()->text(), "5.0s");
+    EXPECT_EQ(canvas.metadataBar()->modelView()->text(), studio.video().selectedVideoModel().name);
+    EXPECT_EQ(canvas.caption()->dimensionsView()->text(), "768 × 512");
+    EXPECT_NEAR(double(canvas.artboard()->width()) / canvas.artboard()->height(), 1.5, 0.02);
+    studio.video().setVideoFPS(0);
+    EXPECT_EQ(canvas.metadataBar()->lengthView()->text(), "121.0s");
+    // A zero height is drawn at the smallest aspect's limit, never broken.
+    studio.video().setVideoHeight(0);
+    EXPECT_GT(canvas.artboard()->height(), 0);
+    EXPECT_GE(canvas.artboard()->width(), 160);
+}
+
+TEST(VideoStudioView, TheElapsedLineMovesOnEachWholeSecondOfTheRender)
+{
+    LocaleScope locale;
+    VideoStatus status;
+    Timestamp now = Timestamp(std::chrono::seconds(1000));
+    status.setClock([&] { return now; });
+    // Started 0.99 s ago: the next whole second is 10 ms away.
+    const Timestamp started = now - std::chrono::milliseconds(990);
+    status.setInputs(VideoWorkState::generating("Denoising", 0.5), VideoReadiness::busy(), started);
+    EXPECT_EQ(status.elapsedView()->text(), "ELAPSED 00:00");
+    now += std::chrono::seconds(247);
+    ASSERT_TRUE(waitUntil([&] { return status.elapsedView()->text() == "ELAPSED 04:07"; }));
+    // Without a start time there is no elapsed line.
+    status.setInputs(VideoWorkState::generating("Denoising", 0.5), VideoReadiness::busy(), std::nullopt);
+    EXPECT_TRUE(status.elapsedView()->isHidden());
+    EXPECT_EQ(status.percentView()->text(), "50%");
+}

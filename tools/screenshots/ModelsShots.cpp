@@ -1,0 +1,141 @@
+// Pictures of the Models screen, the Fast DiT model card and the Fast DiT screen in the states
+// worth seeing: nothing installed, downloading, installed, rendering, finished.
+
+#include "screens/models/ModelsView.h"
+#include "screens/studio/FastImageModelCard.h"
+#include "screens/studio/FastImageStudioView.h"
+#include "tools/screenshots/ModelsShotWorld.h"
+#include "tools/screenshots/Shot.h"
+#include "video/VideoCatalogue.h"
+#include "video/VideoModelLibrary.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace vm::screenshots {
+
+namespace {
+
+enum class Stage { nothing, engineOnly, downloading, installed, rendering, finished };
+
+std::unique_ptr<ShotWorld> world(Stage stage)
+{
+    auto made = std::make_unique<ShotWorld>();
+    if (stage == Stage::nothing)
+        return made;
+    made->installWorker(stage == Stage::rendering ? 30 : 0);
+    if (stage == Stage::downloading) {
+        made->installFast(FastImageModel::flux2Klein4B);
+        made->fast().library().download(FastImageModel::zImageTurbo);
+        pumpUntil([&] { return made->fast().library().state(FastImageModel::zImageTurbo).bytesWritten > 0; });
+    }
+    if (stage >= Stage::installed)
+        made->installFast(FastImageModel::zImageTurbo);
+    if (stage >= Stage::rendering) {
+        made->fast().setPrompt(
+            QStringLiteral("A lighthouse on a basalt cliff at dusk, warm sun low over the sea, "
+                           "long exposure, 35 mm film"));
+        made->fast().setCanvasPreset(FastImageCanvas::portrait);
+        made->fast().setSeedText(QStringLiteral("42"));
+        made->fast().generate();
+        if (stage == Stage::rendering)
+            pumpUntil([&] { return made->fast().state().kind == QwenGenerationState::Kind::generating; });
+        else
+            pumpUntil([&] { return !made->fast().state().isBusy(); }, 15000);
+    }
+    return made;
+}
+
+template <typename View> QWidget *host(Stage stage, int width = 0)
+{
+    auto *holder = new ShotHost(world(stage));
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(width ? 24 : 0, width ? 24 : 0, width ? 24 : 0, width ? 24 : 0);
+    layout->addWidget(new View(*holder->world().root, holder));
+    return holder;
+}
+
+// The card on the screen's paper, as the Models screen shows it.
+class CardPage : public ShotHost {
+public:
+    using ShotHost::ShotHost;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), Palette::color(ColorRole::paper));
+    }
+};
+
+QWidget *card(Stage stage)
+{
+    auto *holder = new CardPage(world(stage));
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->addWidget(new FastImageModelCard(*holder->world().root, holder));
+    layout->addStretch(1);
+    return holder;
+}
+
+QWidget *models(Stage stage, ModelLibraryCategory category, std::function<void(ShotWorld &)> prepare = {})
+{
+    auto *holder = new ShotHost(world(stage));
+    if (prepare)
+        prepare(holder->world());
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *view = new ModelsView(*holder->world().root, holder);
+    view->setCategory(category);
+    layout->addWidget(view);
+    return holder;
+}
+
+const ShotGroup group(QStringLiteral("models"), [] {
+    return std::vector<Shot>{
+        {QStringLiteral("fastcard-not-installed"), {880, 520}, [] { return card(Stage::nothing); }},
+        {QStringLiteral("fastcard-downloading"), {880, 520}, [] { return card(Stage::downloading); }, 400},
+        {QStringLiteral("fastcard-installed"), {880, 520}, [] { return card(Stage::installed); }},
+        {QStringLiteral("fast-not-installed"),
+         {1280, 840},
+         [] { return host<FastImageStudioView>(Stage::nothing); }},
+        {QStringLiteral("fast-installed-idle"),
+         {1280, 840},
+         [] { return host<FastImageStudioView>(Stage::installed); }},
+        {QStringLiteral("fast-rendering"),
+         {1280, 840},
+         [] { return host<FastImageStudioView>(Stage::rendering); },
+         400},
+        {QStringLiteral("fast-finished"),
+         {1280, 840},
+         [] { return host<FastImageStudioView>(Stage::finished); }},
+        {QStringLiteral("models-images"),
+         {1280, 2900},
+         [] {
+             return models(Stage::engineOnly, ModelLibraryCategory::images, [](ShotWorld &w) {
+                 w.installQwen(QwenImageVariant::q4K);
+                 w.qwen().library().download(QwenImageVariant::q6K);
+                 pumpUntil([&] { return w.qwen().library().state(QwenImageVariant::q6K).bytesWritten > 0; });
+                 w.root->setWorkState(WorkState::downloading(0.37, 48e6));
+             });
+         },
+         400},
+        {QStringLiteral("models-images-fresh"),
+         {1280, 840},
+         [] { return models(Stage::nothing, ModelLibraryCategory::images); }},
+        {QStringLiteral("models-videos"),
+         {1280, 1600},
+         [] { return models(Stage::nothing, ModelLibraryCategory::videos); }},
+        {QStringLiteral("models-videos-installing"),
+         {1280, 840},
+         [] {
+             return models(Stage::nothing, ModelLibraryCategory::videos, [](ShotWorld &w) {
+                 w.root->videoModelLibrary()->installEngine(videoModelCatalogue().front());
+             });
+         },
+         600},
+    };
+});
+
+} // namespace
+
+} // namespace vm::screenshots
