@@ -97,6 +97,7 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
     header->addItem(m_title);
     header->addItem(new ConsoleHeaderDivider);
     auto *pickerBox = new QWidget;
+    pickerBox->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     auto *pickerRow = new QHBoxLayout(pickerBox);
     pickerRow->setContentsMargins(12, 0, 12, 0);
     m_picker = new MediaTypePicker(pickerBox);
