@@ -14,6 +14,7 @@
 #include "workspace/ThumbnailService.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -255,9 +256,14 @@ namespace {
 QMessageBox *openDeleteAlert(QWidget *parent, const QString &title, const QString &message,
                              std::function<void()> confirm, std::function<void()> close)
 {
-    auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, parent);
+    // The question in the box itself (a window title is easy to miss on a desktop), the prompt
+    // below it as plain text: it is data and never markup.
+    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("history.deleteAlert"));
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message);
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);

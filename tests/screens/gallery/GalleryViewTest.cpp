@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -209,7 +210,12 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
     QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->deleteButtonRect(1).center());
     QMessageBox *alert = view->deleteAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QString::fromUtf8("“a dog” will be permanently removed from this computer."));
+    EXPECT_EQ(alert->text(), "Delete generation?");
+    EXPECT_EQ(alert->informativeText(),
+              QString::fromUtf8("“a dog” will be permanently removed from this computer."));
+    auto *informative = alert->findChild<QLabel *>("qt_msgbox_informativelabel");
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.cancel"), Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_EQ(g.rig.model->history().size(), 2u);
