@@ -36,11 +36,6 @@ namespace {
 
 const QString kStagePrefix = QStringLiteral(".staged-");
 
-fs::path nativePath(const QString &path)
-{
-    return fs::path(QFile::encodeName(path).toStdString());
-}
-
 QString describe(const std::error_code &error)
 {
     return QString::fromLocal8Bit(error.message());

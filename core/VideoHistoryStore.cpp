@@ -49,11 +49,6 @@ QString message(const VideoHistoryError &error)
 
 namespace {
 
-fs::path nativePath(const QString &path)
-{
-    return fs::path(QFile::encodeName(path).toStdString());
-}
-
 QString fromNative(const fs::path &path)
 {
     return QFile::decodeName(QByteArray::fromStdString(path.native()));

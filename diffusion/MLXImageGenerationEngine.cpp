@@ -28,10 +28,8 @@ MLXImageGenerationEngine::generate(const ValidatedGenerationRequest &request,
     return engine_detail::atEngineBoundary(
         nebulith::PipelineStage::running, "generating an image",
         [&]() -> Expected<QByteArray, ImageEngineFailure> {
-            const auto settings = m_model.settingsFor(request.preset);
-            if (!settings)
+            if (!m_model.settingsFor(request.preset))
                 return unexpected(ImageGenerationEngineError::of(Kind::modelNotPrepared));
-            const nebulith::StableDiffusionConfiguration &configuration = settings->configuration;
 
             if (auto guard = PromptAgeGuard::check(request.prompt); !guard)
                 return unexpected(guard.error());
@@ -40,8 +38,15 @@ MLXImageGenerationEngine::generate(const ValidatedGenerationRequest &request,
             if (thermal == ThermalState::serious || thermal == ThermalState::critical)
                 return unexpected(ImageGenerationEngineError::of(Kind::thermalPressure));
 
-            auto run = m_model.startRun();
-            if (auto ready = m_model.ensureContainer(run, *settings); !ready)
+            // The settings and the run are taken under one lock: an unload() since the check above
+            // leaves nothing prepared, and one after it cancels this run.
+            auto started = m_model.startRunFor(request.preset);
+            if (!started)
+                return unexpected(ImageGenerationEngineError::of(Kind::modelNotPrepared));
+            const engine_detail::PreparedSettings &settings = started->first;
+            const nebulith::StableDiffusionConfiguration &configuration = settings.configuration;
+            auto &run = started->second;
+            if (auto ready = m_model.ensureContainer(run, settings); !ready)
                 return unexpected(ready.error());
 
             auto denoise = [&](nebulith::TextToImageGenerator &generator)

@@ -2,23 +2,18 @@
 
 #include "platform/Json.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
+#include "platform/Transfer.h"
 #include "platform/Uuid.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -42,7 +37,6 @@ struct HubClient::Shared {
 namespace {
 
 constexpr qint64 maximumListingBytes = qint64(64) << 20;
-constexpr qint64 readChunkBytes = qint64(4) << 20;
 constexpr auto reportInterval = std::chrono::milliseconds(100);
 constexpr auto rateWindow = std::chrono::seconds(2);
 constexpr auto minimumRateSpan = std::chrono::milliseconds(100);
@@ -112,8 +106,8 @@ void removeStaleStagingFiles(const QString &folder)
     namespace fs = std::filesystem;
     std::error_code code;
     std::vector<fs::path> stale;
-    for (fs::recursive_directory_iterator it(fs::path(QFile::encodeName(folder).toStdString()), code), end;
-         !code && it != end; it.increment(code)) {
+    for (fs::recursive_directory_iterator it(nativePath(folder), code), end; !code && it != end;
+         it.increment(code)) {
         const std::string name = it->path().filename().string();
         std::error_code typeCode;
         if (name.rfind(stagingPrefix.toStdString(), 0) == 0 && !it->is_directory(typeCode))
@@ -131,41 +125,6 @@ HubError hubError(HubError::Kind kind, const QString &subject, const QString &de
     error.detail = detail;
     error.status = status;
     return error;
-}
-
-bool isHexDigest(const QString &text, int length)
-{
-    if (text.size() != length)
-        return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-    });
-}
-
-// An ETag that holds a SHA-256 ("…", W/"…" or bare), in lower case; nothing for any other ETag
-// (the hub gives git SHA-1 ids for files not stored through LFS).
-std::optional<QString> sha256FromEtag(const QByteArray &header)
-{
-    QString text = QString::fromLatin1(header).trimmed();
-    if (text.startsWith(u"W/"))
-        text = text.mid(2);
-    if (text.size() >= 2 && text.startsWith(u'"') && text.endsWith(u'"'))
-        text = text.mid(1, text.size() - 2);
-    if (!isHexDigest(text, 64))
-        return std::nullopt;
-    return text.toLower();
-}
-
-int defaultPort(const QUrl &url)
-{
-    return url.scheme() == u"https" ? 443 : 80;
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-           a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
 // Builds endpoint + "/" + the segments, each percent-encoded, so that no segment can add or
@@ -189,148 +148,83 @@ QString systemErrorText(int number)
     return QString::fromLocal8Bit(std::strerror(number));
 }
 
-// The headers the hub itself (not a CDN it redirects to) gave along one redirect chain.
-struct HubHeaders {
-    std::optional<QString> linkedEtagSha256;
-    std::optional<QString> etagSha256;
-    std::optional<qint64> linkedSize;
-
-    std::optional<QString> sha256() const { return linkedEtagSha256 ? linkedEtagSha256 : etagSha256; }
-
-    void collect(const QNetworkReply &reply)
-    {
-        if (!linkedEtagSha256 && reply.hasRawHeader("X-Linked-Etag"))
-            linkedEtagSha256 = sha256FromEtag(reply.rawHeader("X-Linked-Etag"));
-        if (!etagSha256 && reply.hasRawHeader("ETag"))
-            etagSha256 = sha256FromEtag(reply.rawHeader("ETag"));
-        if (!linkedSize && reply.hasRawHeader("X-Linked-Size")) {
-            bool ok = false;
-            const qint64 size = reply.rawHeader("X-Linked-Size").trimmed().toLongLong(&ok);
-            if (ok && size >= 0)
-                linkedSize = size;
-        }
-    }
-};
-
-// Runs GET requests one at a time in the calling thread, with a local event loop, until the
-// caller's stop token or the client's abort fires.
-class Fetcher : public QObject {
+// Runs GET requests one at a time in the calling thread through the shared transfer layer, until
+// the caller's stop token or the client's abort fires, and words their failures as hub errors.
+class Fetcher {
 public:
     // Receives body bytes of the final 2xx response; an error stops the transfer.
     using Sink = std::function<std::optional<HubError>(const QByteArray &)>;
 
     struct Result {
         int status = 0;
-        qint64 received = 0;
-        HubHeaders hub;
+        HubDigestHeaders hub;
     };
 
     Fetcher(const HubClient::Options &options, std::stop_token caller, std::stop_token client)
-        : m_options(options), m_callerStop(caller, [this] { requestStop(); }),
-          m_clientStop(client, [this] { requestStop(); })
+        : m_endpoint(options.endpoint), m_transfer(limitsOf(options), caller, client)
     {
     }
 
-    bool stopRequested() const { return m_stopped.load(); }
+    bool stopRequested() const { return m_transfer.stopRequested(); }
 
     Expected<Result, HubError> get(const QUrl &start, const QString &subject, const Sink &sink)
     {
         Result result;
-        QUrl url = start;
-        for (int redirects = 0;; ++redirects) {
-            if (stopRequested())
-                return unexpected(hubError(HubError::Kind::cancelled, subject));
-
-            QNetworkRequest request(url);
-            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                 QNetworkRequest::ManualRedirectPolicy);
-            request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-            // Asking for identity keeps Qt from inflating bodies behind our back, so the bytes
-            // counted and hashed are the bytes the hub announced.
-            request.setRawHeader("Accept-Encoding", "identity");
-            request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Vellumark"));
-            request.setTransferTimeout(int(std::min<qint64>(m_options.idleTimeout.count(), INT_MAX)));
-
-            QNetworkReply *reply = m_nam.get(request);
-            m_reply = reply;
-            int status = 0;
-            QByteArray errorBody;
-            std::optional<HubError> sinkError;
-            result.received = 0;
-
-            auto drain = [&] {
-                if (sinkError)
-                    return;
-                status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                if (status < 200 || status > 299) {
-                    const QByteArray bytes = reply->readAll();
-                    if (errorBody.size() < 4096)
-                        errorBody += bytes.left(4096 - errorBody.size());
-                    return;
-                }
-                while (reply->bytesAvailable() > 0) {
-                    const QByteArray chunk = reply->read(readChunkBytes);
-                    if (chunk.isEmpty())
-                        break;
-                    result.received += chunk.size();
-                    if (auto error = sink(chunk)) {
-                        sinkError = std::move(error);
-                        reply->abort();
-                        return;
-                    }
-                }
-            };
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            if (!reply->isFinished())
-                loop.exec();
-            drain();
-            m_reply = nullptr;
-            std::unique_ptr<QNetworkReply> owner(reply);
-
-            if (sinkError)
-                return unexpected(*sinkError);
-            if (stopRequested())
-                return unexpected(hubError(HubError::Kind::cancelled, subject));
-            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status == 0)
-                return unexpected(hubError(HubError::Kind::network, subject, reply->errorString()));
-            if (sameOrigin(reply->url(), m_options.endpoint))
-                result.hub.collect(*reply);
-
-            if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-                const QByteArray location = reply->rawHeader("Location");
-                const QUrl target = url.resolved(QUrl::fromEncoded(location));
-                if (location.isEmpty() || !target.isValid() ||
-                    (target.scheme() != u"https" && target.scheme() != u"http"))
-                    return unexpected(hubError(HubError::Kind::badResponse, subject,
-                                               QStringLiteral("a redirect without a usable target")));
-                if (url.scheme() == u"https" && target.scheme() != u"https")
-                    return unexpected(hubError(HubError::Kind::badResponse, subject,
-                                               QStringLiteral("a redirect from HTTPS to plain HTTP")));
-                if (redirects >= m_options.maximumRedirects)
-                    return unexpected(
-                        hubError(HubError::Kind::badResponse, subject, QStringLiteral("too many redirects")));
-                url = target;
-                continue;
-            }
-            if (status < 200 || status > 299)
-                return unexpected(
-                    hubError(HubError::Kind::httpStatus, subject, hubErrorText(errorBody), status));
-            if (reply->error() != QNetworkReply::NoError)
-                return unexpected(hubError(HubError::Kind::network, subject, reply->errorString()));
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() != result.received)
-                return unexpected(hubError(
-                    HubError::Kind::sizeMismatch, subject,
-                    QStringLiteral("received %1 of %2 bytes").arg(result.received).arg(length.toLongLong())));
-            result.status = status;
-            return result;
-        }
+        std::optional<HubError> sinkError;
+        TransferReceiver receiver;
+        receiver.onResponse = [&](const TransferResponse &response) {
+            if (sameOrigin(response.url, m_endpoint))
+                result.hub.collect(response);
+            return true;
+        };
+        receiver.onBytes = [&](QByteArrayView bytes) {
+            sinkError = sink(bytes.toByteArray());
+            return !sinkError;
+        };
+        auto fetched = m_transfer.get(start, receiver);
+        if (sinkError)
+            return unexpected(*sinkError);
+        if (!fetched)
+            return unexpected(hubErrorOf(fetched.error(), subject));
+        result.status = fetched->status;
+        return result;
     }
 
 private:
+    static TransferLimits limitsOf(const HubClient::Options &options)
+    {
+        TransferLimits limits;
+        limits.inactivity = options.idleTimeout;
+        limits.maximumRedirects = options.maximumRedirects;
+        return limits;
+    }
+
+    static HubError hubErrorOf(const TransferFailure &failure, const QString &subject)
+    {
+        using Kind = TransferFailure::Kind;
+        switch (failure.kind) {
+        case Kind::cancelled:
+        case Kind::stoppedByReceiver:
+            return hubError(HubError::Kind::cancelled, subject);
+        case Kind::httpStatus:
+            return hubError(HubError::Kind::httpStatus, subject, hubErrorText(failure.body), failure.status);
+        case Kind::timedOut:
+            return hubError(HubError::Kind::network, subject, QStringLiteral("the hub stopped sending"));
+        case Kind::network:
+            return hubError(HubError::Kind::network, subject, failure.detail);
+        case Kind::noHttpResponse:
+            return hubError(HubError::Kind::network, subject,
+                            QStringLiteral("the server did not return an HTTP response"));
+        case Kind::lengthMismatch:
+            return hubError(HubError::Kind::sizeMismatch, subject, failure.detail);
+        case Kind::redirectRefused:
+        case Kind::tooManyRedirects:
+        case Kind::unexpectedRange:
+            return hubError(HubError::Kind::badResponse, subject, failure.detail);
+        }
+        return hubError(HubError::Kind::network, subject, failure.detail);
+    }
+
     static QString hubErrorText(const QByteArray &body)
     {
         if (auto json = parseJson(body); json && json->is_object()) {
@@ -341,25 +235,8 @@ private:
         return {};
     }
 
-    void requestStop()
-    {
-        m_stopped.store(true);
-        // May run on any thread; the reply belongs to the fetching thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_reply)
-                    m_reply->abort();
-            },
-            Qt::QueuedConnection);
-    }
-
-    const HubClient::Options &m_options;
-    QNetworkAccessManager m_nam;
-    QNetworkReply *m_reply = nullptr;
-    std::atomic<bool> m_stopped{false};
-    std::stop_callback<std::function<void()>> m_callerStop;
-    std::stop_callback<std::function<void()>> m_clientStop;
+    QUrl m_endpoint;
+    Transfer m_transfer;
 };
 
 Expected<std::vector<HubFileEntry>, HubError> fetchListing(Fetcher &fetcher, const QUrl &endpoint,
@@ -436,6 +313,7 @@ public:
     }
     bool listed() const { return m_entry.size && (m_entry.sha256 || m_entry.blobId); }
     void addData(QByteArrayView bytes) { m_hash.addData(bytes); }
+    bool addFile(int fd, const std::function<bool()> &stopped) { return hashDescriptor(fd, m_hash, stopped); }
     bool matches() const
     {
         return listed() && QString::fromLatin1(m_hash.result().toHex()) ==
@@ -460,18 +338,7 @@ bool isListedCopy(int folder, const QString &name, const HubFileEntry &entry, co
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != *entry.size)
         return false;
-    QFile file;
-    if (!file.open(fd.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return false;
-    while (!file.atEnd()) {
-        if (fetcher.stopRequested())
-            return false;
-        const QByteArray chunk = file.read(readChunkBytes);
-        if (chunk.isEmpty())
-            return false;
-        digest.addData(chunk);
-    }
-    return digest.matches();
+    return digest.addFile(fd.get(), [&] { return fetcher.stopRequested(); }) && digest.matches();
 }
 
 // Turns byte counts into reports: the fraction never falls, reports come at most every
@@ -820,7 +687,7 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
                          QStringLiteral("received %1 of %2 bytes").arg(received).arg(listedSize)));
         if (listedDigest.listed() && !listedDigest.matches())
             return unexpected(hubError(HubError::Kind::checksumMismatch, path));
-        const HubHeaders &hub = fetched->hub;
+        const HubDigestHeaders &hub = fetched->hub;
         if (hub.linkedSize && *hub.linkedSize != received)
             return unexpected(
                 hubError(HubError::Kind::sizeMismatch, path,

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace vm {
@@ -15,5 +16,11 @@ std::optional<QByteArray> readRegularFile(const QString &path, std::int64_t maxB
 
 // Whether the name leads to a regular file (following links) whose size is known.
 bool isRegularFile(const QString &path);
+
+// Whether the name leads to a regular file (following links) that this user may run.
+bool isExecutableFile(const QString &path);
+
+// A path in the file system's own encoding, for std::filesystem.
+std::filesystem::path nativePath(const QString &path);
 
 } // namespace vm

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace vm {
@@ -133,12 +135,20 @@ std::vector<AssistModel> decodeModels(const json &document)
         }
         if (present("context_length")) {
             const json &length = entry["context_length"];
-            if (length.is_number_integer())
+            // A whole number that no qint64 holds (1e19, 2^64 - 1) is not a context length any
+            // model has; the model stays listed without one.
+            if (length.is_number_unsigned()) {
+                if (length.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<qint64>::max()))
+                    model.contextLength = qint64(length.get<std::uint64_t>());
+            } else if (length.is_number_integer()) {
                 model.contextLength = length.get<qint64>();
-            else if (length.is_number_float() && length.get<double>() == std::floor(length.get<double>()))
-                model.contextLength = qint64(length.get<double>());
-            else
+            } else if (length.is_number_float() && length.get<double>() == std::floor(length.get<double>())) {
+                // ±2^63 are doubles; from -2^63 up to below 2^63 every whole double converts exactly.
+                if (const double value = length.get<double>(); value >= -0x1p63 && value < 0x1p63)
+                    model.contextLength = qint64(value);
+            } else {
                 fail(QStringLiteral("\"context_length\" of %1 is not a whole number").arg(model.id));
+            }
         }
         const QString lowerId = model.id.toLower();
         if (present("supported_parameters")) {

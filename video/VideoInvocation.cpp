@@ -1,5 +1,7 @@
 #include "video/VideoInvocation.h"
 
+#include "platform/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,12 +48,6 @@ QString formatGuidance(double guidance)
 }
 
 namespace {
-
-bool isExecutableFile(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
 
 QString localPath(const QUrl &url)
 {
@@ -173,10 +169,11 @@ namespace {
 // The paths file's entries; any value that is not a string makes the whole file count as empty.
 std::map<QString, QString> readPathsFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Written by another program: a FIFO or a device under its name must not hang or flood us.
+    const auto bytes = readRegularFile(path, qint64(1) << 20);
+    if (!bytes)
         return {};
-    const auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    const auto json = nlohmann::json::parse(bytes->toStdString(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return {};
     std::map<QString, QString> entries;

@@ -1,5 +1,7 @@
 #include "video/VideoLibraryCommands.h"
 
+#include "platform/BoundedLog.h"
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -99,15 +101,32 @@ std::optional<double> parsePercent(const QString &chunk)
 
 QString redactSecrets(const QString &message, const std::optional<QString> &storedToken)
 {
-    static const QRegularExpression bearer(QStringLiteral("bearer\\s+[A-Za-z0-9._%+-]+"),
+    static const QRegularExpression bearer(QStringLiteral("bearer\\s+[A-Za-z0-9._%+\u2022-]+"),
                                            QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression hubToken(QStringLiteral("hf_[A-Za-z0-9%_-]+"));
     QString redacted = message;
-    redacted.replace(bearer, QStringLiteral("Bearer ") + bullets);
-    redacted.replace(hubToken, bullets);
+    // The stored token first: it may hold characters ("/", "+", "=") that end the patterns' match
+    // early, which would leave its rest in view.
     if (storedToken && !storedToken->isEmpty())
         redacted.replace(*storedToken, bullets);
+    redacted.replace(bearer, QStringLiteral("Bearer ") + bullets);
+    redacted.replace(hubToken, bullets);
     return redacted;
+}
+
+QString redactedTail(const QString &log, const std::optional<QString> &storedToken, qsizetype length)
+{
+    QString redacted = redactSecrets(log, storedToken);
+    constexpr qsizetype shortestMaskedEnd = 4;
+    if (storedToken)
+        for (qsizetype size = storedToken->size() - 1; size >= shortestMaskedEnd; --size)
+            if (redacted.startsWith(storedToken->right(size))) {
+                redacted.replace(0, size, bullets);
+                break;
+            }
+    BoundedLog cut(length);
+    cut.append(redacted);
+    return cut.tail(length);
 }
 
 QString downloadErrorMessage(const QString &redactedMessage, const VideoModel &model)

@@ -41,6 +41,10 @@ std::optional<double> parsePercent(const QString &chunk);
 // ("hf_…") and every literal occurrence of the stored token become "••••".
 QString redactSecrets(const QString &message, const std::optional<QString> &storedToken);
 
+// The last `length` characters of a command's output, redacted as a whole before it is cut. A log
+// that starts with the end of the stored token (its start was trimmed away) has that end masked.
+QString redactedTail(const QString &log, const std::optional<QString> &storedToken, qsizetype length);
+
 // The sentence shown for a failed download of `model`, from its already redacted message:
 // the licence advice for a 403 or "forbidden", the token advice for a 401 or "unauthorized",
 // else the message itself. The status codes count only as numbers of their own, so a commit

@@ -2,6 +2,7 @@
 
 #include "platform/Json.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,18 +82,13 @@ bool VideoLibraryLocations::isRuntimeInstalled(VideoRuntime runtime) const
     return false;
 }
 
-bool isExecutableFile(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
-
 std::map<QString, QString> readLtxPathsFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Written by another program: a FIFO or a device under its name must not hang or flood us.
+    const auto bytes = readRegularFile(path, qint64(1) << 20);
+    if (!bytes)
         return {};
-    const auto json = parseJson(file.readAll());
+    const auto json = parseJson(*bytes);
     if (!json || !json->is_object())
         return {};
     std::map<QString, QString> entries;

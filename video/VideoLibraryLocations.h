@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/VideoTypes.h"
+#include "platform/RegularFile.h" // isExecutableFile, for the library's users
 
 #include <QString>
 
@@ -33,9 +34,6 @@ struct VideoLibraryLocations {
     // Whether the engine's program (and its runner script, where it needs one) is in place.
     bool isRuntimeInstalled(VideoRuntime runtime) const;
 };
-
-// A file that exists and may be executed.
-bool isExecutableFile(const QString &path);
 
 // The entries of the LTX installation's paths file. A missing or unreadable file, one that is
 // not a JSON object, or one with any value that is not a string, has no entries.

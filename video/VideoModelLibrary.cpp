@@ -6,6 +6,7 @@
 #include "platform/MainThreadRelay.h"
 #include "platform/Observable.h"
 #include "platform/ProcessRunner.h"
+#include "platform/RegularFile.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "video/VideoCatalogue.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr double bytesPerGB = 1024.0 * 1024.0 * 1024.0;
 const QString receiptName = QStringLiteral(".installed.json");
+constexpr qint64 receiptLimitBytes = qint64(1) << 20;
 const QString defaultModelID = QStringLiteral("fennick/ltx-2.3-mlx-q4");
 
 QString joined(const QString &base, const QString &relative)
@@ -224,7 +227,12 @@ void VideoModelLibrary::chooseLibraryFolder(const QString &folder)
 {
     if (folder.isEmpty())
         return;
-    const QString chosen = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    // A chosen link is resolved once, here, and the folder it leads to is the one remembered and
+    // shown: weights are never placed through a link.
+    const QFileInfo info(folder);
+    const QString chosen =
+        QDir::cleanPath(info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath()
+                                                                                : info.absoluteFilePath());
     m_settings->setValue(bookmarkKey, chosen.toUtf8());
     setRoot(chosen);
     if (!QDir().mkpath(chosen)) {
@@ -308,9 +316,10 @@ std::optional<QUrl> VideoModelLibrary::modelURL(const VideoModel &model) const
 {
     if (!m_root.isEmpty()) {
         const QString folder = modelFolder(model);
-        QFile file(joined(folder, receiptName));
-        if (file.open(QIODevice::ReadOnly)) {
-            const auto receipt = decodeReceipt(file.readAll());
+        // A receipt is a few hundred bytes; a FIFO or a device under its name must neither block
+        // the library nor flood it.
+        if (const auto bytes = readRegularFile(joined(folder, receiptName), receiptLimitBytes)) {
+            const auto receipt = decodeReceipt(*bytes);
             if (receipt && receipt->modelID == model.id && receipt->revision == model.pinnedRevision())
                 return QUrl::fromLocalFile(folder);
         }
@@ -379,10 +388,17 @@ QFuture<Status<LibraryError>> VideoModelLibrary::deleteModel(const VideoModel &m
     m_deletingIDs.insert(model.id);
     // Tens of gigabytes take a while to remove: a thread of its own.
     auto removed = runOnOwnThread([folder = modelFolder(model)]() -> Result {
-        if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
-            return unexpected(LibraryError::commandFailed(
+        const auto failed = [&folder] {
+            return Result(unexpected(LibraryError::commandFailed(
                 QStringLiteral("The folder \u201C%1\u201D could not be removed completely.")
-                    .arg(QDir::toNativeSeparators(folder))));
+                    .arg(QDir::toNativeSeparators(folder)))));
+        };
+        // A link standing as the model's folder goes alone: removing "its" content would empty
+        // the folder it leads to, outside the library.
+        if (QFileInfo(folder).isSymLink())
+            return QFile::remove(folder) ? Result(Ok{}) : failed();
+        if (QFileInfo(folder).isDir() && !QDir(folder).removeRecursively())
+            return failed();
         return Ok{};
     });
     return continueOn(removed, this, [this, id = model.id](const Result &result) {
@@ -464,7 +480,8 @@ void VideoModelLibrary::reportProgress(std::uint64_t taskID, double fraction)
 Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &program,
                                                    const QStringList &arguments,
                                                    const QProcessEnvironment &environment,
-                                                   std::function<void(double)> progress)
+                                                   std::function<void(double)> progress,
+                                                   const std::optional<QString> &secret)
 {
     auto child = std::make_shared<ChildProcess>(ProcessSpec{program, arguments, environment, {}, {}});
     {
@@ -496,7 +513,8 @@ Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &pr
     // A command that was stopped has not done its work, whatever status it ended with.
     if (exit.succeeded() && !exit.terminateRequested)
         return Ok{};
-    QString tail = log.tail(libraryErrorTailLength);
+    // Redacted before the cut: a token the cut ran through would match nothing afterwards.
+    QString tail = redactedTail(log.tail(libraryLogCapacity), secret, libraryErrorTailLength);
     if (tail.trimmed().isEmpty())
         tail = exit.signalled ? QStringLiteral("%1 was stopped.").arg(QFileInfo(program).fileName())
                               : QStringLiteral("%1 ended with status %2.")
@@ -631,6 +649,16 @@ void VideoModelLibrary::download(const VideoModel &model)
         if (m_root.isEmpty())
             return;
     }
+    // A link standing as the library or the model's folder (the saved folder replaced since it
+    // was chosen, or one planted inside it) would lead the weights somewhere else.
+    for (const QString &folder : {m_root, modelFolder(model)})
+        if (QFileInfo(folder).isSymLink()) {
+            setOperation(LibraryOperationState::failed(
+                QStringLiteral("The folder \u201C%1\u201D is a link to another place. Choose the folder it "
+                               "leads to as the model library, then download again.")
+                    .arg(QDir::toNativeSeparators(folder))));
+            return;
+        }
     const double needed = downloadSpaceNeededGB(model.downloadGB, downloadedGB(model));
     if (const auto refusal = freeSpaceRefusal(needed, m_availableSpaceGB)) {
         setOperation(LibraryOperationState::failed(*refusal));
@@ -678,7 +706,7 @@ Status<LibraryError> VideoModelLibrary::runDownload(Task &task, const VideoModel
             [this, taskID, fraction](VideoModelLibrary &) { reportProgress(taskID, fraction); });
     };
     if (auto ran = runCommand(task, m_locations.hubClientProgram(), weightDownloadArguments(model, folder),
-                              environment, progress);
+                              environment, progress, token);
         !ran)
         return ran;
 

@@ -193,7 +193,8 @@ private:
     Status<LibraryError> writeRunnerScripts() const;
     Status<LibraryError> runCommand(Task &task, const QString &program, const QStringList &arguments,
                                     const QProcessEnvironment &environment,
-                                    std::function<void(double)> progress = {});
+                                    std::function<void(double)> progress = {},
+                                    const std::optional<QString> &secret = std::nullopt);
     std::optional<QString> findUv() const;
 
     const Options m_options;

@@ -120,7 +120,7 @@ void FastImageStudioModel::renderBody(RenderId render, std::stop_token stop)
     const auto request = FastImageRequest::make(m_selectedModel, prompt(), width(m_canvasPreset),
                                                 height(m_canvasPreset), steps(), seed);
     if (!request)
-        return finishFailed(render, refusalSentence(request.error()));
+        return finishFailed(render, message(request.error())); // the Fast DiT limits, 1 to 50 steps
 
     startStepTiming();
     runOffThread(

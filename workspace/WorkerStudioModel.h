@@ -45,9 +45,8 @@
 
 namespace vm {
 
-// The sentence a refused request shows: the validation's own sentences as the shared request
-// checks word them ("Steps must be between 1 and 100."), also where this road's limits are
-// narrower or wider; the other refusals' sentences unchanged.
+// The sentence a refused Qwen request shows: the validation's own sentences as the shared request
+// checks word them ("Steps must be between 1 and 100."); the other refusals' sentences unchanged.
 template <typename RequestFailure> QString refusalSentence(const RequestFailure &failure)
 {
     if (const auto *validation = std::get_if<RequestValidationError>(&failure.reason))

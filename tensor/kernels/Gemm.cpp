@@ -26,6 +26,17 @@ void checkArguments(Transpose transA, Transpose transB, std::int64_t M, std::int
                     " K=" + std::to_string(K));
 }
 
+// C = beta · C, for a product that adds nothing (K = 0 or alpha = 0); beta = 0 clears C without
+// reading it, so that NaNs in an unset output do not survive.
+void scaleOnly(std::int64_t M, std::int64_t N, float beta, float *C, std::int64_t ldc)
+{
+    for (std::int64_t i = 0; i < M; ++i) {
+        float *row = C + i * ldc;
+        for (std::int64_t j = 0; j < N; ++j)
+            row[j] = beta == 0.0f ? 0.0f : beta * row[j];
+    }
+}
+
 // One product on the calling thread.
 void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
                 float alpha, const float *A, std::int64_t lda, const float *B, std::int64_t ldb, float beta,
@@ -33,14 +44,8 @@ void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t
 {
     if (M == 0 || N == 0)
         return;
-    if (K == 0 || alpha == 0.0f) {
-        for (std::int64_t i = 0; i < M; ++i) {
-            float *row = C + i * ldc;
-            for (std::int64_t j = 0; j < N; ++j)
-                row[j] = beta == 0.0f ? 0.0f : beta * row[j];
-        }
-        return;
-    }
+    if (K == 0 || alpha == 0.0f)
+        return scaleOnly(M, N, beta, C, ldc);
     singleThreadedLibrary();
     const dnnl_status_t status =
         dnnl_sgemm(transA == Transpose::Yes ? 'T' : 'N', transB == Transpose::Yes ? 'T' : 'N', M, N, K, alpha,
@@ -86,14 +91,8 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
 {
     if (M == 0 || N == 0)
         return;
-    if (K == 0 || alpha == 0.0f) {
-        for (std::int64_t i = 0; i < M; ++i) {
-            float *row = C + i * ldc;
-            for (std::int64_t j = 0; j < N; ++j)
-                row[j] = beta == 0.0f ? 0.0f : beta * row[j];
-        }
-        return;
-    }
+    if (K == 0 || alpha == 0.0f)
+        return scaleOnly(M, N, beta, C, ldc);
     singleThreadedLibrary();
     using dnnl::memory;
     const dnnl::engine &engine = cpuEngine();

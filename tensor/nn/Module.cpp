@@ -5,6 +5,24 @@
 
 namespace vm::nn {
 
+namespace {
+
+// Visits every child module in registration order with its key below its parent ("name", or
+// "name.<index>" in a list), its entry and its index there.
+template <class Entries, class Visit> void forEachChild(Entries &entries, Visit &&visit)
+{
+    for (auto &e : entries) {
+        if (e.parameter)
+            continue;
+        const std::size_t n = e.count();
+        for (std::size_t i = 0; i < n; ++i)
+            if (const std::shared_ptr<Module> child = e.get(i))
+                visit(e, i, e.isList ? e.name + "." + std::to_string(i) : e.name, child);
+    }
+}
+
+} // namespace
+
 UpdateError::UpdateError(std::vector<Problem> problems)
     : tensor::Error(describe(problems)), problems_(std::move(problems))
 {
@@ -19,13 +37,16 @@ std::string UpdateError::describe(const std::vector<Problem> &problems)
         if (p.missing)
             text += "parameter \"" + p.key + "\" received no value";
         else
-            text += "parameter \"" + p.key + "\" expects shape " + tensor::shapeString(p.expected) + ", got " +
-                    tensor::shapeString(p.received);
+            text += "parameter \"" + p.key + "\" expects shape " + tensor::shapeString(p.expected) +
+                    ", got " + tensor::shapeString(p.received);
     }
     return text;
 }
 
-std::shared_ptr<Module> Module::toQuantized(int, int) const { return nullptr; }
+std::shared_ptr<Module> Module::toQuantized(int, int) const
+{
+    return nullptr;
+}
 
 void Module::registerParameter(std::string name, Array &slot)
 {
@@ -41,18 +62,10 @@ void Module::collect(const std::string &prefix, std::vector<std::pair<std::strin
     for (const Entry &e : entries_)
         if (e.parameter && e.parameter->valid())
             out.emplace_back(prefix + e.name, e.parameter);
-    for (const Entry &e : entries_) {
-        if (e.parameter)
-            continue;
-        const std::size_t n = e.count();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::shared_ptr<Module> child = e.get(i);
-            if (!child)
-                continue;
-            const std::string key = e.isList ? prefix + e.name + "." + std::to_string(i) + "." : prefix + e.name + ".";
-            child->collect(key, out);
-        }
-    }
+    forEachChild(entries_,
+                 [&](auto &, std::size_t, const std::string &key, const std::shared_ptr<Module> &child) {
+                     child->collect(prefix + key + ".", out);
+                 });
 }
 
 NamedArrays Module::parameters() const
@@ -69,14 +82,8 @@ NamedArrays Module::parameters() const
 std::vector<std::pair<std::string, std::shared_ptr<Module>>> Module::children() const
 {
     std::vector<std::pair<std::string, std::shared_ptr<Module>>> out;
-    for (const Entry &e : entries_) {
-        if (e.parameter)
-            continue;
-        const std::size_t n = e.count();
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto child = e.get(i))
-                out.emplace_back(e.isList ? e.name + "." + std::to_string(i) : e.name, std::move(child));
-    }
+    forEachChild(entries_, [&](auto &, std::size_t, const std::string &key,
+                               const std::shared_ptr<Module> &child) { out.emplace_back(key, child); });
     return out;
 }
 
@@ -98,7 +105,8 @@ void Module::update(const NamedArrays &weights, bool requireAll)
             continue;
         }
         if (!it->second->valid() || it->second->shape() != slot->shape())
-            problems.push_back({key, slot->shape(), it->second->valid() ? it->second->shape() : Shape{}, false});
+            problems.push_back(
+                {key, slot->shape(), it->second->valid() ? it->second->shape() : Shape{}, false});
     }
     if (!problems.empty())
         throw UpdateError(std::move(problems));
@@ -108,33 +116,27 @@ void Module::update(const NamedArrays &weights, bool requireAll)
 
 namespace {
 
-void quantizeChildren(Module &module, const std::string &prefix, int groupSize, int bits, const QuantizeFilter &filter);
+void quantizeChildren(Module &module, const std::string &prefix, int groupSize, int bits,
+                      const QuantizeFilter &filter);
 
 } // namespace
 
 void quantize(Module &module, int groupSize, int bits, const QuantizeFilter &filter)
 {
-    for (Module::Entry &e : module.entries_) {
-        if (e.parameter)
-            continue;
-        const std::size_t n = e.count();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::shared_ptr<Module> child = e.get(i);
-            if (!child)
-                continue;
-            const std::string key = e.isList ? e.name + "." + std::to_string(i) : e.name;
-            if (!filter || filter(key, *child)) {
-                if (auto q = child->toQuantized(groupSize, bits); q && e.set(i, q))
-                    continue;
-            }
-            quantizeChildren(*child, key + ".", groupSize, bits, filter);
-        }
-    }
+    forEachChild(module.entries_,
+                 [&](auto &e, std::size_t i, const std::string &key, const std::shared_ptr<Module> &child) {
+                     if (!filter || filter(key, *child)) {
+                         if (auto q = child->toQuantized(groupSize, bits); q && e.set(i, q))
+                             return;
+                     }
+                     quantizeChildren(*child, key + ".", groupSize, bits, filter);
+                 });
 }
 
 namespace {
 
-void quantizeChildren(Module &module, const std::string &prefix, int groupSize, int bits, const QuantizeFilter &filter)
+void quantizeChildren(Module &module, const std::string &prefix, int groupSize, int bits,
+                      const QuantizeFilter &filter)
 {
     // The filter sees full keys from the root.
     if (!filter) {

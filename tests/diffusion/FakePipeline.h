@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -286,10 +287,13 @@ public:
     explicit CountingThermalState(ThermalState state = ThermalState::nominal) : m_state(state) {}
     mutable std::atomic<int> reads{0};
     std::atomic<ThermalState> m_state;
+    std::function<void()> onRead; // runs inside each read, to act between an engine's steps
 
     ThermalState thermalState() const override
     {
         ++reads;
+        if (onRead)
+            onRead();
         return m_state.load();
     }
 };

@@ -411,6 +411,22 @@ TEST(TextToImageGenerate, UnloadDuringARunEndsItCancelledAndForgetsThePreset)
     EXPECT_EQ(rig.log->alivePipelines.load(), 0);
 }
 
+// The thermal state is read between the prepared check and the start of the run; an unload()
+// there used to be lost, and the run rebuilt the model it had just been told to forget.
+TEST(TextToImageGenerate, AnUnloadBetweenThePreparedCheckAndTheRunIsNotLost)
+{
+    EngineRig rig;
+    MLXImageGenerationEngine engine(profileWithMemory(24), rig.options());
+    prepareAndRecord(engine, ModelPreset::sdxlTurbo);
+    rig.thermal->onRead = [&] { engine.unload(); };
+    const auto result = engine.generate(request(ModelPreset::sdxlTurbo), {});
+    ASSERT_TRUE(failedWith(result, Kind::modelNotPrepared));
+    EXPECT_TRUE(rig.log->parameters.empty()) << "no work may start after the unload";
+    EXPECT_FALSE(engine.holdsContainer());
+    EXPECT_EQ(engine.preparedPreset(), std::nullopt);
+    EXPECT_EQ(rig.log->alivePipelines.load(), 0);
+}
+
 TEST(TextToImageGenerate, CancelStopsTheRunButKeepsThePreparation)
 {
     EngineRig rig;

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -138,6 +140,24 @@ TEST_F(ChatCompletionsClient, ModelListIsFilteredOnTheIdSortedByNameAndMarksReas
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.headers.value("authorization"), "Bearer sk-test");
     EXPECT_EQ(request.headers.value("content-type"), "application/json");
+}
+
+// Lengths no qint64 holds were converted unchecked; the model stays listed without a length.
+TEST_F(ChatCompletionsClient, ContextLengthsBeyondAnyModelAreLeftOut)
+{
+    server.setReply("/api/v1/models", ChatReply::json(200, R"({"data": [
+        {"id": "a-float", "context_length": 1e19},
+        {"id": "b-unsigned", "context_length": 18446744073709551615},
+        {"id": "c-largest", "context_length": 9223372036854775807},
+        {"id": "d-whole-float", "context_length": 131072.0}
+    ]})"));
+    const Models models = fetch(client());
+    ASSERT_TRUE(models.hasValue()) << message(models.error()).toStdString();
+    ASSERT_EQ(models->size(), 4u);
+    EXPECT_EQ(models->at(0).contextLength, std::nullopt);
+    EXPECT_EQ(models->at(1).contextLength, std::nullopt);
+    EXPECT_EQ(models->at(2).contextLength, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(models->at(3).contextLength, 131072);
 }
 
 TEST_F(ChatCompletionsClient, ModelListFailuresCarryTheStatusAndTheStartOfTheBody)

@@ -2,6 +2,8 @@
 
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 using namespace vm;
 using namespace vm::test;
 
@@ -99,6 +101,30 @@ TEST(VideoModelLibraryState, OnlyAReceiptOfThisModelAtItsPinnedRevisionCounts)
             EXPECT_EQ(library.modelURL(model)->toLocalFile(), rig.modelFolder(model));
         }
     }
+}
+
+// The library reads receipts and the paths file while it starts, on the GUI thread: a FIFO
+// without a writer must not hang it, a device link must not flood it.
+TEST(VideoModelLibraryState, SpecialFilesAsReceiptsOrPathsFileAreRefusedWithoutBlocking)
+{
+    LibraryRig rig;
+    const VideoModel &model = catalogueModel(mlxGenID);
+    const QString receipt = QDir(rig.modelFolder(model)).filePath(".installed.json");
+    ASSERT_TRUE(QDir().mkpath(rig.modelFolder(model)));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(receipt).constData(), 0600), 0);
+    const QString pathsFile = rig.locations.ltxPathsFile();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pathsFile).absolutePath()));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), pathsFile));
+
+    VideoModelLibrary &library = rig.open();
+    EXPECT_FALSE(library.modelURL(model));
+    EXPECT_FALSE(library.modelURL(catalogueModel(defaultID)));
+    EXPECT_FALSE(library.downloadedIDs().contains(model.id));
+    EXPECT_EQ(library.availability(model).kind, Kind::partialDownload);
+
+    ASSERT_TRUE(QFile::remove(receipt));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), receipt));
+    EXPECT_FALSE(rig.open().modelURL(model));
 }
 
 TEST(VideoModelLibraryState, TheDefaultModelMayComeFromTheLtxInstallation)
@@ -294,6 +320,25 @@ TEST(VideoModelLibraryState, DeletingWeightsRemovesTheFolderButKeepsTheRenderRec
     EXPECT_EQ(library.availability(model).kind, Kind::notInstalled);
     EXPECT_TRUE(library.verificationState(model).is<VideoVerificationState::RenderVerified>());
     EXPECT_TRUE(deleted()) << "nothing left to delete is no error";
+}
+
+// A link planted as a model's folder is removed alone; the folder it leads to keeps its files.
+TEST(VideoModelLibraryState, DeletingALinkedModelFolderRemovesOnlyTheLink)
+{
+    LibraryRig rig;
+    const VideoModel &model = catalogueModel(cogID);
+    const QString elsewhere = rig.root.filePath("elsewhere");
+    writeFile(elsewhere + "/keep.txt", "the user's own file");
+    ASSERT_TRUE(QDir().mkpath(rig.libraryFolder()));
+    ASSERT_TRUE(QFile::link(elsewhere, rig.modelFolder(model)));
+    VideoModelLibrary &library = rig.open();
+
+    QFuture<Status<LibraryError>> removal = library.deleteModel(model);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, 10000));
+    ASSERT_TRUE(removal.result());
+    EXPECT_FALSE(QFileInfo(rig.modelFolder(model)).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(rig.modelFolder(model)));
+    EXPECT_EQ(readFile(elsewhere + "/keep.txt"), "the user's own file");
 }
 
 TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace vm;
 using namespace std::chrono_literals;
 
@@ -27,6 +29,24 @@ TEST(VideoVerificationRecord, IsCompactJsonWithTheDateInSecondsSince2001)
 
     EXPECT_EQ(secondsSinceReferenceDate(*parseIsoDate("2001-01-01T00:00:00Z")), 0.0);
     EXPECT_EQ(timestampFromReferenceSeconds(-1.5), *parseIsoDate("2000-12-31T23:59:58Z") + 500ms);
+}
+
+// Offsets past the ends of the clock's range wrapped round ("date": 8.3e9 read back as 1679).
+TEST(VideoVerificationRecord, DatesBeyondTheClocksRangeAreRefused)
+{
+    const auto asDate = [](double offset) { return timestampFromReferenceSeconds(offset); };
+    EXPECT_FALSE(asDate(8.3e9));
+    EXPECT_FALSE(asDate(-9.3e9));
+    EXPECT_FALSE(asDate(std::numeric_limits<double>::infinity()));
+    // Whatever is accepted reads back as itself, on the right side of 2001.
+    for (const double offset : {8.2e9, -1.0e9, -9.2e9, 1e9}) {
+        const auto date = asDate(offset);
+        ASSERT_TRUE(date) << offset;
+        EXPECT_NEAR(secondsSinceReferenceDate(*date), offset, 1.0) << offset;
+    }
+    Json json = toJson(sample());
+    json["date"] = 8.3e9;
+    EXPECT_FALSE(videoVerificationRecordFromJson(json));
 }
 
 TEST(VideoVerificationRecord, RefusesMissingKeysAndWrongTypes)

@@ -118,6 +118,78 @@ TEST(VideoWeightDownload, ClientFailuresBecomeRedactedAdvice)
     }
 }
 
+// No part of the stored token reaches the failure sentence: not when the error tail's cut runs
+// through it, not when it holds characters that end the bearer pattern's match.
+TEST(VideoWeightDownload, NoPartOfTheTokenReachesTheFailureSentence)
+{
+    const VideoModel &gated = catalogueModel(gatedID);
+    const QString token = QStringLiteral("hf_abc/DEF+ghi=JKLmno");
+    // The tail of 1200 characters starts five characters into the token.
+    const QString cutThrough =
+        QStringLiteral("Repository Not Found ") + token + u' ' + QString(1200 - (token.size() - 5) - 2, u'x');
+    const struct {
+        const char *name;
+        QString output;
+        bool echoToken;
+    } cases[] = {
+        {"cut by the tail", cutThrough, false},
+        {"bearer credential", QStringLiteral("Repository Not Found"), true},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        DownloadRig rig;
+        rig.storeToken(token);
+        rig.environment.insert("FAKE_HF_OUTPUT", test.output);
+        rig.environment.insert("FAKE_HF_EXIT", "1");
+        if (test.echoToken)
+            rig.environment.insert("FAKE_HF_ECHO_TOKEN", "1");
+        rig.open();
+        const LibraryOperationState state = rig.downloadToEnd(gated);
+        ASSERT_TRUE(state.kind == LibraryOperationState::Kind::failed);
+        const QString shown = state.message;
+        EXPECT_TRUE(shown.contains(bullets)) << shown.toStdString();
+        for (qsizetype start = 0; start + 4 <= token.size(); ++start)
+            EXPECT_FALSE(shown.contains(token.mid(start, 4))) << token.mid(start, 4).toStdString();
+    }
+}
+
+// Weights are never placed through a link: a chosen link is resolved once, and a link standing
+// as the library or a model's folder later refuses the download before the hub client runs.
+TEST(VideoWeightDownload, WeightsAreNeverPlacedThroughALinkedFolder)
+{
+    DownloadRig rig;
+    const VideoModel &wan = catalogueModel(wanID);
+    const QString elsewhere = rig.root.filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString linked = rig.root.filePath("linked-library");
+    ASSERT_TRUE(QFile::link(elsewhere, linked));
+
+    VideoModelLibrary &library = rig.open();
+    library.chooseLibraryFolder(linked);
+    EXPECT_EQ(library.rootURL(), QUrl::fromLocalFile(elsewhere));
+
+    // A model folder planted as a link inside the library.
+    const QString target = rig.root.filePath("target");
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_TRUE(QFile::link(target, library.modelFolder(wan)));
+    const LibraryOperationState planted = rig.downloadToEnd(wan);
+    EXPECT_TRUE(planted.kind == LibraryOperationState::Kind::failed);
+    EXPECT_EQ(planted.message, QStringLiteral("The folder \u201C%1\u201D is a link to another place. Choose "
+                                              "the folder it leads to as the model library, then download "
+                                              "again.")
+                                   .arg(library.modelFolder(wan)));
+    ASSERT_TRUE(QFile::remove(library.modelFolder(wan)));
+
+    // The saved library folder replaced by a link after it was chosen.
+    ASSERT_TRUE(QDir(elsewhere).removeRecursively());
+    ASSERT_TRUE(QFile::link(target, elsewhere));
+    const LibraryOperationState replaced = rig.downloadToEnd(wan);
+    EXPECT_TRUE(replaced.kind == LibraryOperationState::Kind::failed);
+    EXPECT_TRUE(replaced.message.contains(elsewhere)) << replaced.message.toStdString();
+    EXPECT_TRUE(rig.hfCalls().empty());
+    EXPECT_TRUE(QDir(target).isEmpty());
+}
+
 TEST(VideoWeightDownload, SpaceIsCheckedBeforeTheHubClient)
 {
     LibraryRig rig; // no hub client

@@ -204,6 +204,7 @@ TEST_F(FastImageStudioModelTest, UnreadableSeedTextRendersWithARandomSeed)
     EXPECT_EQ(records->front().modelRepositoryID, QStringLiteral("Tongyi-MAI/Z-Image-Turbo"));
 }
 
+// The refusal states this road's own limits, not the Studio's (1 to 100 steps).
 TEST_F(FastImageStudioModelTest, TooManyStepsFailWithTheInvalidStepsSentence)
 {
     auto model = readyModel();
@@ -212,9 +213,8 @@ TEST_F(FastImageStudioModelTest, TooManyStepsFailWithTheInvalidStepsSentence)
     WorkerScenario worker(QStringLiteral(R"({"readyFile": "%1"})").arg(ready));
     model->generate();
     ASSERT_TRUE(waitForRest(*model));
-    EXPECT_EQ(model->state(),
-              QwenGenerationState::failed(QStringLiteral("Steps must be between 1 and 100.")));
-    EXPECT_EQ(model->errorMessage(), QStringLiteral("Steps must be between 1 and 100."));
+    EXPECT_EQ(model->state(), QwenGenerationState::failed(QStringLiteral("Steps must be between 1 and 50.")));
+    EXPECT_EQ(model->errorMessage(), QStringLiteral("Steps must be between 1 and 50."));
     EXPECT_TRUE(model->isPresentingError());
     EXPECT_FALSE(QFile::exists(ready));
 }

@@ -231,7 +231,7 @@ Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
 {
     // The user confirmed a delete: say why nothing happened rather than return silently.
     if (m_isDownloading)
-        return unexpected(busyDeleteFailure());
+        return unexpected(busyDeleteRefusal());
 
     QFile::remove(receiptPath(model));
 

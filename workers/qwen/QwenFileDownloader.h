@@ -8,7 +8,7 @@
 //   // elsewhere, from any thread:  downloader.cancel();
 //
 // download() blocks the calling thread until the file is placed or the transfer has ended; call it
-// off the GUI thread (runInBackground). It returns the hub's "X-Repo-Commit" for the file, or no
+// off the GUI thread (runOnOwnThread: a transfer may last hours). It returns the hub's "X-Repo-Commit" for the file, or no
 // value when the hub sent none; that return is the finished-file report. It fails with a
 // `QwenFailure`:
 //   - QwenImageEngineError::downloadFailed("<destination name>: <what happened>") for HTTP
@@ -19,11 +19,12 @@
 //   - QwenTaskCancelled after cancel() or the stop token;
 //   - QwenSystemError when the verified file cannot be moved into place.
 //
-// Threading: the downloader owns one thread of its own. Every network callback, every state
-// change, the start, cancel() and the progress handler run there, one at a time. The progress
-// handler receives the bytes of this file on disk so far (resumed bytes included, never more than
-// the row's size), at most about every 100 ms and once more when the body is complete; move the
-// value to the GUI thread yourself. Destroy the downloader only when no download() call is running.
+// Threading: download() runs the transfer on the calling thread through the shared transfer layer
+// (platform/Transfer.h), which sets the redirect policy and the limits; give it a thread of its own.
+// cancel() may come from any thread. The progress handler runs on the calling thread and receives
+// the bytes of this file on disk so far (resumed bytes included, never more than the row's size),
+// at most about every 100 ms and once more when the body is complete. Destroy the downloader only
+// when no download() call is running.
 //
 // Files in the destination's folder, all named after the row's `filename`:
 //   ".partial-<filename>"  the bytes received so far; the transfer writes here;
@@ -47,14 +48,13 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-
-class QThread;
 
 namespace vm {
 
@@ -64,7 +64,7 @@ public:
         // A transfer (resumes and redirects included) that has not ended after this long fails.
         std::chrono::milliseconds overall = std::chrono::hours(6);
         // A transfer that receives nothing for this long fails.
-        std::chrono::milliseconds inactivity = std::chrono::hours(1);
+        std::chrono::milliseconds inactivity = std::chrono::seconds(120);
     };
     struct Options {
         QUrl hubBase; // empty: QwenImageFile::hubBaseAddress()
@@ -101,11 +101,11 @@ public:
     // Deletes a row's resume data and partial bytes (errors ignored), as a delete of the model does.
     static void removeResumeData(const QString &folder, const QString &filename);
 
-    class Worker;
-
 private:
-    std::unique_ptr<QThread> m_thread;
-    Worker *m_worker = nullptr;
+    class Session;
+    Options m_options;
+    std::stop_source m_cancel;
+    std::atomic<bool> m_running{false};
 };
 
 } // namespace vm

@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
+#include "platform/RegularFile.h"
 #include "workers/qwen/QwenFileDownloader.h"
 
 #include <QBuffer>
@@ -44,8 +45,7 @@ Status<QwenFailure> checkFile(const QString &path, const QwenImageFile &row)
 Status<QwenFailure> checkInstallation(const QString &executable,
                                       std::initializer_list<std::pair<QString, QwenImageFile>> weights)
 {
-    const QFileInfo worker(executable);
-    if (!worker.isFile() || !worker.isExecutable())
+    if (!isExecutableFile(executable))
         return unexpected(QwenFailure(engineError(QwenImageEngineError::Kind::engineNotInstalled)));
     for (const auto &[path, row] : weights) {
         if (auto checked = checkFile(path, row); !checked)

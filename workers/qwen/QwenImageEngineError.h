@@ -81,7 +81,8 @@ struct QwenTaskCancelled {
     bool operator==(const QwenTaskCancelled &) const = default;
 };
 
-// A file-system or process-launch failure, passed on in the system's own words.
+// A file-system or process-launch failure, passed on in the system's own words, or a refusal
+// whose sentence is complete as it stands.
 struct QwenSystemError {
     QString description;
     QString message() const { return description; }

@@ -5,6 +5,7 @@
 #include "platform/MainThreadRelay.h"
 #include "platform/Observable.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "platform/Uuid.h"
 #include "workers/qwen/QwenFileDownloader.h"
 #include "workers/qwen/QwenLibrarySupport.h"
@@ -29,12 +30,6 @@ using namespace weightlib;
 namespace {
 
 const QString turboReceiptVariant = QStringLiteral("turbo-v0.2.1-r128");
-
-bool isExecutableFile(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
 
 QString sentence(const QwenFailure &failure)
 {
@@ -496,11 +491,16 @@ Status<QwenFailure> QwenImageLibrary::deleteVariant(QwenImageVariant variant)
         }
         if (needed)
             continue;
-        if (const auto removed = removeIfPresent(localPath(file)); !removed.hasValue()) {
-            // The screen must not keep showing files that are already gone.
-            refresh();
-            return removed;
-        }
+        // The downloader's partial bytes and resume data go too: no figure counts them, and
+        // they can be gigabytes.
+        for (const QString &path :
+             {localPath(file), QwenFileDownloader::resumeDataPath(modelFolder(), file.filename),
+              QwenFileDownloader::partialDataPath(modelFolder(), file.filename)})
+            if (const auto removed = removeIfPresent(path); !removed.hasValue()) {
+                // The screen must not keep showing files that are already gone.
+                refresh();
+                return removed;
+            }
     }
     QFile::remove(receiptPath(variant));
     refresh();

@@ -1,6 +1,6 @@
 #include "workers/qwen/QwenInstallReceipt.h"
 
-#include <QFile>
+#include "platform/RegularFile.h"
 
 #include <limits>
 #include <string>
@@ -98,13 +98,11 @@ std::optional<QwenInstallReceipt> qwenInstallReceiptFromJson(const Json &json)
 
 std::optional<QwenInstallReceipt> readQwenInstallReceipt(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Receipts are a few hundred bytes; a huge file, a FIFO or a device is not one.
+    const auto bytes = readRegularFile(path, 1024 * 1024);
+    if (!bytes)
         return std::nullopt;
-    // Receipts are a few hundred bytes; a huge file is not one.
-    if (file.size() > 1024 * 1024)
-        return std::nullopt;
-    const auto json = parseJson(file.readAll());
+    const auto json = parseJson(*bytes);
     if (!json)
         return std::nullopt;
     return qwenInstallReceiptFromJson(*json);

@@ -39,10 +39,19 @@ QString insufficientSpaceSentence(std::int64_t need, double availableGB)
         .message();
 }
 
+namespace {
+const QString waitBeforeDeleting =
+    QStringLiteral("Wait for the current download to finish or cancel it before deleting weights.");
+}
+
 QwenFailure busyDeleteFailure()
 {
-    return QwenFailure{QwenImageEngineError::downloadFailed(
-        QStringLiteral("Wait for the current download to finish or cancel it before deleting weights."))};
+    return QwenFailure{QwenImageEngineError::downloadFailed(waitBeforeDeleting)};
+}
+
+QwenFailure busyDeleteRefusal()
+{
+    return QwenFailure{QwenSystemError{waitBeforeDeleting}};
 }
 
 double downloadFraction(std::int64_t done, std::int64_t total)

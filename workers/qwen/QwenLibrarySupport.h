@@ -36,6 +36,9 @@ bool holds(double availableGB, std::int64_t need);
 QString insufficientSpaceSentence(std::int64_t need, double availableGB);
 // Why a delete is refused while a download runs.
 QwenFailure busyDeleteFailure();
+// The same refusal for the Fast DiT library, which does not word it as a failed download: nothing
+// failed, the delete only waits for the download.
+QwenFailure busyDeleteRefusal();
 // The share of `total` that `done` bytes are, at most 1.
 double downloadFraction(std::int64_t done, std::int64_t total);
 

@@ -201,12 +201,13 @@ TEST_F(FastLibraryFixture, OneDownloadAtATimeAndNoDeleteUntilItEnds)
     library->download(FastImageModel::zImageTurbo);
     EXPECT_EQ(library->states(), before);
 
-    // A confirmed delete is refused with a sentence, and nothing is removed.
+    // A confirmed delete is refused with a sentence of its own (nothing failed), and nothing is
+    // removed.
     const auto refused = library->deleteModel(FastImageModel::flux2Klein4B);
     ASSERT_FALSE(refused.hasValue());
-    EXPECT_EQ(message(refused.error()),
-              QStringLiteral("The download failed: Wait for the current download to "
-                             "finish or cancel it before deleting weights."));
+    EXPECT_EQ(
+        message(refused.error()),
+        QStringLiteral("Wait for the current download to finish or cancel it before deleting weights."));
     EXPECT_TRUE(QFileInfo::exists(local(fluxTransformer)));
 
     library->cancelDownload();

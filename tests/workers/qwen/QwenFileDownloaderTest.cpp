@@ -3,10 +3,12 @@
 #include "platform/Json.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TlsRedirectServer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -18,6 +20,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace vm;
 using namespace std::chrono_literals;
@@ -559,6 +563,60 @@ TEST(QwenFileVerificationTest, ChecksSizeAndExactDigest)
         folder.filePath(QStringLiteral("absent.gguf")), 0, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(std::holds_alternative<QwenSystemError>(missing.error()));
+}
+
+} // namespace
+
+namespace {
+
+// Another program or a crash may leave anything under the resume data's name: a FIFO without a
+// writer must not hang the download, a device must not flood it; the file is fetched from zero.
+TEST_F(QwenFileDownloaderTest, SpecialFilesAsResumeDataAreIgnoredWithoutBlocking)
+{
+    const struct {
+        const char *name;
+        std::function<bool(const QString &)> plant;
+    } cases[] = {
+        {"fifo",
+         [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"device link", [](const QString &path) { return QFile::link(QStringLiteral("/dev/zero"), path); }},
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        ASSERT_NO_FATAL_FAILURE(interruptAfter(lfsName, 1000, 400));
+        ASSERT_TRUE(QFile::remove(resumePath(lfsName)));
+        ASSERT_TRUE(entry.plant(resumePath(lfsName)));
+        QwenFileDownloader downloader(options());
+        const auto result =
+            downloader.download(row(lfsName, 1000, sha256Hex(lfsBytes)), destination(lfsName));
+        ASSERT_TRUE(result) << message(result.error()).toStdString();
+        EXPECT_EQ(readFile(destination(lfsName)), lfsBytes);
+        const auto requests = fileRequests(lfsName);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_FALSE(requests[0].headers.contains("range"));
+        EXPECT_EQ(allFiles(), QStringList{lfsName});
+        QFile::remove(destination(lfsName));
+    }
+}
+
+// Weights go through the same transfer layer as hub files: a hub on HTTPS that sends the download
+// down to plain HTTP is refused, and nothing is asked of the HTTP server or kept on disk.
+TEST_F(QwenFileDownloaderTest, AnHttpsHubCannotRedirectTheWeightsToPlainHttp)
+{
+    if (!test::TlsRedirectServer::tlsAvailable())
+        GTEST_SKIP() << "no TLS back end";
+    test::TlsRedirectServer::trustItsCertificate();
+    test::TlsRedirectServer tls(server.url());
+    ASSERT_TRUE(tls.start());
+    server.resetRequests();
+    QwenFileDownloader downloader({tls.url(), {}});
+    const auto result = downloader.download(row(lfsName, 1000, sha256Hex(lfsBytes)), destination(lfsName));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(detailOf(result.error()),
+              lfsName + QStringLiteral(": the model server returned HTTP 302. Try again later."));
+    EXPECT_EQ(tls.requestCount(), 1);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(allFiles().isEmpty());
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 
 #include "tests/support/TestFiles.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace vm;
 
@@ -98,4 +101,24 @@ TEST(QwenInstallReceipt, DecodingIsStrict)
     test::writeFile(path, "{not json");
     EXPECT_FALSE(readQwenInstallReceipt(path));
     EXPECT_FALSE(readQwenInstallReceipt(folder.filePath(QStringLiteral("missing.json"))));
+}
+
+// A receipt is read at start-up on the GUI thread: whatever another program left under its name
+// must neither block the reader (a FIFO without a writer) nor flood it (a device without end).
+TEST(QwenInstallReceipt, SpecialFilesUnderTheReceiptNameAreRefusedWithoutBlocking)
+{
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath(QStringLiteral("fifo.json"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = folder.filePath(QStringLiteral("device.json"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), device));
+    EXPECT_FALSE(readQwenInstallReceipt(fifo));
+    EXPECT_FALSE(readQwenInstallReceipt(device));
+
+    const QString linked = folder.filePath(QStringLiteral("linked.json"));
+    ASSERT_TRUE(writeQwenInstallReceipt(folder.filePath(QStringLiteral("real.json")), sampleReceipt(),
+                                        ReceiptLayout::compact)
+                    .hasValue());
+    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("real.json")), linked));
+    EXPECT_EQ(readQwenInstallReceipt(linked), sampleReceipt());
 }

@@ -1,4 +1,5 @@
 #include "QwenLibraryTestSupport.h"
+#include "workers/qwen/QwenFileDownloader.h"
 
 using namespace vm;
 using namespace vm::test;
@@ -200,18 +201,28 @@ TEST_F(LibraryFixture, DeletingAVariantKeepsTheCompanionsOfAnInstalledQwenTurboT
     EXPECT_TRUE(library->isQwenTurboInstalled(QwenImageVariant::bf16));
 }
 
-TEST_F(LibraryFixture, DeletingWithoutAReceiptRemovesTheFilesButNeverTheProjectorOrResumeData)
+// The downloader's partial bytes and resume data of the removed files go with them (they can be
+// gigabytes no figure counts); those of the projector, which no delete removes, stay.
+TEST_F(LibraryFixture, DeletingWithoutAReceiptRemovesTheFilesAndTheirResumeDataButNeverTheProjector)
 {
     placeVariant(QwenImageVariant::q8_0);
     placeComplete(catalogue.mmprojFile());
-    const QString resume = modelFolder() + QStringLiteral("/.resume-qwen_image_2.1-Q8_0.gguf");
+    const QString transformer = catalogue.transformerFile(QwenImageVariant::q8_0).filename;
+    const QString resume = QwenFileDownloader::resumeDataPath(modelFolder(), transformer);
+    const QString partial = QwenFileDownloader::partialDataPath(modelFolder(), transformer);
+    const QString projectorResume =
+        QwenFileDownloader::resumeDataPath(modelFolder(), catalogue.mmprojFile().filename);
     makeSparseFile(resume, 10);
+    makeSparseFile(partial, 4096);
+    makeSparseFile(projectorResume, 10);
     const auto library = makeLibrary();
     ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q8_0).hasValue());
     for (const QwenImageFile &file : catalogue.files(QwenImageVariant::q8_0))
         EXPECT_FALSE(QFile::exists(local(file))) << file.filename.toStdString();
     EXPECT_TRUE(QFile::exists(local(catalogue.mmprojFile())));
-    EXPECT_TRUE(QFile::exists(resume));
+    EXPECT_FALSE(QFile::exists(resume));
+    EXPECT_FALSE(QFile::exists(partial));
+    EXPECT_TRUE(QFile::exists(projectorResume));
     EXPECT_EQ(library->state(QwenImageVariant::q8_0), QwenDownloadState::notDownloaded());
 }
 

@@ -1,0 +1,93 @@
+// Long work holds threads of its own: five weight downloads that would last an hour and a
+// Studio render under way leave the shared pool free for short work.
+
+#include "platform/Async.h"
+#include "platform/FreeSpace.h"
+#include "tests/workspace/WorkspaceTestSupport.h"
+#include "workers/fast/FastImageLibrary.h"
+
+#include <QTemporaryDir>
+
+using namespace vm;
+using namespace vm::test;
+
+namespace {
+
+// A transfer that lasts until it is cancelled.
+class EndlessFetcher final : public QwenWeightFetcher {
+public:
+    explicit EndlessFetcher(std::shared_ptr<std::atomic<int>> holding) : m_holding(std::move(holding)) {}
+
+    Expected<std::optional<QString>, QwenFailure> download(const QwenImageFile &, const QString &,
+                                                           ProgressHandler) override
+    {
+        ++*m_holding;
+        std::unique_lock lock(m_mutex);
+        m_cancelled.wait(lock, [&] { return m_cancel; });
+        --*m_holding;
+        return unexpected(QwenFailure{QwenTaskCancelled{}});
+    }
+    void cancel() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancel = true;
+        m_cancelled.notify_all();
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_holding;
+    std::mutex m_mutex;
+    std::condition_variable m_cancelled;
+    bool m_cancel = false;
+};
+
+class AmpleSpace final : public FreeSpaceProvider {
+public:
+    Expected<std::optional<std::int64_t>, FreeSpaceError> availableBytes(const QString &) const override
+    {
+        return std::optional<std::int64_t>(std::int64_t(1) << 50);
+    }
+};
+
+TEST(LongWork, FiveDownloadsAndARenderLeaveTheSharedPoolToShortWork)
+{
+    ModelRig rig;
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::unique_ptr<FastImageLibrary>> libraries;
+    for (int i = 0; i < 5; ++i) {
+        FastImageLibrary::Options options;
+        options.applicationSupport = rig.root.filePath(QStringLiteral("support-%1").arg(i));
+        options.makeFetcher = [holding] { return std::make_shared<EndlessFetcher>(holding); };
+        options.freeSpace = std::make_shared<AmpleSpace>();
+        libraries.push_back(std::make_unique<FastImageLibrary>(options));
+        libraries.back()->download(FastImageModel::zImageTurbo);
+        ASSERT_TRUE(libraries.back()->isDownloading());
+    }
+    rig.engine->holdBeforeStep(2);
+    rig.model->setPrompt(QStringLiteral("a lighthouse"));
+    rig.model->generate();
+    ASSERT_TRUE(waitUntil([&] { return *holding == 5 && rig.engine->waiting; }));
+    const int poolThreadsHeld = backgroundPool()->activeThreadCount();
+
+    std::vector<QFuture<int>> shortJobs;
+    for (int job = 0; job < backgroundPool()->maxThreadCount() + 2; ++job)
+        shortJobs.push_back(runInBackground([job] { return job; }));
+    QDeadlineTimer deadline(1000);
+    for (QFuture<int> &job : shortJobs)
+        while (!job.isFinished() && !deadline.hasExpired())
+            QThread::msleep(1);
+    const bool finished =
+        std::ranges::all_of(shortJobs, [](const QFuture<int> &job) { return job.isFinished(); });
+
+    for (auto &library : libraries)
+        library->cancelDownload();
+    rig.model->cancel();
+    rig.engine->release();
+    ASSERT_TRUE(waitUntil([&] { return *holding == 0 && !rig.model->isStudioBusy(); }));
+    for (auto &library : libraries)
+        ASSERT_TRUE(waitUntil([&] { return !library->isDownloading(); }));
+    EXPECT_EQ(poolThreadsHeld, 0) << "long work on the shared pool";
+    EXPECT_TRUE(finished) << "short work waited for long work";
+}
+
+} // namespace
