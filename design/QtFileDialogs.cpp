@@ -29,6 +29,8 @@ KindFilter filterOf(FileKind kind)
         return {"MPEG-4 movie", {"*.mp4", "*.m4v"}};
     case FileKind::quickTime:
         return {"QuickTime movie", {"*.mov"}};
+    case FileKind::json:
+        return {"JSON document", {"*.json"}};
     }
     return {"File", {"*"}};
 }

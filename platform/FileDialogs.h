@@ -9,7 +9,7 @@ namespace vm {
 
 // Which files a dialog offers. Kinds rather than filter strings, so that models stay free of
 // widget conventions and tests can check what was asked.
-enum class FileKind { png, jpeg, heic, tiff, webp, mpeg4, quickTime };
+enum class FileKind { png, jpeg, heic, tiff, webp, mpeg4, quickTime, json };
 
 // The open and save panels the models ask the user through. The application installs the
 // Qt implementation (modal QFileDialog, on the GUI thread); tests install a fake that answers

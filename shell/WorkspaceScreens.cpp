@@ -4,6 +4,8 @@
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
 #include "prompt/lab/PromptLabView.h"
+#include "screens/brand-kit/BrandKitView.h"
+#include "screens/gallery/GalleryView.h"
 #include "screens/image-edit/ImageEditView.h"
 #include "screens/models/ModelsView.h"
 #include "screens/studio/FastImageStudioView.h"
@@ -15,7 +17,6 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-// Each screen's header, as its screen lands.
 
 namespace vm {
 
@@ -53,7 +54,6 @@ QWidget *makeWorkspacePlaceholder(WorkspaceSection section, QWidget *parent)
 
 QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidget *parent)
 {
-    // Each screen adds its line here: case WorkspaceSection::x: return new XView(root, parent);
     switch (section) {
     case WorkspaceSection::studio:
         return new StudioView(root, parent);
@@ -66,20 +66,23 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidge
         if (root.fastModel())
             return new FastImageStudioView(root, parent);
         return makeWorkspacePlaceholder(section, parent);
+    case WorkspaceSection::imageEdit:
+        return new ImageEditView(root, parent);
+    case WorkspaceSection::video:
+        return new VideoStudioView(root, parent);
+    case WorkspaceSection::promptLab:
+        return new PromptLabView(root, parent);
+    case WorkspaceSection::brandKit:
+        return new BrandKitView(root, parent);
+    case WorkspaceSection::gallery:
+        return new GalleryView(root, parent);
     case WorkspaceSection::models:
         // The Models screen drives the real libraries; stand-in workspaces have none to show.
         if (root.qwenModel() && root.fastModel() && root.videoModelLibrary())
             return new ModelsView(root, parent);
         return makeWorkspacePlaceholder(section, parent);
-    case WorkspaceSection::video:
-        return new VideoStudioView(root, parent);
-    case WorkspaceSection::imageEdit:
-        return new ImageEditView(root, parent);
-    case WorkspaceSection::promptLab:
-        return new PromptLabView(root, parent);
-    default:
-        return makeWorkspacePlaceholder(section, parent);
     }
+    return makeWorkspacePlaceholder(section, parent);
 }
 
 } // namespace vm

@@ -1,0 +1,137 @@
+#include "screens/gallery/GalleryLogic.h"
+
+#include "core/QwenModes.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vm::gallery {
+
+QString rawValue(HistoryMediaType type)
+{
+    return type == HistoryMediaType::images ? QStringLiteral("images") : QStringLiteral("videos");
+}
+
+QString title(HistoryMediaType type)
+{
+    return type == HistoryMediaType::images ? QStringLiteral("Images") : QStringLiteral("Videos");
+}
+
+std::vector<GenerationRecord> filteredRecords(const std::vector<GenerationRecord> &records,
+                                              const QString &search)
+{
+    if (search.isEmpty())
+        return records;
+    std::vector<GenerationRecord> kept;
+    for (const GenerationRecord &record : records)
+        if (record.prompt.contains(search, Qt::CaseInsensitive))
+            kept.push_back(record);
+    return kept;
+}
+
+std::vector<VideoGenerationRecord> filteredVideoRecords(const std::vector<VideoGenerationRecord> &records,
+                                                        const QString &search)
+{
+    if (search.isEmpty())
+        return records;
+    std::vector<VideoGenerationRecord> kept;
+    for (const VideoGenerationRecord &record : records)
+        if (record.prompt.contains(search, Qt::CaseInsensitive) ||
+            record.modelID.contains(search, Qt::CaseInsensitive))
+            kept.push_back(record);
+    return kept;
+}
+
+QString recordCountText(int count)
+{
+    return QString::number(count) + QStringLiteral(" RECORDS");
+}
+
+QString dateText(Timestamp createdAt)
+{
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(createdAt.time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
+    const QLocale locale;
+    return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+           locale.toString(local.time(), QStringLiteral("h:mm AP"));
+}
+
+QString imageSizeText(const GenerationRecord &record)
+{
+    return QStringLiteral("%1 \u00D7 %2 \u00B7 SEED %3")
+        .arg(record.width)
+        .arg(record.height)
+        .arg(record.seed);
+}
+
+QString qwenLine(const GenerationRecord &record)
+{
+    if (!record.qwenMetadata)
+        return {};
+    const QwenGenerationMetadata &metadata = *record.qwenMetadata;
+    QString mode;
+    switch (metadata.mode) {
+    case QwenGenerationMode::base:
+        mode = QStringLiteral("Base");
+        break;
+    case QwenGenerationMode::qwenTurbo:
+        mode = QStringLiteral("Turbo");
+        break;
+    case QwenGenerationMode::turbo:
+        mode = QStringLiteral("Viggle Turbo");
+        break;
+    }
+    const QString fast =
+        metadata.fastDecode.value_or(false) ? QStringLiteral(" \u00B7 fast decode") : QString();
+    const double elapsed = std::isfinite(metadata.elapsedSeconds) ? metadata.elapsedSeconds : 0;
+    return QStringLiteral("Qwen ") + mode + fast + QStringLiteral(" \u00B7 ") + title(metadata.variant) +
+           QStringLiteral(" \u00B7 ") + QLocale().toString(elapsed, 'f', 0) + QStringLiteral(" s");
+}
+
+QString videoSizeText(const VideoGenerationRecord &record)
+{
+    const double seconds = double(record.frames) / std::max(double(record.fps), 1.0);
+    return QStringLiteral("%1 \u00D7 %2 \u00B7 ").arg(record.width).arg(record.height) +
+           QString::asprintf("%.1f s", seconds);
+}
+
+double videoAspect(const VideoGenerationRecord &record)
+{
+    const double aspect = double(std::max(record.width, 1)) / double(std::max(record.height, 1));
+    return std::clamp(aspect, 0.2, 5.0);
+}
+
+QString imageDeleteTitle()
+{
+    return QStringLiteral("Delete generation?");
+}
+
+QString imageDeleteMessage(const GenerationRecord &record)
+{
+    return QStringLiteral("\u201C") + record.prompt +
+           QStringLiteral("\u201D will be permanently removed from this computer.");
+}
+
+QString videoDeleteTitle()
+{
+    return QStringLiteral("Delete video?");
+}
+
+QString videoDeleteMessage(const VideoGenerationRecord &record)
+{
+    return QStringLiteral("\u201C") + record.prompt +
+           QStringLiteral("\u201D and its MP4 will be permanently removed from this computer.");
+}
+
+GridColumns gridColumns(double available, double minimum, double maximum, double spacing)
+{
+    const int count = std::max(1, int(std::floor((available + spacing) / (minimum + spacing))));
+    const double width = std::clamp((available - spacing * (count - 1)) / count, 0.0, maximum);
+    return {count, std::max(width, std::min(minimum, std::max(available, 0.0)))};
+}
+
+} // namespace vm::gallery

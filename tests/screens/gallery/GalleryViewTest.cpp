@@ -1,0 +1,260 @@
+#include "screens/gallery/GalleryView.h"
+
+#include "core/HistoryStore.h"
+#include "design/widgets/ConsoleHeader.h"
+#include "design/widgets/TextViews.h"
+#include "screens/gallery/HistoryGrid.h"
+#include "tests/support/VideoTestFiles.h"
+#include "tests/workspace/WorkspaceTestSupport.h"
+#include "workspace/StudioModel.h"
+#include "workspace/ThumbnailService.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QUuid>
+
+namespace vm {
+namespace {
+
+using gallery::HistoryGrid;
+using gallery::HistoryMediaType;
+
+QString newID()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+struct GalleryRig {
+    test::ModelRig rig;
+    ThumbnailService thumbnails;
+
+    GenerationRecord image(const QString &prompt, const QString &fileName = {}, bool writePicture = true)
+    {
+        GenerationRecord record;
+        record.id = newID();
+        record.prompt = prompt;
+        record.width = 64;
+        record.height = 64;
+        record.seed = 7;
+        record.imageFilename = fileName.isEmpty() ? record.id + ".png" : fileName;
+        QDir().mkpath(rig.historyFolder());
+        if (writePicture) {
+            QImage picture(64, 64, QImage::Format_RGB32);
+            picture.fill(Qt::red);
+            EXPECT_TRUE(picture.save(QDir(rig.historyFolder()).filePath(record.imageFilename)));
+        }
+        return record;
+    }
+    VideoGenerationRecord video(const QString &prompt)
+    {
+        VideoGenerationRecord record;
+        record.id = newID();
+        record.prompt = prompt;
+        record.modelID = "ltx-video";
+        record.width = 768;
+        record.height = 512;
+        record.frames = 121;
+        record.fps = 24;
+        record.videoPath = rig.root.filePath(record.id + ".mp4");
+        return record;
+    }
+    std::unique_ptr<GalleryView> show()
+    {
+        auto view = std::make_unique<GalleryView>(*rig.model, thumbnails);
+        view->resize(1000, 700);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        return view;
+    }
+    void settle()
+    {
+        thumbnails.waitForIdle();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+};
+
+QString subtitle(const GalleryView &view)
+{
+    return view.findChild<ConsoleTitle *>("history.title")->subtitleView()->text();
+}
+
+QWidget *body(const GalleryView &view)
+{
+    return view.findChild<QStackedWidget *>()->currentWidget();
+}
+
+TEST(GalleryView, EmptyHistoryOffersTheStudioAndOpensOnVideosWhenOnlyVideosExist)
+{
+    GalleryRig g;
+    g.rig.model->setSelection(WorkspaceSection::gallery);
+    {
+        auto view = g.show();
+        EXPECT_EQ(body(*view)->objectName(), "history.empty");
+        EXPECT_EQ(view->findChild<Stencil *>("history.empty.title")->text(), "NO IMAGES");
+        EXPECT_EQ(view->findChild<TextView *>("history.empty.text")->text(),
+                  "Images you generate in Studio appear here.");
+        EXPECT_EQ(subtitle(*view), "0 RECORDS");
+        auto *open = view->findChild<QPushButton *>("history.empty.open");
+        EXPECT_EQ(open->text(), "Open Studio");
+        QTest::mouseClick(open, Qt::LeftButton);
+        EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
+    }
+    g.rig.model->setVideoHistory({g.video("waves"), g.video("forest")});
+    auto view = g.show();
+    EXPECT_EQ(view->mediaType(), HistoryMediaType::videos);
+    EXPECT_EQ(body(*view)->objectName(), "history.grid");
+    EXPECT_EQ(subtitle(*view), "2 RECORDS");
+    QTest::mouseClick(view->findChild<QWidget *>("history.media.images"), Qt::LeftButton);
+    EXPECT_EQ(view->mediaType(), HistoryMediaType::images);
+    EXPECT_EQ(view->findChild<Stencil *>("history.empty.title")->text(), "NO IMAGES");
+    QTest::mouseClick(view->findChild<QWidget *>("history.media.videos"), Qt::LeftButton);
+    EXPECT_EQ(body(*view)->objectName(), "history.grid");
+}
+
+TEST(GalleryView, SearchFiltersCountsAndShowsNoMatches)
+{
+    GalleryRig g;
+    g.rig.model->setHistory({g.image("a black cat"), g.image("a dog"), g.image("CATHEDRAL")});
+    auto view = g.show();
+    EXPECT_EQ(subtitle(*view), "3 RECORDS");
+    auto *search = view->findChild<QLineEdit *>("history.search");
+    EXPECT_EQ(search->placeholderText(), "Search prompts");
+    QTest::keyClicks(search, "cat");
+    EXPECT_EQ(subtitle(*view), "2 RECORDS");
+    EXPECT_EQ(view->grid()->items().size(), 2u);
+    QTest::keyClicks(search, "x");
+    EXPECT_EQ(subtitle(*view), "0 RECORDS");
+    EXPECT_EQ(body(*view)->objectName(), "history.noMatches");
+    search->clear();
+    EXPECT_EQ(body(*view)->objectName(), "history.grid");
+    EXPECT_EQ(subtitle(*view), "3 RECORDS");
+}
+
+TEST(GalleryView, ThumbnailsLoadOffTheGuiThreadAndAnEscapingNameStaysMissing)
+{
+    GalleryRig g;
+    // A file outside the history folder that the escaping record names.
+    QImage outside(8, 8, QImage::Format_RGB32);
+    outside.fill(Qt::blue);
+    QDir().mkpath(g.rig.historyFolder());
+    ASSERT_TRUE(outside.save(QDir::cleanPath(g.rig.historyFolder() + "/../x"), "PNG"));
+    GenerationRecord escaping = g.image("escaping", "../x", false);
+    g.rig.model->setHistory({g.image("one"), escaping, g.image("gone", {}, false)});
+    auto view = g.show();
+    QTRY_COMPARE(view->grid()->loadingThumbnailCount(), 0);
+    g.settle();
+    // Only the record with its picture in the folder shows one.
+    EXPECT_EQ(view->grid()->heldThumbnailCount(), 1);
+    EXPECT_EQ(view->grid()->items()[1].picturePath, "");
+    EXPECT_GT(view->grid()->heldThumbnailBytes(), 0);
+}
+
+TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
+{
+    GalleryRig g;
+    VideoGenerationRecord wide = g.video("waves");
+    VideoGenerationRecord portrait = g.video("tower");
+    portrait.width = 512;
+    portrait.height = 768;
+    ASSERT_EQ(test::writeTestVideo(wide.videoPath, 96, 64, 24, 4), "");
+    VideoGenerationRecord missing = g.video("missing");
+    g.rig.model->setVideoHistory({wide, portrait, missing});
+    auto view = g.show();
+    ASSERT_EQ(view->mediaType(), HistoryMediaType::videos);
+    QTRY_COMPARE(view->grid()->loadingThumbnailCount(), 0);
+    g.settle();
+    EXPECT_EQ(view->grid()->heldThumbnailCount(), 1);
+    // Cards of one row share its height; the portrait thumbnail is what makes it taller.
+    const QRect wideCard = view->grid()->cardRect(0);
+    EXPECT_EQ(wideCard.height(), view->grid()->cardRect(1).height());
+    g.rig.model->setVideoHistory({wide});
+    EXPECT_LT(view->grid()->cardRect(0).height(), wideCard.height());
+
+    // A click opens the video in the video workspace.
+    QTest::mouseClick(view->grid()->canvas(), Qt::LeftButton, {}, view->grid()->openButtonRect(0).center());
+    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::video);
+}
+
+TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
+{
+    GalleryRig g;
+    GenerationRecord cat = g.image("a black cat");
+    GenerationRecord dog = g.image("a dog");
+    g.rig.model->setHistory({cat, dog});
+    g.rig.model->setSelection(WorkspaceSection::gallery);
+    auto view = g.show();
+    QWidget *canvas = view->grid()->canvas();
+
+    // The card's context menu offers Open, a divider and Delete.
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, view->grid()->cardRect(0).center(),
+                                canvas->mapToGlobal(view->grid()->cardRect(0).center()));
+    QCoreApplication::sendEvent(canvas, &menuEvent);
+    auto *menu = canvas->findChild<QMenu *>("history.card.menu");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 3);
+    EXPECT_EQ(menu->actions()[0]->text(), "Open");
+    EXPECT_TRUE(menu->actions()[1]->isSeparator());
+    EXPECT_EQ(menu->actions()[2]->text(), "Delete");
+    menu->close();
+
+    // Delete, then Cancel: nothing goes.
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->deleteButtonRect(1).center());
+    QMessageBox *alert = view->deleteAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Delete generation?");
+    EXPECT_EQ(alert->informativeText(),
+              QString::fromUtf8("“a dog” will be permanently removed from this computer."));
+    auto *informative = alert->findChild<QLabel *>("qt_msgbox_informativelabel");
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.cancel"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(g.rig.model->history().size(), 2u);
+    EXPECT_EQ(view->deleteAlert(), nullptr);
+
+    // Delete, then Delete: the card goes and the count drops.
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->deleteButtonRect(1).center());
+    alert = view->deleteAlert();
+    ASSERT_NE(alert, nullptr);
+    QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.delete"), Qt::LeftButton);
+    QTRY_COMPARE(g.rig.model->history().size(), 1u);
+    EXPECT_EQ(subtitle(*view), "1 RECORDS");
+    EXPECT_FALSE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
+    EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(cat.imageFilename)));
+
+    // A click on the card opens it in the Studio.
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->cardRect(0).center());
+    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
+    EXPECT_EQ(g.rig.model->currentRecord(), cat);
+}
+
+TEST(GalleryView, DeletingAnEscapingRecordRemovesNothingOutsideTheFolder)
+{
+    GalleryRig g;
+    QDir().mkpath(g.rig.historyFolder());
+    const QString outside = QDir::cleanPath(g.rig.historyFolder() + "/../x");
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(outside, "PNG"));
+    GenerationRecord escaping = g.image("escaping", "../x", false);
+    g.rig.model->setHistory({escaping});
+    auto view = g.show();
+    QTest::mouseClick(view->grid()->canvas(), Qt::LeftButton, {}, view->grid()->deleteButtonRect(0).center());
+    QMessageBox *alert = view->deleteAlert();
+    ASSERT_NE(alert, nullptr);
+    QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.delete"), Qt::LeftButton);
+    QTRY_VERIFY(g.rig.model->history().empty() || g.rig.model->isPresentingError());
+    EXPECT_TRUE(QFile::exists(outside));
+}
+
+} // namespace
+} // namespace vm

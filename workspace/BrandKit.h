@@ -1,0 +1,93 @@
+#pragma once
+
+// The brand kit: one brand description kept as eleven text settings, the two prompts made
+// from it, its JSON export and the colour parser its screen draws with. No widgets.
+
+#include <QByteArray>
+#include <QColor>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace vm {
+
+class Settings;
+
+enum class BrandSetting {
+    brandName,
+    tagline,
+    positioning,
+    audience,
+    voice,
+    visualStyle,
+    primaryHex,
+    secondaryHex,
+    accentHex,
+    headingFont,
+    bodyFont,
+};
+
+inline constexpr std::size_t brandSettingCount = 11;
+const std::array<BrandSetting, brandSettingCount> &allBrandSettings();
+// The settings key ("brand.name") and the value a key without one reads as.
+QString settingsKey(BrandSetting setting);
+QString defaultValue(BrandSetting setting);
+
+// The current values, in setting order.
+struct BrandKitValues {
+    std::array<QString, brandSettingCount> values;
+
+    const QString &operator[](BrandSetting setting) const { return values[std::size_t(setting)]; }
+    QString &operator[](BrandSetting setting) { return values[std::size_t(setting)]; }
+    static BrandKitValues defaults();
+    bool operator==(const BrandKitValues &) const = default;
+};
+
+// The font names the two font pickers offer, in order. The default body font is not among them.
+const std::array<QString, 5> &brandFonts();
+
+// The generation prompt (COPY and EXPORT), the campaign prompt (SEND TO STUDIO) and the
+// direction the preview shows (the generation prompt without its closing sentence). Values
+// are joined as stored, untrimmed.
+QString generationPrompt(const BrandKitValues &kit);
+QString campaignPrompt(const BrandKitValues &kit);
+QString directionText(const BrandKitValues &kit);
+
+// The export's proposed file name: the brand name with spaces as "-" and "-brand-kit.json"
+// after it. A "/" or a control character would make the name a path, so they become "-" too.
+QString proposedExportFileName(const QString &brandName);
+// The export document: pretty-printed, keys sorted at every level, every value a string,
+// "/" written "\/", no date.
+QByteArray brandKitJSON(const BrandKitValues &kit);
+// Writes the document atomically: an existing file is replaced only by a complete one and
+// stays as it was on failure. The failure's description, or nothing.
+std::optional<QString> writeBrandKit(const QString &path, const QByteArray &document);
+
+// The colour of a typed hexadecimal value: non-alphanumerics cut from both ends, then six
+// characters read as a hexadecimal number (an "0x" prefix allowed, reading up to the first
+// character that is not a digit); gray for any other length.
+QColor colorFromHex(const QString &text);
+QColor brandGray();
+
+// The settings as the screen edits them: every change is stored at once.
+class BrandKit : public QObject {
+    Q_OBJECT
+
+public:
+    explicit BrandKit(Settings &settings, QObject *parent = nullptr);
+
+    QString value(BrandSetting setting) const;
+    // Stores the text as typed; announces it when it differs from the stored value.
+    void setValue(BrandSetting setting, const QString &text);
+    BrandKitValues values() const;
+
+signals:
+    void changed();
+
+private:
+    Settings &m_settings;
+};
+
+} // namespace vm
