@@ -28,6 +28,7 @@
 #include <QWidget>
 
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -178,7 +179,8 @@ public:
             receipt.files[file.filename] = file.expectedBytes;
         }
         receipt.installedAt = std::chrono::system_clock::now();
-        writeQwenInstallReceipt(library.receiptPath(model), receipt, ReceiptLayout::compact);
+        if (!writeQwenInstallReceipt(library.receiptPath(model), receipt, ReceiptLayout::compact))
+            std::fprintf(stderr, "screenshots: cannot write a receipt for the pictures\n");
         library.refresh();
     }
 
@@ -197,7 +199,8 @@ public:
             receipt.commits[file.repositoryID] = file.revision;
         }
         receipt.installedAt = std::chrono::system_clock::now();
-        writeQwenInstallReceipt(library.receiptPath(variant), receipt, ReceiptLayout::compact);
+        if (!writeQwenInstallReceipt(library.receiptPath(variant), receipt, ReceiptLayout::compact))
+            std::fprintf(stderr, "screenshots: cannot write a receipt for the pictures\n");
         library.refresh();
     }
 
