@@ -125,6 +125,10 @@ void VellumarkApp::quit()
 
 int runVellumark(int argc, char **argv)
 {
+    // Qt's GStreamer media backend crashes on some installations when a video loads; the FFmpeg
+    // one decodes with the same libav the rest of the program uses. A user's choice stands.
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication::setAttribute(Qt::AA_Use96Dpi);
     QApplication::setOrganizationName(QStringLiteral("Vellumark"));
     QApplication::setApplicationName(QStringLiteral("Vellumark"));

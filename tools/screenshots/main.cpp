@@ -62,6 +62,9 @@ int main(int argc, char **argv)
     QTemporaryDir runtime;
     if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    // As the application does: the FFmpeg media backend, not GStreamer's.
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication app(argc, argv);
     // The application's own style and fonts, so the pictures show what the program shows.
     QApplication::setStyle(new InstrumentStyle);
