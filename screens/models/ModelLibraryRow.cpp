@@ -56,7 +56,7 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
 
     auto *main = new QHBoxLayout;
     main->setSpacing(15);
-    main->addWidget(new SymbolTile(presetSymbol(preset), content), 0, Qt::AlignTop);
+    main->addWidget(new SymbolTile(symbolName(preset), content), 0, Qt::AlignTop);
     auto *info = new QVBoxLayout;
     info->setSpacing(5);
     auto *titleLine = new QHBoxLayout;

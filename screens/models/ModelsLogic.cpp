@@ -303,46 +303,6 @@ QString planText(const ModelRuntimePlan &plan)
     return QStringLiteral("Full-speed FP16");
 }
 
-QString presetSymbol(ModelPreset preset)
-{
-    switch (preset) {
-    case ModelPreset::stableDiffusion14:
-    case ModelPreset::stableDiffusion15:
-        return QStringLiteral("slider.horizontal.3");
-    case ModelPreset::dreamShaper8:
-    case ModelPreset::dreamShaperXLTurbo:
-        return QStringLiteral("paintbrush.pointed.fill");
-    case ModelPreset::realisticVision51:
-    case ModelPreset::juggernautXLV9:
-    case ModelPreset::realVisXLV4:
-        return QStringLiteral("camera.aperture");
-    case ModelPreset::openJourneyV4:
-        return QStringLiteral("film.stack.fill");
-    case ModelPreset::sdxlTurbo:
-        return QStringLiteral("bolt.fill");
-    case ModelPreset::sdxlBase:
-        return QStringLiteral("square.3.layers.3d");
-    case ModelPreset::animagineXL31:
-        return QStringLiteral("person.crop.square.filled.and.at.rectangle");
-    }
-    return {};
-}
-
-QString variantTitle(QwenImageVariant variant)
-{
-    switch (variant) {
-    case QwenImageVariant::q4K:
-        return QStringLiteral("Q4_K · 4-bit");
-    case QwenImageVariant::q6K:
-        return QStringLiteral("Q6_K · 6-bit");
-    case QwenImageVariant::q8_0:
-        return QStringLiteral("Q8_0 · 8-bit");
-    case QwenImageVariant::bf16:
-        return QStringLiteral("BF16 · full precision");
-    }
-    return {};
-}
-
 int variantMinimumMemoryGB(QwenImageVariant variant)
 {
     switch (variant) {

@@ -116,12 +116,9 @@ std::int64_t presetCanvasSide(ModelPreset preset, const MacHardwareProfile &prof
 QString canvasDefaultText(std::int64_t side);
 // "Memory optimized", "Guarded FP16" or "Full-speed FP16".
 QString planText(const ModelRuntimePlan &plan);
-// The symbol of a preset's tile.
-QString presetSymbol(ModelPreset preset);
 
 // ---- Qwen card -----------------------------------------------------------------------------
 
-QString variantTitle(QwenImageVariant variant);
 int variantMinimumMemoryGB(QwenImageVariant variant);
 
 struct QwenVariantInputs {

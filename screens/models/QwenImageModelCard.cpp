@@ -1,5 +1,6 @@
 #include "screens/models/QwenImageModelCard.h"
 
+#include "core/QwenModes.h"
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
 #include "design/widgets/Hairline.h"
@@ -208,7 +209,7 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     info->setSpacing(3);
     auto *title = new QHBoxLayout;
     title->setSpacing(7);
-    title->addWidget(new TextView(variantTitle(variant), weighted(Typography::subheadline(), QFont::Medium),
+    title->addWidget(new TextView(vm::title(variant), weighted(Typography::subheadline(), QFont::Medium),
                                   ColorRole::ink, widget));
     r.recommended = new TextView(QStringLiteral("RECOMMENDED"), weighted(Typography::caption(), QFont::Bold),
                                  ColorRole::green, widget);
@@ -390,7 +391,7 @@ void QwenImageModelCard::askToDelete(QwenImageVariant variant)
     box->setObjectName(QStringLiteral("qwenCard.confirmDelete"));
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
-    const QString title = QStringLiteral("Delete %1?").arg(variantTitle(variant));
+    const QString title = QStringLiteral("Delete %1?").arg(vm::title(variant));
     box->setWindowTitle(title);
     box->setText(title + QStringLiteral(
                              "\n\nThe downloaded weights for this variant will be removed. Files shared with "
