@@ -13,6 +13,7 @@
 #include "design/widgets/TextViews.h"
 #include "screens/studio/ModelWatch.h"
 #include "screens/studio/QwenColumn.h"
+#include "screens/studio/StudioScreenFrame.h"
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
@@ -99,19 +100,7 @@ QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
     header->addItem(new ConsoleHeaderDivider);
     header->addItem(m_export);
 
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(m_column);
-    row->addWidget(new Hairline(Qt::Vertical, ColorRole::line));
-    row->addWidget(m_viewport, 1);
-
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header);
-    column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
-    column->addLayout(row, 1);
+    studio::frameStudioScreen(this, header, m_column, m_viewport);
 
     connect(m_export, &QAbstractButton::clicked, this, [this] { m_qwen.exportImage(); });
     watchModel(&m_qwen, this, [this] { refresh(); });

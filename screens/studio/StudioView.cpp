@@ -4,18 +4,16 @@
 #include "design/Palette.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/ConsoleHeaderButton.h"
-#include "design/widgets/Hairline.h"
 #include "design/widgets/InstrumentTelemetryStrip.h"
 #include "design/widgets/StateChip.h"
 #include "screens/studio/StudioColumn.h"
 #include "screens/studio/StudioLogic.h"
+#include "screens/studio/StudioScreenFrame.h"
 #include "screens/studio/StudioViewport.h"
 #include "workspace/StudioModel.h"
 
-#include <QHBoxLayout>
 #include <QPainter>
 #include <QShowEvent>
-#include <QVBoxLayout>
 
 namespace vm {
 
@@ -43,19 +41,7 @@ StudioView::StudioView(StudioModel &root, QWidget *parent)
     header->addItem(new ConsoleHeaderDivider);
     header->addItem(m_export);
 
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(m_column);
-    row->addWidget(new Hairline(Qt::Vertical, ColorRole::line));
-    row->addWidget(m_viewport, 1);
-
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header);
-    column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
-    column->addLayout(row, 1);
+    studio::frameStudioScreen(this, header, m_column, m_viewport);
 
     connect(m_export, &QAbstractButton::clicked, this, [this] { m_root.exportImage(); });
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
