@@ -1,8 +1,6 @@
 #include "core/VideoFrame.h"
 
-#include "platform/RegularFile.h"
-
-#include <QFile>
+#include "core/VideoInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +9,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
@@ -25,9 +22,6 @@ constexpr int largestSide = 16384;
 // How many packets are read before giving up on a first frame.
 constexpr int packetBudget = 4096;
 
-struct InputCloser {
-    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
-};
 struct CodecFreer {
     void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
 };
@@ -51,39 +45,12 @@ QSize fitted(QSize source, QSize bound)
             std::max(1, int(std::lround(source.height() * scale)))};
 }
 
-std::unique_ptr<AVFormatContext, InputCloser> openInput(const QString &path, std::stop_token &stop)
-{
-    // Only the file itself, read as an MP4 or QuickTime movie: never another protocol or demuxer.
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
-    AVFormatContext *raw = avformat_alloc_context();
-    if (!raw) {
-        av_dict_free(&options);
-        return nullptr;
-    }
-    raw->interrupt_callback.callback = [](void *token) {
-        return static_cast<std::stop_token *>(token)->stop_requested() ? 1 : 0;
-    };
-    raw->interrupt_callback.opaque = &stop;
-    // The "file:" prefix keeps a colon in the file name from being read as a protocol.
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0)
-        return nullptr;
-    return std::unique_ptr<AVFormatContext, InputCloser>(raw);
-}
-
 } // namespace
 
 QImage decodeFirstVideoFrame(const QString &path, QSize bound, std::stop_token stop)
 {
-    // A FIFO or a device would block or never end.
-    if (!isRegularFile(path))
-        return {};
-    auto input = openInput(path, stop);
-    if (!input || avformat_find_stream_info(input.get(), nullptr) < 0)
+    const VideoInput input = openVideoInput(path, stop);
+    if (!input)
         return {};
 
     int streamIndex = -1;

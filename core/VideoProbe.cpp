@@ -1,8 +1,6 @@
 #include "core/VideoProbe.h"
 
-#include "platform/RegularFile.h"
-
-#include <QFile>
+#include "core/VideoInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,16 +10,11 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 }
 
 namespace vm {
 
 namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
-};
 
 int roundedToInt(double value)
 {
@@ -59,42 +52,6 @@ std::optional<double> durationSeconds(const AVFormatContext *context)
 
 namespace {
 
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-
-// The file opened as an MP4 with its streams read, or none.
-Input openVideoFile(const QString &path, std::stop_token &stop)
-{
-    // A FIFO or a device would block or never end.
-    if (!isRegularFile(path))
-        return nullptr;
-
-    // Only the file itself, read as an MP4: never another protocol (a crafted file could
-    // otherwise name network or device inputs) and never another demuxer.
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
-    AVFormatContext *raw = avformat_alloc_context();
-    if (!raw) {
-        av_dict_free(&options);
-        return nullptr;
-    }
-    // Asked between reads, so that a stop request ends a long probe.
-    raw->interrupt_callback.callback = [](void *token) {
-        return static_cast<std::stop_token *>(token)->stop_requested() ? 1 : 0;
-    };
-    raw->interrupt_callback.opaque = &stop;
-    // The "file:" prefix keeps a colon in the file name from being read as a protocol.
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0)
-        return nullptr;
-    Input context(raw);
-    if (avformat_find_stream_info(context.get(), nullptr) < 0)
-        return nullptr;
-    return context;
-}
-
 // The first video track, not counting cover art (stored as a one-picture video stream).
 const AVStream *firstVideoTrack(const AVFormatContext *context)
 {
@@ -111,7 +68,7 @@ const AVStream *firstVideoTrack(const AVFormatContext *context)
 
 bool containsVideoFrame(const QString &path, std::stop_token stop)
 {
-    const Input context = openVideoFile(path, stop);
+    const VideoInput context = openVideoInput(path, stop);
     if (!context)
         return false;
     const AVStream *video = firstVideoTrack(context.get());
@@ -134,7 +91,7 @@ bool containsVideoFrame(const QString &path, std::stop_token stop)
 VideoProbeResult probeVideoFile(const QString &path, std::stop_token stop)
 {
     const VideoProbeResult unreadable{0, 0, 0, 24};
-    const Input context = openVideoFile(path, stop);
+    const VideoInput context = openVideoInput(path, stop);
     if (!context)
         return unreadable;
     const AVStream *video = firstVideoTrack(context.get());
