@@ -88,8 +88,10 @@ ThumbnailService::~ThumbnailService()
 
 ThumbnailService &ThumbnailService::shared()
 {
-    static ThumbnailService *service = new ThumbnailService;
-    return *service;
+    // Destroyed at exit, which stops the decoding it can and waits for the rest, so that no
+    // decoder runs while the libraries' statics are torn down.
+    static ThumbnailService service;
+    return service;
 }
 
 std::uint64_t ThumbnailService::request(QObject *requester, const QString &path, ThumbnailKind kind,
