@@ -6,6 +6,7 @@
 #include "tensor/kernels/Blocked.h"
 #include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/Gemm.h"
+#include "tensor/kernels/SoftmaxRow.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -103,8 +104,8 @@ void attendBlocked(const Problem &p)
                                       kernels::kPanel, scores.data + panel * kernels::kPanel, lds, false);
             }
             for (int r = 0; r < rows; ++r)
-                inverse[r] = 1.0f / kernels::expShiftedRow(scores.data + r * lds, p.keys, p.scale,
-                                                           p.maskRow(b, h, i0 + r));
+                inverse[r] = 1.0f / kernels::exponentiateRow(scores.data + r * lds, p.keys, p.scale,
+                                                             p.maskRow(b, h, i0 + r));
             // Weights times values, in chunks of keys so that the values stay in cache.
             float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
             const float *v = p.v + b * p.keys * ldv + h * p.dv;
@@ -142,7 +143,7 @@ void attendPortable(const Problem &p)
             for (std::int64_t r = 0; r < rows; ++r) {
                 float *row = scores.data + r * p.keys;
                 const float inv =
-                    1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+                    1.0f / kernels::exponentiateRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
                 for (std::int64_t j = 0; j < p.keys; ++j)
                     row[j] *= inv;
             }
