@@ -33,6 +33,27 @@ bool blockProductSuits(std::int64_t rows);
 void blockProduct(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,
                   const float *const *b, std::int64_t ldb, float *c, std::int64_t ldc, bool accumulate);
 
+// As blockProduct, with the rows of A anywhere: row r of A_t is rowA[r] + offsets[t] (the pixels
+// of a convolution's band, across the ends of image rows, with the taps at fixed distances).
+void gatheredProduct(int rows, int cols, int k, int taps, const float *const *rowA,
+                     const std::int64_t *offsets, const float *const *b, std::int64_t ldb, float *c,
+                     std::int64_t ldc, bool accumulate);
+
+// Tap t of a packed kernel as the sum of `count` taps of the source (the folded kernels of the
+// upsampling convolutions sum up to four taps of a 3 × 3 kernel into each of their 2 × 2 taps).
+struct TapSum {
+    int count;
+    int taps[4];
+};
+
+// Writes the right-hand panel of one group of at most kPanel output channels: panel row t·in + c,
+// column j = Σ over s in sums[t] of src[j·rowStride + s·in + c] (tap t of the source itself when
+// sums is null), for t < taps, c < in and j < outputs; columns from `outputs` to kPanel are zero.
+// The source rows are the weights (out, kh, kw, in) as they are stored, so that no packed copy of
+// all the weights is ever kept: each thread packs the panel it works on.
+void packPanel(int outputs, std::int64_t in, int taps, const TapSum *sums, const float *src,
+               std::int64_t rowStride, float *panel);
+
 // One softmax row without its division: s[j] = exp(scale · s[j] + mask[j] − max) for j < n
 // (mask may be null), returning the sum of the new values. Max is taken over scale · s + mask.
 float expShiftedRow(float *s, std::int64_t n, float scale, const float *mask);
