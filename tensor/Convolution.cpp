@@ -61,14 +61,16 @@ std::atomic<std::uint64_t> convolutionCalls{0};
 
 // Bands of output rows per panel: enough items that the threads finish together, weighed against
 // each item packing its panels again. Packing streams the weights from memory, which at low
-// resolution costs about as much as the products of 64 output pixels.
+// resolution costs about as much as the products of 64 output pixels. One item more than the
+// rounds is counted: a thread held up elsewhere delays the end by about one item.
 std::int64_t bandCount(std::int64_t panels, std::int64_t rows, std::int64_t width)
 {
     const std::int64_t threads = threadCount();
+    constexpr std::int64_t packing = 64;
     std::int64_t best = 1, bestCost = -1;
     for (std::int64_t bands = 1; bands <= rows; ++bands) {
         const std::int64_t rounds = (panels * bands + threads - 1) / threads;
-        const std::int64_t cost = rounds * ((rows + bands - 1) / bands * width + 64);
+        const std::int64_t cost = (rounds + 1) * ((rows + bands - 1) / bands * width + packing);
         if (bestCost < 0 || cost < bestCost) {
             best = bands;
             bestCost = cost;
@@ -82,8 +84,8 @@ std::int64_t bandCount(std::int64_t panels, std::int64_t rows, std::int64_t widt
 // over a band of output rows, for each of the kernels in turn (the folded kernels of one weight
 // array share their source rows, which are then still cached). The thread packs the panel's
 // weights (taps × in × 48) for itself, so the weights are never held twice in memory. Within a
-// band the sum runs in slices of about 128 input channels of one tap (24 KiB of the panel, which
-// stays in the first-level cache) across blocks of output rows, accumulating in the output.
+// band the sum runs in slices of up to 256 input channels of one tap (48 KiB of the panel, near the
+// first-level cache) across blocks of 256 output pixels, accumulating in the output.
 void convolveBlocked(const Geometry &g, const float *xp, const std::vector<BlockedKernel> &kernelsToRun,
                      const float *bias)
 {
@@ -93,14 +95,13 @@ void convolveBlocked(const Geometry &g, const float *xp, const std::vector<Block
     const std::int64_t paddedHeight = g.height + 2 * g.padding;
     const std::int64_t paddedWidth = g.width + 2 * g.padding;
     const std::int64_t rows = g.batch * g.outHeight;
-    const std::int64_t bands =
-        bandCount(panels, rows, g.outWidth * static_cast<std::int64_t>(kernelsToRun.size()));
+    const std::int64_t bands = bandCount(panels, rows, g.outWidth);
     const std::int64_t bandRows = (rows + bands - 1) / bands;
     // Pixels that share one pass over the depth, whose input and output slices stay in the
     // second-level cache; the kernel's row blocks run across the ends of image rows.
-    constexpr std::int64_t blockPixels = 512;
+    constexpr std::int64_t blockPixels = 256;
     // Depth slices: whole taps when they are short, else even pieces of one tap.
-    constexpr std::int64_t sliceDepth = 128;
+    constexpr std::int64_t sliceDepth = 256;
     const std::int64_t pieces = (g.in + sliceDepth - 1) / sliceDepth;
     const std::int64_t piece = (g.in + pieces - 1) / pieces;
     const std::int64_t tapsPerSlice = pieces > 1 ? 1 : std::clamp<std::int64_t>(sliceDepth / g.in, 1, 16);
@@ -118,13 +119,15 @@ void convolveBlocked(const Geometry &g, const float *xp, const std::vector<Block
             const int cols = static_cast<int>(std::min<std::int64_t>(kernels::kPanel, g.out - o0));
             for (std::size_t k = 0; k < kernelsToRun.size(); ++k) {
                 const BlockedKernel &kernel = kernelsToRun[k];
-                if (packed.call != call || packed.panel != panel ||
-                    packed.kernel != static_cast<std::int64_t>(k)) {
+                // The panel is packed slice by slice during the first pass over its depth, so that
+                // reading the weights from memory overlaps the products; later passes and items of
+                // this thread on the same panel reuse it.
+                bool packing = packed.call != call || packed.panel != panel ||
+                               packed.kernel != static_cast<std::int64_t>(k);
+                if (packing) {
                     // Cache-line aligned, so that the packing writes and the kernel reads whole lines.
                     if (static_cast<std::int64_t>(packed.data.size()) < panelSize + 16)
                         packed.data.resize(static_cast<std::size_t>(panelSize + 16));
-                    kernels::packPanel(cols, g.in, static_cast<int>(taps), kernel.sums,
-                                       kernel.w + o0 * kernel.rowStride, kernel.rowStride, packed.aligned());
                     packed.call = call;
                     packed.panel = panel;
                     packed.kernel = static_cast<std::int64_t>(k);
@@ -144,6 +147,11 @@ void convolveBlocked(const Geometry &g, const float *xp, const std::vector<Block
                         const int sliceTaps = static_cast<int>(std::min(tapsPerSlice, taps - t0));
                         for (std::int64_t c0 = 0; c0 < g.in; c0 += piece, first = false) {
                             const int depth = static_cast<int>(std::min(piece, g.in - c0));
+                            if (packing)
+                                kernels::packPanel(cols, g.in, static_cast<int>(t0),
+                                                   static_cast<int>(t0) + sliceTaps, c0, c0 + depth,
+                                                   kernel.sums, kernel.w + o0 * kernel.rowStride,
+                                                   kernel.rowStride, packed.aligned());
                             for (int t = 0; t < sliceTaps; ++t) {
                                 const std::int64_t ky = (t0 + t) / g.kw, kx = (t0 + t) % g.kw;
                                 b[t] = wp + ((t0 + t) * g.in + c0) * kernels::kPanel;
@@ -154,6 +162,7 @@ void convolveBlocked(const Geometry &g, const float *xp, const std::vector<Block
                                                      !first);
                         }
                     }
+                    packing = false;
                     if (bias)
                         for (std::int64_t p = 0; p < p1 - p0; ++p)
                             for (std::int64_t o = 0; o < cols; ++o)

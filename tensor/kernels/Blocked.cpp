@@ -176,22 +176,23 @@ VM_TARGET_AVX512 inline void transpose16(__m512 *r)
 }
 
 // 16 channels of 16 output rows at a time, read as rows and stored as columns.
-VM_TARGET_AVX512 void packPanelAvx512(int outputs, std::int64_t in, int taps, const TapSum *sums,
-                                      const float *src, std::int64_t rowStride, float *panel)
+VM_TARGET_AVX512 void packPanelAvx512(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0,
+                                      std::int64_t c1, const TapSum *sums, const float *src,
+                                      std::int64_t rowStride, float *panel)
 {
     __m512 r[16];
-    for (int t = 0; t < taps; ++t) {
+    for (int t = tap0; t < tap1; ++t) {
         const TapSum one{1, {t, 0, 0, 0}};
         const TapSum &sum = sums ? sums[t] : one;
-        for (std::int64_t c0 = 0; c0 < in; c0 += 16) {
-            const int width = static_cast<int>(std::min<std::int64_t>(16, in - c0));
+        for (std::int64_t c = c0; c < c1; c += 16) {
+            const int width = static_cast<int>(std::min<std::int64_t>(16, c1 - c));
             const __mmask16 mask = laneMask(width);
             for (int j0 = 0; j0 < kPanel; j0 += 16) {
                 for (int i = 0; i < 16; ++i) {
                     r[i] = _mm512_setzero_ps();
                     if (j0 + i >= outputs)
                         continue;
-                    const float *row = src + (j0 + i) * rowStride + c0;
+                    const float *row = src + (j0 + i) * rowStride + c;
                     for (int s = 0; s < sum.count; ++s) {
                         // Forty-eight rows far apart are too many streams for the hardware
                         // prefetchers: ask for each row's line a few steps ahead.
@@ -201,7 +202,7 @@ VM_TARGET_AVX512 void packPanelAvx512(int outputs, std::int64_t in, int taps, co
                     }
                 }
                 transpose16(r);
-                float *to = panel + (t * in + c0) * kPanel + j0;
+                float *to = panel + (t * in + c) * kPanel + j0;
                 for (int i = 0; i < width; ++i)
                     _mm512_storeu_ps(to + i * kPanel, r[i]);
             }
@@ -539,17 +540,17 @@ bool blockProductSuits(std::int64_t rows)
     return blockProductAvailable() && (kernelIsa() >= Isa::Avx512 || rows >= 16);
 }
 
-void packPanel(int outputs, std::int64_t in, int taps, const TapSum *sums, const float *src,
-               std::int64_t rowStride, float *panel)
+void packPanel(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0, std::int64_t c1,
+               const TapSum *sums, const float *src, std::int64_t rowStride, float *panel)
 {
 #if VM_X86_64
     if (kernelIsa() >= Isa::Avx512)
-        return packPanelAvx512(outputs, in, taps, sums, src, rowStride, panel);
+        return packPanelAvx512(outputs, in, tap0, tap1, c0, c1, sums, src, rowStride, panel);
 #endif
-    for (int t = 0; t < taps; ++t) {
+    for (int t = tap0; t < tap1; ++t) {
         const TapSum one{1, {t, 0, 0, 0}};
         const TapSum &sum = sums ? sums[t] : one;
-        for (std::int64_t c = 0; c < in; ++c) {
+        for (std::int64_t c = c0; c < c1; ++c) {
             float *to = panel + (t * in + c) * kPanel;
             for (int j = 0; j < kPanel; ++j) {
                 float v = 0.0f;
