@@ -104,7 +104,15 @@ void convolveBlocked(const Geometry &g, const float *xp, const std::vector<Block
     constexpr std::int64_t sliceDepth = 256;
     const std::int64_t pieces = (g.in + sliceDepth - 1) / sliceDepth;
     const std::int64_t piece = (g.in + pieces - 1) / pieces;
-    const std::int64_t tapsPerSlice = pieces > 1 ? 1 : std::clamp<std::int64_t>(sliceDepth / g.in, 1, 16);
+    // A panel that fits the second-level cache with room to spare goes in one slice: the
+    // accumulators then stay in registers over all taps.
+    const bool wholePanel =
+        pieces == 1 && panelSize * static_cast<std::int64_t>(sizeof(float)) <= (512 << 10);
+    const std::int64_t tapsPerSlice =
+        std::min<std::int64_t>(wholePanel   ? taps
+                               : pieces > 1 ? 1
+                                            : std::max<std::int64_t>(sliceDepth / g.in, 1),
+                               16);
     const std::uint64_t call = ++convolutionCalls;
 
     parallelFor(0, panels * bands, 1, [&](std::int64_t begin, std::int64_t end) {
