@@ -53,7 +53,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
         m_bytes->setObjectName(key + QStringLiteral(".bytes"));
         bar->addWidget(m_bytes);
     }
-    m_cancel = new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), m_progressBlock);
+    m_cancel =
+        new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), m_progressBlock);
     m_cancel->setTextFont(Typography::caption());
     m_cancel->setObjectName(key + QStringLiteral(".cancel"));
     bar->addWidget(m_cancel);
@@ -63,8 +64,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
     auto *failed = new QVBoxLayout;
     failed->setSpacing(5);
     m_failedBlock = block(this, failed);
-    m_failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(), Typography::caption(),
-                              ColorRole::red, m_failedBlock);
+    m_failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                              Typography::caption(), ColorRole::red, m_failedBlock);
     m_failure->setObjectName(key + QStringLiteral(".failure"));
     m_failure->textView()->setWordWrap(true);
     m_failure->textView()->setLineLimit(2);
@@ -84,7 +85,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
                                      Typography::caption(), ColorRole::green, m_readyBlock);
     readyLabel->setObjectName(key + QStringLiteral(".ready"));
     ready->addWidget(readyLabel);
-    m_delete = new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), m_readyBlock);
+    m_delete =
+        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), m_readyBlock);
     m_delete->setTextFont(Typography::caption());
     m_delete->setObjectName(key + QStringLiteral(".delete"));
     ready->addWidget(m_delete);

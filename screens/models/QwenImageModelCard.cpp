@@ -41,7 +41,6 @@ QUrl hubPage(const QString &repository)
     return QUrl(QwenImageFile::hubBaseAddress().toString() + repository);
 }
 
-
 // The row's actions block for the control the row table chose.
 DownloadActions::Block actionsBlock(QwenVariantControl control)
 {
@@ -254,7 +253,8 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     r.actions = new DownloadActions(key, true, widget);
     connect(r.actions->downloadButton(), &QAbstractButton::clicked, this,
             [this, variant] { m_library.download(variant); });
-    connect(r.actions->cancelButton(), &QAbstractButton::clicked, this, [this] { m_library.cancelDownload(); });
+    connect(r.actions->cancelButton(), &QAbstractButton::clicked, this,
+            [this] { m_library.cancelDownload(); });
     connect(r.actions->retryButton(), &QAbstractButton::clicked, this,
             [this, variant] { m_library.download(variant); });
     connect(r.actions->deleteButton(), &QAbstractButton::clicked, this,

@@ -38,7 +38,6 @@ QFont weighted(QFont font, QFont::Weight weight)
     return font;
 }
 
-
 // The row's actions block for the control the row table chose.
 DownloadActions::Block actionsBlock(FastCardControl control)
 {
@@ -167,7 +166,8 @@ QWidget *FastImageModelCard::makeRow(FastImageModel model)
             [this] { m_fast.library().cancelDownload(); });
     connect(r.actions->retryButton(), &QAbstractButton::clicked, this,
             [this, model] { m_fast.library().download(model); });
-    connect(r.actions->deleteButton(), &QAbstractButton::clicked, this, [this, model] { askToDelete(model); });
+    connect(r.actions->deleteButton(), &QAbstractButton::clicked, this,
+            [this, model] { askToDelete(model); });
     line->addWidget(r.actions, 0, Qt::AlignTop);
     return widget;
 }

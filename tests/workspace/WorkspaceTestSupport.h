@@ -20,10 +20,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QUrl>
-#include <QProcessEnvironment>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -339,8 +339,8 @@ struct ModelRig {
     // The application's video engine running the stand-in engine program: the program linked
     // wherever the engine starts one, `video` installed in a weights folder of the rig. The
     // program logs its runs into `logFolder` and follows `scenarioFile`.
-    std::shared_ptr<LocalVideoGenerationEngine> standInVideoEngine(const VideoModel &video, const QString &logFolder,
-                                                                   const QString &scenarioFile)
+    std::shared_ptr<LocalVideoGenerationEngine>
+    standInVideoEngine(const VideoModel &video, const QString &logFolder, const QString &scenarioFile)
     {
         QDir().mkpath(logFolder);
         const QString runtime = root.filePath("runtime");
