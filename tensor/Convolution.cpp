@@ -35,13 +35,29 @@ Array paddedInput(const Array &x, std::int64_t padding)
 
 // The weights as the block kernels read them, and where their output goes: output channel o's
 // taps (kh × kw, each `in` values) start at w + o·rowStride, tap t being the sum of the source taps
-// sums[t] when sums is set.
+// sums[t] when sums is set; float32 values, or float16 ones when `half`.
 struct BlockedKernel {
-    const float *w;
+    const void *w;
+    bool half;
     std::int64_t rowStride;
     const kernels::TapSum *sums;
     float *y;
 };
+
+// Float16 weights as they are (the panels widen them as they pack them: no float32 copy of a
+// layer per call), others in float32.
+Array blockedWeights(const Array &weight)
+{
+    return weight.dtype() == Dtype::Float16 ? contiguous(weight) : nnk::float32Contiguous(weight);
+}
+
+// The source of output channel o0 onwards.
+const void *fromOutput(const BlockedKernel &kernel, std::int64_t o0)
+{
+    const std::int64_t at = o0 * kernel.rowStride;
+    return kernel.half ? static_cast<const void *>(static_cast<const std::uint16_t *>(kernel.w) + at)
+                       : static_cast<const void *>(static_cast<const float *>(kernel.w) + at);
+}
 
 // The panel this thread packed last: panel `panel` of kernel `kernel` in the call `call`, kept
 // across the items of one call so that a thread taking consecutive bands of it packs it once.
@@ -158,7 +174,7 @@ void convolveBlocked(const Geometry &g, const float *xp, const std::vector<Block
                             if (packing)
                                 kernels::packPanel(cols, g.in, static_cast<int>(t0),
                                                    static_cast<int>(t0) + sliceTaps, c0, c0 + depth,
-                                                   kernel.sums, kernel.w + o0 * kernel.rowStride,
+                                                   kernel.sums, fromOutput(kernel, o0), kernel.half,
                                                    kernel.rowStride, packed.aligned());
                             for (int t = 0; t < sliceTaps; ++t) {
                                 const std::int64_t ky = (t0 + t) / g.kw, kx = (t0 + t) % g.kw;
@@ -265,14 +281,14 @@ std::vector<Array> detail::conv2dSummedTaps(const Array &input, const Array &wei
     g.padding = padding;
     g.outHeight = g.height + 2 * padding - kh + 1;
     g.outWidth = g.width + 2 * padding - kw + 1;
-    const Array w = nnk::float32Contiguous(weight);
+    const Array w = blockedWeights(weight);
     const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
     const Array xp = paddedInput(input, padding);
     std::vector<Array> outputs;
     std::vector<BlockedKernel> run;
     for (const kernels::TapSum *table : sums) {
         outputs.push_back(Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32));
-        run.push_back({w.data<float>(), weight.dim(1) * weight.dim(2) * g.in, table,
+        run.push_back({w.rawData(), w.dtype() == Dtype::Float16, weight.dim(1) * weight.dim(2) * g.in, table,
                        outputs.back().mutableData<float>()});
     }
     if (outputs.front().size() > 0)
@@ -345,25 +361,28 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
         }
     }
 
-    const Array w = nnk::float32Contiguous(weight);
     const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
     if (g.kh == 1 && g.kw == 1 && stride == 1 && padding == 0) {
         // A 1×1 convolution is a plain product over the pixels.
         const Array x = reshape(nnk::float32Contiguous(x0), {-1, g.in});
-        const Array wt = swapAxes(reshape(w, {g.out, g.in}), 0, 1);
+        const Array wt = swapAxes(reshape(nnk::float32Contiguous(weight), {g.out, g.in}), 0, 1);
         Array y = b.valid() ? addmm(b, x, wt) : matmul(x, wt);
         return astype(reshape(y, {g.batch, g.outHeight, g.outWidth, g.out}), resultType);
     }
     const Array xp = paddedInput(x0, padding);
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
-        if (kernels::blockProductSuits(g.outWidth))
+        if (kernels::blockProductSuits(g.outWidth)) {
+            const Array w = blockedWeights(weight);
             convolveBlocked(g, xp.data<float>(),
-                            {{w.data<float>(), g.kh * g.kw * g.in, nullptr, y.mutableData<float>()}},
+                            {{w.rawData(), w.dtype() == Dtype::Float16, g.kh * g.kw * g.in, nullptr,
+                              y.mutableData<float>()}},
                             b.valid() ? b.data<float>() : nullptr);
-        else
+        } else {
+            const Array w = nnk::float32Contiguous(weight);
             convolveIm2col(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
                            y.mutableData<float>());
+        }
     }
     return astype(y, resultType);
 }

@@ -1,5 +1,6 @@
 #include "tensor/kernels/Blocked.h"
 
+#include "tensor/Dtype.h"
 #include "tensor/Error.h"
 #include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/MathImpl.h"
@@ -175,9 +176,20 @@ VM_TARGET_AVX512 inline void transpose16(__m512 *r)
     }
 }
 
-// 16 channels of 16 output rows at a time, read as rows and stored as columns.
+// 16 channels of 16 output rows at a time, read as rows and stored as columns; float16 sources
+// are widened as they are read.
+template <bool Half>
+VM_TARGET_AVX512 inline __m512 loadSource(const void *src, std::int64_t at, __mmask16 mask)
+{
+    if constexpr (Half)
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const std::uint16_t *>(src) + at));
+    else
+        return _mm512_maskz_loadu_ps(mask, static_cast<const float *>(src) + at);
+}
+
+template <bool Half>
 VM_TARGET_AVX512 void packPanelAvx512(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0,
-                                      std::int64_t c1, const TapSum *sums, const float *src,
+                                      std::int64_t c1, const TapSum *sums, const void *src,
                                       std::int64_t rowStride, float *panel)
 {
     __m512 r[16];
@@ -192,13 +204,14 @@ VM_TARGET_AVX512 void packPanelAvx512(int outputs, std::int64_t in, int tap0, in
                     r[i] = _mm512_setzero_ps();
                     if (j0 + i >= outputs)
                         continue;
-                    const float *row = src + (j0 + i) * rowStride + c;
+                    const std::int64_t row = (j0 + i) * rowStride + c;
                     for (int s = 0; s < sum.count; ++s) {
+                        const std::int64_t at = row + sum.taps[s] * in;
                         // Forty-eight rows far apart are too many streams for the hardware
                         // prefetchers: ask for each row's line a few steps ahead.
-                        _mm_prefetch(reinterpret_cast<const char *>(row + sum.taps[s] * in + 128),
+                        _mm_prefetch(static_cast<const char *>(src) + (at + 128) * (Half ? 2 : 4),
                                      _MM_HINT_T0);
-                        r[i] = _mm512_add_ps(r[i], _mm512_maskz_loadu_ps(mask, row + sum.taps[s] * in));
+                        r[i] = _mm512_add_ps(r[i], loadSource<Half>(src, at, mask));
                     }
                 }
                 transpose16(r);
@@ -541,12 +554,17 @@ bool blockProductSuits(std::int64_t rows)
 }
 
 void packPanel(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0, std::int64_t c1,
-               const TapSum *sums, const float *src, std::int64_t rowStride, float *panel)
+               const TapSum *sums, const void *src, bool half, std::int64_t rowStride, float *panel)
 {
 #if VM_X86_64
     if (kernelIsa() >= Isa::Avx512)
-        return packPanelAvx512(outputs, in, tap0, tap1, c0, c1, sums, src, rowStride, panel);
+        return half ? packPanelAvx512<true>(outputs, in, tap0, tap1, c0, c1, sums, src, rowStride, panel)
+                    : packPanelAvx512<false>(outputs, in, tap0, tap1, c0, c1, sums, src, rowStride, panel);
 #endif
+    const auto value = [src, half](std::int64_t at) {
+        return half ? halfBitsToFloat(static_cast<const std::uint16_t *>(src)[at])
+                    : static_cast<const float *>(src)[at];
+    };
     for (int t = tap0; t < tap1; ++t) {
         const TapSum one{1, {t, 0, 0, 0}};
         const TapSum &sum = sums ? sums[t] : one;
@@ -556,7 +574,7 @@ void packPanel(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0
                 float v = 0.0f;
                 if (j < outputs)
                     for (int s = 0; s < sum.count; ++s)
-                        v += src[j * rowStride + sum.taps[s] * in + c];
+                        v += value(j * rowStride + sum.taps[s] * in + c);
                 to[j] = v;
             }
         }

@@ -48,13 +48,14 @@ struct TapSum {
 
 // Writes part of the right-hand panel of one group of at most kPanel output channels: for taps
 // [tap0, tap1) and channels [c0, c1), panel row t·in + c, column j = Σ over s in sums[t] of
-// src[j·rowStride + s·in + c] (tap t of the source itself when sums is null), for j < outputs;
+// src[j·rowStride + s·in + c] (tap t of the source itself when sums is null), for j < outputs,
+// src holding float32 values, or float16 bit patterns when `half` (widened as they are read);
 // columns from `outputs` to kPanel are zero. The source rows are the weights (out, kh, kw, in) as
 // they are stored, so that no packed copy of all the weights is ever kept: each thread packs the
 // panel it works on, a slice at a time just before its products, which spreads the reading of the
 // weights from memory over the work.
 void packPanel(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0, std::int64_t c1,
-               const TapSum *sums, const float *src, std::int64_t rowStride, float *panel);
+               const TapSum *sums, const void *src, bool half, std::int64_t rowStride, float *panel);
 
 // One softmax row without its division: s[j] = exp(scale · s[j] + mask[j] − max) for j < n
 // (mask may be null), returning the sum of the new values. Max is taken over scale · s + mask.

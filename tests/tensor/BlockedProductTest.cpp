@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "tensor/Dtype.h"
 #include "tensor/Error.h"
 #include "tensor/kernels/Blocked.h"
 
@@ -147,62 +148,70 @@ TEST_P(BlockedProductTest, GatheredRowsMatchDoubleReference)
 }
 
 // packPanel against the definition: column j of row t·in + c is the sum of the source taps of
-// sums[t] for output j, zero beyond the outputs, and nothing written past the panel.
+// sums[t] for output j, zero beyond the outputs, and nothing written past the panel; from float32
+// sources and from float16 ones (whose values the reference takes as they are stored).
 TEST_P(BlockedProductTest, PackedPanelsHoldTheSummedTapsOfEachOutput)
 {
     std::mt19937 random(17);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     // The folding of a 3 × 3 kernel into one of its 2 × 2 parities, and plain taps.
     const kernels::TapSum folded[4] = {{1, {0}}, {2, {1, 2}}, {2, {3, 6}}, {4, {4, 5, 7, 8}}};
-    for (const bool split : {false, true})
-        for (const bool fold : {false, true})
-            for (int outputs : {1, 15, 16, 17, 40, 48})
-                for (std::int64_t in : {1, 3, 15, 16, 17, 40}) {
-                    SCOPED_TRACE(::testing::Message() << outputs << " outputs, " << in << " in, folded "
-                                                      << fold << ", in slices " << split);
-                    const int sourceTaps = fold ? 9 : 3, taps = fold ? 4 : 3;
-                    const std::int64_t rowStride = sourceTaps * in + 2;
-                    std::vector<float> source(static_cast<std::size_t>(outputs * rowStride));
-                    for (float &v : source)
-                        v = uniform(random);
-                    constexpr float sentinel = 777.0f;
-                    const std::int64_t size = taps * in * kernels::kPanel;
-                    std::vector<float> panel(static_cast<std::size_t>(size + 16), sentinel);
-                    const kernels::TapSum *sums = fold ? folded : nullptr;
-                    if (split) {
-                        // A slice at a time: each tap, its channels in two pieces.
-                        for (int t = 0; t < taps; ++t) {
-                            kernels::packPanel(outputs, in, t, t + 1, 0, in / 2, sums, source.data(),
-                                               rowStride, panel.data());
-                            kernels::packPanel(outputs, in, t, t + 1, in / 2, in, sums, source.data(),
-                                               rowStride, panel.data());
+    for (const bool half : {false, true})
+        for (const bool split : {false, true})
+            for (const bool fold : {false, true})
+                for (int outputs : {1, 15, 16, 17, 40, 48})
+                    for (std::int64_t in : {1, 3, 15, 16, 17, 40}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << outputs << " outputs, " << in << " in, folded " << fold
+                                     << ", in slices " << split << ", float16 " << half);
+                        const int sourceTaps = fold ? 9 : 3, taps = fold ? 4 : 3;
+                        const std::int64_t rowStride = sourceTaps * in + 2;
+                        std::vector<float> source(static_cast<std::size_t>(outputs * rowStride));
+                        std::vector<std::uint16_t> halves(source.size());
+                        for (std::size_t at = 0; at < source.size(); ++at) {
+                            halves[at] = floatToHalfBits(uniform(random));
+                            source[at] = half ? halfBitsToFloat(halves[at]) : uniform(random);
                         }
-                    } else {
-                        kernels::packPanel(outputs, in, 0, taps, 0, in, sums, source.data(), rowStride,
-                                           panel.data());
-                    }
-                    int wrong = 0;
-                    for (int t = 0; t < taps; ++t)
-                        for (std::int64_t c = 0; c < in; ++c)
-                            for (int j = 0; j < kernels::kPanel; ++j) {
-                                double expected = 0.0;
-                                if (j < outputs) {
-                                    const kernels::TapSum sum = fold ? folded[t] : kernels::TapSum{1, {t}};
-                                    for (int s = 0; s < sum.count; ++s)
-                                        expected += source[static_cast<std::size_t>(j * rowStride +
-                                                                                    sum.taps[s] * in + c)];
-                                }
-                                const float got =
-                                    panel[static_cast<std::size_t>((t * in + c) * kernels::kPanel + j)];
-                                if (!(std::abs(got - expected) <= 1e-6) && ++wrong <= 3)
-                                    ADD_FAILURE() << "tap " << t << ", channel " << c << ", output " << j
-                                                  << ": " << got << " instead of " << expected;
+                        const void *from = half ? static_cast<const void *>(halves.data()) : source.data();
+                        constexpr float sentinel = 777.0f;
+                        const std::int64_t size = taps * in * kernels::kPanel;
+                        std::vector<float> panel(static_cast<std::size_t>(size + 16), sentinel);
+                        const kernels::TapSum *sums = fold ? folded : nullptr;
+                        if (split) {
+                            // A slice at a time: each tap, its channels in two pieces.
+                            for (int t = 0; t < taps; ++t) {
+                                kernels::packPanel(outputs, in, t, t + 1, 0, in / 2, sums, from, half,
+                                                   rowStride, panel.data());
+                                kernels::packPanel(outputs, in, t, t + 1, in / 2, in, sums, from, half,
+                                                   rowStride, panel.data());
                             }
-                    for (std::int64_t at = size; at < size + 16; ++at)
-                        if (panel[static_cast<std::size_t>(at)] != sentinel && ++wrong <= 3)
-                            ADD_FAILURE() << "wrote past the panel at " << at;
-                    EXPECT_EQ(wrong, 0);
-                }
+                        } else {
+                            kernels::packPanel(outputs, in, 0, taps, 0, in, sums, from, half, rowStride,
+                                               panel.data());
+                        }
+                        int wrong = 0;
+                        for (int t = 0; t < taps; ++t)
+                            for (std::int64_t c = 0; c < in; ++c)
+                                for (int j = 0; j < kernels::kPanel; ++j) {
+                                    double expected = 0.0;
+                                    if (j < outputs) {
+                                        const kernels::TapSum sum =
+                                            fold ? folded[t] : kernels::TapSum{1, {t}};
+                                        for (int s = 0; s < sum.count; ++s)
+                                            expected += source[static_cast<std::size_t>(
+                                                j * rowStride + sum.taps[s] * in + c)];
+                                    }
+                                    const float got =
+                                        panel[static_cast<std::size_t>((t * in + c) * kernels::kPanel + j)];
+                                    if (!(std::abs(got - expected) <= 1e-6) && ++wrong <= 3)
+                                        ADD_FAILURE() << "tap " << t << ", channel " << c << ", output " << j
+                                                      << ": " << got << " instead of " << expected;
+                                }
+                        for (std::int64_t at = size; at < size + 16; ++at)
+                            if (panel[static_cast<std::size_t>(at)] != sentinel && ++wrong <= 3)
+                                ADD_FAILURE() << "wrote past the panel at " << at;
+                        EXPECT_EQ(wrong, 0);
+                    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BlockedProductTest, kernelLevels(), kernelPathName);

@@ -124,12 +124,18 @@ TEST_P(ConvolutionTest, UpsampledMatchesConvolutionOfTheUpsampledInput)
     unsigned seed = 100;
     for (const ConvCase &c : cases) {
         SCOPED_TRACE("input " + shapeString(c.input) + " out " + std::to_string(c.out) + " kernel " +
-                     std::to_string(c.kernel) + " stride " + std::to_string(c.stride));
+                     std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " seed " +
+                     std::to_string(seed));
         const Shape ws = {c.out, c.kernel, c.kernel, c.input[3]};
         const auto x = randomFloats(static_cast<std::size_t>(shapeSize(c.input)), seed++, -1.0f, 1.0f);
-        const auto w = randomFloats(static_cast<std::size_t>(shapeSize(ws)), seed++, -1.0f, 1.0f);
+        const auto drawn = randomFloats(static_cast<std::size_t>(shapeSize(ws)), seed++, -1.0f, 1.0f);
         const auto b = c.bias ? randomFloats(static_cast<std::size_t>(c.out), seed++, -1.0f, 1.0f)
                               : std::vector<float>{};
+        // Float16 weights (which the float32 path reads as they are stored) in every other case.
+        const bool half = seed % 2 == 0;
+        const Array weights =
+            half ? astype(Array::fromVector(drawn, ws), Dtype::Float16) : Array::fromVector(drawn, ws);
+        const std::vector<float> w = weights.toVector<float>();
         const auto N = c.input[0], H = c.input[1], W = c.input[2], C = c.input[3];
         const Shape upShape = {N, 2 * H, 2 * W, C};
         std::vector<float> up(static_cast<std::size_t>(shapeSize(upShape)));
@@ -142,7 +148,7 @@ TEST_P(ConvolutionTest, UpsampledMatchesConvolutionOfTheUpsampledInput)
         Shape expectedShape;
         const auto expected = referenceConv(up, upShape, w, ws, b, c.stride, c.padding, expectedShape);
         const Array y =
-            conv2dUpsampled(Array::fromVector(x, c.input), Array::fromVector(w, ws),
+            conv2dUpsampled(Array::fromVector(x, c.input), weights,
                             c.bias ? Array::fromVector(b, {c.out}) : Array(), c.stride, c.padding);
         ASSERT_EQ(y.shape(), expectedShape);
         expectCloseRelative(y.toVector<float>(), expected, 1e-5);
