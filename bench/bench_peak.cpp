@@ -31,7 +31,8 @@ using namespace vm::bench;
 
 namespace {
 
-const char *const kHelp = R"(Usage: bench_peak [--side N] [--single-side N] [--seconds S] [--write FILE]
+const char *const kHelp =
+    R"(Usage: bench_peak [--side N] [--single-side N] [--seconds S] [--runs N] [--write FILE]
 
 Prints this machine's multiply-add peak (register-only loop) and its best oneDNN matrix product,
 in float32, bfloat16 and int8 (GOP/s for int8), on every core and on one core.
@@ -39,6 +40,8 @@ in float32, bfloat16 and int8 (GOP/s for int8), on every core and on one core.
   --side N          side of the every-core product, N x N x N (default 4096)
   --single-side N   side of the one-core product (default 2048)
   --seconds S       length of each register-loop run (default 0.25)
+  --runs N          measure every figure N times and keep the best (default 1): on a shared
+                    machine other work only ever lowers them
   --write FILE      also write the every-core figures to FILE, for the other benchmarks to read
                     through the environment variable VELLUMARK_PEAKS=FILE instead of measuring
 )";
@@ -46,6 +49,7 @@ in float32, bfloat16 and int8 (GOP/s for int8), on every core and on one core.
 struct Options {
     std::int64_t side = 4096, singleSide = 2048;
     double seconds = 0.25;
+    int runs = 1;
     std::string write;
 };
 
@@ -70,6 +74,8 @@ Options parse(int argc, char **argv)
             o.singleSide = std::stoll(value());
         } else if (flag == "--seconds") {
             o.seconds = std::stod(value());
+        } else if (flag == "--runs") {
+            o.runs = std::stoi(value());
         } else if (flag == "--write") {
             o.write = value();
         } else {
@@ -77,11 +83,33 @@ Options parse(int argc, char **argv)
             std::exit(2);
         }
     }
-    if (o.side < 64 || o.singleSide < 64 || o.seconds <= 0) {
-        std::fprintf(stderr, "bench_peak: sides must be at least 64 and seconds positive\n");
+    if (o.side < 64 || o.singleSide < 64 || o.seconds <= 0 || o.runs < 1) {
+        std::fprintf(stderr, "bench_peak: sides must be at least 64, seconds positive and runs at least 1\n");
         std::exit(2);
     }
     return o;
+}
+
+double perSecond(double figure)
+{
+    return figure;
+}
+
+double perSecond(const ProductFigure &figure)
+{
+    return figure.perSecond;
+}
+
+// The best of `runs` measurements.
+template <class Measure> auto bestOf(int runs, Measure measure)
+{
+    auto best = measure();
+    for (int run = 1; run < runs; ++run) {
+        auto next = measure();
+        if (perSecond(next) > perSecond(best))
+            best = next;
+    }
+    return best;
 }
 
 } // namespace
@@ -99,22 +127,26 @@ int main(int argc, char **argv)
         const char *name = precisionName(precision);
         Peaks every;
         if (const auto instructions = multiplyAddInstructions(precision)) {
-            every.multiplyAdd = multiplyAddPeak(precision, 0, options.seconds);
-            const double one = multiplyAddPeak(precision, 1, options.seconds);
+            every.multiplyAdd =
+                bestOf(options.runs, [&] { return multiplyAddPeak(precision, 0, options.seconds); });
+            const double one =
+                bestOf(options.runs, [&] { return multiplyAddPeak(precision, 1, options.seconds); });
             std::printf("%-8s multiply-add peak (%s): %9.1f %s on %d cores, %8.1f on one (x%.2f)\n", name,
                         instructions->c_str(), every.multiplyAdd / 1e9, unit, cores, one / 1e9,
                         every.multiplyAdd / one);
         } else {
             std::printf("%-8s multiply-add peak: no such instructions here\n", name);
         }
-        const ProductFigure product = bestProduct(precision, true, options.side);
+        const ProductFigure product =
+            bestOf(options.runs, [&] { return bestProduct(precision, true, options.side); });
         if (product.perSecond == 0) {
             std::printf("%-8s product: oneDNN has no kernel for it here\n\n", name);
             continue;
         }
         every.product = product.perSecond;
         every.productThreading = product.threading;
-        const ProductFigure single = bestProduct(precision, false, options.singleSide);
+        const ProductFigure single =
+            bestOf(options.runs, [&] { return bestProduct(precision, false, options.singleSide); });
         char share[64] = "";
         if (every.multiplyAdd > 0)
             std::snprintf(share, sizeof share, " = %.3f of the peak", product.perSecond / every.multiplyAdd);
