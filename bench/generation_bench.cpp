@@ -302,7 +302,7 @@ struct Timeline {
     // FLOPs of the passes so far, from the repository's configuration (a model of placeholders).
     std::shared_ptr<const nebulith::UNetModel> unetShape;
     double unetFlops = 0;
-    std::int64_t unetBatch = 0, unetHeight = 0, unetWidth = 0; // of the last pass
+    std::int64_t unetBatch = 0, unetHeight = 0, unetWidth = 0, unetTokens = 0; // of the last pass
     std::shared_ptr<const nebulith::Autoencoder> autoencoderShape;
     double decodeFlops = 0;
     std::vector<Clock::time_point> steps;
@@ -411,6 +411,7 @@ nebulith::PipelineFactory watchedFactory(std::shared_ptr<Timeline> timeline, std
                             t->unetBatch = x[0];
                             t->unetHeight = x[1];
                             t->unetWidth = x[2];
+                            t->unetTokens = call.conditioning.shape()[1];
                         }
                     }
                 });
@@ -772,9 +773,11 @@ int run(const Arguments &a)
         "  CPU seconds per step (every thread, idle spinning included): median %.2f, i.e. %.1f cores busy\n",
         percentile(stepCpuTimes, 0.5),
         percentile(stepCpuTimes, 0.5) / std::max(1e-9, percentile(stepTimes, 0.5)));
-    std::printf("  UNet: %.1f GFLOP per step (batch %lld at %lldx%lld latents), at the median step %s\n",
+    std::printf("  UNet: %.1f GFLOP per step (batch %lld at %lldx%lld latents, %lld tokens), at the median step "
+                "%s\n",
                 timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())) / 1e9,
                 (long long)timeline->unetBatch, (long long)timeline->unetWidth, (long long)timeline->unetHeight,
+                (long long)timeline->unetTokens,
                 throughput(timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())),
                            percentile(stepTimes, 0.5), unetPrecision)
                     .c_str());
