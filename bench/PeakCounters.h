@@ -12,7 +12,7 @@
 namespace vm::bench {
 
 // Call before the timed loop: the first call of a process measures the peaks of `precision`
-// (about a second) unless VELLUMARK_PEAKS names bench_peak's file.
+// (a few seconds) unless VELLUMARK_PEAKS names bench_peak's file.
 inline const Peaks &preparePeaks(Precision precision)
 {
     return peaks(precision);
@@ -57,7 +57,7 @@ inline int benchmarkMain(int argc, char **argv, const char *about)
                 "\nCounters of_fma_peak and of_best_product: the achieved FLOP/s as a fraction of this\n"
                 "machine's register-only multiply-add peak and of its best large oneDNN product, both on\n"
                 "every core, in the benchmark's product precision. They are measured once per process\n"
-                "(about a second, before the first timed run) unless the environment variable\n"
+                "(a few seconds, before the first timed run) unless the environment variable\n"
                 "VELLUMARK_PEAKS names a file written by `bench_peak --write FILE`.\n\n",
                 stdout);
             break;

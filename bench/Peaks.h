@@ -46,7 +46,7 @@ struct Peaks {
 
 // The peaks of `precision` for the benchmarks of this process: read from the file named by the
 // environment variable VELLUMARK_PEAKS (written by `bench_peak --write FILE`) when it is set and
-// holds the precision, otherwise measured on first use (about a second) and kept.
+// holds the precision, otherwise measured on first use (a few seconds) and kept.
 const Peaks &peaks(Precision precision);
 
 // The line of the peaks file for `precision`, and its reading (nothing when malformed).

@@ -6,7 +6,7 @@
 // Per UNet step and for the decode it also prints the achieved GFLOP/s (bench/FlopCounts.h, the
 // counts of bench_unet and bench_vae) and its fractions of the machine's multiply-add peak and of
 // its best large oneDNN product (bench/Peaks.h), in the precision the products run in. The peaks
-// are measured once at the start (about a second), or read from the file named by the environment
+// are measured once at the start (a few seconds), or read from the file named by the environment
 // variable VELLUMARK_PEAKS, written by `bench_peak --write FILE`.
 
 #include "bench/FlopCounts.h"
@@ -95,8 +95,8 @@ preset's repository: the engine finds it as if it had been downloaded, and never
   --out FILE        where the PNG goes (default generation.png)
 
 Per UNet step and for the decode the achieved GFLOP/s is printed with its fractions of this
-machine's multiply-add peak and of its best large oneDNN product, measured at the start (about a
-second) unless the environment variable VELLUMARK_PEAKS names a file written by
+machine's multiply-add peak and of its best large oneDNN product, measured at the start (a few
+seconds) unless the environment variable VELLUMARK_PEAKS names a file written by
 `bench_peak --write FILE`.
 )";
 
