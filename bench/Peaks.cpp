@@ -194,13 +194,21 @@ void pinTo(int cpu)
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
-// One run of `iterations` on each of `cpus`, the workers released together; seconds from the
-// release to the last one's end.
-double timeTogether(const RegisterLoop &loop, const std::vector<int> &cpus, std::int64_t iterations)
+// Iterations done by workers on `cpus`, released together and stopped together after about
+// `seconds`, each running blocks of `block` iterations; and the seconds from the release to the
+// last worker's end. A fixed window rather than a fixed count: a core that other work shares then
+// costs its own lost share only, instead of holding up every other worker's finish.
+struct Window {
+    double iterations = 0;
+    double seconds = 0;
+};
+
+Window runTogether(const RegisterLoop &loop, const std::vector<int> &cpus, std::int64_t block, double seconds)
 {
     std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, stop{false};
     std::vector<Clock::time_point> ends(cpus.size());
+    std::vector<std::int64_t> blocks(cpus.size(), 0);
     std::vector<std::thread> workers;
     std::atomic<float> sink{0};
     for (std::size_t w = 0; w < cpus.size(); ++w)
@@ -209,7 +217,11 @@ double timeTogether(const RegisterLoop &loop, const std::vector<int> &cpus, std:
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire))
                 _mm_pause();
-            const float result = loop.run(iterations);
+            float result = 0;
+            do {
+                result += loop.run(block);
+                ++blocks[w];
+            } while (!stop.load(std::memory_order_relaxed));
             ends[w] = Clock::now();
             sink.store(result, std::memory_order_relaxed);
         });
@@ -217,9 +229,16 @@ double timeTogether(const RegisterLoop &loop, const std::vector<int> &cpus, std:
         std::this_thread::yield();
     const auto start = Clock::now();
     go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true, std::memory_order_relaxed);
     for (auto &worker : workers)
         worker.join();
-    return std::chrono::duration<double>(*std::max_element(ends.begin(), ends.end()) - start).count();
+    Window window;
+    for (const std::int64_t count : blocks)
+        window.iterations += double(count) * double(block);
+    window.seconds =
+        std::chrono::duration<double>(*std::max_element(ends.begin(), ends.end()) - start).count();
+    return window;
 }
 
 // ---- large products through oneDNN ----------------------------------------------------------
@@ -429,21 +448,14 @@ double multiplyAddPeak(Precision precision, int workers, double seconds)
     std::vector<int> cpus = allowedCpus();
     if (workers > 0 && std::size_t(workers) < cpus.size())
         cpus.resize(std::size_t(workers));
-    // Iterations for the wanted time, from a short run on one worker.
-    std::int64_t iterations = 1 << 14;
-    for (;;) {
-        const double took = timeTogether(*loop, {cpus.front()}, iterations);
-        if (took > 0.02) {
-            iterations = std::max<std::int64_t>(1, std::int64_t(double(iterations) * seconds / took));
-            break;
-        }
-        iterations *= 4;
-    }
+    // Blocks of about a millisecond: the overrun past the window stays small.
+    const Window probe = runTogether(*loop, {cpus.front()}, 1 << 14, 0.02);
+    const auto block = std::max<std::int64_t>(1 << 10, std::int64_t(probe.iterations / probe.seconds * 1e-3));
     // The best of two: the first may still be raising the clock.
     double best = 0;
     for (int run = 0; run < 2; ++run) {
-        const double took = timeTogether(*loop, cpus, iterations);
-        best = std::max(best, loop->operationsPerIteration * double(iterations) * double(cpus.size()) / took);
+        const Window window = runTogether(*loop, cpus, block, seconds);
+        best = std::max(best, loop->operationsPerIteration * window.iterations / window.seconds);
     }
     return best;
 }
