@@ -61,7 +61,7 @@ struct Remapped {
     std::map<std::string, std::string> sources; // parameter path → repository name
 };
 
-using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Array &);
+using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Array &, tensor::Dtype);
 
 // The problems of a failed update in words, at most a handful of them: a repository that does
 // not fit usually misses hundreds of parameters, and the first few tell what went wrong.
@@ -137,7 +137,7 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                     continue;
                 }
                 try {
-                    results[index] = remap(entry.name, tensor::astype(value, dtype));
+                    results[index] = remap(entry.name, value, dtype);
                 } catch (const tensor::Error &error) {
                     errors[index] = failure(Kind::weightsDoNotFit, component, pathText(path),
                                             QStringLiteral("the tensor %1 cannot be used: %2")

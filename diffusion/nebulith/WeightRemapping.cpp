@@ -3,6 +3,7 @@
 #include "tensor/Ops.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vm::nebulith {
 
@@ -24,6 +25,51 @@ void finishConvolutionLayout(WeightPlan &plan, std::span<const std::int64_t> sha
 {
     const std::size_t rank = plan.squeeze ? rankWithoutUnitAxes(shape) : shape.size();
     plan.channelsLast = rank == 4;
+}
+
+void toFloat(const std::byte *in, tensor::Dtype dtype, float *out, std::int64_t count)
+{
+    const auto *bits = reinterpret_cast<const std::uint16_t *>(in);
+    if (dtype == tensor::Dtype::Float16)
+        tensor::halfToFloat(bits, out, count);
+    else if (dtype == tensor::Dtype::BFloat16)
+        tensor::bfloat16ToFloat(bits, out, count);
+    else
+        std::memcpy(out, in, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+void fromFloat(const float *in, tensor::Dtype dtype, std::byte *out, std::int64_t count)
+{
+    auto *bits = reinterpret_cast<std::uint16_t *>(out);
+    if (dtype == tensor::Dtype::Float16)
+        tensor::floatToHalf(in, bits, count);
+    else if (dtype == tensor::Dtype::BFloat16)
+        tensor::floatToBFloat16(in, bits, count);
+    else
+        std::memcpy(out, in, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// (out, in, kh, kw) → (out, kh, kw, in) in `dtype`, one output channel at a time through float32
+// held in cache: the conversions stay the bulk, vectorised ones (the same roundings as converting
+// first and reordering after), and each element is written once.
+tensor::Array channelsLastCopy(const tensor::Array &weight, tensor::Dtype dtype)
+{
+    const std::int64_t outputs = weight.dim(0), inputs = weight.dim(1), taps = weight.dim(2) * weight.dim(3);
+    tensor::Array out = tensor::Array::empty({outputs, weight.dim(2), weight.dim(3), inputs}, dtype);
+    const std::int64_t slab = inputs * taps;
+    std::vector<float> read(static_cast<std::size_t>(slab)), moved(static_cast<std::size_t>(slab));
+    const auto *source = static_cast<const std::byte *>(weight.rawData());
+    auto *target = static_cast<std::byte *>(out.rawMutableData());
+    const std::size_t sourceItem = weight.itemSize(), targetItem = out.itemSize();
+    for (std::int64_t o = 0; o < outputs; ++o) {
+        toFloat(source + static_cast<std::size_t>(o * slab) * sourceItem, weight.dtype(), read.data(), slab);
+        for (std::int64_t i = 0; i < inputs; ++i)
+            for (std::int64_t t = 0; t < taps; ++t)
+                moved[static_cast<std::size_t>(t * inputs + i)] =
+                    read[static_cast<std::size_t>(i * taps + t)];
+        fromFloat(moved.data(), dtype, target + static_cast<std::size_t>(o * slab) * targetItem, slab);
+    }
+    return out;
 }
 
 } // namespace
@@ -201,6 +247,20 @@ std::vector<WeightShape> plannedShapes(const WeightPlan &plan, std::span<const s
 
 std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value)
 {
+    return applyWeightPlan(plan, value, value.dtype());
+}
+
+std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value,
+                                        tensor::Dtype dtype)
+{
+    // One pass over each element at most: converted and made contiguous in the same copy.
+    const auto finish = [dtype](const tensor::Array &array) {
+        if (array.dtype() == dtype && array.isContiguous())
+            return array;
+        tensor::Array out = tensor::Array::empty(array.shape(), dtype);
+        tensor::copyInto(out, array);
+        return out;
+    };
     std::vector<WeightPair> pairs;
     if (plan.paths.empty())
         return pairs;
@@ -210,32 +270,53 @@ std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Ar
                                 tensor::shapeString(value.shape()));
         std::vector<tensor::Array> halves = tensor::split(value, 2, 0);
         for (std::size_t i = 0; i < plan.paths.size() && i < halves.size(); ++i)
-            pairs.emplace_back(plan.paths[i], std::move(halves[i]));
+            pairs.emplace_back(plan.paths[i], finish(halves[i]));
         return pairs;
     }
     tensor::Array result = value;
     if (plan.squeeze)
         result = tensor::squeeze(result);
     // The convolutions read channels-last weights without a strided copy each time.
-    if (plan.channelsLast && result.ndim() == 4)
-        result = tensor::contiguous(tensor::transpose(result, {0, 2, 3, 1}));
-    pairs.emplace_back(plan.paths.front(), std::move(result));
+    if (plan.channelsLast && result.ndim() == 4) {
+        if (result.isContiguous() && tensor::isFloating(result.dtype()) && tensor::isFloating(dtype))
+            result = channelsLastCopy(result, dtype);
+        else
+            result = tensor::transpose(result, {0, 2, 3, 1});
+    }
+    pairs.emplace_back(plan.paths.front(), finish(result));
     return pairs;
 }
 
 std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value)
 {
-    return applyWeightPlan(planUNetWeight(key, value.shape()), value);
+    return mapUNetWeights(key, value, value.dtype());
 }
 
 std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value)
 {
-    return applyWeightPlan(planTextEncoderWeight(key, value.shape()), value);
+    return mapTextEncoderWeights(key, value, value.dtype());
 }
 
 std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value)
 {
-    return applyWeightPlan(planAutoencoderWeight(key, value.shape()), value);
+    return mapAutoencoderWeights(key, value, value.dtype());
+}
+
+std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value, tensor::Dtype dtype)
+{
+    return applyWeightPlan(planUNetWeight(key, value.shape()), value, dtype);
+}
+
+std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value,
+                                              tensor::Dtype dtype)
+{
+    return applyWeightPlan(planTextEncoderWeight(key, value.shape()), value, dtype);
+}
+
+std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value,
+                                              tensor::Dtype dtype)
+{
+    return applyWeightPlan(planAutoencoderWeight(key, value.shape()), value, dtype);
 }
 
 } // namespace vm::nebulith
