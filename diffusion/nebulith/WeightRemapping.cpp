@@ -3,7 +3,6 @@
 #include "tensor/Ops.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vm::nebulith {
 
@@ -27,26 +26,29 @@ void finishConvolutionLayout(WeightPlan &plan, std::span<const std::int64_t> sha
     plan.channelsLast = rank == 4;
 }
 
-void toFloat(const std::byte *in, tensor::Dtype dtype, float *out, std::int64_t count)
+// Float32 elements as they are, 16-bit ones widened into `buffer`.
+const float *asFloat(const std::byte *in, tensor::Dtype dtype, float *buffer, std::int64_t count)
 {
     const auto *bits = reinterpret_cast<const std::uint16_t *>(in);
     if (dtype == tensor::Dtype::Float16)
-        tensor::halfToFloat(bits, out, count);
+        tensor::halfToFloat(bits, buffer, count);
     else if (dtype == tensor::Dtype::BFloat16)
-        tensor::bfloat16ToFloat(bits, out, count);
+        tensor::bfloat16ToFloat(bits, buffer, count);
     else
-        std::memcpy(out, in, static_cast<std::size_t>(count) * sizeof(float));
+        return reinterpret_cast<const float *>(in);
+    return buffer;
 }
 
-void fromFloat(const float *in, tensor::Dtype dtype, std::byte *out, std::int64_t count)
+// [in][taps] → [taps][in]: rows written in order, the few taps read across a slab held in cache.
+void transposeSlab(const float *__restrict read, float *__restrict write, std::int64_t inputs,
+                   std::int64_t taps)
 {
-    auto *bits = reinterpret_cast<std::uint16_t *>(out);
-    if (dtype == tensor::Dtype::Float16)
-        tensor::floatToHalf(in, bits, count);
-    else if (dtype == tensor::Dtype::BFloat16)
-        tensor::floatToBFloat16(in, bits, count);
-    else
-        std::memcpy(out, in, static_cast<std::size_t>(count) * sizeof(float));
+    for (std::int64_t t = 0; t < taps; ++t) {
+        float *__restrict row = write + t * inputs;
+        const float *__restrict column = read + t;
+        for (std::int64_t i = 0; i < inputs; ++i)
+            row[i] = column[i * taps];
+    }
 }
 
 // (out, in, kh, kw) → (out, kh, kw, in) in `dtype`, one output channel at a time through float32
@@ -57,17 +59,21 @@ tensor::Array channelsLastCopy(const tensor::Array &weight, tensor::Dtype dtype)
     const std::int64_t outputs = weight.dim(0), inputs = weight.dim(1), taps = weight.dim(2) * weight.dim(3);
     tensor::Array out = tensor::Array::empty({outputs, weight.dim(2), weight.dim(3), inputs}, dtype);
     const std::int64_t slab = inputs * taps;
-    std::vector<float> read(static_cast<std::size_t>(slab)), moved(static_cast<std::size_t>(slab));
+    std::vector<float> widened(static_cast<std::size_t>(slab)), moved(static_cast<std::size_t>(slab));
     const auto *source = static_cast<const std::byte *>(weight.rawData());
     auto *target = static_cast<std::byte *>(out.rawMutableData());
     const std::size_t sourceItem = weight.itemSize(), targetItem = out.itemSize();
     for (std::int64_t o = 0; o < outputs; ++o) {
-        toFloat(source + static_cast<std::size_t>(o * slab) * sourceItem, weight.dtype(), read.data(), slab);
-        for (std::int64_t i = 0; i < inputs; ++i)
-            for (std::int64_t t = 0; t < taps; ++t)
-                moved[static_cast<std::size_t>(t * inputs + i)] =
-                    read[static_cast<std::size_t>(i * taps + t)];
-        fromFloat(moved.data(), dtype, target + static_cast<std::size_t>(o * slab) * targetItem, slab);
+        const float *read = asFloat(source + static_cast<std::size_t>(o * slab) * sourceItem, weight.dtype(),
+                                    widened.data(), slab);
+        std::byte *slabTarget = target + static_cast<std::size_t>(o * slab) * targetItem;
+        float *write = dtype == tensor::Dtype::Float32 ? reinterpret_cast<float *>(slabTarget) : moved.data();
+        transposeSlab(read, write, inputs, taps);
+        auto *bits = reinterpret_cast<std::uint16_t *>(slabTarget);
+        if (dtype == tensor::Dtype::Float16)
+            tensor::floatToHalf(moved.data(), bits, slab);
+        else if (dtype == tensor::Dtype::BFloat16)
+            tensor::floatToBFloat16(moved.data(), bits, slab);
     }
     return out;
 }
