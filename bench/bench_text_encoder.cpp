@@ -2,8 +2,14 @@
 // tiny test size and at the sizes of the real encoders: CLIP ViT-L/14 (SD 1.x, SDXL's first
 // encoder) and OpenCLIP ViT-bigG/14 (SDXL's second encoder), with 32-bit, 16-bit and 4-bit weights.
 // The parameters counter is the unquantised count, to check bench/compare_torch_text_encoder.py
-// against.
+// against. Times and rates are wall-clock (the call runs on every core). GFLOP/s counts the
+// linear layers and the attention products (bench/FlopCounts.h); of_fma_peak and of_best_product
+// are that rate as a fraction of the machine's float32 multiply-add peak and of its best large
+// oneDNN product (the float32 figures for every weight type), measured once per process before
+// the first call unless VELLUMARK_PEAKS names bench_peak's file (see bench_peak).
 
+#include "bench/FlopCounts.h"
+#include "bench/PeakCounters.h"
 #include "diffusion/nebulith/CLIPTextModel.h"
 #include "diffusion/nebulith/UNetParameters.h"
 #include "tensor/Ops.h"
@@ -67,6 +73,7 @@ std::unique_ptr<CLIPTextModel> makeModel(const CLIPTextModelConfiguration &confi
 
 void encodePrompts(benchmark::State &state, Size size, Weights weights)
 {
+    bench::preparePeaks(bench::Precision::float32);
     const auto configuration = configurationOf(size);
     const auto model = makeModel(configuration, weights);
     // Two full rows, each ending in the end token (the largest id).
@@ -75,6 +82,7 @@ void encodePrompts(benchmark::State &state, Size size, Weights weights)
         ids[i] = static_cast<std::int32_t>((i * 7919) % (configuration.vocabularySize - 1));
     ids[76] = ids[153] = static_cast<std::int32_t>(configuration.vocabularySize - 1);
     const Array tokens = Array::fromVector(ids, {2, 77});
+    const bench::LoopClock clock;
     for (auto _ : state) {
         auto output = (*model)(tokens);
         if (!output) {
@@ -83,17 +91,38 @@ void encodePrompts(benchmark::State &state, Size size, Weights weights)
         }
         benchmark::DoNotOptimize(output->pooled);
     }
+    const double loopSeconds = clock.seconds();
     state.counters["rows/s"] = benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate);
+    bench::addThroughputCounters(state, bench::textEncoderFlops(*model, 2, 77), bench::Precision::float32,
+                                 loopSeconds);
     state.counters["parameters"] = double(parameterCount(CLIPTextModel(configuration)));
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(encodePrompts, tiny_f32, Size::tiny, Weights::float32)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodePrompts, clipL_f32, Size::clipL, Weights::float32)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodePrompts, clipL_f16, Size::clipL, Weights::float16)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodePrompts, clipL_q4, Size::clipL, Weights::int4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodePrompts, bigG_f16, Size::bigG, Weights::float16)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodePrompts, bigG_q4, Size::bigG, Weights::int4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodePrompts, tiny_f32, Size::tiny, Weights::float32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(encodePrompts, clipL_f32, Size::clipL, Weights::float32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(encodePrompts, clipL_f16, Size::clipL, Weights::float16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(encodePrompts, clipL_q4, Size::clipL, Weights::int4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(encodePrompts, bigG_f16, Size::bigG, Weights::float16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(encodePrompts, bigG_q4, Size::bigG, Weights::int4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return vm::bench::benchmarkMain(
+        argc, argv,
+        "bench_text_encoder: the CLIP text encoder on two rows of 77 tokens, tiny,\n"
+        "ViT-L/14 and ViT-bigG/14 sizes (see the source's header).\n");
+}

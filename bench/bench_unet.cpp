@@ -9,13 +9,18 @@
 // without AMX-BF16 or AVX512-BF16.
 //
 // Counters: GFLOP/s over the convolutions, linear layers and attention products (the upsampling
-// convolutions counted at their nominal size); peak_GiB, the array layer's peak during the pass;
-// rss_GiB, the process's peak resident size so far (weights included; run one benchmark per
-// process for a clean figure); process_cpu_s, CPU seconds of all threads per pass; page_faults,
-// minor page faults per pass. The SD15_plan_cache variants run the SD 1.5 pass under the buffer
+// convolutions counted at their nominal size, see bench/FlopCounts.h); of_fma_peak and
+// of_best_product, that rate as a fraction of the machine's multiply-add peak and of its best large
+// oneDNN product, in float32 (bfloat16 for the _bf16 cases), measured once per process before the
+// first pass unless VELLUMARK_PEAKS names bench_peak's file (see bench_peak); peak_GiB, the array
+// layer's peak during the pass; rss_GiB, the process's peak resident size so far (weights
+// included; run one benchmark per process for a clean figure); process_cpu_s, CPU seconds of all
+// threads per pass; page_faults, minor page faults per pass. The SD15_plan_cache variants run the SD 1.5 pass under the buffer
 // cache limits of the runtime plans (128 MiB for 24 GiB machines, 1 MiB for 8 GiB ones) instead
 // of the array layer's default, to show what buffer reuse the engine really gets.
 
+#include "bench/FlopCounts.h"
+#include "bench/PeakCounters.h"
 #include "bench/ProcessUsage.h"
 #include "tests/support/ReferenceConfigurations.h"
 #include "diffusion/nebulith/UNet.h"
@@ -38,90 +43,11 @@ using tensor::Array;
 using tensor::Dtype;
 
 using vm::bench::minorPageFaults;
+using vm::bench::Precision;
 using vm::bench::processCpuSeconds;
 using vm::bench::residentGiB;
 
 namespace {
-
-// Multiply-add work of one pass (2 FLOPs per multiply-add), normalisations and element-wise work
-// left out.
-struct FlopCounter {
-    double total = 0;
-    std::int64_t batch = 0, tokens = 0;
-
-    void conv(std::int64_t h, std::int64_t w, const nn::Conv2d &c)
-    {
-        const auto &s = c.weight.shape(); // (out, kh, kw, in)
-        total += 2.0 * double(batch * h * w) * double(s[0] * s[1] * s[2] * s[3]);
-    }
-    void linear(std::int64_t rows, const nn::LinearLayer &l)
-    {
-        total += 2.0 * double(rows) * double(l.inputDims() * l.outputDims());
-    }
-    void resnet(std::int64_t h, std::int64_t w, const ResnetBlock2D &r)
-    {
-        conv(h, w, *r.conv1);
-        conv(h, w, *r.conv2);
-        if (r.convolutionShortcut)
-            linear(batch * h * w, *r.convolutionShortcut);
-    }
-    void transformer(std::int64_t h, std::int64_t w, const Transformer2D &t)
-    {
-        const std::int64_t n = batch * h * w, c = t.projectIn->inputDims();
-        linear(n, *t.projectIn);
-        linear(n, *t.projectOut);
-        for (const auto &b : t.transformerBlocks) {
-            for (const auto *a : {b->attn1.get(), b->attn2.get()}) {
-                linear(n, *a->queryProjection);
-                linear(n, *a->outProjection);
-            }
-            linear(n, *b->attn1->keyProjection);
-            linear(n, *b->attn1->valueProjection);
-            linear(batch * tokens, *b->attn2->keyProjection);
-            linear(batch * tokens, *b->attn2->valueProjection);
-            total += 4.0 * double(n) * double(h * w) * double(c); // scores and values, self-attention
-            total += 4.0 * double(n) * double(tokens) * double(c); // cross-attention
-            linear(n, *b->linear1);
-            linear(n, *b->linear2);
-            linear(n, *b->linear3);
-        }
-    }
-};
-
-double unetFlops(const UNetModel &m, std::int64_t batch, std::int64_t h, std::int64_t w, std::int64_t tokens)
-{
-    FlopCounter f{0, batch, tokens};
-    f.conv(h, w, *m.convIn);
-    for (const auto &block : m.downBlocks) {
-        for (std::size_t k = 0; k < block->resnets.size(); ++k) {
-            f.resnet(h, w, *block->resnets[k]);
-            if (!block->attentions.empty())
-                f.transformer(h, w, *block->attentions[k]);
-        }
-        if (block->downsample) {
-            h /= 2;
-            w /= 2;
-            f.conv(h, w, *block->downsample);
-        }
-    }
-    f.resnet(h, w, *m.midResnet1);
-    f.transformer(h, w, *m.midAttention);
-    f.resnet(h, w, *m.midResnet2);
-    for (const auto &block : m.upBlocks) {
-        for (std::size_t k = 0; k < block->resnets.size(); ++k) {
-            f.resnet(h, w, *block->resnets[k]);
-            if (!block->attentions.empty())
-                f.transformer(h, w, *block->attentions[k]);
-        }
-        if (block->upsample) {
-            h *= 2;
-            w *= 2;
-            f.conv(h, w, *block->upsample);
-        }
-    }
-    f.conv(h, w, *m.convOut);
-    return f.total;
-}
 
 void runUNet(benchmark::State &state, const UNetConfiguration &configuration, std::int64_t side, std::int64_t tokens,
              Dtype dtype, std::optional<std::int64_t> cacheLimit = std::nullopt)
@@ -138,6 +64,8 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
     struct Restore {
         ~Restore() { tensor::resetHalfCompute(); }
     } restore;
+    const Precision precision = dtype == Dtype::BFloat16 ? Precision::bfloat16 : Precision::float32;
+    bench::preparePeaks(precision);
     // Repetitions reuse the model; a new shape or type replaces it (never two in memory).
     static std::shared_ptr<UNetModel> model;
     static std::pair<std::int64_t, Dtype> built{-1, Dtype::Float32};
@@ -167,15 +95,17 @@ void runUNet(benchmark::State &state, const UNetConfiguration &configuration, st
     double peak = 0;
     const double cpuBefore = processCpuSeconds();
     const double faultsBefore = minorPageFaults();
+    const bench::LoopClock clock;
     for (auto _ : state) {
         tensor::resetPeakMemory();
         const Array out = (*model)(x, t, memory, {}, {}, textTime);
         benchmark::DoNotOptimize(out.rawData());
         peak = std::max(peak, double(tensor::peakMemory()));
     }
+    const double loopSeconds = clock.seconds();
     const double gib = 1024.0 * 1024.0 * 1024.0;
-    state.counters["GFLOP/s"] = benchmark::Counter(unetFlops(*model, batch, side, side, tokens) / 1e9,
-                                                   benchmark::Counter::kIsIterationInvariantRate);
+    bench::addThroughputCounters(state, bench::unetFlops(*model, batch, side, side, tokens), precision,
+                                 loopSeconds);
     state.counters["weights_GiB"] = double(weights) / gib;
     state.counters["peak_GiB"] = peak / gib;
     state.counters["rss_GiB"] = residentGiB();
@@ -207,4 +137,10 @@ BENCHMARK(BM_UNet_SDXL_128x128_batch2_f32)->Unit(benchmark::kSecond)->Iterations
 BENCHMARK(BM_UNet_SDXL_128x128_batch2_f16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_UNet_SDXL_128x128_batch2_bf16)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return vm::bench::benchmarkMain(
+        argc, argv,
+        "bench_unet: one UNet forward pass with seeded random weights, SD 1.5 at 64x64\n"
+        "latents and SDXL at 128x128, batch 2 (see the source's header).\n");
+}

@@ -4,13 +4,18 @@
 //
 //   build/bench/bench_vae --benchmark_filter=Decode_64 --benchmark_repetitions=5
 //
-// Counters: GFLOP/s over the convolutions, linear layers and attention products; peak_above_
+// Counters: GFLOP/s over the convolutions, linear layers and attention products (bench/
+// FlopCounts.h); of_fma_peak and of_best_product, that rate as a fraction of the machine's float32
+// multiply-add peak and of its best large oneDNN product, measured once per process before the
+// first call unless VELLUMARK_PEAKS names bench_peak's file (see bench_peak); peak_above_
 // weights_GiB, the array layer's peak during the call less the weights; rss_GiB, the process's
 // peak resident size so far; process_cpu_s, CPU seconds of all threads per call; parameters (the
 // decode benchmarks), the values of the layers a decode runs, the decoder and post_quant_proj, to
 // check bench/compare_torch_vae.py against. The upsampling convolutions count at their nominal
 // size.
 
+#include "bench/FlopCounts.h"
+#include "bench/PeakCounters.h"
 #include "bench/ProcessUsage.h"
 #include "diffusion/nebulith/Autoencoder.h"
 #include "diffusion/nebulith/UNetParameters.h"
@@ -49,83 +54,24 @@ Autoencoder &model()
     return *instance;
 }
 
-struct FlopCounter {
-    double total = 0;
-    std::int64_t batch = 1;
-
-    void conv(std::int64_t h, std::int64_t w, const nn::Conv2d &c)
-    {
-        const auto &s = c.weight.shape();
-        total += 2.0 * double(batch * h * w) * double(s[0] * s[1] * s[2] * s[3]);
-    }
-    void resnet(std::int64_t h, std::int64_t w, const ResnetBlock2D &r)
-    {
-        conv(h, w, *r.conv1);
-        conv(h, w, *r.conv2);
-        if (r.convolutionShortcut)
-            total += 2.0 * double(batch * h * w) * double(r.inputChannels() * r.outputChannels());
-    }
-    void middle(std::int64_t h, std::int64_t w, const AutoencoderMiddle &m)
-    {
-        resnet(h, w, *m.resnet1);
-        const double n = double(batch * h * w), c = double(m.attention->queryProjection->inputDims());
-        total += 4 * 2.0 * n * c * c + 4.0 * n * double(h * w) * c;
-        resnet(h, w, *m.resnet2);
-    }
-};
-
-double decodeFlops(const VADecoder &d, std::int64_t h, std::int64_t w)
-{
-    FlopCounter f;
-    f.conv(h, w, *d.convIn);
-    f.middle(h, w, d.midBlocks);
-    for (const auto &block : d.upBlocks) {
-        for (const auto &r : block->resnets)
-            f.resnet(h, w, *r);
-        if (block->upsample) {
-            h *= 2;
-            w *= 2;
-            f.conv(h, w, *block->upsample);
-        }
-    }
-    f.conv(h, w, *d.convOut);
-    return f.total;
-}
-
-double encodeFlops(const VAEncoder &e, std::int64_t h, std::int64_t w)
-{
-    FlopCounter f;
-    f.conv(h, w, *e.convIn);
-    for (const auto &block : e.downBlocks) {
-        for (const auto &r : block->resnets)
-            f.resnet(h, w, *r);
-        if (block->downsample) {
-            h /= 2;
-            w /= 2;
-            f.conv(h, w, *block->downsample);
-        }
-    }
-    f.middle(h, w, e.midBlocks);
-    f.conv(h, w, *e.convOut);
-    return f.total;
-}
-
 template <class Call> void run(benchmark::State &state, double flops, Call call)
 {
+    bench::preparePeaks(bench::Precision::float32);
     Autoencoder &m = model();
     const double weights = double(tensor::activeMemory());
     benchmark::DoNotOptimize(call(m)); // warm the buffer cache
     double peak = 0;
     const double cpuBefore = processCpuSeconds();
+    const bench::LoopClock clock;
     for (auto _ : state) {
         tensor::resetPeakMemory();
         const Array out = call(m);
         benchmark::DoNotOptimize(out.rawData());
         peak = std::max(peak, double(tensor::peakMemory()));
     }
+    const double loopSeconds = clock.seconds();
     const double gib = 1024.0 * 1024.0 * 1024.0;
-    state.counters["GFLOP/s"] =
-        benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    bench::addThroughputCounters(state, flops, bench::Precision::float32, loopSeconds);
     state.counters["peak_above_weights_GiB"] = (peak - weights) / gib;
     state.counters["rss_GiB"] = residentGiB();
     state.counters["threads"] = tensor::threadCount();
@@ -136,7 +82,7 @@ template <class Call> void run(benchmark::State &state, double flops, Call call)
 void decode(benchmark::State &state, std::int64_t side)
 {
     const Array z = tensor::random::normal({1, side, side, 4}, Dtype::Float32, 0.0f, 1.0f, {5, 1});
-    run(state, decodeFlops(*model().decoder, side, side), [&](Autoencoder &m) { return m.decode(z); });
+    run(state, bench::decodeFlops(*model().decoder, side, side), [&](Autoencoder &m) { return m.decode(z); });
     state.counters["parameters"] = double(parameterCount(*model().decoderOnly()));
 }
 
@@ -152,7 +98,8 @@ void BM_VAE_Decode_128x128_to_1024(benchmark::State &state)
 void BM_VAE_Encode_512_to_64x64(benchmark::State &state)
 {
     const Array x = tensor::random::uniform({1, 512, 512, 3}, -1.0f, 1.0f, Dtype::Float32, {5, 2});
-    run(state, encodeFlops(*model().encoder, 512, 512), [&](Autoencoder &m) { return m.encode(x).first; });
+    run(state, bench::encodeFlops(*model().encoder, 512, 512),
+        [&](Autoencoder &m) { return m.encode(x).first; });
 }
 
 } // namespace
@@ -161,4 +108,10 @@ BENCHMARK(BM_VAE_Decode_64x64_to_512)->Unit(benchmark::kSecond)->Iterations(1)->
 BENCHMARK(BM_VAE_Decode_128x128_to_1024)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_VAE_Encode_512_to_64x64)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return vm::bench::benchmarkMain(
+        argc, argv,
+        "bench_vae: the SD-shaped autoencoder with seeded random weights, decoding\n"
+        "64x64 and 128x128 latents and encoding a 512x512 image (see the source's header).\n");
+}

@@ -9,13 +9,20 @@ with glibc's allocator every large output is mapped anew and pays its page fault
 expensive on these machines), and "kernel" writes into outputs allocated once (out= or in-place
 forms), which isolates the kernels from the allocator. The target is ratio ≤ 1 against "torch";
 "vs kernel" shows how our kernels compare on their own.
+
+PyTorch runs as a careful user runs it (bench/torch_anchor.py: the script re-executes itself with
+jemalloc, OMP_WAIT_POLICY=passive and, on AVX-512 processors, OPENBLAS_CORETYPE=SkylakeX).
 """
 import json
 import statistics
 import sys
 import time
 
-import torch
+import torch_anchor
+
+torch_anchor.prepare()
+
+import torch  # noqa: E402  (after the environment is set)
 
 IMAGE = (2, 64, 64, 320)
 

@@ -19,5 +19,6 @@ trap 'rm -f "$out"' EXIT
 build-bench/bench/bench_tensor --threads="$threads" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
     --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-# Same threads for PyTorch's OpenMP pool and OpenBLAS.
+# Same threads for PyTorch's OpenMP pool and OpenBLAS; compare_torch.py re-executes itself with
+# jemalloc and the other settings of bench/torch_anchor.py.
 OMP_NUM_THREADS="$threads" /usr/bin/python3 bench/compare_torch.py "$out" "$threads"

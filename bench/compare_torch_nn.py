@@ -8,14 +8,18 @@ attention's peak memory (≤ 1/4 of the full score matrix) and the 8-bit quantis
 (≤ 1.5 × our float32 product).
 
 Usage: compare_torch_nn.py path/to/bench_nn_ops [--repetitions N]
+PyTorch runs as a careful user runs it (bench/torch_anchor.py: jemalloc, OMP_WAIT_POLICY=passive,
+OPENBLAS_CORETYPE=SkylakeX on AVX-512 processors, the script re-executing itself with them); our
+program runs without them.
 """
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
 import time
+
+import torch_anchor
 
 
 def torch_median(fn, repetitions):
@@ -71,7 +75,8 @@ def torch_times(repetitions, threads):
 
 def ours(binary, repetitions):
     result = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-                             "--benchmark_report_aggregates_only=true"], check=True, capture_output=True, text=True)
+                             "--benchmark_report_aggregates_only=true"], check=True, capture_output=True, text=True,
+                            env=torch_anchor.ours_environment())
     data = json.loads(result.stdout)
     medians = {}
     counters = {}
@@ -90,7 +95,7 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--repetitions", type=int, default=5)
     args = parser.parse_args()
-    threads = len(os.sched_getaffinity(0))
+    threads = torch_anchor.cores()
     medians, counters = ours(args.binary, args.repetitions)
     torch = torch_times(args.repetitions, threads)
     failed = False
@@ -117,4 +122,5 @@ def main():
 
 
 if __name__ == "__main__":
+    torch_anchor.prepare()
     sys.exit(main())

@@ -9,27 +9,28 @@ layer's output is kept, as ours keeps them for the pipelines that read a hidden 
 
 Usage: compare_torch_text_encoder.py [--dtype float32|bfloat16] [--repetitions N] [--threads N]
                                      [--bench build-bench/bench/bench_text_encoder]
-Prints the parameter count and the median milliseconds of one call. With --bench it first runs
-our matching benchmark, checks that both encoders have the same parameter count and prints
-ours / PyTorch.
+Prints the parameter count and the median milliseconds of one call after one warm-up, and its
+GFLOP/s counted as bench_text_encoder counts them (linear layers and attention products). With
+--bench it first runs our matching benchmark, checks that both encoders have the same parameter
+count and prints ours / PyTorch and both GFLOP/s as fractions of the machine's peaks.
 
-Debian's python3-torch takes its matrix products from the system BLAS: without OpenBLAS
-(libopenblas0-openmp) they run in the reference BLAS and PyTorch is several times slower than it
-should be. A fair comparison also preloads jemalloc (libjemalloc2), as for the other pairings:
-  LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 OMP_NUM_THREADS=8 \\
-      /usr/bin/python3 bench/compare_torch_text_encoder.py --bench build-bench/bench/bench_text_encoder
+PyTorch runs as a careful user runs it (bench/torch_anchor.py): the script re-executes itself with
+jemalloc preloaded, OMP_WAIT_POLICY=passive and, on AVX-512 processors, OPENBLAS_CORETYPE=SkylakeX;
+every core, no_grad. Debian's python3-torch takes its matrix products from the system BLAS:
+without OpenBLAS (libopenblas0-openmp) they run in the reference BLAS and PyTorch is several times
+slower than it should be.
+  flock /tmp/vm-bench.lock bench/compare_torch_text_encoder.py --bench build-bench/bench/bench_text_encoder
 """
 import argparse
-import json
 import math
-import os
-import statistics
-import subprocess
 import sys
-import time
 
-import torch
-import torch.nn as nn
+import torch_anchor
+
+torch_anchor.prepare()
+
+import torch  # noqa: E402  (after the environment is set)
+import torch.nn as nn  # noqa: E402
 
 VOCABULARY, POSITIONS, WIDTH, HEADS, LAYERS = 49408, 77, 768, 12, 12
 
@@ -49,6 +50,7 @@ class Layer(nn.Module):
             return t.reshape(b, n, h, d // h).transpose(1, 2).reshape(b * h, n, d // h)
 
         q, k, v = split(self.q(x)), split(self.k(x)), split(self.v(x))
+        torch_anchor.attention(b * n, n, d)
         scores = torch.baddbmm(mask, q, k.transpose(1, 2), alpha=1 / math.sqrt(d // h))
         o = torch.bmm(scores.softmax(-1), v)
         return self.out(o.reshape(b, h, n, d // h).transpose(1, 2).reshape(b, n, d))
@@ -80,44 +82,35 @@ class TextEncoder(nn.Module):
 
 
 def ours(bench):
-    """Our call's milliseconds and parameter count, from one run of bench_text_encoder."""
-    run = subprocess.run([bench, "--benchmark_filter=^encodePrompts/clipL_f32$", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True)
-    result = json.loads(run.stdout)["benchmarks"][0]
-    scale = {"s": 1e3, "ms": 1.0, "us": 1e-3, "ns": 1e-6}[result["time_unit"]]
-    return result["real_time"] * scale, int(result["parameters"])
+    """Our call's result (seconds, counters) from one run of bench_text_encoder."""
+    return torch_anchor.run_ours([bench, "--benchmark_filter=^encodePrompts/clipL_f32(/real_time)?$"])
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dtype", default="float32", choices=["float32", "bfloat16"])
-    p.add_argument("--repetitions", type=int, default=10)
-    p.add_argument("--threads", type=int, default=os.cpu_count())
+    p.add_argument("--repetitions", type=int, default=3)
+    p.add_argument("--threads", type=int, default=torch_anchor.cores())
     p.add_argument("--bench", help="bench_text_encoder, to run our call first and print ours / PyTorch")
     a = p.parse_args()
     mine = ours(a.bench) if a.bench else None
-    torch.set_num_threads(a.threads)
-    torch.manual_seed(0)
+    setting = torch_anchor.setup(torch, a.threads)
     dtype = getattr(torch, a.dtype)
     net = TextEncoder().eval().to(dtype)
     params = sum(p.numel() for p in net.parameters())
     # The benchmark's ids: two full rows, each ending in the end token (the largest id).
     ids = torch.tensor([(i * 7919) % (VOCABULARY - 1) for i in range(2 * POSITIONS)]).reshape(2, POSITIONS)
     ids[:, -1] = VOCABULARY - 1
-    times = []
     with torch.no_grad():
-        for _ in range(3):
-            net(ids)
-        for _ in range(a.repetitions):
-            start = time.perf_counter()
-            net(ids)
-            times.append(time.perf_counter() - start)
-    median = statistics.median(times) * 1e3
-    print(f"pytorch {torch.__version__} clip-L text encoder ({params} parameters) 2 rows of 77 tokens, {a.dtype}, "
-          f"{a.threads} threads: median {median:.1f} ms (runs: {', '.join(f'{s * 1e3:.1f}' for s in times)})")
+        with torch_anchor.FlopCount(net) as flops:
+            net(ids)  # the warm-up pass
+        median, times = torch_anchor.timed(lambda: net(ids), warmups=0, repetitions=a.repetitions)
+    print(f"{setting}\nclip-L text encoder ({params} parameters) 2 rows of 77 tokens, {a.dtype}: "
+          f"median {median * 1e3:.1f} ms (runs: {', '.join(f'{s * 1e3:.1f}' for s in times)}), "
+          f"{flops.total / 1e9:.1f} GFLOP = {flops.total / median / 1e9:.1f} GFLOP/s")
     if mine:
-        milliseconds, count = mine
-        print(f"ours: {milliseconds:.1f} ms ({count} parameters); ours / pytorch = {milliseconds / median:.2f}")
+        print(torch_anchor.report("text encoder", torch_anchor.seconds_of(mine), mine, median, flops.total))
+        count = int(mine["parameters"])
         if count != params:
             sys.exit(f"parameter counts differ: ours {count}, pytorch {params}")
 

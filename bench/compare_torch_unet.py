@@ -4,25 +4,30 @@ bench_unet in the same run. The network is written here in plain PyTorch with th
 layer sizes and seeded random weights: speed does not depend on the values.
 
 Usage: compare_torch_unet.py [--arch sd15|sdxl] [--dtype float32|bfloat16] [--repetitions N]
-                             [--threads N]
+                             [--threads N] [--bench build-bench/bench/bench_unet]
 Prints the median seconds of one pass (batch 2: SD 1.5 at 64x64 latents with 77 tokens of 768,
-SDXL at 128x128 with 77 tokens of 2048).
+SDXL at 128x128 with 77 tokens of 2048) after one warm-up pass, and its GFLOP/s counted as
+bench_unet counts them (convolutions, linear layers and attention products; the timestep
+embeddings left out). With --bench it first runs our matching benchmark and prints ours / PyTorch
+and both GFLOP/s as fractions of the machine's peaks (bench_unet's of_fma_peak, of_best_product).
 
-Debian's python3-torch takes its matrix products from the system BLAS: without OpenBLAS
-(libopenblas0-openmp) they run in the reference BLAS and PyTorch is several times slower than it
-should be. glibc's allocator returns large buffers to the system and faults them in again on every
-pass; a fair comparison preloads jemalloc (libjemalloc2):
-  LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 bench/compare_torch_unet.py
+PyTorch runs as a careful user runs it (bench/torch_anchor.py): the script re-executes itself with
+jemalloc preloaded, OMP_WAIT_POLICY=passive and, on AVX-512 processors, OPENBLAS_CORETYPE=SkylakeX;
+every core, no_grad. Debian's python3-torch takes its matrix products from the system BLAS:
+without OpenBLAS (libopenblas0-openmp) they run in the reference BLAS and PyTorch is several times
+slower than it should be.
+  flock /tmp/vm-bench.lock bench/compare_torch_unet.py --bench build-bench/bench/bench_unet
 """
 import argparse
 import math
-import os
-import statistics
-import time
 
-import torch
-import torch.nn as nn
-import torch.nn.functional as F
+import torch_anchor
+
+torch_anchor.prepare()
+
+import torch  # noqa: E402  (after the environment is set)
+import torch.nn as nn  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 
 class Resnet(nn.Module):
@@ -59,6 +64,7 @@ class Attention(nn.Module):
             return t.reshape(b, -1, h, d // h).transpose(1, 2).reshape(b * h, -1, d // h)
 
         q, k, v = split(self.q(x)), split(self.k(c)), split(self.v(c))
+        torch_anchor.attention(b * n, c.shape[1], d)
         scores = torch.baddbmm(torch.empty(q.shape[0], q.shape[1], k.shape[1], dtype=q.dtype), q,
                                k.transpose(1, 2), beta=0, alpha=1 / math.sqrt(d // h))
         o = torch.bmm(scores.softmax(-1), v)
@@ -174,35 +180,44 @@ class UNet(nn.Module):
                     h = m[1](h, c)
         return self.conv_out(F.silu(self.norm_out(h)))
 
+    def embedding_layers(self):
+        """The timestep and text-time embeddings, which bench_unet leaves out of its count."""
+        layers = [self.t1, self.t2] + ([self.a1, self.a2] if self.arch == "sdxl" else [])
+        return layers + [m.time for m in self.modules() if isinstance(m, Resnet)]
+
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--arch", default="sd15", choices=["sd15", "sdxl"])
     p.add_argument("--dtype", default="float32", choices=["float32", "bfloat16"])
     p.add_argument("--repetitions", type=int, default=3)
-    p.add_argument("--threads", type=int, default=os.cpu_count())
+    p.add_argument("--threads", type=int, default=torch_anchor.cores())
+    p.add_argument("--bench", help="bench_unet, to run our pass first and print ours / PyTorch")
     a = p.parse_args()
-    torch.set_num_threads(a.threads)
-    torch.manual_seed(0)
+    size = 64 if a.arch == "sd15" else 128
+    ours = None
+    if a.bench:
+        name = f"BM_UNet_{'SD15_64x64' if a.arch == 'sd15' else 'SDXL_128x128'}_batch2_" \
+               f"{'f32' if a.dtype == 'float32' else 'bf16'}"
+        ours = torch_anchor.run_ours([a.bench, f"--benchmark_filter=^{name}/"])
+    setting = torch_anchor.setup(torch, a.threads)
     dtype = getattr(torch, a.dtype)
     net = UNet(a.arch).eval().to(dtype)
     params = sum(p.numel() for p in net.parameters())
-    size = 64 if a.arch == "sd15" else 128
     ctx = 768 if a.arch == "sd15" else 2048
     x = torch.randn(2, 4, size, size, dtype=dtype)
     t = torch.tensor([500.0, 500.0])
     c = torch.randn(2, 77, ctx, dtype=dtype)
     add = torch.randn(2, 2816, dtype=dtype) if a.arch == "sdxl" else None
-    times = []
     with torch.no_grad():
-        net(x, t, c, add)
-        for _ in range(a.repetitions):
-            start = time.perf_counter()
-            net(x, t, c, add)
-            times.append(time.perf_counter() - start)
-    print(f"pytorch {torch.__version__} {a.arch} unet ({params / 1e6:.0f} M parameters) batch 2 at "
-          f"{size}x{size}, {a.dtype}, {a.threads} threads: median {statistics.median(times):.3f} s "
-          f"(runs: {', '.join(f'{s:.3f}' for s in times)})")
+        with torch_anchor.FlopCount(net, skip=net.embedding_layers()) as flops:
+            net(x, t, c, add)  # the warm-up pass
+        median, times = torch_anchor.timed(lambda: net(x, t, c, add), warmups=0, repetitions=a.repetitions)
+    print(f"{setting}\n{a.arch} unet ({params / 1e6:.0f} M parameters) batch 2 at {size}x{size}, {a.dtype}: "
+          f"median {median:.3f} s (runs: {', '.join(f'{s:.3f}' for s in times)}), "
+          f"{flops.total / 1e9:.0f} GFLOP = {flops.total / median / 1e9:.1f} GFLOP/s")
+    if ours:
+        print(torch_anchor.report("unet", torch_anchor.seconds_of(ours), ours, median, flops.total))
 
 
 if __name__ == "__main__":

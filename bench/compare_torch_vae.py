@@ -11,29 +11,29 @@ Group norm has 32 groups and eps 1e-5 throughout, as ours.
 Usage: compare_torch_vae.py [--side 64|128] [--dtype float32|bfloat16] [--repetitions N]
                             [--threads N] [--bench build-bench/bench/bench_vae]
 Prints the parameter count and the median seconds of one decode (batch 1, NCHW, latents
-side x side x 4 to an image 8 side x 8 side x 3). With --bench it first runs our matching decode
+side x side x 4 to an image 8 side x 8 side x 3) after one warm-up, and its GFLOP/s counted as
+bench_vae counts them (post_quant_proj left out). With --bench it first runs our matching decode
 benchmark, checks that both networks have the same parameter count and prints ours / PyTorch
-(target <= 0.6 against float32).
+(target <= 0.6 against float32) and both GFLOP/s as fractions of the machine's peaks.
 
-Debian's python3-torch takes its matrix products from the system BLAS: without OpenBLAS
-(libopenblas0-openmp) they run in the reference BLAS and PyTorch is several times slower than it
-should be. glibc's allocator returns large buffers to the system and faults them in again on every
-pass; a fair comparison preloads jemalloc (libjemalloc2):
-  LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 OMP_NUM_THREADS=8 \\
-      /usr/bin/python3 bench/compare_torch_vae.py --bench build-bench/bench/bench_vae
+PyTorch runs as a careful user runs it (bench/torch_anchor.py): the script re-executes itself with
+jemalloc preloaded, OMP_WAIT_POLICY=passive and, on AVX-512 processors, OPENBLAS_CORETYPE=SkylakeX;
+every core, no_grad. Debian's python3-torch takes its matrix products from the system BLAS:
+without OpenBLAS (libopenblas0-openmp) they run in the reference BLAS and PyTorch is several times
+slower than it should be.
+  flock /tmp/vm-bench.lock bench/compare_torch_vae.py --bench build-bench/bench/bench_vae
 """
 import argparse
-import json
 import math
-import os
-import statistics
-import subprocess
 import sys
-import time
 
-import torch
-import torch.nn as nn
-import torch.nn.functional as F
+import torch_anchor
+
+torch_anchor.prepare()
+
+import torch  # noqa: E402  (after the environment is set)
+import torch.nn as nn  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 WIDTHS = [128, 256, 512, 512]
 LAYERS_PER_BLOCK = 2
@@ -72,6 +72,7 @@ class Attention(nn.Module):
         b, c, hh, ww = x.shape
         h = self.norm(x).reshape(b, c, hh * ww).transpose(1, 2)
         q, k, v = self.q(h), self.k(h), self.v(h)
+        torch_anchor.attention(b * hh * ww, hh * ww, c)
         scores = torch.baddbmm(torch.empty(b, hh * ww, hh * ww, dtype=q.dtype), q, k.transpose(1, 2),
                                beta=0, alpha=1 / math.sqrt(c))
         o = torch.bmm(scores.softmax(-1), v)
@@ -109,13 +110,8 @@ class Decoder(nn.Module):
 
 
 def ours(bench, side):
-    """Our decode's seconds and parameter count, from one run of bench_vae."""
-    name = f"BM_VAE_Decode_{side}x{side}_to_{side * 8}"
-    run = subprocess.run([bench, f"--benchmark_filter=^{name}/", "--benchmark_format=json"], check=True,
-                         capture_output=True, text=True)
-    result = next(b for b in json.loads(run.stdout)["benchmarks"] if b["name"].startswith(name))
-    scale = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[result["time_unit"]]
-    return result["real_time"] * scale, int(result["parameters"])
+    """Our decode's result (seconds, counters) from one run of bench_vae."""
+    return torch_anchor.run_ours([bench, f"--benchmark_filter=^BM_VAE_Decode_{side}x{side}_to_{side * 8}/"])
 
 
 def main():
@@ -123,31 +119,27 @@ def main():
     p.add_argument("--side", type=int, default=64, choices=[64, 128])
     p.add_argument("--dtype", default="float32", choices=["float32", "bfloat16"])
     p.add_argument("--repetitions", type=int, default=3)
-    p.add_argument("--threads", type=int, default=os.cpu_count())
+    p.add_argument("--threads", type=int, default=torch_anchor.cores())
     p.add_argument("--bench", help="bench_vae, to run our decode first and print ours / PyTorch")
     a = p.parse_args()
     mine = ours(a.bench, a.side) if a.bench else None
-    torch.set_num_threads(a.threads)
-    torch.manual_seed(0)
+    setting = torch_anchor.setup(torch, a.threads)
     dtype = getattr(torch, a.dtype)
     net = Decoder().eval().to(dtype)
     params = sum(p.numel() for p in net.parameters())
     z = torch.randn(1, 4, a.side, a.side, dtype=dtype)
-    times = []
     with torch.no_grad():
-        net(z)
-        for _ in range(a.repetitions):
-            start = time.perf_counter()
-            net(z)
-            times.append(time.perf_counter() - start)
-    median = statistics.median(times)
-    print(f"pytorch {torch.__version__} vae decoder ({params} parameters) batch 1, {a.side}x{a.side}x4 to "
-          f"{a.side * 8}x{a.side * 8}x3, {a.dtype}, {a.threads} threads: median {median:.3f} s "
-          f"(runs: {', '.join(f'{s:.3f}' for s in times)})")
+        with torch_anchor.FlopCount(net, skip=[net.post_quant]) as flops:
+            net(z)  # the warm-up pass
+        median, times = torch_anchor.timed(lambda: net(z), warmups=0, repetitions=a.repetitions)
+    print(f"{setting}\nvae decoder ({params} parameters) batch 1, {a.side}x{a.side}x4 to "
+          f"{a.side * 8}x{a.side * 8}x3, {a.dtype}: median {median:.3f} s "
+          f"(runs: {', '.join(f'{s:.3f}' for s in times)}), "
+          f"{flops.total / 1e9:.0f} GFLOP = {flops.total / median / 1e9:.1f} GFLOP/s")
     if mine:
-        seconds, count = mine
-        print(f"ours: {seconds:.3f} s ({count} parameters); ours / pytorch = {seconds / median:.2f}"
-              f"{' (target <= 0.6 against float32)' if a.dtype == 'float32' else ''}")
+        print(torch_anchor.report("decode", torch_anchor.seconds_of(mine), mine, median, flops.total) +
+              (" (target <= 0.6 against float32)" if a.dtype == "float32" else ""))
+        count = int(mine["parameters"])
         if count != params:
             sys.exit(f"parameter counts differ: ours {count}, pytorch {params}")
 

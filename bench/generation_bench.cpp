@@ -2,14 +2,24 @@
 // repository folder, timed phase by phase. It can first write SD 1.5- or SDXL-shaped repositories
 // with seeded random weights, so that the real networks' cost is measured without downloading
 // anything (speed and memory do not depend on the values). Run with --help.
+//
+// Per UNet step and for the decode it also prints the achieved GFLOP/s (bench/FlopCounts.h, the
+// counts of bench_unet and bench_vae) and its fractions of the machine's multiply-add peak and of
+// its best large oneDNN product (bench/Peaks.h), in the precision the products run in. The peaks
+// are measured once at the start (a few seconds), or read from the file named by the environment
+// variable VELLUMARK_PEAKS, written by `bench_peak --write FILE`.
 
+#include "bench/FlopCounts.h"
+#include "bench/Peaks.h"
 #include "bench/ProcessUsage.h"
 #include "core/HardwareProfile.h"
 #include "core/ModelPreset.h"
 #include "diffusion/MLXImageGenerationEngine.h"
+#include "diffusion/nebulith/Autoencoder.h"
 #include "diffusion/nebulith/ModelFactory.h"
 #include "diffusion/nebulith/PresetSettings.h"
 #include "diffusion/nebulith/StableDiffusionPipeline.h"
+#include "diffusion/nebulith/UNet.h"
 #include "tensor/Linalg.h"
 #include "tensor/Memory.h"
 #include "tensor/Safetensors.h"
@@ -83,6 +93,11 @@ preset's repository: the engine finds it as if it had been downloaded, and never
   --cancel          afterwards, run again and unload() half-way through a step; print how long
                     the run took to end
   --out FILE        where the PNG goes (default generation.png)
+
+Per UNet step and for the decode the achieved GFLOP/s is printed with its fractions of this
+machine's multiply-add peak and of its best large oneDNN product, measured at the start (a few
+seconds) unless the environment variable VELLUMARK_PEAKS names a file written by
+`bench_peak --write FILE`.
 )";
 
 constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
@@ -284,6 +299,12 @@ struct Timeline {
     std::vector<std::pair<Clock::time_point, PrepareProgress>> prepare;
     std::vector<double> loads; // seconds per pipeline build
     std::vector<Clock::time_point> unetPasses;
+    // FLOPs of the passes so far, from the repository's configuration (a model of placeholders).
+    std::shared_ptr<const nebulith::UNetModel> unetShape;
+    double unetFlops = 0;
+    std::int64_t unetBatch = 0, unetHeight = 0, unetWidth = 0, unetTokens = 0; // of the last pass
+    std::shared_ptr<const nebulith::Autoencoder> autoencoderShape;
+    double decodeFlops = 0;
     std::vector<Clock::time_point> steps;
     std::vector<double> stepCpu; // process CPU seconds at each step
     double firstPassCpu = 0;
@@ -299,6 +320,7 @@ struct Timeline {
     {
         std::lock_guard guard(lock);
         unetPasses.clear();
+        unetFlops = 0;
         steps.clear();
         stepCpu.clear();
         denoisePeak = 0;
@@ -330,6 +352,10 @@ public:
             std::lock_guard guard(timeline->lock);
             timeline->decodeSeconds = seconds(Clock::now() - started);
             timeline->decodeResident = resident;
+            if (timeline->autoencoderShape && latents.ndim() == 4)
+                timeline->decodeFlops =
+                    double(latents.shape()[0]) * bench::decodeFlops(*timeline->autoencoderShape->decoder,
+                                                                    latents.shape()[1], latents.shape()[2]);
             timeline->decodePeak = tensor::peakMemory();
             return image;
         };
@@ -372,12 +398,21 @@ nebulith::PipelineFactory watchedFactory(std::shared_ptr<Timeline> timeline, std
                 return pipeline;
             if (auto *sd = dynamic_cast<nebulith::StableDiffusion *>(pipeline.value().get())) {
                 std::weak_ptr<Timeline> weak = timeline;
-                sd->setUNetObserver([weak](const nebulith::UNetCall &) {
+                sd->setUNetObserver([weak](const nebulith::UNetCall &call) {
                     if (auto t = weak.lock()) {
                         std::lock_guard guard(t->lock);
                         if (t->unetPasses.empty())
                             t->firstPassCpu = bench::processCpuSeconds();
                         t->unetPasses.push_back(Clock::now());
+                        const auto &x = call.latents.shape(); // (batch, height, width, channels)
+                        if (t->unetShape && x.size() == 4 && call.conditioning.ndim() == 3) {
+                            t->unetFlops += bench::unetFlops(*t->unetShape, x[0], x[1], x[2],
+                                                             call.conditioning.shape()[1]);
+                            t->unetBatch = x[0];
+                            t->unetHeight = x[1];
+                            t->unetWidth = x[2];
+                            t->unetTokens = call.conditioning.shape()[1];
+                        }
                     }
                 });
             }
@@ -521,6 +556,39 @@ Arguments parse(const QStringList &argv)
     return a;
 }
 
+// The repository's UNet and autoencoder as placeholders (shapes, no weights), for counting the
+// FLOPs of the calls; nothing when a configuration does not read.
+void readShapes(const QString &repo, Timeline &timeline)
+{
+    auto document = [&](const char *relative) {
+        QFile file(repo + u'/' + QLatin1String(relative));
+        if (!file.open(QIODevice::ReadOnly))
+            return Json();
+        const QByteArray text = file.readAll();
+        return Json::parse(text.begin(), text.end(), nullptr, false);
+    };
+    if (auto unet = nebulith::decodeUNetConfiguration(document("unet/config.json")))
+        if (auto model = nebulith::UNetModel::make(*unet))
+            timeline.unetShape = *model;
+    if (auto vae = nebulith::decodeAutoencoderConfiguration(document("vae/config.json")))
+        if (auto model = nebulith::Autoencoder::make(*vae))
+            timeline.autoencoderShape = *model;
+}
+
+// "N GFLOP/s = a of the multiply-add peak, b of the best product (precision)".
+std::string throughput(double flops, double seconds, bench::Precision precision)
+{
+    if (flops <= 0 || seconds <= 0)
+        return "no FLOP count (the repository's configuration did not read)";
+    const bench::Peaks &machine = bench::peaks(precision);
+    const double rate = flops / seconds;
+    char text[160];
+    std::snprintf(text, sizeof text, "%.1f GFLOP/s = %.3f of the %s multiply-add peak, %.3f of the best product",
+                  rate / 1e9, machine.multiplyAdd > 0 ? rate / machine.multiplyAdd : 0.0,
+                  bench::precisionName(precision), machine.product > 0 ? rate / machine.product : 0.0);
+    return text;
+}
+
 // The machine is shared: other work competes for the cores and skews wall times.
 void printLoad(const char *when)
 {
@@ -594,6 +662,23 @@ int run(const Arguments &a)
         tensor::threadCount());
 
     printLoad("at the start");
+
+    // Products with half-precision weights run in bfloat16 only on the native path, and never on
+    // the weights held once; the autoencoder is always float32.
+    const bench::Precision unetPrecision =
+        a.float16.value_or(true) && !oneCopy && tensor::halfCompute() == tensor::HalfCompute::Native
+            ? bench::Precision::bfloat16
+            : bench::Precision::float32;
+    readShapes(a.repo, *timeline);
+    std::vector<bench::Precision> precisions{bench::Precision::float32};
+    if (unetPrecision != bench::Precision::float32)
+        precisions.insert(precisions.begin(), unetPrecision);
+    for (const bench::Precision precision : precisions) {
+        const bench::Peaks &machine = bench::peaks(precision);
+        std::printf("%s peaks: multiply-add %.1f GFLOP/s, best product %.1f GFLOP/s (%s)\n",
+                    bench::precisionName(precision), machine.multiplyAdd / 1e9, machine.product / 1e9,
+                    machine.productThreading.c_str());
+    }
 
     // ---- prepare
     const auto prepareStart = Clock::now();
@@ -688,7 +773,17 @@ int run(const Arguments &a)
         "  CPU seconds per step (every thread, idle spinning included): median %.2f, i.e. %.1f cores busy\n",
         percentile(stepCpuTimes, 0.5),
         percentile(stepCpuTimes, 0.5) / std::max(1e-9, percentile(stepTimes, 0.5)));
+    std::printf("  UNet: %.1f GFLOP per step (batch %lld at %lldx%lld latents, %lld tokens), at the median step "
+                "%s\n",
+                timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())) / 1e9,
+                (long long)timeline->unetBatch, (long long)timeline->unetWidth, (long long)timeline->unetHeight,
+                (long long)timeline->unetTokens,
+                throughput(timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())),
+                           percentile(stepTimes, 0.5), unetPrecision)
+                    .c_str());
     std::printf("  decode                         %8.3f s\n", timeline->decodeSeconds);
+    std::printf("  decode: %.1f GFLOP, %s\n", timeline->decodeFlops / 1e9,
+                throughput(timeline->decodeFlops, timeline->decodeSeconds, bench::Precision::float32).c_str());
     std::printf("  after the last step: release, decode, PNG encoding %8.3f s\n",
                 seconds(generateEnd - lastStep));
     std::printf(

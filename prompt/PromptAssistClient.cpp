@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace vm {
@@ -385,20 +386,36 @@ void PromptAssistClient::fetchModels(QObject *context, ModelsHandler done) const
     // The manager belongs to the context, so the context's end aborts the transfer.
     auto *network = new QNetworkAccessManager(context);
     QNetworkReply *reply = network->get(*request);
-    QObject::connect(reply, &QNetworkReply::finished, network, [network, reply, done = std::move(done)] {
-        network->deleteLater();
-        const QByteArray body = reply->readAll();
-        if (const auto status = httpStatus(reply); status && !isSuccess(*status)) {
-            done(
-                unexpected(PromptAssistError::http(*status, strictUtf8(body.left(300)).value_or(QString()))));
-            return;
+    auto tooLarge = std::make_shared<bool>(false);
+    // Checked on every arrival (progress signals are throttled and may come too late): the
+    // reply holds what arrived until the end.
+    QObject::connect(reply, &QNetworkReply::readyRead, network, [reply, tooLarge, limit = modelListLimit] {
+        if (!*tooLarge && reply->bytesAvailable() > limit) {
+            *tooLarge = true;
+            reply->abort();
         }
-        if (reply->error() != QNetworkReply::NoError) {
-            done(unexpected(PromptAssistError::other(transferFailure(reply))));
-            return;
-        }
-        done(decodeModelList(body));
     });
+    QObject::connect(reply, &QNetworkReply::finished, network,
+                     [network, reply, tooLarge, limit = modelListLimit, done = std::move(done)] {
+                         network->deleteLater();
+                         if (*tooLarge) {
+                             done(unexpected(PromptAssistError::other(
+                                 QStringLiteral("The model list is larger than %1 MB.")
+                                     .arg(limit >> 20 > 0 ? limit >> 20 : 1))));
+                             return;
+                         }
+                         const QByteArray body = reply->readAll();
+                         if (const auto status = httpStatus(reply); status && !isSuccess(*status)) {
+                             done(unexpected(PromptAssistError::http(
+                                 *status, strictUtf8(body.left(300)).value_or(QString()))));
+                             return;
+                         }
+                         if (reply->error() != QNetworkReply::NoError) {
+                             done(unexpected(PromptAssistError::other(transferFailure(reply))));
+                             return;
+                         }
+                         done(decodeModelList(body));
+                     });
 }
 
 PromptStream *PromptAssistClient::streamChat(const QString &modelId, const QString &systemText,

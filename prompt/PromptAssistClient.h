@@ -30,6 +30,9 @@ struct PromptAssistClient {
     QString apiKey;  // as typed, never trimmed
     // The longest wait for data before a transfer fails.
     std::chrono::milliseconds transferTimeout = std::chrono::seconds(240);
+    // The largest model list taken: the answer is held in memory whole, so a server sending
+    // without end must not be able to exhaust it. Real lists are a few megabytes at most.
+    qint64 modelListLimit = qint64(32) << 20;
 
     // A request for base URL + path with the headers every request carries. Fails with noKey
     // when the key is empty (tested first), and with http(0, "Bad base URL.") when the joined text

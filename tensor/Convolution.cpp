@@ -1,5 +1,6 @@
 #include "tensor/Convolution.h"
 
+#include "tensor/ConvolutionTaps.h"
 #include "tensor/DerivedWeights.h"
 #include "tensor/Linalg.h"
 #include "tensor/NnCommon.h"
@@ -9,6 +10,8 @@
 #include "tensor/kernels/Primitives.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -30,77 +33,166 @@ Array paddedInput(const Array &x, std::int64_t padding)
     return pad(nnk::float32Contiguous(x), {{0, 0}, {padding, padding}, {padding, padding}, {0, 0}});
 }
 
-// Implicit matrix product: each output row block is Σ over the kernel taps of (pixels × in) ·
-// (in × out), read straight from the padded input, with the weights packed once into panels.
-void convolveBlocked(const Geometry &g, const float *xp, const float *w, const float *bias, float *y)
+// The weights as the block kernels read them, and where their output goes: output channel o's
+// taps (kh × kw, each `in` values) start at w + o·rowStride, tap t being the sum of the source taps
+// sums[t] when sums is set; float32 values, or float16 ones when `half`.
+struct BlockedKernel {
+    const void *w;
+    bool half;
+    std::int64_t rowStride;
+    const kernels::TapSum *sums;
+    float *y;
+};
+
+// Float16 weights as they are (the panels widen them as they pack them: no float32 copy of a
+// layer per call), others in float32.
+Array blockedWeights(const Array &weight)
+{
+    return weight.dtype() == Dtype::Float16 ? contiguous(weight) : nnk::float32Contiguous(weight);
+}
+
+// The source of output channel o0 onwards.
+const void *fromOutput(const BlockedKernel &kernel, std::int64_t o0)
+{
+    const std::int64_t at = o0 * kernel.rowStride;
+    return kernel.half ? static_cast<const void *>(static_cast<const std::uint16_t *>(kernel.w) + at)
+                       : static_cast<const void *>(static_cast<const float *>(kernel.w) + at);
+}
+
+// The panel this thread packed last: panel `panel` of kernel `kernel` in the call `call`, kept
+// across the items of one call so that a thread taking consecutive bands of it packs it once.
+struct ThreadPanel {
+    std::uint64_t call = 0;
+    std::int64_t panel = -1, kernel = -1;
+    std::vector<float> data;
+
+    float *aligned()
+    {
+        const auto at = reinterpret_cast<std::uintptr_t>(data.data());
+        return data.data() + (64 - at % 64) % 64 / sizeof(float);
+    }
+};
+
+std::atomic<std::uint64_t> convolutionCalls{0};
+
+// Bands of output rows per panel: enough items that the threads finish together, weighed against
+// each item packing its panels again. Packing streams the weights from memory, which at low
+// resolution costs about as much as the products of 64 output pixels. One item more than the
+// rounds is counted: a thread held up elsewhere delays the end by about one item.
+std::int64_t bandCount(std::int64_t panels, std::int64_t rows, std::int64_t width)
+{
+    const std::int64_t threads = threadCount();
+    constexpr std::int64_t packing = 64;
+    std::int64_t best = 1, bestCost = -1;
+    for (std::int64_t bands = 1; bands <= rows; ++bands) {
+        const std::int64_t rounds = (panels * bands + threads - 1) / threads;
+        const std::int64_t cost = (rounds + 1) * ((rows + bands - 1) / bands * width + packing);
+        if (bestCost < 0 || cost < bestCost) {
+            best = bands;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
+// Implicit matrix product: each output pixel is Σ over the kernel taps of (pixels × in) ·
+// (in × out), read straight from the padded input. Work items are one panel of 48 output channels
+// over a band of output rows, for each of the kernels in turn (the folded kernels of one weight
+// array share their source rows, which are then still cached). The thread packs the panel's
+// weights (taps × in × 48) for itself, so the weights are never held twice in memory. Within a
+// band the sum runs in slices of up to 256 input channels of one tap (48 KiB of the panel, near the
+// first-level cache) across blocks of 256 output pixels, accumulating in the output.
+void convolveBlocked(const Geometry &g, const float *xp, const std::vector<BlockedKernel> &kernelsToRun,
+                     const float *bias)
 {
     const std::int64_t taps = g.kh * g.kw;
     const std::int64_t panels = (g.out + kernels::kPanel - 1) / kernels::kPanel;
     const std::int64_t panelSize = taps * g.in * kernels::kPanel;
-    nnk::Scratch packed(panels * panelSize);
-    float *wp = packed.data;
-    // Panel layout: [panel][tap][in][48 outputs], zero beyond the last output.
-    parallelFor(0, panels * taps, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t pt = begin; pt < end; ++pt) {
-            const std::int64_t panel = pt / taps, tap = pt % taps;
-            float *dst = wp + pt * g.in * kernels::kPanel;
-            for (std::int64_t j = 0; j < kernels::kPanel; ++j) {
-                const std::int64_t o = panel * kernels::kPanel + j;
-                if (o >= g.out) {
-                    for (std::int64_t c = 0; c < g.in; ++c)
-                        dst[c * kernels::kPanel + j] = 0.0f;
-                    continue;
-                }
-                const float *src = w + (o * taps + tap) * g.in;
-                for (std::int64_t c = 0; c < g.in; ++c)
-                    dst[c * kernels::kPanel + j] = src[c];
-            }
-        }
-    });
-
     const std::int64_t paddedHeight = g.height + 2 * g.padding;
     const std::int64_t paddedWidth = g.width + 2 * g.padding;
-    // Work items: one output row (at most 64 pixels of it) of one image against one group of
-    // panels, group by group, so that the threads, which take the rows in turn, share the group's
-    // weights (about 2 MiB) in the last-level cache instead of each streaming all of them.
-    const std::int64_t pixelBlock = 64;
-    const std::int64_t xBlocks = (g.outWidth + pixelBlock - 1) / pixelBlock;
-    const std::int64_t rowItems = g.batch * g.outHeight * xBlocks;
-    const std::int64_t groupPanels = std::clamp<std::int64_t>(
-        (std::int64_t{2} << 20) / (panelSize * static_cast<std::int64_t>(sizeof(float))), 1, panels);
-    const std::int64_t items = (panels + groupPanels - 1) / groupPanels * rowItems;
-    parallelFor(0, items, 1, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<const float *> a(static_cast<std::size_t>(taps)), b(static_cast<std::size_t>(taps));
+    const std::int64_t rows = g.batch * g.outHeight;
+    const std::int64_t bands = bandCount(panels, rows, g.outWidth);
+    const std::int64_t bandRows = (rows + bands - 1) / bands;
+    // Pixels that share one pass over the depth, whose input and output slices stay in the
+    // second-level cache; the kernel's row blocks run across the ends of image rows.
+    constexpr std::int64_t blockPixels = 256;
+    // Depth slices: whole taps when they are short, else even pieces of one tap.
+    constexpr std::int64_t sliceDepth = 256;
+    const std::int64_t pieces = (g.in + sliceDepth - 1) / sliceDepth;
+    const std::int64_t piece = (g.in + pieces - 1) / pieces;
+    // A panel that fits the second-level cache with room to spare goes in one slice: the
+    // accumulators then stay in registers over all taps.
+    const bool wholePanel =
+        pieces == 1 && panelSize * static_cast<std::int64_t>(sizeof(float)) <= (512 << 10);
+    const std::int64_t tapsPerSlice =
+        std::min<std::int64_t>(wholePanel   ? taps
+                               : pieces > 1 ? 1
+                                            : std::max<std::int64_t>(sliceDepth / g.in, 1),
+                               16);
+    const std::uint64_t call = ++convolutionCalls;
+
+    parallelFor(0, panels * bands, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local ThreadPanel packed;
+        const float *b[16];
+        std::int64_t offsets[16];
+        std::vector<const float *> rowA(static_cast<std::size_t>(blockPixels));
         for (std::int64_t item = begin; item < end; ++item) {
-            const std::int64_t xb = item % xBlocks;
-            const std::int64_t oy = (item / xBlocks) % g.outHeight;
-            const std::int64_t n = (item / (xBlocks * g.outHeight)) % g.batch;
-            const std::int64_t panel0 = item / rowItems * groupPanels;
-            const std::int64_t panel1 = std::min(panels, panel0 + groupPanels);
-            const std::int64_t ox0 = xb * pixelBlock;
-            const std::int64_t pixels = std::min(pixelBlock, g.outWidth - ox0);
-            float *out = y + ((n * g.outHeight + oy) * g.outWidth + ox0) * g.out;
-            for (std::int64_t ky = 0; ky < g.kh; ++ky)
-                for (std::int64_t kx = 0; kx < g.kw; ++kx) {
-                    const std::int64_t iy = oy * g.stride + ky;
-                    const std::int64_t ix = ox0 * g.stride + kx;
-                    a[static_cast<std::size_t>(ky * g.kw + kx)] =
-                        xp + ((n * paddedHeight + iy) * paddedWidth + ix) * g.in;
+            const std::int64_t panel = item / bands;
+            const std::int64_t row0 = item % bands * bandRows, row1 = std::min(rows, row0 + bandRows);
+            const std::int64_t o0 = panel * kernels::kPanel;
+            const int cols = static_cast<int>(std::min<std::int64_t>(kernels::kPanel, g.out - o0));
+            for (std::size_t k = 0; k < kernelsToRun.size(); ++k) {
+                const BlockedKernel &kernel = kernelsToRun[k];
+                // The panel is packed slice by slice during the first pass over its depth, so that
+                // reading the weights from memory overlaps the products; later passes and items of
+                // this thread on the same panel reuse it.
+                bool packing = packed.call != call || packed.panel != panel ||
+                               packed.kernel != static_cast<std::int64_t>(k);
+                if (packing) {
+                    // Cache-line aligned, so that the packing writes and the kernel reads whole lines.
+                    if (static_cast<std::int64_t>(packed.data.size()) < panelSize + 16)
+                        packed.data.resize(static_cast<std::size_t>(panelSize + 16));
+                    packed.call = call;
+                    packed.panel = panel;
+                    packed.kernel = static_cast<std::int64_t>(k);
                 }
-            for (std::int64_t panel = panel0; panel < panel1; ++panel) {
-                for (std::int64_t t = 0; t < taps; ++t)
-                    b[static_cast<std::size_t>(t)] = wp + panel * panelSize + t * g.in * kernels::kPanel;
-                const int cols = static_cast<int>(
-                    std::min<std::int64_t>(kernels::kPanel, g.out - panel * kernels::kPanel));
-                kernels::blockProduct(static_cast<int>(pixels), cols, static_cast<int>(g.in),
-                                      static_cast<int>(taps), a.data(), g.stride * g.in, b.data(),
-                                      kernels::kPanel, out + panel * kernels::kPanel, g.out, false);
+                const float *wp = packed.aligned();
+                for (std::int64_t p0 = row0 * g.outWidth; p0 < row1 * g.outWidth; p0 += blockPixels) {
+                    const std::int64_t p1 = std::min(row1 * g.outWidth, p0 + blockPixels);
+                    for (std::int64_t p = p0; p < p1; ++p) {
+                        const std::int64_t ox = p % g.outWidth, oy = p / g.outWidth % g.outHeight;
+                        const std::int64_t n = p / (g.outWidth * g.outHeight);
+                        rowA[static_cast<std::size_t>(p - p0)] =
+                            xp + ((n * paddedHeight + oy * g.stride) * paddedWidth + ox * g.stride) * g.in;
+                    }
+                    float *out = kernel.y + p0 * g.out + o0;
+                    bool first = true;
+                    for (std::int64_t t0 = 0; t0 < taps; t0 += tapsPerSlice) {
+                        const int sliceTaps = static_cast<int>(std::min(tapsPerSlice, taps - t0));
+                        for (std::int64_t c0 = 0; c0 < g.in; c0 += piece, first = false) {
+                            const int depth = static_cast<int>(std::min(piece, g.in - c0));
+                            if (packing)
+                                kernels::packPanel(cols, g.in, static_cast<int>(t0),
+                                                   static_cast<int>(t0) + sliceTaps, c0, c0 + depth,
+                                                   kernel.sums, fromOutput(kernel, o0), kernel.half,
+                                                   kernel.rowStride, packed.aligned());
+                            for (int t = 0; t < sliceTaps; ++t) {
+                                const std::int64_t ky = (t0 + t) / g.kw, kx = (t0 + t) % g.kw;
+                                b[t] = wp + ((t0 + t) * g.in + c0) * kernels::kPanel;
+                                offsets[t] = (ky * paddedWidth + kx) * g.in + c0;
+                            }
+                            kernels::gatheredProduct(static_cast<int>(p1 - p0), cols, depth, sliceTaps,
+                                                     rowA.data(), offsets, b, kernels::kPanel, out, g.out,
+                                                     !first);
+                        }
+                    }
+                    packing = false;
+                    if (bias)
+                        for (std::int64_t p = 0; p < p1 - p0; ++p)
+                            for (std::int64_t o = 0; o < cols; ++o)
+                                out[p * g.out + o] += bias[o0 + o];
+                }
             }
-            const std::int64_t o0 = panel0 * kernels::kPanel, o1 = std::min(g.out, panel1 * kernels::kPanel);
-            if (bias)
-                for (std::int64_t p = 0; p < pixels; ++p)
-                    for (std::int64_t o = o0; o < o1; ++o)
-                        out[p * g.out + o] += bias[o];
         }
     });
 }
@@ -168,6 +260,42 @@ Array convolveNative(const Geometry &g, const Array &input, const Array &weight,
 
 } // namespace
 
+bool detail::summedTapsTaken(std::int64_t outWidth)
+{
+    return kernels::blockProductSuits(outWidth);
+}
+
+std::vector<Array> detail::conv2dSummedTaps(const Array &input, const Array &weight, std::int64_t kh,
+                                            std::int64_t kw, const std::vector<const kernels::TapSum *> &sums,
+                                            const Array &bias, int padding)
+{
+    Geometry g{};
+    g.batch = input.dim(0);
+    g.height = input.dim(1);
+    g.width = input.dim(2);
+    g.in = input.dim(3);
+    g.out = weight.dim(0);
+    g.kh = kh;
+    g.kw = kw;
+    g.stride = 1;
+    g.padding = padding;
+    g.outHeight = g.height + 2 * padding - kh + 1;
+    g.outWidth = g.width + 2 * padding - kw + 1;
+    const Array w = blockedWeights(weight);
+    const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
+    const Array xp = paddedInput(input, padding);
+    std::vector<Array> outputs;
+    std::vector<BlockedKernel> run;
+    for (const kernels::TapSum *table : sums) {
+        outputs.push_back(Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32));
+        run.push_back({w.rawData(), w.dtype() == Dtype::Float16, weight.dim(1) * weight.dim(2) * g.in, table,
+                       outputs.back().mutableData<float>()});
+    }
+    if (outputs.front().size() > 0)
+        convolveBlocked(g, xp.data<float>(), run, b.valid() ? b.data<float>() : nullptr);
+    return outputs;
+}
+
 void prepareConv2dWeights(const Array &weight, int stride, int padding)
 {
     if (!weight.valid() || weight.ndim() != 4 || weight.dtype() != Dtype::BFloat16 ||
@@ -233,24 +361,28 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
         }
     }
 
-    const Array w = nnk::float32Contiguous(weight);
     const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
     if (g.kh == 1 && g.kw == 1 && stride == 1 && padding == 0) {
         // A 1×1 convolution is a plain product over the pixels.
         const Array x = reshape(nnk::float32Contiguous(x0), {-1, g.in});
-        const Array wt = swapAxes(reshape(w, {g.out, g.in}), 0, 1);
+        const Array wt = swapAxes(reshape(nnk::float32Contiguous(weight), {g.out, g.in}), 0, 1);
         Array y = b.valid() ? addmm(b, x, wt) : matmul(x, wt);
         return astype(reshape(y, {g.batch, g.outHeight, g.outWidth, g.out}), resultType);
     }
     const Array xp = paddedInput(x0, padding);
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
-        if (kernels::blockProductSuits(g.outWidth))
-            convolveBlocked(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
-                            y.mutableData<float>());
-        else
+        if (kernels::blockProductSuits(g.outWidth)) {
+            const Array w = blockedWeights(weight);
+            convolveBlocked(g, xp.data<float>(),
+                            {{w.rawData(), w.dtype() == Dtype::Float16, g.kh * g.kw * g.in, nullptr,
+                              y.mutableData<float>()}},
+                            b.valid() ? b.data<float>() : nullptr);
+        } else {
+            const Array w = nnk::float32Contiguous(weight);
             convolveIm2col(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
                            y.mutableData<float>());
+        }
     }
     return astype(y, resultType);
 }

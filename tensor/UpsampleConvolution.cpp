@@ -1,5 +1,6 @@
 #include "tensor/Convolution.h"
 
+#include "tensor/ConvolutionTaps.h"
 #include "tensor/DerivedWeights.h"
 #include "tensor/Linalg.h"
 #include "tensor/Ops.h"
@@ -7,6 +8,7 @@
 #include "tensor/Upsample.h"
 #include "tensor/kernels/Interleave.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vm::tensor {
@@ -20,6 +22,15 @@ Array foldTaps(const Array &w, int axis, int parity)
     const Array t1 = sliceAxis(w, axis, 1, 2);
     const Array t2 = sliceAxis(w, axis, 2, 3);
     return parity == 0 ? concatenate({t0, t1 + t2}, axis) : concatenate({t0 + t1, t2}, axis);
+}
+
+// The taps of the 3-tap axis that fold into tap i (0 or 1) for parity a, as foldTaps sums them
+// (−1 for none).
+std::array<int, 2> foldedTaps(int parity, int i)
+{
+    if (parity == 0)
+        return i == 0 ? std::array<int, 2>{0, -1} : std::array<int, 2>{1, 2};
+    return i == 0 ? std::array<int, 2>{0, 1} : std::array<int, 2>{2, -1};
 }
 
 // The four folded kernels, parity (a, b) at 2a + b, in `type`.
@@ -74,11 +85,30 @@ Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias
         return conv2d(upsampleNearest(input, 2), weight, bias, stride, padding);
 
     const std::int64_t batch = input.dim(0), height = input.dim(1), width = input.dim(2), out = weight.dim(0);
-    const std::array<Array, 4> kernels =
-        keepsFolds(weight) ? keptFolds(weight) : foldedKernels(weight, Dtype::Float32);
     std::array<Array, 4> parts; // parity (a, b) at 2a + b
-    for (std::size_t i = 0; i < 4; ++i)
-        parts[i] = contiguous(astype(conv2d(input, kernels[i], bias, 1, 1), Dtype::Float32));
+    if (!keepsFolds(weight) && detail::summedTapsTaken(width + 1)) {
+        // In float32 the block kernels sum the taps as they pack the weights: no folded copy.
+        kernels::TapSum sums[4][4];
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+                for (int i = 0; i < 2; ++i)
+                    for (int j = 0; j < 2; ++j) {
+                        kernels::TapSum &sum = sums[2 * a + b][2 * i + j];
+                        sum.count = 0;
+                        for (int ky : foldedTaps(a, i))
+                            for (int kx : foldedTaps(b, j))
+                                if (ky >= 0 && kx >= 0)
+                                    sum.taps[sum.count++] = 3 * ky + kx;
+                    }
+        const std::vector<Array> results =
+            detail::conv2dSummedTaps(input, weight, 2, 2, {sums[0], sums[1], sums[2], sums[3]}, bias, 1);
+        std::copy(results.begin(), results.end(), parts.begin());
+    } else {
+        const std::array<Array, 4> kernels =
+            keepsFolds(weight) ? keptFolds(weight) : foldedKernels(weight, Dtype::Float32);
+        for (std::size_t i = 0; i < 4; ++i)
+            parts[i] = contiguous(astype(conv2d(input, kernels[i], bias, 1, 1), Dtype::Float32));
+    }
     const float *const pointers[4] = {parts[0].data<float>(), parts[1].data<float>(), parts[2].data<float>(),
                                       parts[3].data<float>()};
     Array result = Array::empty({batch, 2 * height, 2 * width, out}, Dtype::Float32);

@@ -161,4 +161,19 @@ std::optional<QString> freeSpaceRefusal(double neededGB, double availableGB)
         .arg(available);
 }
 
+std::optional<QString> LatestOutputLine::push(const QString &chunk)
+{
+    std::optional<QString> latest;
+    for (const QChar c : chunk) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            if (const QString line = m_partial.trimmed(); !line.isEmpty())
+                latest = line;
+            m_partial.clear();
+        } else if (m_partial.size() < maxLength) {
+            m_partial.append(c);
+        }
+    }
+    return latest;
+}
+
 } // namespace vm

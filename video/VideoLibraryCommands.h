@@ -37,6 +37,19 @@ QStringList weightDownloadArguments(const VideoModel &model, const QString &mode
 // that last value is above 100.
 std::optional<double> parsePercent(const QString &chunk);
 
+// Follows a command's output chunk by chunk for its latest line: lines end at "\n" or "\r" (a
+// tool redrawing its status line), chunks may end inside a line, blank lines are passed over,
+// and a line is cut to `maxLength` characters (an unended line that grows past it counts too).
+class LatestOutputLine {
+public:
+    static constexpr qsizetype maxLength = 200;
+    // The latest whole line this chunk completed, if it completed one.
+    std::optional<QString> push(const QString &chunk);
+
+private:
+    QString m_partial;
+};
+
 // Masks credentials in a message: bearer credentials become "Bearer ••••", hub access tokens
 // ("hf_…") and every literal occurrence of the stored token become "••••".
 QString redactSecrets(const QString &message, const std::optional<QString> &storedToken);

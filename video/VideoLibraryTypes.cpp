@@ -10,7 +10,7 @@ bool LibraryOperationState::operator==(const LibraryOperationState &other) const
         return false;
     switch (kind) {
     case Kind::working:
-        return label == other.label && progress == other.progress;
+        return label == other.label && progress == other.progress && latestLine == other.latestLine;
     case Kind::failed:
         return message == other.message;
     case Kind::idle:

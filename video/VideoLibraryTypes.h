@@ -17,15 +17,18 @@ struct LibraryOperationState {
     Kind kind = Kind::idle;
     QString label;                  // working: "Installing …" or "Downloading …"
     std::optional<double> progress; // working: 0 to 1, none until known
+    QString latestLine;             // working: the last line the running command wrote, when it
+                                    // gives no progress figure (an engine install)
     QString message;                // failed: the sentence shown
 
-    static LibraryOperationState working(QString label, std::optional<double> progress = std::nullopt)
+    static LibraryOperationState working(QString label, std::optional<double> progress = std::nullopt,
+                                         QString latestLine = {})
     {
-        return {Kind::working, std::move(label), progress, {}};
+        return {Kind::working, std::move(label), progress, std::move(latestLine), {}};
     }
     static LibraryOperationState failed(QString message)
     {
-        return {Kind::failed, {}, {}, std::move(message)};
+        return {Kind::failed, {}, {}, {}, std::move(message)};
     }
     static LibraryOperationState idle() { return {}; }
 

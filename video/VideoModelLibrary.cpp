@@ -477,6 +477,13 @@ void VideoModelLibrary::reportProgress(std::uint64_t taskID, double fraction)
     setOperation(LibraryOperationState::working(m_operation.label, fraction));
 }
 
+void VideoModelLibrary::reportLatestLine(std::uint64_t taskID, const QString &line)
+{
+    if (!m_task || m_task->id != taskID || !m_operation.isWorking())
+        return;
+    setOperation(LibraryOperationState::working(m_operation.label, m_operation.progress, line));
+}
+
 Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &program,
                                                    const QStringList &arguments,
                                                    const QProcessEnvironment &environment,
@@ -496,11 +503,19 @@ Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &pr
     };
 
     BoundedLog log(libraryLogCapacity);
+    LatestOutputLine lines;
+    const std::uint64_t taskID = task.id;
     const auto started = child->start([&](const QString &chunk) {
         log.append(chunk);
-        if (progress)
+        if (progress) {
             if (const auto fraction = parsePercent(chunk))
                 progress(*fraction);
+        } else if (const auto line = lines.push(chunk)) {
+            // Without a figure, the latest line shows that the command is getting on.
+            m_relay.relay()->post([this, taskID, line = redactSecrets(*line, secret)](VideoModelLibrary &) {
+                reportLatestLine(taskID, line);
+            });
+        }
     });
     if (!started) {
         clearProcess();

@@ -183,6 +183,7 @@ private:
     std::shared_ptr<Task> startTask(std::optional<QString> modelID);
     void finishTask(const std::shared_ptr<Task> &task);
     void reportProgress(std::uint64_t taskID, double fraction);
+    void reportLatestLine(std::uint64_t taskID, const QString &line);
 
     // Bodies of the operations' threads.
     Status<LibraryError> runInstallation(Task &task, const VideoModel &model);

@@ -3,6 +3,7 @@
 #include "core/QwenModes.h"
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
+#include "design/widgets/DownloadActions.h"
 #include "design/widgets/Hairline.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/SurfaceCard.h"
@@ -40,6 +41,22 @@ QUrl hubPage(const QString &repository)
     return QUrl(QwenImageFile::hubBaseAddress().toString() + repository);
 }
 
+// The row's actions block for the control the row table chose.
+DownloadActions::Block actionsBlock(QwenVariantControl control)
+{
+    switch (control) {
+    case QwenVariantControl::download:
+    case QwenVariantControl::resume:
+        return DownloadActions::Block::download;
+    case QwenVariantControl::progress:
+        return DownloadActions::Block::progress;
+    case QwenVariantControl::retry:
+        return DownloadActions::Block::failed;
+    case QwenVariantControl::ready:
+        break;
+    }
+    return DownloadActions::Block::ready;
+}
 } // namespace
 
 QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
@@ -233,73 +250,16 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     info->addWidget(r.warning, 0, Qt::AlignLeft);
     line->addLayout(info, 1);
 
-    auto *actions = new QVBoxLayout;
-    actions->setSpacing(5);
-    r.download = new CardButton(QStringLiteral("Download"), CardButton::Style::prominent,
-                                QStringLiteral("arrow.down.circle"), widget);
-    r.download->setObjectName(key + QStringLiteral(".download"));
-    connect(r.download, &QAbstractButton::clicked, this, [this, variant] { m_library.download(variant); });
-    actions->addWidget(r.download, 0, Qt::AlignRight);
-
-    r.progressBlock = new QWidget(widget);
-    auto *progress = new QVBoxLayout(r.progressBlock);
-    progress->setContentsMargins(0, 0, 0, 0);
-    progress->setSpacing(5);
-    r.file = new Readout(QString(), 9.5, ColorRole::inkFaint, r.progressBlock);
-    r.file->setObjectName(key + QStringLiteral(".file"));
-    r.file->setElideMode(Qt::ElideMiddle);
-    r.file->setMaximumWidth(220);
-    progress->addWidget(r.file, 0, Qt::AlignRight);
-    auto *bar = new QHBoxLayout;
-    bar->setSpacing(8);
-    r.progress = new InstrumentProgress(0.0, ColorRole::ink, r.progressBlock);
-    r.progress->setObjectName(key + QStringLiteral(".progress"));
-    r.progress->setFixedWidth(132);
-    bar->addWidget(r.progress, 0, Qt::AlignVCenter);
-    r.bytes = new Readout(QString(), 9.5, ColorRole::inkSecondary, r.progressBlock);
-    r.bytes->setObjectName(key + QStringLiteral(".bytes"));
-    bar->addWidget(r.bytes);
-    auto *cancel =
-        new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), r.progressBlock);
-    cancel->setTextFont(Typography::caption());
-    cancel->setObjectName(key + QStringLiteral(".cancel"));
-    connect(cancel, &QAbstractButton::clicked, this, [this] { m_library.cancelDownload(); });
-    bar->addWidget(cancel);
-    progress->addLayout(bar);
-    actions->addWidget(r.progressBlock, 0, Qt::AlignRight);
-
-    r.failedBlock = new QWidget(widget);
-    auto *failed = new QVBoxLayout(r.failedBlock);
-    failed->setContentsMargins(0, 0, 0, 0);
-    failed->setSpacing(5);
-    r.failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
-                              Typography::caption(), ColorRole::red, r.failedBlock);
-    r.failure->setObjectName(key + QStringLiteral(".failure"));
-    r.failure->textView()->setWordWrap(true);
-    r.failure->textView()->setLineLimit(2);
-    r.failure->setMaximumWidth(240);
-    failed->addWidget(r.failure, 0, Qt::AlignRight);
-    r.retry = new CardButton(QStringLiteral("Retry"), CardButton::Style::bordered,
-                             QStringLiteral("arrow.down.circle"), r.failedBlock);
-    r.retry->setObjectName(key + QStringLiteral(".retry"));
-    connect(r.retry, &QAbstractButton::clicked, this, [this, variant] { m_library.download(variant); });
-    failed->addWidget(r.retry, 0, Qt::AlignRight);
-    actions->addWidget(r.failedBlock, 0, Qt::AlignRight);
-
-    r.readyBlock = new QWidget(widget);
-    auto *ready = new QHBoxLayout(r.readyBlock);
-    ready->setContentsMargins(0, 0, 0, 0);
-    ready->setSpacing(10);
-    ready->addWidget(new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
-                                   Typography::caption(), ColorRole::green, r.readyBlock));
-    r.deleteButton =
-        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), r.readyBlock);
-    r.deleteButton->setTextFont(Typography::caption());
-    r.deleteButton->setObjectName(key + QStringLiteral(".delete"));
-    connect(r.deleteButton, &QAbstractButton::clicked, this, [this, variant] { askToDelete(variant); });
-    ready->addWidget(r.deleteButton);
-    actions->addWidget(r.readyBlock, 0, Qt::AlignRight);
-    line->addLayout(actions);
+    r.actions = new DownloadActions(key, true, widget);
+    connect(r.actions->downloadButton(), &QAbstractButton::clicked, this,
+            [this, variant] { m_library.download(variant); });
+    connect(r.actions->cancelButton(), &QAbstractButton::clicked, this,
+            [this] { m_library.cancelDownload(); });
+    connect(r.actions->retryButton(), &QAbstractButton::clicked, this,
+            [this, variant] { m_library.download(variant); });
+    connect(r.actions->deleteButton(), &QAbstractButton::clicked, this,
+            [this, variant] { askToDelete(variant); });
+    line->addWidget(r.actions, 0, Qt::AlignTop);
     return widget;
 }
 
@@ -355,20 +315,11 @@ void QwenImageModelCard::refresh()
         r.warning->setSymbol(in.memoryGB >= variantMinimumMemoryGB(variant)
                                  ? QStringLiteral("externaldrive.badge.exclamationmark")
                                  : QStringLiteral("nosign"));
-        const bool offersDownload =
-            row.control == QwenVariantControl::download || row.control == QwenVariantControl::resume;
-        r.download->setVisible(offersDownload);
-        r.download->setTitle(row.buttonTitle);
-        r.download->setEnabled(row.downloadAllowed);
-        r.progressBlock->setVisible(row.control == QwenVariantControl::progress);
-        r.file->setText(in.state.currentFile);
-        r.progress->setValue(in.state.fraction);
-        r.bytes->setText(row.progressText);
-        r.failedBlock->setVisible(row.control == QwenVariantControl::retry);
-        r.failure->setText(in.state.message);
-        r.retry->setEnabled(row.downloadAllowed);
-        r.readyBlock->setVisible(row.control == QwenVariantControl::ready);
-        r.deleteButton->setEnabled(row.deleteEnabled);
+        r.actions->showBlock(actionsBlock(row.control));
+        r.actions->setDownload(row.buttonTitle, row.downloadAllowed);
+        r.actions->setProgress(in.state.currentFile, in.state.fraction, row.progressText);
+        r.actions->setFailure(in.state.message, row.downloadAllowed);
+        r.actions->setDeleteEnabled(row.deleteEnabled);
     }
 
     const bool rendering = isRendering();

@@ -20,6 +20,7 @@
 namespace vm {
 
 class CardButton;
+class DownloadActions;
 class InstrumentProgress;
 class QwenExtraRow;
 class QwenImageLibrary;
@@ -43,16 +44,7 @@ private:
     struct Row {
         TextView *recommended = nullptr;
         CardLabel *warning = nullptr;
-        CardButton *download = nullptr;
-        QWidget *progressBlock = nullptr;
-        Readout *file = nullptr;
-        InstrumentProgress *progress = nullptr;
-        Readout *bytes = nullptr;
-        QWidget *failedBlock = nullptr;
-        CardLabel *failure = nullptr;
-        CardButton *retry = nullptr;
-        QWidget *readyBlock = nullptr;
-        CardButton *deleteButton = nullptr;
+        DownloadActions *actions = nullptr;
     };
 
     QWidget *makeHeader();

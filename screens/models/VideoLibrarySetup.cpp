@@ -63,7 +63,16 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
     m_label->setObjectName(QStringLiteral("models.videoSetup.label"));
     m_label->setElideMode(Qt::ElideRight);
     m_label->setMaximumWidth(320);
-    working->addWidget(m_label, 1);
+    // An engine install gives no figure: its latest output line shows it getting on.
+    m_line = new Readout(QString(), 9.5, ColorRole::inkFaint, m_working);
+    m_line->setObjectName(QStringLiteral("models.videoSetup.line"));
+    m_line->setElideMode(Qt::ElideRight);
+    m_line->setMaximumWidth(320);
+    auto *labels = new QVBoxLayout;
+    labels->setSpacing(2);
+    labels->addWidget(m_label);
+    labels->addWidget(m_line);
+    working->addLayout(labels, 1);
     m_progress = new InstrumentProgress(std::nullopt, ColorRole::ink, m_working);
     m_progress->setObjectName(QStringLiteral("models.videoSetup.progress"));
     m_progress->setFixedWidth(150);
@@ -110,6 +119,8 @@ void VideoLibrarySetup::refresh()
     m_working->setVisible(operation.kind == LibraryOperationState::Kind::working);
     m_failure->setVisible(operation.kind == LibraryOperationState::Kind::failed);
     m_label->setText(operation.label);
+    m_line->setText(operation.latestLine);
+    m_line->setVisible(!operation.latestLine.isEmpty());
     m_progress->setValue(operation.progress);
     m_percent->setVisible(operation.progress.has_value());
     if (operation.progress)

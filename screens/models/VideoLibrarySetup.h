@@ -34,6 +34,7 @@ private:
     CardLabel *m_free;
     QWidget *m_working;
     TextView *m_label;
+    Readout *m_line;
     InstrumentProgress *m_progress;
     Readout *m_percent;
     CardButton *m_cancel;

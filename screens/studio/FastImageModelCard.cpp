@@ -2,6 +2,7 @@
 
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
+#include "design/widgets/DownloadActions.h"
 #include "design/widgets/Hairline.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/SurfaceCard.h"
@@ -37,6 +38,22 @@ QFont weighted(QFont font, QFont::Weight weight)
     return font;
 }
 
+// The row's actions block for the control the row table chose.
+DownloadActions::Block actionsBlock(FastCardControl control)
+{
+    switch (control) {
+    case FastCardControl::download:
+    case FastCardControl::resume:
+        return DownloadActions::Block::download;
+    case FastCardControl::progress:
+        return DownloadActions::Block::progress;
+    case FastCardControl::retry:
+        return DownloadActions::Block::failed;
+    case FastCardControl::ready:
+        break;
+    }
+    return DownloadActions::Block::ready;
+}
 } // namespace
 
 FastImageModelCard::FastImageModelCard(StudioModel &root, QWidget *parent)
@@ -142,75 +159,16 @@ QWidget *FastImageModelCard::makeRow(FastImageModel model)
     line->addLayout(info);
     line->addStretch(1);
 
-    auto *actions = new QVBoxLayout;
-    actions->setSpacing(5);
-    r.download = new CardButton(QStringLiteral("Download"), CardButton::Style::prominent,
-                                QStringLiteral("arrow.down.circle"), widget);
-    r.download->setObjectName(key + QStringLiteral(".download"));
-    connect(r.download, &QAbstractButton::clicked, this, [this, model] { m_fast.library().download(model); });
-    actions->addWidget(r.download, 0, Qt::AlignRight);
-
-    r.progressBlock = new QWidget(widget);
-    auto *progressColumn = new QVBoxLayout(r.progressBlock);
-    progressColumn->setContentsMargins(0, 0, 0, 0);
-    progressColumn->setSpacing(5);
-    r.currentFile = new Readout(QString(), 9.5, ColorRole::inkFaint, r.progressBlock);
-    r.currentFile->setObjectName(key + QStringLiteral(".file"));
-    r.currentFile->setElideMode(Qt::ElideMiddle);
-    r.currentFile->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    r.currentFile->setMaximumWidth(220);
-    progressColumn->addWidget(r.currentFile, 0, Qt::AlignRight);
-    auto *barLine = new QHBoxLayout;
-    barLine->setSpacing(8);
-    r.progress = new InstrumentProgress(0.0, ColorRole::ink, r.progressBlock);
-    r.progress->setObjectName(key + QStringLiteral(".progress"));
-    r.progress->setFixedWidth(132);
-    barLine->addWidget(r.progress, 0, Qt::AlignVCenter);
-    r.cancel =
-        new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), r.progressBlock);
-    r.cancel->setTextFont(Typography::caption());
-    r.cancel->setObjectName(key + QStringLiteral(".cancel"));
-    connect(r.cancel, &QAbstractButton::clicked, this, [this] { m_fast.library().cancelDownload(); });
-    barLine->addWidget(r.cancel);
-    progressColumn->addLayout(barLine);
-    actions->addWidget(r.progressBlock, 0, Qt::AlignRight);
-
-    r.failedBlock = new QWidget(widget);
-    auto *failedColumn = new QVBoxLayout(r.failedBlock);
-    failedColumn->setContentsMargins(0, 0, 0, 0);
-    failedColumn->setSpacing(5);
-    r.failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
-                              Typography::caption(), ColorRole::red, r.failedBlock);
-    r.failure->setObjectName(key + QStringLiteral(".failure"));
-    r.failure->textView()->setWordWrap(true);
-    r.failure->textView()->setLineLimit(2);
-    r.failure->textView()->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    r.failure->setMaximumWidth(240);
-    failedColumn->addWidget(r.failure, 0, Qt::AlignRight);
-    r.retry = new CardButton(QStringLiteral("Retry"), CardButton::Style::bordered,
-                             QStringLiteral("arrow.down.circle"), r.failedBlock);
-    r.retry->setObjectName(key + QStringLiteral(".retry"));
-    connect(r.retry, &QAbstractButton::clicked, this, [this, model] { m_fast.library().download(model); });
-    failedColumn->addWidget(r.retry, 0, Qt::AlignRight);
-    actions->addWidget(r.failedBlock, 0, Qt::AlignRight);
-
-    r.readyBlock = new QWidget(widget);
-    auto *readyLine = new QHBoxLayout(r.readyBlock);
-    readyLine->setContentsMargins(0, 0, 0, 0);
-    readyLine->setSpacing(10);
-    auto *ready = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
-                                Typography::caption(), ColorRole::green, r.readyBlock);
-    ready->setObjectName(key + QStringLiteral(".ready"));
-    readyLine->addWidget(ready);
-    r.deleteButton =
-        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), r.readyBlock);
-    r.deleteButton->setTextFont(Typography::caption());
-    r.deleteButton->setObjectName(key + QStringLiteral(".delete"));
-    connect(r.deleteButton, &QAbstractButton::clicked, this, [this, model] { askToDelete(model); });
-    readyLine->addWidget(r.deleteButton);
-    actions->addWidget(r.readyBlock, 0, Qt::AlignRight);
-
-    line->addLayout(actions);
+    r.actions = new DownloadActions(key, false, widget);
+    connect(r.actions->downloadButton(), &QAbstractButton::clicked, this,
+            [this, model] { m_fast.library().download(model); });
+    connect(r.actions->cancelButton(), &QAbstractButton::clicked, this,
+            [this] { m_fast.library().cancelDownload(); });
+    connect(r.actions->retryButton(), &QAbstractButton::clicked, this,
+            [this, model] { m_fast.library().download(model); });
+    connect(r.actions->deleteButton(), &QAbstractButton::clicked, this,
+            [this, model] { askToDelete(model); });
+    line->addWidget(r.actions, 0, Qt::AlignTop);
     return widget;
 }
 
@@ -254,25 +212,14 @@ void FastImageModelCard::refreshRow(FastImageModel model)
     if (!row.warningSymbol.isEmpty())
         r.warning->setSymbol(row.warningSymbol);
 
-    const bool offersDownload =
-        row.control == FastCardControl::download || row.control == FastCardControl::resume;
-    r.download->setVisible(offersDownload);
-    r.download->setTitle(row.control == FastCardControl::resume ? QStringLiteral("Resume")
-                                                                : QStringLiteral("Download"));
-    r.download->setEnabled(!row.downloadBlocked);
-
-    r.progressBlock->setVisible(row.control == FastCardControl::progress);
-    if (row.control == FastCardControl::progress) {
-        r.currentFile->setText(in.state.currentFile);
-        r.progress->setValue(in.state.fraction);
-    }
-
-    r.failedBlock->setVisible(row.control == FastCardControl::retry);
-    r.failure->setText(in.state.message);
-    r.retry->setEnabled(!row.downloadBlocked);
-
-    r.readyBlock->setVisible(row.control == FastCardControl::ready);
-    r.deleteButton->setEnabled(!row.deleteBlocked);
+    r.actions->showBlock(actionsBlock(row.control));
+    r.actions->setDownload(row.control == FastCardControl::resume ? QStringLiteral("Resume")
+                                                                  : QStringLiteral("Download"),
+                           !row.downloadBlocked);
+    if (row.control == FastCardControl::progress)
+        r.actions->setProgress(in.state.currentFile, in.state.fraction);
+    r.actions->setFailure(in.state.message, !row.downloadBlocked);
+    r.actions->setDeleteEnabled(!row.deleteBlocked);
 }
 
 void FastImageModelCard::askToDelete(FastImageModel model)

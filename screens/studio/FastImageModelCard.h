@@ -24,6 +24,7 @@
 namespace vm {
 
 class CardButton;
+class DownloadActions;
 class FastImageStudioModel;
 class InstrumentProgress;
 class LinkLabel;
@@ -54,16 +55,7 @@ private:
         TextView *summary = nullptr;
         CardLabel *size = nullptr;
         CardLabel *warning = nullptr;
-        CardButton *download = nullptr;
-        QWidget *progressBlock = nullptr;
-        Readout *currentFile = nullptr;
-        InstrumentProgress *progress = nullptr;
-        CardButton *cancel = nullptr;
-        QWidget *failedBlock = nullptr;
-        CardLabel *failure = nullptr;
-        CardButton *retry = nullptr;
-        QWidget *readyBlock = nullptr;
-        CardButton *deleteButton = nullptr;
+        DownloadActions *actions = nullptr;
     };
 
     QWidget *makeHeader();

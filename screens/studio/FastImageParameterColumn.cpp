@@ -13,6 +13,7 @@
 #include "design/widgets/SeedControl.h"
 #include "design/widgets/TextViews.h"
 #include "screens/studio/FastImageStudioLogic.h"
+#include "screens/studio/StudioScreenFrame.h"
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
@@ -60,15 +61,8 @@ FastImageParameterColumn::FastImageParameterColumn(StudioModel &root, QWidget *p
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *sections = new Fill(ColorRole::panel);
-    auto *list = new QVBoxLayout(sections);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(0);
-    list->addWidget(new SectionHeading(QStringLiteral("CONDITIONING"), QStringLiteral("01"), sections));
-    list->addWidget(makeConditioning());
-    list->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule, sections));
-    list->addWidget(new SectionHeading(QStringLiteral("SAMPLER"), QStringLiteral("02"), sections));
-    list->addWidget(makeSampler());
-    list->addStretch(1);
+    studio::layOutColumnSections(sections, {{QStringLiteral("CONDITIONING"), makeConditioning()},
+                                            {QStringLiteral("SAMPLER"), makeSampler()}});
     m_scroll->setWidget(sections);
     stack->addWidget(m_scroll, 1);
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::line, this));

@@ -13,6 +13,7 @@
 #include "screens/studio/QwenReferences.h"
 #include "screens/studio/StudioColumn.h"
 #include "screens/studio/StudioSampler.h"
+#include "screens/studio/StudioScreenFrame.h"
 #include "workspace/QwenStudioModel.h"
 
 #include <QCheckBox>
@@ -356,15 +357,8 @@ ParameterColumn::ParameterColumn(QwenStudioModel &qwen, QWidget *parent)
 {
     setObjectName(QStringLiteral("qwen.column"));
     auto *content = new QWidget;
-    auto *sections = new QVBoxLayout(content);
-    sections->setContentsMargins(0, 0, 0, 0);
-    sections->setSpacing(0);
-    sections->addWidget(new SectionHeading(QStringLiteral("CONDITIONING"), QStringLiteral("01")));
-    sections->addWidget(m_conditioning);
-    sections->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    sections->addWidget(new SectionHeading(QStringLiteral("SAMPLER"), QStringLiteral("02")));
-    sections->addWidget(m_sampler);
-    sections->addStretch(1);
+    studio::layOutColumnSections(
+        content, {{QStringLiteral("CONDITIONING"), m_conditioning}, {QStringLiteral("SAMPLER"), m_sampler}});
     m_scroll = studio::makeColumnScrollArea(content);
     m_scroll->setObjectName(QStringLiteral("qwen.column.scroll"));
 

@@ -39,14 +39,7 @@ Viewport::Viewport(QWidget *parent)
     m_status->setObjectName(QStringLiteral("qwen.statusBar"));
     m_canvas->setAccessibleName(tr("Generated image"));
     m_canvas->setOverlay(m_overlay);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(m_canvas, 1);
-    column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
-    column->addWidget(m_strip);
-    column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
-    column->addWidget(m_status);
+    studio::layOutViewport(this, m_canvas, m_strip, m_status);
 }
 
 void Viewport::apply(const QwenInputs &in)

@@ -11,6 +11,7 @@
 #include "design/widgets/TextViews.h"
 #include "screens/studio/StudioLogic.h"
 #include "screens/studio/StudioSampler.h"
+#include "screens/studio/StudioScreenFrame.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
@@ -269,18 +270,9 @@ ParameterColumn::ParameterColumn(StudioModel &root, QWidget *parent)
 {
     setObjectName(QStringLiteral("studio.column"));
     auto *content = new QWidget;
-    auto *sections = new QVBoxLayout(content);
-    sections->setContentsMargins(0, 0, 0, 0);
-    sections->setSpacing(0);
-    sections->addWidget(new SectionHeading(QStringLiteral("CONDITIONING"), QStringLiteral("01")));
-    sections->addWidget(m_conditioning);
-    sections->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    sections->addWidget(new SectionHeading(QStringLiteral("SAMPLER"), QStringLiteral("02")));
-    sections->addWidget(m_sampler);
-    sections->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    sections->addWidget(new SectionHeading(QStringLiteral("LINEAGE"), QStringLiteral("03")));
-    sections->addWidget(m_lineage);
-    sections->addStretch(1);
+    studio::layOutColumnSections(content, {{QStringLiteral("CONDITIONING"), m_conditioning},
+                                           {QStringLiteral("SAMPLER"), m_sampler},
+                                           {QStringLiteral("LINEAGE"), m_lineage}});
     m_scroll = makeColumnScrollArea(content);
     m_scroll->setObjectName(QStringLiteral("studio.column.scroll"));
 

@@ -7,6 +7,7 @@
 #include "design/widgets/Hairline.h"
 #include "design/widgets/StatusBar.h"
 #include "screens/studio/StudioLogic.h"
+#include "screens/studio/StudioScreenFrame.h"
 #include "workspace/StudioModel.h"
 
 #include <QVBoxLayout>
@@ -33,14 +34,7 @@ Viewport::Viewport(StudioModel &root, QWidget *parent)
     m_canvas->setAccessibleName(tr("Generated image"));
     m_canvas->setOverlay(m_overlay);
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(m_canvas, 1);
-    column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
-    column->addWidget(m_strip);
-    column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
-    column->addWidget(m_status);
+    studio::layOutViewport(this, m_canvas, m_strip, m_status);
 
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
     refresh();

@@ -1,5 +1,6 @@
 #include "tensor/kernels/Blocked.h"
 
+#include "tensor/Dtype.h"
 #include "tensor/Error.h"
 #include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/MathImpl.h"
@@ -67,11 +68,11 @@ VM_TARGET_AVX512 inline void storeRow(float *row, __m512 v0, __m512 v1, __m512 v
         _mm512_mask_storeu_ps(row + 32, m2, v2);
 }
 
-// Up to 8 rows × 16·NV columns. Missing rows repeat the last one and are not stored.
-template <int NV>
-VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,
-                             const float *const *b, std::int64_t ldb, float *c, std::int64_t ldc,
-                             bool accumulate)
+// Up to 8 rows × 16·NV columns; row i of A_t is rowOf(t, i). Missing rows repeat the last one and
+// are not stored.
+template <int NV, class RowOf>
+VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, RowOf rowOf, const float *const *b,
+                             std::int64_t ldb, float *c, std::int64_t ldc, bool accumulate)
 {
     const __mmask16 m0 = laneMask(cols), m1 = laneMask(cols - 16), m2 = laneMask(cols - 32);
     const __m512 zero = _mm512_setzero_ps();
@@ -82,15 +83,14 @@ VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *c
     VM_DECLARE_ROW(4)
     VM_DECLARE_ROW(5) VM_DECLARE_ROW(6) VM_DECLARE_ROW(7) const std::int64_t last = rows - 1;
     for (int t = 0; t < taps; ++t) {
-        const float *base = a[t];
-        const float *ar0 = base;
-        const float *ar1 = base + std::min<std::int64_t>(1, last) * lda;
-        const float *ar2 = base + std::min<std::int64_t>(2, last) * lda;
-        const float *ar3 = base + std::min<std::int64_t>(3, last) * lda;
-        const float *ar4 = base + std::min<std::int64_t>(4, last) * lda;
-        const float *ar5 = base + std::min<std::int64_t>(5, last) * lda;
-        const float *ar6 = base + std::min<std::int64_t>(6, last) * lda;
-        const float *ar7 = base + std::min<std::int64_t>(7, last) * lda;
+        const float *ar0 = rowOf(t, 0);
+        const float *ar1 = rowOf(t, std::min<std::int64_t>(1, last));
+        const float *ar2 = rowOf(t, std::min<std::int64_t>(2, last));
+        const float *ar3 = rowOf(t, std::min<std::int64_t>(3, last));
+        const float *ar4 = rowOf(t, std::min<std::int64_t>(4, last));
+        const float *ar5 = rowOf(t, std::min<std::int64_t>(5, last));
+        const float *ar6 = rowOf(t, std::min<std::int64_t>(6, last));
+        const float *ar7 = rowOf(t, std::min<std::int64_t>(7, last));
         const float *bp = b[t];
         for (int p = 0; p < k; ++p, bp += ldb) {
             const __m512 b0 = _mm512_maskz_loadu_ps(m0, bp);
@@ -112,23 +112,114 @@ VM_TARGET_AVX512 void block8(int rows, int cols, int k, int taps, const float *c
 #undef VM_FMA_ROW
 #undef VM_STORE_ROW
 
+template <class RowOf>
+VM_TARGET_AVX512 inline void block8Columns(int rows, int cols, int k, int taps, RowOf rowOf,
+                                           const float *const *b, std::int64_t ldb, float *c,
+                                           std::int64_t ldc, bool accumulate)
+{
+    if (cols > 32)
+        block8<3>(rows, cols, k, taps, rowOf, b, ldb, c, ldc, accumulate);
+    else if (cols > 16)
+        block8<2>(rows, cols, k, taps, rowOf, b, ldb, c, ldc, accumulate);
+    else
+        block8<1>(rows, cols, k, taps, rowOf, b, ldb, c, ldc, accumulate);
+}
+
 VM_TARGET_AVX512 void blockProductAvx512(int rows, int cols, int k, int taps, const float *const *a,
                                          std::int64_t lda, const float *const *b, std::int64_t ldb, float *c,
                                          std::int64_t ldc, bool accumulate)
 {
-    const float *rowsA[16];
     const int useTaps = std::min(taps, 16);
     for (int r0 = 0; r0 < rows; r0 += kRows) {
         const int n = std::min(kRows, rows - r0);
-        for (int t = 0; t < useTaps; ++t)
-            rowsA[t] = a[t] + r0 * lda;
-        float *cr = c + r0 * ldc;
-        if (cols > 32)
-            block8<3>(n, cols, k, useTaps, rowsA, lda, b, ldb, cr, ldc, accumulate);
-        else if (cols > 16)
-            block8<2>(n, cols, k, useTaps, rowsA, lda, b, ldb, cr, ldc, accumulate);
-        else
-            block8<1>(n, cols, k, useTaps, rowsA, lda, b, ldb, cr, ldc, accumulate);
+        const auto rowOf = [a, lda, r0](int t, std::int64_t i) { return a[t] + (r0 + i) * lda; };
+        block8Columns(n, cols, k, useTaps, rowOf, b, ldb, c + r0 * ldc, ldc, accumulate);
+    }
+}
+
+VM_TARGET_AVX512 void gatheredProductAvx512(int rows, int cols, int k, int taps, const float *const *rowA,
+                                            const std::int64_t *offsets, const float *const *b,
+                                            std::int64_t ldb, float *c, std::int64_t ldc, bool accumulate)
+{
+    for (int r0 = 0; r0 < rows; r0 += kRows) {
+        const int n = std::min(kRows, rows - r0);
+        const float *const *block = rowA + r0;
+        const auto rowOf = [block, offsets](int t, std::int64_t i) { return block[i] + offsets[t]; };
+        block8Columns(n, cols, k, taps, rowOf, b, ldb, c + r0 * ldc, ldc, accumulate);
+    }
+}
+
+// Transposes the 16 × 16 block in r (r[i] is row i) in place: r[c] becomes column c.
+VM_TARGET_AVX512 inline void transpose16(__m512 *r)
+{
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // u[4q + m] holds column m (and m + 4, m + 8, m + 12 in the upper lanes) of rows 4q to 4q + 3.
+    for (int q = 0; q < 4; ++q) {
+        u[4 * q + 0] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
+        u[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
+        u[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
+        u[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x88);
+        const __m512 v1 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x88);
+        const __m512 v2 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xDD);
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xDD);
+        r[m] = _mm512_shuffle_f32x4(v0, v1, 0x88);
+        r[m + 8] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
+        r[m + 4] = _mm512_shuffle_f32x4(v2, v3, 0x88);
+        r[m + 12] = _mm512_shuffle_f32x4(v2, v3, 0xDD);
+    }
+}
+
+// 16 channels of 16 output rows at a time, read as rows and stored as columns; float16 sources
+// are widened as they are read.
+template <bool Half>
+VM_TARGET_AVX512 inline __m512 loadSource(const void *src, std::int64_t at, __mmask16 mask)
+{
+    if constexpr (Half)
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const std::uint16_t *>(src) + at));
+    else
+        return _mm512_maskz_loadu_ps(mask, static_cast<const float *>(src) + at);
+}
+
+template <bool Half>
+VM_TARGET_AVX512 void packPanelAvx512(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0,
+                                      std::int64_t c1, const TapSum *sums, const void *src,
+                                      std::int64_t rowStride, float *panel)
+{
+    __m512 r[16];
+    for (int t = tap0; t < tap1; ++t) {
+        const TapSum one{1, {t, 0, 0, 0}};
+        const TapSum &sum = sums ? sums[t] : one;
+        for (std::int64_t c = c0; c < c1; c += 16) {
+            const int width = static_cast<int>(std::min<std::int64_t>(16, c1 - c));
+            const __mmask16 mask = laneMask(width);
+            for (int j0 = 0; j0 < kPanel; j0 += 16) {
+                for (int i = 0; i < 16; ++i) {
+                    r[i] = _mm512_setzero_ps();
+                    if (j0 + i >= outputs)
+                        continue;
+                    const std::int64_t row = (j0 + i) * rowStride + c;
+                    for (int s = 0; s < sum.count; ++s) {
+                        const std::int64_t at = row + sum.taps[s] * in;
+                        // Forty-eight rows far apart are too many streams for the hardware
+                        // prefetchers: ask for each row's line a few steps ahead.
+                        _mm_prefetch(static_cast<const char *>(src) + (at + 128) * (Half ? 2 : 4),
+                                     _MM_HINT_T0);
+                        r[i] = _mm512_add_ps(r[i], loadSource<Half>(src, at, mask));
+                    }
+                }
+                transpose16(r);
+                float *to = panel + (t * in + c) * kPanel + j0;
+                for (int i = 0; i < width; ++i)
+                    _mm512_storeu_ps(to + i * kPanel, r[i]);
+            }
+        }
     }
 }
 
@@ -460,6 +551,63 @@ bool blockProductAvailable()
 bool blockProductSuits(std::int64_t rows)
 {
     return blockProductAvailable() && (kernelIsa() >= Isa::Avx512 || rows >= 16);
+}
+
+void packPanel(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0, std::int64_t c1,
+               const TapSum *sums, const void *src, bool half, std::int64_t rowStride, float *panel)
+{
+#if VM_X86_64
+    if (kernelIsa() >= Isa::Avx512)
+        return half ? packPanelAvx512<true>(outputs, in, tap0, tap1, c0, c1, sums, src, rowStride, panel)
+                    : packPanelAvx512<false>(outputs, in, tap0, tap1, c0, c1, sums, src, rowStride, panel);
+#endif
+    const auto value = [src, half](std::int64_t at) {
+        return half ? halfBitsToFloat(static_cast<const std::uint16_t *>(src)[at])
+                    : static_cast<const float *>(src)[at];
+    };
+    for (int t = tap0; t < tap1; ++t) {
+        const TapSum one{1, {t, 0, 0, 0}};
+        const TapSum &sum = sums ? sums[t] : one;
+        for (std::int64_t c = c0; c < c1; ++c) {
+            float *to = panel + (t * in + c) * kPanel;
+            for (int j = 0; j < kPanel; ++j) {
+                float v = 0.0f;
+                if (j < outputs)
+                    for (int s = 0; s < sum.count; ++s)
+                        v += value(j * rowStride + sum.taps[s] * in + c);
+                to[j] = v;
+            }
+        }
+    }
+}
+
+void gatheredProduct(int rows, int cols, int k, int taps, const float *const *rowA,
+                     const std::int64_t *offsets, const float *const *b, std::int64_t ldb, float *c,
+                     std::int64_t ldc, bool accumulate)
+{
+    if (rows <= 0 || cols <= 0)
+        return;
+    if (taps > 16) {
+        for (int t0 = 0; t0 < taps; t0 += 16)
+            gatheredProduct(rows, cols, k, std::min(16, taps - t0), rowA, offsets + t0, b + t0, ldb, c, ldc,
+                            accumulate || t0 > 0);
+        return;
+    }
+#if VM_X86_64
+    if (kernelIsa() >= Isa::Avx512)
+        return gatheredProductAvx512(rows, cols, k, taps, rowA, offsets, b, ldb, c, ldc, accumulate);
+#endif
+    // Elsewhere the rows go in runs an equal distance apart, each to blockProduct.
+    const float *a[16];
+    for (int r0 = 0, n = 0; r0 < rows; r0 += n) {
+        const std::int64_t step = r0 + 1 < rows ? rowA[r0 + 1] - rowA[r0] : 0;
+        n = 1;
+        while (r0 + n < rows && rowA[r0 + n] - rowA[r0 + n - 1] == step)
+            ++n;
+        for (int t = 0; t < taps; ++t)
+            a[t] = rowA[r0] + offsets[t];
+        blockProduct(n, cols, k, taps, a, step, b, ldb, c + r0 * ldc, ldc, accumulate);
+    }
 }
 
 void blockProduct(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,

@@ -33,6 +33,30 @@ bool blockProductSuits(std::int64_t rows);
 void blockProduct(int rows, int cols, int k, int taps, const float *const *a, std::int64_t lda,
                   const float *const *b, std::int64_t ldb, float *c, std::int64_t ldc, bool accumulate);
 
+// As blockProduct, with the rows of A anywhere: row r of A_t is rowA[r] + offsets[t] (the pixels
+// of a convolution's band, across the ends of image rows, with the taps at fixed distances).
+void gatheredProduct(int rows, int cols, int k, int taps, const float *const *rowA,
+                     const std::int64_t *offsets, const float *const *b, std::int64_t ldb, float *c,
+                     std::int64_t ldc, bool accumulate);
+
+// Tap t of a packed kernel as the sum of `count` taps of the source (the folded kernels of the
+// upsampling convolutions sum up to four taps of a 3 × 3 kernel into each of their 2 × 2 taps).
+struct TapSum {
+    int count;
+    int taps[4];
+};
+
+// Writes part of the right-hand panel of one group of at most kPanel output channels: for taps
+// [tap0, tap1) and channels [c0, c1), panel row t·in + c, column j = Σ over s in sums[t] of
+// src[j·rowStride + s·in + c] (tap t of the source itself when sums is null), for j < outputs,
+// src holding float32 values, or float16 bit patterns when `half` (widened as they are read);
+// columns from `outputs` to kPanel are zero. The source rows are the weights (out, kh, kw, in) as
+// they are stored, so that no packed copy of all the weights is ever kept: each thread packs the
+// panel it works on, a slice at a time just before its products, which spreads the reading of the
+// weights from memory over the work.
+void packPanel(int outputs, std::int64_t in, int tap0, int tap1, std::int64_t c0, std::int64_t c1,
+               const TapSum *sums, const void *src, bool half, std::int64_t rowStride, float *panel);
+
 // One softmax row without its division: s[j] = exp(scale · s[j] + mask[j] − max) for j < n
 // (mask may be null), returning the sum of the new values. Max is taken over scale · s + mask.
 float expShiftedRow(float *s, std::int64_t n, float scale, const float *mask);

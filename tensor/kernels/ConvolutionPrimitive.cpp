@@ -130,9 +130,11 @@ void PreparedConvolution::run(std::int64_t batch, std::int64_t height, std::int6
         throw Error("convolution: input too small for the kernel");
     const std::int64_t outHeight = outputExtent(height, g.kernelHeight, g);
     const std::int64_t outWidth = outputExtent(width, g.kernelWidth, g);
-    // Bands of output rows: enough pieces for every thread twice over, whole images when the batch
-    // alone provides them.
-    const std::int64_t wanted = (2 * threadCount() + batch - 1) / batch;
+    // Bands of output rows: one piece per thread, whole images when the batch alone provides them.
+    // Every band reads all the weights, which at low resolution outweighs the balance that more,
+    // smaller bands would give (measured: 8 × 8 and 16 × 16 layers a quarter faster than with
+    // two pieces per thread).
+    const std::int64_t wanted = (threadCount() + batch - 1) / batch;
     const std::int64_t bandRows = (outHeight + std::min(wanted, outHeight) - 1) / std::min(wanted, outHeight);
     const std::int64_t bands = (outHeight + bandRows - 1) / bandRows;
     const std::size_t inputPixel = static_cast<std::size_t>(g.in) * elementSize(state_->element);

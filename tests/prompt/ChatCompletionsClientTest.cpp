@@ -197,6 +197,28 @@ TEST_F(ChatCompletionsClient, ModelListThatIsNotAListFailsWithADescription)
     }
 }
 
+TEST_F(ChatCompletionsClient, AModelListBeyondTheLimitIsRefusedWithoutBeingHeldWhole)
+{
+    PromptAssistClient small = client();
+    small.modelListLimit = 4096;
+    const QByteArray padded = R"({"data": [], "padding": ")" + QByteArray(8000, 'x') + R"("})";
+    // One sent at once, and one sent in pieces; neither ends.
+    const std::vector<ChatReply> replies = {
+        ChatReply::json(200, padded),
+        ChatReply::events(std::vector<QByteArray>(64, QByteArray(200, 'x'))),
+    };
+    for (ChatReply reply : replies) {
+        reply.holdOpen = true;
+        server.setReply("/api/v1/models", reply);
+        const Models models = fetch(small);
+        ASSERT_FALSE(models.hasValue());
+        EXPECT_EQ(models.error(), PromptAssistError::other("The model list is larger than 1 MB."));
+    }
+    // Within the limit the same list is read.
+    server.setReply("/api/v1/models", ChatReply::json(200, R"({"data": []})"));
+    EXPECT_TRUE(fetch(small).hasValue());
+}
+
 TEST_F(ChatCompletionsClient, ARedirectToAnotherOriginIsNotFollowedWithTheKey)
 {
     ChatServer other;

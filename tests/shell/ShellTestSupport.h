@@ -33,39 +33,13 @@ struct VideoRig {
         writeFile(scenarioFile, scenario);
         rig = std::make_unique<ModelRig>(machine(64));
         rig->model.reset();
-        const Paths &paths = rig->paths;
-        const QString runtime = rig->root.filePath("runtime");
-        const QString weights = rig->root.filePath("weights");
-        QDir().mkpath(weights);
-        LocalVideoGenerationEngine::Options options;
-        options.videoOutputFolder = paths.videoOutputFolder();
-        options.locations = VideoEngineLocations::underHome(paths.home);
-        const QString fake = QStringLiteral(VELLUMARK_TEST_PROGRAMS "/fake_video_engine");
-        for (const QString &path :
-             {options.locations.ltxProgram(), runtime + "/bin/python", runtime + "/bin/mlxgen"}) {
-            QDir().mkpath(QFileInfo(path).path());
-            EXPECT_TRUE(QFile::link(fake, path));
-        }
-        QProcessEnvironment environment;
-        environment.insert("FAKE_LOG_DIR", logFolder);
-        environment.insert("FAKE_SCENARIO", scenarioFile);
-        options.environment = environment;
-        options.terminateGrace = std::chrono::milliseconds(300);
-        rig->library->install(model, weights);
-        rig->library->runtimeFolder = QUrl::fromLocalFile(runtime);
-        videoService = std::make_shared<LocalVideoGenerationEngine>(options);
+        videoService = rig->standInVideoEngine(model, logFolder, scenarioFile);
     }
 
     // A root model on this rig, running its video renders with the stand-in program.
     std::unique_ptr<StudioModel> makeModel()
     {
-        StudioModel::Dependencies dependencies;
-        dependencies.paths = rig->paths;
-        dependencies.engine = rig->engine;
-        dependencies.videoLibrary = rig->library;
-        dependencies.fileDialogs = rig->dialogs;
-        dependencies.videoService = videoService;
-        auto model = std::make_unique<StudioModel>(rig->store, machine(64), std::move(dependencies));
+        auto model = rig->modelWithVideo(videoService);
         model->video().setVideoPrompt(QStringLiteral("a lighthouse in fog"));
         return model;
     }

@@ -67,6 +67,15 @@ TEST_P(ConvolutionTest, MatchesDoubleReferenceForKernelsStridesAndPaddings)
         // Weights in more than one group of panels (a full group, then a short one ending in a
         // partial panel), each group adding its own part of the bias.
         {{1, 2, 16, 160}, 500, 3, 1, 1, true},
+        // Register blocks of eight pixels that run across the ends of image rows and from one image
+        // into the next; input channels in depth slices with a ragged last one (37, 200, 300); a
+        // last panel of one output; images narrower than a register block; an even kernel.
+        {{3, 5, 9, 37}, 100, 3, 1, 1, true},
+        {{2, 6, 7, 200}, 50, 3, 2, 1, false},
+        {{1, 4, 5, 300}, 97, 3, 1, 1, true},
+        {{2, 3, 3, 20}, 49, 3, 1, 1, true},
+        {{2, 6, 6, 10}, 30, 2, 1, 1, true},
+        {{4, 17, 17, 3}, 64, 3, 2, 1, true},
     };
     unsigned seed = 1;
     for (const ConvCase &c : cases) {
@@ -101,6 +110,49 @@ TEST_P(ConvolutionTest, Float16WeightsAreComputedInFloat32)
     expectCloseRelative(y.toVector<float>(), expected, 1e-5);
     EXPECT_EQ(conv2d(astype(Array::fromVector(x, xs), Dtype::Float16), w16, {}, 1, 1).dtype(),
               Dtype::Float16);
+}
+
+// conv2dUpsampled against the double reference of convolving the nearest ×2 upsampled input, with
+// the folded kernels (3 × 3, stride 1, padding 1) and the plain path for other geometries.
+TEST_P(ConvolutionTest, UpsampledMatchesConvolutionOfTheUpsampledInput)
+{
+    const std::vector<ConvCase> cases = {
+        {{1, 4, 5, 37}, 50, 3, 1, 1, true},  {{2, 3, 8, 130}, 97, 3, 1, 1, true},
+        {{2, 5, 3, 16}, 48, 3, 1, 1, false}, {{1, 9, 11, 8}, 20, 3, 1, 1, true},
+        {{1, 4, 4, 6}, 10, 3, 2, 1, true},   {{2, 3, 5, 12}, 7, 1, 1, 0, true},
+    };
+    unsigned seed = 100;
+    for (const ConvCase &c : cases) {
+        SCOPED_TRACE("input " + shapeString(c.input) + " out " + std::to_string(c.out) + " kernel " +
+                     std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " seed " +
+                     std::to_string(seed));
+        const Shape ws = {c.out, c.kernel, c.kernel, c.input[3]};
+        const auto x = randomFloats(static_cast<std::size_t>(shapeSize(c.input)), seed++, -1.0f, 1.0f);
+        const auto drawn = randomFloats(static_cast<std::size_t>(shapeSize(ws)), seed++, -1.0f, 1.0f);
+        const auto b = c.bias ? randomFloats(static_cast<std::size_t>(c.out), seed++, -1.0f, 1.0f)
+                              : std::vector<float>{};
+        // Float16 weights (which the float32 path reads as they are stored) in every other case.
+        const bool half = seed % 2 == 0;
+        const Array weights =
+            half ? astype(Array::fromVector(drawn, ws), Dtype::Float16) : Array::fromVector(drawn, ws);
+        const std::vector<float> w = weights.toVector<float>();
+        const auto N = c.input[0], H = c.input[1], W = c.input[2], C = c.input[3];
+        const Shape upShape = {N, 2 * H, 2 * W, C};
+        std::vector<float> up(static_cast<std::size_t>(shapeSize(upShape)));
+        for (std::int64_t n = 0; n < N; ++n)
+            for (std::int64_t y = 0; y < 2 * H; ++y)
+                for (std::int64_t xx = 0; xx < 2 * W; ++xx)
+                    for (std::int64_t ch = 0; ch < C; ++ch)
+                        up[static_cast<std::size_t>(((n * 2 * H + y) * 2 * W + xx) * C + ch)] =
+                            x[static_cast<std::size_t>(((n * H + y / 2) * W + xx / 2) * C + ch)];
+        Shape expectedShape;
+        const auto expected = referenceConv(up, upShape, w, ws, b, c.stride, c.padding, expectedShape);
+        const Array y =
+            conv2dUpsampled(Array::fromVector(x, c.input), weights,
+                            c.bias ? Array::fromVector(b, {c.out}) : Array(), c.stride, c.padding);
+        ASSERT_EQ(y.shape(), expectedShape);
+        expectCloseRelative(y.toVector<float>(), expected, 1e-5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvolutionTest, kernelLevels(), kernelPathName);

@@ -48,7 +48,9 @@ TEST(VideoEngineInstallation, SetsUpTheHubClientThenTheEngineInOrder)
     LibraryRig rig;
     VideoModelLibrary &library = rig.open();
     const VideoModel &cog = catalogueModel(cogID);
-    QSignalSpy operations(&library, &VideoModelLibrary::operationChanged);
+    std::vector<LibraryOperationState> operations;
+    QObject::connect(&library, &VideoModelLibrary::operationChanged,
+                     [&] { operations.push_back(library.operation()); });
 
     library.installEngine(cog);
     EXPECT_EQ(library.operation(), LibraryOperationState::working("Installing Diffusers \u00B7 MPS"));
@@ -69,7 +71,15 @@ TEST(VideoEngineInstallation, SetsUpTheHubClientThenTheEngineInOrder)
               lanceRunnerScript().toUtf8());
 
     EXPECT_EQ(library.operation(), LibraryOperationState::idle());
-    EXPECT_EQ(operations.count(), 2) << "working, then idle: installation commands report no progress";
+    // Working, the commands' latest lines without a figure, then idle.
+    ASSERT_GE(operations.size(), 3u);
+    EXPECT_EQ(operations.front(), LibraryOperationState::working("Installing Diffusers \u00B7 MPS"));
+    EXPECT_EQ(operations.back(), LibraryOperationState::idle());
+    for (std::size_t i = 1; i + 1 < operations.size(); ++i) {
+        EXPECT_TRUE(operations[i].isWorking());
+        EXPECT_EQ(operations[i].progress, std::nullopt);
+        EXPECT_FALSE(operations[i].latestLine.isEmpty());
+    }
     EXPECT_EQ(library.installingRuntime(), std::nullopt);
     EXPECT_TRUE(library.hfInstalled());
     EXPECT_TRUE(library.installedRuntimes().contains(VideoRuntime::diffusersMPS));
@@ -185,6 +195,23 @@ TEST(VideoEngineInstallation, AnInstalledEngineWithoutTheHubClientIsInstalledAga
     ASSERT_TRUE(rig.waitForTask());
     EXPECT_EQ(calls(rig), setUpCalls(rig.locations.hubClientFolder(), hubClientRequirements()));
     EXPECT_EQ(library.operation(), LibraryOperationState::idle());
+}
+
+TEST(VideoEngineInstallation, AnInstallWithoutAFigureShowsItsLatestOutputLine)
+{
+    LibraryRig rig;
+    rig.environment.insert("FAKE_UV_SLEEP_REQUIREMENT", "diffusers");
+    VideoModelLibrary &library = rig.open();
+    library.installEngine(catalogueModel(cogID));
+    // The pip install writes its line, then waits.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return library.operation().latestLine == QStringLiteral("Resolved 7 packages in 12ms"); },
+        10000))
+        << library.operation().latestLine.toStdString();
+    EXPECT_TRUE(library.operation().isWorking());
+    EXPECT_EQ(library.operation().progress, std::nullopt) << "uv gives no figure: the bar is indeterminate";
+    library.cancel();
+    ASSERT_TRUE(rig.waitForTask(10000));
 }
 
 TEST(VideoEngineInstallation, ACancelIsIdleAtOnceAndBlocksNewWorkUntilTheCommandHasEnded)

@@ -138,3 +138,25 @@ TEST(VideoLibraryReceipt, IsCompactWithADateSince2001)
         *timestampFromReferenceSeconds(100.5));
     EXPECT_EQ(decodeReceipt(R"({"modelID":"a/b","revision":7,"installedAt":1})"), std::nullopt);
 }
+
+TEST(VideoLibraryCommands, TheLatestOutputLineFollowsWholeLinesAcrossChunks)
+{
+    struct Row {
+        std::vector<QString> chunks;
+        std::vector<std::optional<QString>> latest; // after each chunk
+    };
+    const QString longLine(500, QLatin1Char('x'));
+    const Row rows[] = {
+        {{"Resolved 7 packages\n"}, {"Resolved 7 packages"}},
+        {{"Resol", "ved 7 pack", "ages\nDown"}, {std::nullopt, std::nullopt, "Resolved 7 packages"}},
+        {{"one\ntwo\n  \n\n"}, {"two"}},
+        {{"10%\r20%\r", "30%"}, {"20%", std::nullopt}},
+        {{"\r\n\n"}, {std::nullopt}},
+        {{longLine, "\n"}, {std::nullopt, QString(LatestOutputLine::maxLength, QLatin1Char('x'))}},
+    };
+    for (const Row &row : rows) {
+        LatestOutputLine lines;
+        for (std::size_t i = 0; i < row.chunks.size(); ++i)
+            EXPECT_EQ(lines.push(row.chunks[i]), row.latest[i]) << row.chunks[i].left(40).toStdString();
+    }
+}

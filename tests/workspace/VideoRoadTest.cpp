@@ -27,36 +27,8 @@ struct VideoRig {
     {
         QDir().mkpath(logFolder);
         rig = std::make_unique<ModelRig>(machine(64));
-        const Paths &paths = rig->paths;
-        const QString runtime = rig->root.filePath("runtime");
-        const QString weights = rig->root.filePath("weights");
-        QDir().mkpath(weights);
-        LocalVideoGenerationEngine::Options options;
-        options.videoOutputFolder = paths.videoOutputFolder();
-        options.locations = VideoEngineLocations::underHome(paths.home);
-        const QString fake = QStringLiteral(VELLUMARK_TEST_PROGRAMS "/fake_video_engine");
-        for (const QString &path :
-             {options.locations.ltxProgram(), runtime + "/bin/python", runtime + "/bin/mlxgen"}) {
-            QDir().mkpath(QFileInfo(path).path());
-            EXPECT_TRUE(QFile::link(fake, path));
-        }
-        QProcessEnvironment environment;
-        environment.insert("FAKE_LOG_DIR", logFolder);
-        environment.insert("FAKE_SCENARIO", scenarioFile);
-        options.environment = environment;
-        options.terminateGrace = std::chrono::milliseconds(300);
-
-        // The rig's model is rebuilt with this engine.
-        StudioModel::Dependencies dependencies;
-        dependencies.paths = paths;
-        dependencies.engine = rig->engine;
-        dependencies.videoLibrary = rig->library;
-        dependencies.fileDialogs = rig->dialogs;
-        dependencies.videoService = std::make_shared<LocalVideoGenerationEngine>(options);
-        dependencies.revealFile = [this](const QString &path) { rig->revealed.push_back(path); };
-        rig->model = std::make_unique<StudioModel>(rig->store, machine(64), std::move(dependencies));
-        rig->library->install(model, weights);
-        rig->library->runtimeFolder = QUrl::fromLocalFile(runtime);
+        // The rig's model is rebuilt with the stand-in engine.
+        rig->model = rig->modelWithVideo(rig->standInVideoEngine(model, logFolder, scenarioFile));
         QObject::connect(&rig->model->video(), &VideoWorkspaceModel::videoStateChanged, rig->model.get(),
                          [this] { states.push_back(rig->model->video().videoState()); });
         rig->model->video().setVideoPrompt(QStringLiteral("  a lighthouse in fog \n"));

@@ -20,7 +20,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -332,6 +335,49 @@ struct ModelRig {
     }
 
     QString historyFolder() const { return HistoryStore::defaultDirectory(paths); }
+
+    // The application's video engine running the stand-in engine program: the program linked
+    // wherever the engine starts one, `video` installed in a weights folder of the rig. The
+    // program logs its runs into `logFolder` and follows `scenarioFile`.
+    std::shared_ptr<LocalVideoGenerationEngine>
+    standInVideoEngine(const VideoModel &video, const QString &logFolder, const QString &scenarioFile)
+    {
+        QDir().mkpath(logFolder);
+        const QString runtime = root.filePath("runtime");
+        const QString weights = root.filePath("weights");
+        QDir().mkpath(weights);
+        LocalVideoGenerationEngine::Options options;
+        options.videoOutputFolder = paths.videoOutputFolder();
+        options.locations = VideoEngineLocations::underHome(paths.home);
+        const QString fake = QStringLiteral(VELLUMARK_TEST_PROGRAMS "/fake_video_engine");
+        for (const QString &path :
+             {options.locations.ltxProgram(), runtime + "/bin/python", runtime + "/bin/mlxgen"}) {
+            QDir().mkpath(QFileInfo(path).path());
+            EXPECT_TRUE(QFile::link(fake, path));
+        }
+        QProcessEnvironment environment;
+        environment.insert("FAKE_LOG_DIR", logFolder);
+        environment.insert("FAKE_SCENARIO", scenarioFile);
+        options.environment = environment;
+        options.terminateGrace = std::chrono::milliseconds(300);
+        library->install(video, weights);
+        library->runtimeFolder = QUrl::fromLocalFile(runtime);
+        return std::make_shared<LocalVideoGenerationEngine>(options);
+    }
+
+    // A root model on the rig's fakes whose video renders run on `videoService`.
+    std::unique_ptr<StudioModel> modelWithVideo(std::shared_ptr<VideoGenerationEngine> videoService,
+                                                MacHardwareProfile profile = machine(64))
+    {
+        StudioModel::Dependencies dependencies;
+        dependencies.paths = paths;
+        dependencies.engine = engine;
+        dependencies.videoLibrary = library;
+        dependencies.fileDialogs = dialogs;
+        dependencies.videoService = std::move(videoService);
+        dependencies.revealFile = [this](const QString &path) { revealed.push_back(path); };
+        return std::make_unique<StudioModel>(store, profile, std::move(dependencies));
+    }
 };
 
 } // namespace vm::test
