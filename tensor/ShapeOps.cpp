@@ -52,8 +52,8 @@ Array reshape(const Array &a, const Shape &shape0)
             inferred = static_cast<int>(i);
         } else if (shape[i] < 0) {
             throw Error("reshape: negative extent in " + shapeString(shape0));
-        } else {
-            known *= shape[i];
+        } else if (__builtin_mul_overflow(known, shape[i], &known)) {
+            throw Error("cannot reshape " + shapeString(a.shape()) + " to " + shapeString(shape0));
         }
     }
     if (inferred >= 0) {
