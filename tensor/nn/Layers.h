@@ -150,6 +150,8 @@ bool isLinearLayer(const std::string &key, const Module &layer);
 // tensor::prepareConv2dWeights), the layers spread over the array layer's threads, so that loading
 // a model pays for it rather than its first step. Call after the weights are loaded (and
 // quantised). The convolutions in `upsampling` are the ones run through tensor::conv2dUpsampled.
-void prepareWeights(const Module &module, const std::set<const Module *> &upsampling = {});
+// First it joins the input projections of the attention layers that allow it
+// (joinInputProjections in MultiHeadAttention.h).
+void prepareWeights(Module &module, const std::set<const Module *> &upsampling = {});
 
 } // namespace vm::nn
