@@ -64,11 +64,11 @@ tensor::Array CLIPEncoderLayer::operator()(const tensor::Array &input, const ten
 {
     tensor::Array x = input;
     tensor::Array y = (*layerNorm1)(x);
-    x = x + (*attention)(y, y, y, mask);
+    x = (*attention)(y, y, y, mask, x);
 
     y = (*linear1)((*layerNorm2)(x));
     y = activation == ClipActivation::gelu ? tensor::gelu(y) : tensor::geluQuick(y);
-    return x + (*linear2)(y);
+    return linear2->addedTo(y, x);
 }
 
 CLIPTextModel::CLIPTextModel(const CLIPTextModelConfiguration &configuration)

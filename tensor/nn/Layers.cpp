@@ -7,6 +7,7 @@
 #include "tensor/Ops.h"
 #include "tensor/Sinusoidal.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Gemm.h"
 
 #include <vector>
 
@@ -27,6 +28,39 @@ Linear::Linear(std::int64_t inputDims, std::int64_t outputDims, bool withBias)
 Array Linear::operator()(const Array &x) const
 {
     return tensor::linear(x, weight, bias);
+}
+
+Array LinearLayer::addedTo(const Array &x, const Array &residual) const
+{
+    return residual + (*this)(x);
+}
+
+Array Linear::addedTo(const Array &x, const Array &residual) const
+{
+    const auto isFloat32 = [](const Array &a) { return a.valid() && a.dtype() == Dtype::Float32; };
+    if (!isFloat32(x) || !isFloat32(weight) || !isFloat32(residual) || (bias.valid() && !isFloat32(bias)) ||
+        weight.ndim() != 2 || x.ndim() < 1 || x.dim(-1) != weight.dim(1) || x.size() == 0 ||
+        (bias.valid() && (bias.ndim() != 1 || bias.dim(0) != weight.dim(0))))
+        return LinearLayer::addedTo(x, residual);
+    Shape shape = x.shape();
+    shape.back() = weight.dim(0);
+    if (residual.shape() != shape)
+        return LinearLayer::addedTo(x, residual);
+
+    // The accumulator must be a buffer of its own: residual + bias, or a copy of the residual.
+    Array out = bias.valid() ? residual + bias : Array();
+    if (!out.valid() || out.storage() == residual.storage() || out.storage() == bias.storage() ||
+        !out.isContiguous() || out.dtype() != Dtype::Float32 || out.shape() != shape) {
+        out = Array::empty(shape, Dtype::Float32);
+        tensor::copyInto(out, bias.valid() ? residual + bias : residual);
+    }
+    const Array a = tensor::contiguous(x);
+    const Array w = tensor::contiguous(weight);
+    const std::int64_t in = weight.dim(1), outputs = weight.dim(0);
+    tensor::kernels::gemm(tensor::kernels::Transpose::No, tensor::kernels::Transpose::Yes, x.size() / in,
+                          outputs, in, 1.0f, a.data<float>(), in, w.data<float>(), in, 1.0f,
+                          out.mutableData<float>(), outputs);
+    return out;
 }
 
 std::shared_ptr<Module> Linear::toQuantized(int groupSize, int bits) const

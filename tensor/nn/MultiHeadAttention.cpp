@@ -118,7 +118,7 @@ int joinInputProjections(Module &module)
 }
 
 Array MultiHeadAttention::operator()(const Array &queries, const Array &keys, const Array &values,
-                                     const Array &mask) const
+                                     const Array &mask, const Array &residual) const
 {
     Array q, k, v;
     if (sameView(queries, keys) && sameView(keys, values) && inputProjectionsJoined()) {
@@ -145,7 +145,8 @@ Array MultiHeadAttention::operator()(const Array &queries, const Array &keys, co
         k = tensor::astype(k, tensor::Dtype::BFloat16);
         v = tensor::astype(v, tensor::Dtype::BFloat16);
     }
-    return (*outProjection)(tensor::scaledDotProductAttention(q, k, v, heads, scale, mask));
+    const Array attended = tensor::scaledDotProductAttention(q, k, v, heads, scale, mask);
+    return residual.valid() ? outProjection->addedTo(attended, residual) : (*outProjection)(attended);
 }
 
 } // namespace vm::nn

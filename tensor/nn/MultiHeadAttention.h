@@ -26,9 +26,10 @@ public:
     MultiHeadAttention(std::int64_t dims, int heads, const MultiHeadAttentionOptions &options = {});
     std::string typeName() const override { return "MultiHeadAttention"; }
     // queries (batch, Lq, queryInputDims), keys (batch, Lk, keyInputDims), values (batch, Lk,
-    // valueInputDims) → (batch, Lq, outputDims). mask may be a null array.
-    Array operator()(const Array &queries, const Array &keys, const Array &values,
-                     const Array &mask = {}) const;
+    // valueInputDims) → (batch, Lq, outputDims). mask may be a null array. With a residual (of the
+    // output's shape) it returns residual + the attention, the sum folded into out_proj.
+    Array operator()(const Array &queries, const Array &keys, const Array &values, const Array &mask = {},
+                     const Array &residual = {}) const;
 
     // Stacks the weights (and biases) of query_proj, key_proj and value_proj into one matrix and
     // makes the three parameters row views of it, so that self-attention (queries, keys and

@@ -301,6 +301,45 @@ TEST(MultiHeadAttention, PrepareWeightsJoinsOnlyTheLayersThatAllowIt)
     EXPECT_TRUE(model.layers[0]->attention->inputProjectionsJoined());
 }
 
+TEST(Layers, LinearAddedToAResidualMatchesTheSeparateSum)
+{
+    // Float32 accumulates onto the residual; other types and broadcast residuals add afterwards.
+    struct Case {
+        const char *name;
+        Shape input;
+        std::int64_t outputs;
+        bool bias;
+        Dtype weights;
+        Shape residual; // empty: the output's shape
+    };
+    const Case cases[] = {
+        {"ragged rows with bias", {2, 7, 24}, 40, true, Dtype::Float32, {}},
+        {"one row without bias", {1, 24}, 8, false, Dtype::Float32, {}},
+        {"wide inputs", {3, 96}, 17, true, Dtype::Float32, {}},
+        {"float16 weights", {2, 5, 24}, 16, true, Dtype::Float16, {}},
+        {"broadcast residual", {2, 5, 24}, 16, true, Dtype::Float32, {16}},
+    };
+    unsigned seed = 120;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Linear linear(c.input.back(), c.outputs, c.bias);
+        linear.update(randomWeights(linear, seed));
+        linear.weight = linear.weight.astype(c.weights);
+        Shape outShape = c.input;
+        outShape.back() = c.outputs;
+        const Array x = randomArray(c.input, seed + 10, -1.0f, 1.0f);
+        const Array residual =
+            randomArray(c.residual.empty() ? outShape : c.residual, seed + 11, -1.0f, 1.0f);
+        const auto before = residual.toVector<float>();
+        const Array y = linear.addedTo(x, residual);
+        ASSERT_EQ(y.shape(), outShape);
+        const auto expected = (residual + linear(x)).toVector<float>();
+        expectCloseRelative(y.toVector<float>(), std::vector<double>(expected.begin(), expected.end()), 1e-5);
+        EXPECT_EQ(residual.toVector<float>(), before); // the residual is read, never written
+        seed += 20;
+    }
+}
+
 TEST(Layers, HalfWeightsStayHalfAndComputeInFloat32)
 {
     Linear linear(16, 4);
