@@ -6,6 +6,7 @@
 #include "tensor/kernels/Blocked.h"
 #include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/Gemm.h"
+#include "tensor/kernels/SoftmaxRow.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -81,6 +82,20 @@ void attendBlocked(const Problem &p)
         }
     });
 
+    // Values gathered per (batch, head) into dense (keys, dv) rows: every query block streams its
+    // head's values, and a head's slice of the token rows is a short run every heads · dv floats,
+    // which the prefetchers follow poorly.
+    nnk::Scratch values(p.batch * p.heads * p.keys * p.dv);
+    parallelFor(0, p.batch * p.heads, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t bh = begin; bh < end; ++bh) {
+            const std::int64_t b = bh / p.heads, h = bh % p.heads;
+            float *dst = values.data + bh * p.keys * p.dv;
+            const float *src = p.v + b * p.keys * ldv + h * p.dv;
+            for (std::int64_t key = 0; key < p.keys; ++key)
+                std::copy_n(src + key * ldv, p.dv, dst + key * p.dv);
+        }
+    });
+
     const std::int64_t rowsPerBlock = queryBlock(p.keys);
     const std::int64_t blocks = (p.queries + rowsPerBlock - 1) / rowsPerBlock;
     const std::int64_t lds = panels * kernels::kPanel;
@@ -103,19 +118,19 @@ void attendBlocked(const Problem &p)
                                       kernels::kPanel, scores.data + panel * kernels::kPanel, lds, false);
             }
             for (int r = 0; r < rows; ++r)
-                inverse[r] = 1.0f / kernels::expShiftedRow(scores.data + r * lds, p.keys, p.scale,
-                                                           p.maskRow(b, h, i0 + r));
+                inverse[r] = 1.0f / kernels::exponentiateRow(scores.data + r * lds, p.keys, p.scale,
+                                                             p.maskRow(b, h, i0 + r));
             // Weights times values, in chunks of keys so that the values stay in cache.
             float *o = p.out + (b * p.queries + i0) * ldv + h * p.dv;
-            const float *v = p.v + b * p.keys * ldv + h * p.dv;
+            const float *v = values.data + bh * p.keys * p.dv;
             constexpr std::int64_t keyChunk = 256;
             for (std::int64_t c0 = 0; c0 < p.dv; c0 += kernels::kPanel) {
                 const int cols = static_cast<int>(std::min<std::int64_t>(kernels::kPanel, p.dv - c0));
                 for (std::int64_t k0 = 0; k0 < p.keys; k0 += keyChunk) {
                     const int kc = static_cast<int>(std::min(keyChunk, p.keys - k0));
                     const float *a = scores.data + k0;
-                    const float *bv = v + k0 * ldv + c0;
-                    kernels::blockProduct(rows, cols, kc, 1, &a, lds, &bv, ldv, o + c0, ldv, k0 > 0);
+                    const float *bv = v + k0 * p.dv + c0;
+                    kernels::blockProduct(rows, cols, kc, 1, &a, lds, &bv, p.dv, o + c0, ldv, k0 > 0);
                 }
             }
             for (int r = 0; r < rows; ++r)
@@ -142,7 +157,7 @@ void attendPortable(const Problem &p)
             for (std::int64_t r = 0; r < rows; ++r) {
                 float *row = scores.data + r * p.keys;
                 const float inv =
-                    1.0f / kernels::expShiftedRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
+                    1.0f / kernels::exponentiateRow(row, p.keys, p.scale, p.maskRow(b, h, i0 + r));
                 for (std::int64_t j = 0; j < p.keys; ++j)
                     row[j] *= inv;
             }

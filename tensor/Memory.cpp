@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -125,6 +126,8 @@ public:
             CachedBlock block = cache_.take(size, largest);
             if (!block.pointer)
                 block = lent_.take(size, largest);
+            if (!block.pointer)
+                block = carveLentLocked(size);
             if (block.pointer) {
                 addActive(block.size);
                 VM_UNPOISON(block.pointer, used);
@@ -231,6 +234,25 @@ private:
         active_ += static_cast<std::int64_t>(size);
         peak_ = std::max(peak_, active_);
         highWater_ = std::max(highWater_, active_ + cache_.bytes);
+    }
+
+    // The front of the smallest larger lent block, its tail unmapped; a null block if there is none.
+    // Its pages are most likely still there (MADV_FREE leaves them until memory runs short), so a
+    // buffer of a size that no free block fits is served without faulting fresh pages in, and the
+    // footprint only shrinks. Blocks below the mapping threshold come from malloc and are never cut.
+    CachedBlock carveLentLocked(std::size_t size)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)size;
+        return {nullptr, 0};
+#else
+        if (size < kMapThreshold)
+            return {nullptr, 0};
+        const CachedBlock block = lent_.take(size, std::numeric_limits<std::size_t>::max());
+        if (block.pointer)
+            munmap(static_cast<std::byte *>(block.pointer) + size, block.size - size);
+        return {block.pointer, block.pointer ? size : 0};
+#endif
     }
 
     // Moves the least recently cached blocks to the lent pool until the cache holds at most

@@ -20,7 +20,9 @@ namespace vm::tensor {
 // active, cached and lent bytes together stay within the highest active-plus-cached figure since
 // the cache was last released, so they never raise the process's peak footprint; a denoising loop
 // whose steps need more buffers than the cache limit holds reuses them instead of faulting fresh
-// pages in on every step. clearCache(), setCacheLimit() and the memory limit release them too.
+// pages in on every step. A request that no free block fits takes the front of the smallest larger
+// lent block and hands its tail back to the system, rather than mapping fresh pages.
+// clearCache(), setCacheLimit() and the memory limit release them too.
 std::int64_t activeMemory();
 std::int64_t cacheMemory();
 std::int64_t lentMemory();

@@ -2,7 +2,7 @@
 
 #include "tensor/NnCommon.h"
 #include "tensor/ThreadPool.h"
-#include "tensor/kernels/Blocked.h"
+#include "tensor/kernels/SoftmaxRow.h"
 
 #include <algorithm>
 
@@ -26,7 +26,7 @@ Array softmax(const Array &x, int axis)
     parallelFor(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             float *row = data + r * n;
-            const float inv = 1.0f / kernels::expShiftedRow(row, n, 1.0f, nullptr);
+            const float inv = 1.0f / kernels::exponentiateRow(row, n, 1.0f, nullptr);
             for (std::int64_t j = 0; j < n; ++j)
                 row[j] *= inv;
         }

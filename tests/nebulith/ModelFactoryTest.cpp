@@ -119,9 +119,11 @@ TEST(ModelFactory, QuantisationCoversTheTextEncodersLinearsAndTheUNetAtTheirWidt
         EXPECT_GT(expectQuantizedLinears(*quantized->unet(), 8, 32, "UNet"), 0u);
         // What stays unquantised is held once, in float16, whatever the processor's products.
         // (Quantised layers keep their scales and offsets in float32.)
-        for (const auto &[key, value] : quantized->unet()->parameters())
-            if (value.dtype() != Dtype::UInt32 && !key.ends_with(".scales") && !key.ends_with(".biases"))
+        for (const auto &[key, value] : quantized->unet()->parameters()) {
+            if (value.dtype() != Dtype::UInt32 && !key.ends_with(".scales") && !key.ends_with(".biases")) {
                 EXPECT_EQ(value.dtype(), Dtype::Float16) << key;
+            }
+        }
 
         // The autoencoder is untouched and float32.
         EXPECT_EQ(layerKinds(*quantized->autoencoder()), layerKinds(*plain->autoencoder()));

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+
 using namespace vm::tensor;
 
 namespace {
@@ -144,6 +149,42 @@ TEST_F(MemoryTest, BlocksPastTheCacheLimitAreLentWithinTheHighWaterMark)
     EXPECT_EQ(lentMemory(), 4 * MiB);
     setCacheLimit(2 * MiB);
     EXPECT_EQ(lentMemory(), 0);
+}
+
+TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlock)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer every block comes from malloc and is never cut";
+#endif
+    setCacheLimit(1 * MiB);
+    const std::int64_t active0 = activeMemory();
+    const std::byte *address = nullptr;
+    {
+        Array a = Array::empty({16 * MiB / 4});
+        address = static_cast<const std::byte *>(a.rawData());
+    }
+    ASSERT_EQ(lentMemory(), 16 * MiB);
+    {
+        Array front = Array::empty({5 * MiB / 4});
+        EXPECT_EQ(front.rawData(), address);
+        EXPECT_EQ(activeMemory() - active0, 5 * MiB);
+        EXPECT_EQ(lentMemory(), 0);
+        // The front stays usable; the tail is no longer mapped at all.
+        float *values = front.mutableData<float>();
+        std::fill(values, values + front.size(), 1.5f);
+        EXPECT_EQ(values[front.size() - 1], 1.5f);
+        unsigned char resident = 0;
+        errno = 0;
+        EXPECT_EQ(mincore(const_cast<std::byte *>(address) + 5 * MiB, 4096, &resident), -1);
+        EXPECT_EQ(errno, ENOMEM);
+    }
+    EXPECT_EQ(lentMemory(), 5 * MiB);
+    // Blocks below the mapping threshold come from malloc: never cut from a lent block.
+    {
+        Array small = Array::empty({256 * 1024 / 4});
+        EXPECT_NE(small.rawData(), address);
+        EXPECT_EQ(lentMemory(), 5 * MiB);
+    }
 }
 
 TEST_F(MemoryTest, ViewsKeepTheirBufferAlive)
