@@ -68,6 +68,8 @@ std::unique_ptr<CLIPTextModel> makeModel(const CLIPTextModelConfiguration &confi
     model->update(values);
     if (weights == Weights::int4)
         nn::quantize(*model, 64, 4, nn::isLinearLayer);
+    // What the pipelines' loader does next (ModelFactory).
+    nn::prepareWeights(*model);
     return model;
 }
 

@@ -45,8 +45,11 @@ CLIPEncoderLayer::CLIPEncoderLayer(std::int64_t dims, std::int64_t heads, ClipAc
       layerNorm2(std::make_shared<nn::LayerNorm>(dims, kLayerNormEpsilon)),
       attention(std::make_shared<nn::MultiHeadAttention>(
           dims, static_cast<int>(heads),
-          nn::MultiHeadAttentionOptions{
-              .queryBias = true, .keyBias = true, .valueBias = true, .outputBias = true})),
+          nn::MultiHeadAttentionOptions{.queryBias = true,
+                                        .keyBias = true,
+                                        .valueBias = true,
+                                        .outputBias = true,
+                                        .joinableInputProjections = true})),
       linear1(std::make_shared<nn::Linear>(dims, 4 * dims)),
       linear2(std::make_shared<nn::Linear>(4 * dims, dims)), activation(activation_)
 {
@@ -61,11 +64,11 @@ tensor::Array CLIPEncoderLayer::operator()(const tensor::Array &input, const ten
 {
     tensor::Array x = input;
     tensor::Array y = (*layerNorm1)(x);
-    x = x + (*attention)(y, y, y, mask);
+    x = (*attention)(y, y, y, mask, x);
 
     y = (*linear1)((*layerNorm2)(x));
     y = activation == ClipActivation::gelu ? tensor::gelu(y) : tensor::geluQuick(y);
-    return x + (*linear2)(y);
+    return linear2->addedTo(y, x);
 }
 
 CLIPTextModel::CLIPTextModel(const CLIPTextModelConfiguration &configuration)

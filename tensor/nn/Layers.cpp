@@ -1,4 +1,5 @@
 #include "tensor/nn/Layers.h"
+#include "tensor/nn/MultiHeadAttention.h"
 
 #include "tensor/Convolution.h"
 #include "tensor/Linalg.h"
@@ -6,6 +7,7 @@
 #include "tensor/Ops.h"
 #include "tensor/Sinusoidal.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/kernels/Gemm.h"
 
 #include <vector>
 
@@ -26,6 +28,39 @@ Linear::Linear(std::int64_t inputDims, std::int64_t outputDims, bool withBias)
 Array Linear::operator()(const Array &x) const
 {
     return tensor::linear(x, weight, bias);
+}
+
+Array LinearLayer::addedTo(const Array &x, const Array &residual) const
+{
+    return residual + (*this)(x);
+}
+
+Array Linear::addedTo(const Array &x, const Array &residual) const
+{
+    const auto isFloat32 = [](const Array &a) { return a.valid() && a.dtype() == Dtype::Float32; };
+    if (!isFloat32(x) || !isFloat32(weight) || !isFloat32(residual) || (bias.valid() && !isFloat32(bias)) ||
+        weight.ndim() != 2 || x.ndim() < 1 || x.dim(-1) != weight.dim(1) || x.size() == 0 ||
+        (bias.valid() && (bias.ndim() != 1 || bias.dim(0) != weight.dim(0))))
+        return LinearLayer::addedTo(x, residual);
+    Shape shape = x.shape();
+    shape.back() = weight.dim(0);
+    if (residual.shape() != shape)
+        return LinearLayer::addedTo(x, residual);
+
+    // The accumulator must be a buffer of its own: residual + bias, or a copy of the residual.
+    Array out = bias.valid() ? residual + bias : Array();
+    if (!out.valid() || out.storage() == residual.storage() || out.storage() == bias.storage() ||
+        !out.isContiguous() || out.dtype() != Dtype::Float32 || out.shape() != shape) {
+        out = Array::empty(shape, Dtype::Float32);
+        tensor::copyInto(out, bias.valid() ? residual + bias : residual);
+    }
+    const Array a = tensor::contiguous(x);
+    const Array w = tensor::contiguous(weight);
+    const std::int64_t in = weight.dim(1), outputs = weight.dim(0);
+    tensor::kernels::gemm(tensor::kernels::Transpose::No, tensor::kernels::Transpose::Yes, x.size() / in,
+                          outputs, in, 1.0f, a.data<float>(), in, w.data<float>(), in, 1.0f,
+                          out.mutableData<float>(), outputs);
+    return out;
 }
 
 std::shared_ptr<Module> Linear::toQuantized(int groupSize, int bits) const
@@ -156,35 +191,52 @@ bool isLinearLayer(const std::string &, const Module &layer)
 
 namespace {
 
-void collectPreparable(const Module &module, std::vector<const Module *> &layers)
+// The convolutions and the linear weights of the tree; a joined attention layer's input
+// projections are run as one product, so that one is what gets prepared.
+void collectPreparable(const Module &module, std::vector<const Module *> &layers,
+                       std::vector<Array> &linearWeights)
 {
-    if (dynamic_cast<const Conv2d *>(&module) || dynamic_cast<const Linear *>(&module)) {
+    if (dynamic_cast<const Conv2d *>(&module)) {
         layers.push_back(&module);
         return;
     }
+    if (const auto *linear = dynamic_cast<const Linear *>(&module)) {
+        linearWeights.push_back(linear->weight);
+        return;
+    }
+    if (const auto *attention = dynamic_cast<const MultiHeadAttention *>(&module);
+        attention && attention->inputProjectionsJoined()) {
+        linearWeights.push_back(attention->joinedWeight());
+        collectPreparable(*attention->outProjection, layers, linearWeights);
+        return;
+    }
     for (const auto &[key, child] : module.children())
-        collectPreparable(*child, layers);
+        collectPreparable(*child, layers, linearWeights);
 }
 
 } // namespace
 
-void prepareWeights(const Module &module, const std::set<const Module *> &upsampling)
+void prepareWeights(Module &module, const std::set<const Module *> &upsampling)
 {
+    joinInputProjections(module);
     std::vector<const Module *> layers;
-    collectPreparable(module, layers);
+    std::vector<Array> linearWeights;
+    collectPreparable(module, layers, linearWeights);
+    const auto convolutions = static_cast<std::int64_t>(layers.size());
     // One layer per task: each reorder runs single-threaded, and layers are many.
     tensor::parallelFor(
-        0, static_cast<std::int64_t>(layers.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+        0, convolutions + static_cast<std::int64_t>(linearWeights.size()), 1,
+        [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t i = begin; i < end; ++i) {
-                const Module *layer = layers[static_cast<std::size_t>(i)];
-                if (const auto *conv = dynamic_cast<const Conv2d *>(layer)) {
-                    if (upsampling.contains(layer))
-                        tensor::prepareConv2dUpsampledWeights(conv->weight, conv->stride, conv->padding);
-                    else
-                        tensor::prepareConv2dWeights(conv->weight, conv->stride, conv->padding);
-                } else if (const auto *linear = dynamic_cast<const Linear *>(layer)) {
-                    tensor::prepareLinearWeights(linear->weight);
+                if (i >= convolutions) {
+                    tensor::prepareLinearWeights(linearWeights[static_cast<std::size_t>(i - convolutions)]);
+                    continue;
                 }
+                const auto *conv = static_cast<const Conv2d *>(layers[static_cast<std::size_t>(i)]);
+                if (upsampling.contains(conv))
+                    tensor::prepareConv2dUpsampledWeights(conv->weight, conv->stride, conv->padding);
+                else
+                    tensor::prepareConv2dWeights(conv->weight, conv->stride, conv->padding);
             }
         });
 }

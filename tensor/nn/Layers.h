@@ -23,6 +23,8 @@ public:
     virtual std::int64_t inputDims() const = 0;
     virtual std::int64_t outputDims() const = 0;
     virtual bool hasBias() const = 0;
+    // residual + this(x), residual of the output's shape (a layer's skip connection).
+    virtual Array addedTo(const Array &x, const Array &residual) const;
 };
 
 // y = x · weightᵀ + bias; keys "weight" (out, in) and "bias" (out).
@@ -34,6 +36,9 @@ public:
     std::int64_t inputDims() const override { return weight.shape()[1]; }
     std::int64_t outputDims() const override { return weight.shape()[0]; }
     bool hasBias() const override { return bias.valid(); }
+    // In float32 the product accumulates onto residual + bias, so that the sum takes no pass of
+    // its own.
+    Array addedTo(const Array &x, const Array &residual) const override;
     std::shared_ptr<Module> toQuantized(int groupSize, int bits) const override;
 
     Array weight;
@@ -150,6 +155,8 @@ bool isLinearLayer(const std::string &key, const Module &layer);
 // tensor::prepareConv2dWeights), the layers spread over the array layer's threads, so that loading
 // a model pays for it rather than its first step. Call after the weights are loaded (and
 // quantised). The convolutions in `upsampling` are the ones run through tensor::conv2dUpsampled.
-void prepareWeights(const Module &module, const std::set<const Module *> &upsampling = {});
+// First it joins the input projections of the attention layers that allow it
+// (joinInputProjections in MultiHeadAttention.h).
+void prepareWeights(Module &module, const std::set<const Module *> &upsampling = {});
 
 } // namespace vm::nn

@@ -30,14 +30,111 @@ MultiHeadAttention::MultiHeadAttention(std::int64_t dims, int heads_, const Mult
     registerChild("key_proj", keyProjection);
     registerChild("value_proj", valueProjection);
     registerChild("out_proj", outProjection);
+    joinable = o.joinableInputProjections;
+}
+
+namespace {
+
+bool sameView(const Array &a, const Array &b)
+{
+    return a.storage() == b.storage() && a.offset() == b.offset() && a.dtype() == b.dtype() &&
+           a.shape() == b.shape() && a.strides() == b.strides();
+}
+
+// Whether `part` is rows [first, first + part rows) of the contiguous matrix `whole`, as a view.
+bool isRowsOf(const Array &part, const Array &whole, std::int64_t first)
+{
+    if (!part.valid() || part.storage() != whole.storage() || part.dtype() != whole.dtype() ||
+        part.ndim() != whole.ndim() || !part.isContiguous())
+        return false;
+    const std::int64_t rowSize = whole.ndim() == 2 ? whole.dim(1) : 1;
+    return part.offset() == whole.offset() + first * rowSize &&
+           (whole.ndim() == 1 || part.dim(1) == whole.dim(1));
+}
+
+} // namespace
+
+bool MultiHeadAttention::joinInputProjections()
+{
+    auto *q = dynamic_cast<Linear *>(queryProjection.get());
+    auto *k = dynamic_cast<Linear *>(keyProjection.get());
+    auto *v = dynamic_cast<Linear *>(valueProjection.get());
+    if (!q || !k || !v)
+        return false;
+    if (inputProjectionsJoined())
+        return true;
+    const Dtype type = q->weight.dtype();
+    if (k->weight.dtype() != type || v->weight.dtype() != type || k->inputDims() != q->inputDims() ||
+        v->inputDims() != q->inputDims() || k->hasBias() != q->hasBias() || v->hasBias() != q->hasBias())
+        return false;
+    if (q->hasBias() && (k->bias.dtype() != q->bias.dtype() || v->bias.dtype() != q->bias.dtype()))
+        return false;
+
+    const Array weight = tensor::concatenate({q->weight, k->weight, v->weight}, 0);
+    const Array bias = q->hasBias() ? tensor::concatenate({q->bias, k->bias, v->bias}, 0) : Array();
+    const std::int64_t ends[] = {q->outputDims(), q->outputDims() + k->outputDims(),
+                                 q->outputDims() + k->outputDims() + v->outputDims()};
+    std::int64_t begin = 0;
+    int i = 0;
+    for (Linear *linear : {q, k, v}) {
+        linear->weight = tensor::sliceAxis(weight, 0, begin, ends[i]);
+        if (bias.valid())
+            linear->bias = tensor::sliceAxis(bias, 0, begin, ends[i]);
+        begin = ends[i++];
+    }
+    joinedWeight_ = weight;
+    joinedBias_ = bias;
+    return true;
+}
+
+bool MultiHeadAttention::inputProjectionsJoined() const
+{
+    if (!joinedWeight_.valid())
+        return false;
+    const auto *q = dynamic_cast<const Linear *>(queryProjection.get());
+    const auto *k = dynamic_cast<const Linear *>(keyProjection.get());
+    const auto *v = dynamic_cast<const Linear *>(valueProjection.get());
+    if (!q || !k || !v)
+        return false;
+    const std::int64_t kRow = q->outputDims(), vRow = kRow + k->outputDims();
+    if (vRow + v->outputDims() != joinedWeight_.dim(0) || !isRowsOf(q->weight, joinedWeight_, 0) ||
+        !isRowsOf(k->weight, joinedWeight_, kRow) || !isRowsOf(v->weight, joinedWeight_, vRow))
+        return false;
+    if (!joinedBias_.valid())
+        return !q->hasBias() && !k->hasBias() && !v->hasBias();
+    return isRowsOf(q->bias, joinedBias_, 0) && isRowsOf(k->bias, joinedBias_, kRow) &&
+           isRowsOf(v->bias, joinedBias_, vRow);
+}
+
+int joinInputProjections(Module &module)
+{
+    int joined = 0;
+    if (auto *attention = dynamic_cast<MultiHeadAttention *>(&module);
+        attention && attention->joinable && attention->joinInputProjections())
+        ++joined;
+    for (const auto &[key, child] : module.children())
+        joined += joinInputProjections(*child);
+    return joined;
 }
 
 Array MultiHeadAttention::operator()(const Array &queries, const Array &keys, const Array &values,
-                                     const Array &mask) const
+                                     const Array &mask, const Array &residual) const
 {
-    Array q = (*queryProjection)(queries);
-    Array k = (*keyProjection)(keys);
-    Array v = (*valueProjection)(values);
+    Array q, k, v;
+    if (sameView(queries, keys) && sameView(keys, values) && inputProjectionsJoined()) {
+        // Self-attention: one product for the three projections, then views of its columns.
+        const Array all = tensor::linear(queries, joinedWeight_, joinedBias_);
+        const int last = all.ndim() - 1;
+        const std::int64_t kColumn = queryProjection->outputDims();
+        const std::int64_t vColumn = kColumn + keyProjection->outputDims();
+        q = tensor::sliceAxis(all, last, 0, kColumn);
+        k = tensor::sliceAxis(all, last, kColumn, vColumn);
+        v = tensor::sliceAxis(all, last, vColumn, all.dim(last));
+    } else {
+        q = (*queryProjection)(queries);
+        k = (*keyProjection)(keys);
+        v = (*valueProjection)(values);
+    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(q.shape().back() / heads));
     // A layer whose weights were loaded for half-precision products computes its attention the
     // same way: bfloat16 operands are what asks the attention for it.
@@ -48,7 +145,8 @@ Array MultiHeadAttention::operator()(const Array &queries, const Array &keys, co
         k = tensor::astype(k, tensor::Dtype::BFloat16);
         v = tensor::astype(v, tensor::Dtype::BFloat16);
     }
-    return (*outProjection)(tensor::scaledDotProductAttention(q, k, v, heads, scale, mask));
+    const Array attended = tensor::scaledDotProductAttention(q, k, v, heads, scale, mask);
+    return residual.valid() ? outProjection->addedTo(attended, residual) : (*outProjection)(attended);
 }
 
 } // namespace vm::nn

@@ -293,6 +293,44 @@ TEST(CLIPTextModelTest, MatchesADoublePrecisionComputationOfTheSameLayers)
     }
 }
 
+TEST(CLIPTextModelTest, PreparedModelJoinsTheAttentionProjectionsAndStillMatchesTheReference)
+{
+    const auto configuration = tinyConfiguration(ClipActivation::gelu, 32);
+    const Weights weights = repositoryWeights(configuration, 11);
+    const auto model = loadModel(configuration, weights);
+    const auto before = model->parameters();
+    nn::prepareWeights(*model);
+    for (const auto &layer : model->layers)
+        EXPECT_TRUE(layer->attention->inputProjectionsJoined());
+    const auto after = model->parameters();
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(before[i].second.toVector<float>(), after[i].second.toVector<float>()) << before[i].first;
+
+    // Ragged token counts, from one token to the whole position table.
+    const NaiveEncoder naive(configuration, weights);
+    for (const std::size_t tokens : {std::size_t{1}, std::size_t{4}, std::size_t{13}, std::size_t{16}}) {
+        SCOPED_TRACE(std::to_string(tokens) + " tokens");
+        Rows rows(2, std::vector<std::int32_t>(tokens, 0));
+        for (std::size_t t = 0; t < tokens; ++t)
+            rows[1][t] = static_cast<std::int32_t>((t * 37 + 3) % (kVocabulary - 2));
+        rows[0].back() = kEnd;
+        rows[1][tokens / 2] = kEnd;
+        const CLIPTextModelOutput output = encode(*model, rows);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            const auto expected = naive.run(rows[r]);
+            const auto row = static_cast<std::int64_t>(r);
+            for (std::size_t layer = 0; layer < 2; ++layer)
+                EXPECT_LT(largestDifference(rowOf(output.hiddenStates[layer], row), expected.layers[layer]),
+                          1e-4)
+                    << "layer " << layer;
+            EXPECT_LT(largestDifference(rowOf(output.lastHiddenState, row), expected.final), 1e-4);
+            EXPECT_LT(largestDifference({rowVector(output.pooled, row)}, {expected.pooled}), 1e-4);
+        }
+    }
+}
+
 TEST(CLIPTextModelTest, PoolsEachRowAtItsFirstLargestId)
 {
     const auto configuration = tinyConfiguration();

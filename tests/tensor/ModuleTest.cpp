@@ -195,6 +195,151 @@ TEST(MultiHeadAttention, ComputesProjectedHeadsWithTheMask)
     expectCloseRelative(y.toVector<float>(), std::vector<double>(ev.begin(), ev.end()), 1e-5);
 }
 
+TEST(MultiHeadAttention, JoinedInputProjectionsKeepParametersAndResults)
+{
+    // Self-attention of ragged shapes, with and without biases on the projections.
+    struct Case {
+        bool biases;
+        std::int64_t batch, tokens;
+    };
+    for (const Case &c : {Case{true, 2, 5}, Case{true, 1, 1}, Case{false, 3, 17}, Case{true, 2, 77}}) {
+        SCOPED_TRACE((c.biases ? "biases, " : "no biases, ") + std::to_string(c.batch) + " rows of " +
+                     std::to_string(c.tokens));
+        MultiHeadAttentionOptions o;
+        o.queryBias = o.keyBias = o.valueBias = c.biases;
+        o.outputBias = true;
+        MultiHeadAttention plain(24, 3, o), joined(24, 3, o);
+        const NamedArrays weights = randomWeights(plain, 60);
+        plain.update(weights);
+        joined.update(weights);
+        ASSERT_TRUE(joined.joinInputProjections());
+        EXPECT_TRUE(joined.inputProjectionsJoined());
+        EXPECT_EQ(joined.joinedWeight().shape(), (Shape{72, 24}));
+
+        // Same keys, shapes and values: a saved or re-read model cannot tell.
+        const auto before = plain.parameters(), after = joined.parameters();
+        ASSERT_EQ(before.size(), after.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(before[i].first, after[i].first);
+            EXPECT_EQ(before[i].second.shape(), after[i].second.shape()) << before[i].first;
+            EXPECT_EQ(before[i].second.toVector<float>(), after[i].second.toVector<float>())
+                << before[i].first;
+        }
+
+        std::vector<float> mask(static_cast<std::size_t>(c.tokens * c.tokens), 0.0f);
+        for (std::int64_t i = 0; i < c.tokens; ++i)
+            for (std::int64_t j = i + 1; j < c.tokens; ++j)
+                mask[static_cast<std::size_t>(i * c.tokens + j)] = -1e9f;
+        const Array m = Array::fromVector(mask, {c.tokens, c.tokens});
+        const Array x = randomArray({c.batch, c.tokens, 24}, 70, -1.0f, 1.0f);
+        const auto expected = plain(x, x, x, m).toVector<float>();
+        expectCloseRelative(joined(x, x, x, m).toVector<float>(),
+                            std::vector<double>(expected.begin(), expected.end()), 1e-5);
+        // Different keys and values take the three products on the views.
+        const Array other = randomArray({c.batch, c.tokens, 24}, 71, -1.0f, 1.0f);
+        const auto crossExpected = plain(x, other, other, m).toVector<float>();
+        expectCloseRelative(joined(x, other, other, m).toVector<float>(),
+                            std::vector<double>(crossExpected.begin(), crossExpected.end()), 1e-5);
+    }
+}
+
+TEST(MultiHeadAttention, InputProjectionsJoinOnlyWhenTheyFitAndSplitAgainWhenReplaced)
+{
+    struct Case {
+        const char *name;
+        MultiHeadAttentionOptions options;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"self-attention", {.queryBias = true, .keyBias = true, .valueBias = true}, true},
+        {"other key width", {.keyInputDims = 6}, false},
+        {"bias on the query only", {.queryBias = true}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MultiHeadAttention attention(8, 2, c.options);
+        attention.update(randomWeights(attention, 80));
+        const auto before = attention.parameters();
+        EXPECT_EQ(attention.joinInputProjections(), c.joins);
+        EXPECT_EQ(attention.inputProjectionsJoined(), c.joins);
+        if (!c.joins) {
+            for (std::size_t i = 0; i < before.size(); ++i)
+                EXPECT_EQ(before[i].second.storage(), attention.parameters()[i].second.storage());
+        }
+    }
+
+    MultiHeadAttention attention(8, 2, {.queryBias = true, .keyBias = true, .valueBias = true});
+    attention.update(randomWeights(attention, 90));
+    ASSERT_TRUE(attention.joinInputProjections());
+    // New weights for one projection: the joined matrix no longer holds them.
+    const Array newKeys = randomArray({8, 8}, 91, -1.0f, 1.0f);
+    attention.update({{"key_proj.weight", newKeys}}, false);
+    EXPECT_FALSE(attention.inputProjectionsJoined());
+    EXPECT_FALSE(attention.joinedWeight().valid());
+    MultiHeadAttention reference(8, 2, {.queryBias = true, .keyBias = true, .valueBias = true});
+    reference.update(attention.parameters());
+    const Array x = randomArray({1, 4, 8}, 92, -1.0f, 1.0f);
+    const auto expected = reference(x, x, x).toVector<float>();
+    expectCloseRelative(attention(x, x, x).toVector<float>(),
+                        std::vector<double>(expected.begin(), expected.end()), 1e-5);
+    // Quantised projections are not joined.
+    quantize(attention, 8, 4);
+    EXPECT_FALSE(attention.joinInputProjections());
+}
+
+TEST(MultiHeadAttention, PrepareWeightsJoinsOnlyTheLayersThatAllowIt)
+{
+    TestEncoder model(8, 2);
+    model.update(randomWeights(model, 100));
+    model.layers[1]->attention->joinable = true;
+    EXPECT_EQ(joinInputProjections(model), 1);
+    EXPECT_FALSE(model.layers[0]->attention->inputProjectionsJoined());
+    EXPECT_TRUE(model.layers[1]->attention->inputProjectionsJoined());
+    EXPECT_EQ(joinInputProjections(model), 1); // already joined: nothing new
+    model.layers[0]->attention->joinable = true;
+    prepareWeights(model);
+    EXPECT_TRUE(model.layers[0]->attention->inputProjectionsJoined());
+}
+
+TEST(Layers, LinearAddedToAResidualMatchesTheSeparateSum)
+{
+    // Float32 accumulates onto the residual; other types and broadcast residuals add afterwards.
+    struct Case {
+        const char *name;
+        Shape input;
+        std::int64_t outputs;
+        bool bias;
+        Dtype weights;
+        Shape residual; // empty: the output's shape
+    };
+    const Case cases[] = {
+        {"ragged rows with bias", {2, 7, 24}, 40, true, Dtype::Float32, {}},
+        {"one row without bias", {1, 24}, 8, false, Dtype::Float32, {}},
+        {"wide inputs", {3, 96}, 17, true, Dtype::Float32, {}},
+        {"float16 weights", {2, 5, 24}, 16, true, Dtype::Float16, {}},
+        {"broadcast residual", {2, 5, 24}, 16, true, Dtype::Float32, {16}},
+    };
+    unsigned seed = 120;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Linear linear(c.input.back(), c.outputs, c.bias);
+        linear.update(randomWeights(linear, seed));
+        linear.weight = linear.weight.astype(c.weights);
+        Shape outShape = c.input;
+        outShape.back() = c.outputs;
+        const Array x = randomArray(c.input, seed + 10, -1.0f, 1.0f);
+        const Array residual =
+            randomArray(c.residual.empty() ? outShape : c.residual, seed + 11, -1.0f, 1.0f);
+        const auto before = residual.toVector<float>();
+        const Array y = linear.addedTo(x, residual);
+        ASSERT_EQ(y.shape(), outShape);
+        const auto expected = (residual + linear(x)).toVector<float>();
+        expectCloseRelative(y.toVector<float>(), std::vector<double>(expected.begin(), expected.end()), 1e-5);
+        EXPECT_EQ(residual.toVector<float>(), before); // the residual is read, never written
+        seed += 20;
+    }
+}
+
 TEST(Layers, HalfWeightsStayHalfAndComputeInFloat32)
 {
     Linear linear(16, 4);
