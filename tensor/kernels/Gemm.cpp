@@ -63,6 +63,9 @@ struct Tiling {
     std::int64_t colTiles;
 };
 
+// Tiles per thread of a product that has enough work for them.
+constexpr std::int64_t kTilesPerThread = 4;
+
 Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
 {
     const int threads = insideParallelRegion() ? 1 : threadCount();
@@ -70,7 +73,15 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
     const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
     if (threads <= 1 || batch >= threads || flops * static_cast<double>(batch) < 2.0e6)
         return t;
-    const std::int64_t parts = (threads + batch - 1) / batch;
+    // Several tiles per thread, taken in turn from the pool's queue: a thread that another process
+    // holds up then delays a small tile rather than an eighth of the product. Tiles stay large
+    // enough that packing the operands per tile costs next to nothing.
+    constexpr double kTileFlops = 5.0e7;
+    const std::int64_t wanted = std::max<std::int64_t>(
+        threads,
+        std::min<std::int64_t>(threads * kTilesPerThread,
+                               static_cast<std::int64_t>(flops * static_cast<double>(batch) / kTileFlops)));
+    const std::int64_t parts = (wanted + batch - 1) / batch;
     constexpr std::int64_t kAlign = 16;
     if (M >= N) {
         t.rowsPerTile =
