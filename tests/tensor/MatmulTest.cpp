@@ -285,3 +285,47 @@ TEST(Gemm, ProductsCutIntoManyTilesMatchADoubleReference)
         }
     }
 }
+
+// addmm with a bias row, which the product's tiles write themselves, on each way through the
+// product: one tall product over a batch, a batch of transposed operands, a wide product cut into
+// column tiles, batches that are not evenly spaced (given by pointers), float16 biases, alpha and
+// beta (beta = 0 ignores even NaN).
+TEST(Matmul, AddmmWithABiasRowMatchesADoubleReference)
+{
+    const vm::tensor::test::HalfComputeScope widened(HalfCompute::Float32);
+    struct Case {
+        const char *name;
+        Array x, w;
+        Dtype biasType;
+        float alpha, beta;
+        bool nanBias;
+    };
+    const Array uneven = sliceAxis(randomArray({3, 4, 50, 40}, 71), 1, 0, 2);
+    const std::vector<Case> cases = {
+        {"tall batch", randomArray({2, 700, 300}, 72), randomArray({300, 900}, 73), Dtype::Float32, 1.0f,
+         1.0f, false},
+        {"transposed batch", swapAxes(randomArray({2, 300, 701}, 74), 1, 2), randomArray({300, 257}, 75),
+         Dtype::Float16, 0.5f, -1.0f, false},
+        {"wide", randomArray({300, 64}, 80), randomArray({64, 3001}, 81), Dtype::Float32, 1.0f, 1.0f, false},
+        {"uneven batch", uneven, randomArray({40, 33}, 76), Dtype::Float32, 1.0f, 2.0f, false},
+        {"beta 0", randomArray({600, 50}, 77), randomArray({50, 3000}, 78), Dtype::Float32, 1.5f, 0.0f, true},
+    };
+    for (const Case &c : cases) {
+        const std::int64_t n = c.w.dim(1);
+        const Array bias =
+            c.nanBias ? full({n}, NAN, Dtype::Float32) : randomArray({n}, 79).astype(c.biasType);
+        Shape shape;
+        auto expected = referenceMatmul(c.x, c.w, shape);
+        const auto vb = bias.toVector<double>();
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            expected[i] =
+                c.alpha * expected[i] + (c.beta == 0.0f ? 0.0 : c.beta * vb[i % static_cast<std::size_t>(n)]);
+        for (int threads : {1, 8}) {
+            ThreadCountScope scope(threads);
+            const std::string what = std::string(c.name) + " threads " + std::to_string(threads);
+            const Array got = addmm(bias, c.x, c.w, c.alpha, c.beta);
+            ASSERT_EQ(got.shape(), shape) << what;
+            EXPECT_LT(relativeError(got.toVector<double>(), expected), 1e-5) << what;
+        }
+    }
+}
