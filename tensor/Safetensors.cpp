@@ -377,6 +377,100 @@ Array SafetensorsReader::read(const SafetensorsEntry &entry) const
     return array;
 }
 
+namespace {
+
+const std::uintptr_t kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+
+// Makes [begin, end) of a private file mapping present without writing (which would copy every
+// page). Fails where the file no longer reaches, instead of a later access raising SIGBUS.
+bool populate(const std::byte *begin, const std::byte *end)
+{
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(kPage - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(end);
+    if (last <= first)
+        return true;
+    for (;;) {
+        if (madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_READ) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        // Kernels before 5.14 lack the advice: touching the pages is then the only way, and a
+        // file that shrank under the mapping cannot be told apart from one that did not.
+        if (errno == EINVAL)
+            return true;
+        return false;
+    }
+}
+
+} // namespace
+
+SafetensorsMapping::SafetensorsMapping(const std::filesystem::path &path) : path_(path)
+{
+    std::shared_ptr<Mapping> mapping = mapFile(path);
+    size_ = mapping->size;
+    bytes_ = std::shared_ptr<std::byte>(mapping, static_cast<std::byte *>(mapping->address));
+    // Kept open to notice a file cut short in place: the mapping's last page reads as zeros
+    // past the new end rather than faulting.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        fail(path, std::string("cannot open: ") + std::strerror(errno));
+    try {
+        const std::uint64_t prefix = std::min<std::uint64_t>(size_, 8 + kSafetensorsMaxHeader);
+        if (!populate(bytes_.get(), bytes_.get() + prefix))
+            fail(path, "the file shrank while it was read");
+        header_ = parseHeader(path, bytes_.get(), size_);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+SafetensorsMapping::~SafetensorsMapping()
+{
+    ::close(fd_);
+}
+
+Array SafetensorsMapping::view(const SafetensorsEntry &entry) const
+{
+    std::byte *data = bytes_.get() + header_.dataOffset + entry.begin;
+    const std::size_t size = static_cast<std::size_t>(entry.end - entry.begin);
+    struct stat info {};
+    if (!populate(data, data + size) || fstat(fd_, &info) != 0 ||
+        static_cast<std::uint64_t>(info.st_size) < header_.dataOffset + entry.end)
+        failTensor(path_, entry.name, "the file ends inside its span");
+    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % itemSize(entry.dtype) == 0;
+    if (entry.dtype == Dtype::Bool) {
+        // Bytes other than 0 and 1 are not valid bools: normalise them in a copy.
+        Array array = Array::empty(entry.shape, Dtype::Bool);
+        auto *out = static_cast<std::uint8_t *>(array.rawMutableData());
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = static_cast<std::uint8_t>(data[i]) != 0;
+        return array;
+    }
+    if (aligned)
+        return Array::wrap(std::shared_ptr<std::byte>(bytes_, data), entry.shape, entry.dtype);
+    Array array = Array::empty(entry.shape, entry.dtype);
+    if (size > 0)
+        std::memcpy(array.rawMutableData(), data, size);
+    return array;
+}
+
+bool SafetensorsMapping::holds(const Array &array) const
+{
+    return array.valid() && !array.storage().owner_before(bytes_) && !bytes_.owner_before(array.storage());
+}
+
+void SafetensorsMapping::release(const SafetensorsEntry &entry) const
+{
+    // Whole pages only: a page shared with a neighbouring tensor may back a view still in use.
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes_.get() + header_.dataOffset + entry.begin);
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes_.get() + header_.dataOffset + entry.end);
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = end & ~(kPage - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
 void saveSafetensors(const std::filesystem::path &path, const std::map<std::string, Array> &tensors,
                      const std::map<std::string, std::string> &metadata)
 {

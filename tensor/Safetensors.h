@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,38 @@ public:
 
 private:
     std::filesystem::path path_;
+    int fd_ = -1;
+    SafetensorsHeader header_;
+};
+
+// A file's tensors as views of one private, copy-on-write mapping of it (the file never changes,
+// and a file replaced on disk leaves the mapping as it was). A view keeps the mapping alive, so
+// weights taken as they are need no copy; a loader that converts a tensor releases its pages once
+// the converted array exists, so that the process does not keep both. The header is read and
+// checked on construction. Every member may be called from several threads at once.
+class SafetensorsMapping {
+public:
+    explicit SafetensorsMapping(const std::filesystem::path &path);
+    ~SafetensorsMapping();
+    SafetensorsMapping(const SafetensorsMapping &) = delete;
+    SafetensorsMapping &operator=(const SafetensorsMapping &) = delete;
+
+    const SafetensorsHeader &header() const { return header_; }
+    // One of header().entries, its pages present (read from the file where the page cache lacks
+    // them). A view of the mapping where the span is aligned for its type; misaligned spans and
+    // bools (normalised to 0 and 1) are copies. Throws Error when the file no longer holds the
+    // span (it shrank since it was mapped).
+    Array view(const SafetensorsEntry &entry) const;
+    // Whether `array` shares the mapping (a view, or a view of a view).
+    bool holds(const Array &array) const;
+    // Drops the entry's whole pages from the process (the page cache keeps them). Views of the
+    // entry stay valid and read the file again; for spans no one wrote through.
+    void release(const SafetensorsEntry &entry) const;
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<std::byte> bytes_; // the mapping's first byte; owns the mapping
+    std::size_t size_ = 0;
     int fd_ = -1;
     SafetensorsHeader header_;
 };

@@ -5,6 +5,7 @@
 #include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/Safetensors.h"
+#include "tensor/ThreadPool.h"
 #include "tensor/nn/Module.h"
 
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vm::nebulith {
@@ -59,7 +61,7 @@ struct Remapped {
     std::map<std::string, std::string> sources; // parameter path → repository name
 };
 
-using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Array &);
+using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Array &, tensor::Dtype);
 
 // The problems of a failed update in words, at most a handful of them: a repository that does
 // not fit usually misses hundreds of parameters, and the first few tell what went wrong.
@@ -93,12 +95,13 @@ QString describeProblems(const nn::UpdateError &error, const std::map<std::strin
 Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem::path &path,
                                        const std::string &component, tensor::Dtype dtype, Remapper remap)
 {
-    // Read tensor by tensor rather than mapped: each one is converted and its file copy dropped
-    // before the next is read, so the process never holds the whole file beside the converted
-    // weights, and no file pages stay resident after loading.
-    std::unique_ptr<tensor::SafetensorsReader> reader;
+    // Mapped: a tensor already in `dtype` and in the network's layout is used where it lies in
+    // the file, and one that is converted or reordered is read once, straight into its
+    // destination, after which its pages are dropped from the process. So the process never
+    // holds a weight twice, and after loading only the weights used as they are stay mapped.
+    std::unique_ptr<tensor::SafetensorsMapping> mapping;
     try {
-        reader = std::make_unique<tensor::SafetensorsReader>(path);
+        mapping = std::make_unique<tensor::SafetensorsMapping>(path);
     } catch (const std::exception &error) {
         return unexpected(
             failure(Kind::unreadableWeights, component, pathText(path), QString::fromUtf8(error.what())));
@@ -106,34 +109,60 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
 
     // In name order, as the file's tensors have always been taken.
     std::vector<const tensor::SafetensorsEntry *> entries;
-    for (const tensor::SafetensorsEntry &entry : reader->header().entries)
+    for (const tensor::SafetensorsEntry &entry : mapping->header().entries)
         entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(), [](auto *a, auto *b) { return a->name < b->name; });
 
+    // Tensors in parallel, largest first so that no large one is left for last; each one's
+    // conversion runs on the thread that took it.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a]->end - entries[a]->begin > entries[b]->end - entries[b]->begin;
+    });
+    std::vector<std::vector<WeightPair>> results(entries.size());
+    std::vector<std::optional<WeightLoadingError>> errors(entries.size());
+    tensor::parallelFor(
+        0, static_cast<std::int64_t>(order.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const std::size_t index = order[static_cast<std::size_t>(i)];
+                const tensor::SafetensorsEntry &entry = *entries[index];
+                tensor::Array value;
+                try {
+                    value = mapping->view(entry);
+                } catch (const std::exception &error) {
+                    errors[index] = failure(Kind::unreadableWeights, component, pathText(path),
+                                            QString::fromUtf8(error.what()));
+                    continue;
+                }
+                try {
+                    results[index] = remap(entry.name, value, dtype);
+                } catch (const tensor::Error &error) {
+                    errors[index] = failure(Kind::weightsDoNotFit, component, pathText(path),
+                                            QStringLiteral("the tensor %1 cannot be used: %2")
+                                                .arg(quoted(entry.name), QString::fromUtf8(error.what())));
+                    continue;
+                }
+                if (std::none_of(results[index].begin(), results[index].end(),
+                                 [&](const WeightPair &pair) { return mapping->holds(pair.second); }))
+                    mapping->release(entry);
+            }
+        });
+    // The first fault in name order, as a serial load would have met it.
+    for (const auto &error : errors)
+        if (error)
+            return unexpected(*error);
+
     Remapped remapped;
     remapped.weights.reserve(entries.size());
-    for (const tensor::SafetensorsEntry *entryPointer : entries) {
-        const tensor::SafetensorsEntry &entry = *entryPointer;
-        tensor::Array value;
-        try {
-            value = reader->read(entry);
-        } catch (const std::exception &error) {
-            return unexpected(
-                failure(Kind::unreadableWeights, component, pathText(path), QString::fromUtf8(error.what())));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (auto &[parameter, array] : results[i]) {
+            remapped.sources[parameter] = entries[i]->name;
+            remapped.weights.emplace_back(std::move(parameter), std::move(array));
         }
-        const std::string &name = entry.name;
-        try {
-            for (auto &[parameter, array] : remap(name, tensor::astype(value, dtype))) {
-                remapped.sources[parameter] = name;
-                remapped.weights.emplace_back(std::move(parameter), std::move(array));
-            }
-        } catch (const tensor::Error &error) {
-            return unexpected(failure(Kind::weightsDoNotFit, component, pathText(path),
-                                      QStringLiteral("the tensor %1 cannot be used: %2")
-                                          .arg(quoted(name), QString::fromUtf8(error.what()))));
-        }
-    }
-    reader.reset();
+    results.clear();
+    mapping.reset();
 
     try {
         module.update(remapped.weights, /*requireAll=*/true);

@@ -26,6 +26,58 @@ void finishConvolutionLayout(WeightPlan &plan, std::span<const std::int64_t> sha
     plan.channelsLast = rank == 4;
 }
 
+// Float32 elements as they are, 16-bit ones widened into `buffer`.
+const float *asFloat(const std::byte *in, tensor::Dtype dtype, float *buffer, std::int64_t count)
+{
+    const auto *bits = reinterpret_cast<const std::uint16_t *>(in);
+    if (dtype == tensor::Dtype::Float16)
+        tensor::halfToFloat(bits, buffer, count);
+    else if (dtype == tensor::Dtype::BFloat16)
+        tensor::bfloat16ToFloat(bits, buffer, count);
+    else
+        return reinterpret_cast<const float *>(in);
+    return buffer;
+}
+
+// [in][taps] → [taps][in]: rows written in order, the few taps read across a slab held in cache.
+void transposeSlab(const float *__restrict read, float *__restrict write, std::int64_t inputs,
+                   std::int64_t taps)
+{
+    for (std::int64_t t = 0; t < taps; ++t) {
+        float *__restrict row = write + t * inputs;
+        const float *__restrict column = read + t;
+        for (std::int64_t i = 0; i < inputs; ++i)
+            row[i] = column[i * taps];
+    }
+}
+
+// (out, in, kh, kw) → (out, kh, kw, in) in `dtype`, one output channel at a time through float32
+// held in cache: the conversions stay the bulk, vectorised ones (the same roundings as converting
+// first and reordering after), and each element is written once.
+tensor::Array channelsLastCopy(const tensor::Array &weight, tensor::Dtype dtype)
+{
+    const std::int64_t outputs = weight.dim(0), inputs = weight.dim(1), taps = weight.dim(2) * weight.dim(3);
+    tensor::Array out = tensor::Array::empty({outputs, weight.dim(2), weight.dim(3), inputs}, dtype);
+    const std::int64_t slab = inputs * taps;
+    std::vector<float> widened(static_cast<std::size_t>(slab)), moved(static_cast<std::size_t>(slab));
+    const auto *source = static_cast<const std::byte *>(weight.rawData());
+    auto *target = static_cast<std::byte *>(out.rawMutableData());
+    const std::size_t sourceItem = weight.itemSize(), targetItem = out.itemSize();
+    for (std::int64_t o = 0; o < outputs; ++o) {
+        const float *read = asFloat(source + static_cast<std::size_t>(o * slab) * sourceItem, weight.dtype(),
+                                    widened.data(), slab);
+        std::byte *slabTarget = target + static_cast<std::size_t>(o * slab) * targetItem;
+        float *write = dtype == tensor::Dtype::Float32 ? reinterpret_cast<float *>(slabTarget) : moved.data();
+        transposeSlab(read, write, inputs, taps);
+        auto *bits = reinterpret_cast<std::uint16_t *>(slabTarget);
+        if (dtype == tensor::Dtype::Float16)
+            tensor::floatToHalf(moved.data(), bits, slab);
+        else if (dtype == tensor::Dtype::BFloat16)
+            tensor::floatToBFloat16(moved.data(), bits, slab);
+    }
+    return out;
+}
+
 } // namespace
 
 RenameRule RenameRule::replace(std::string from, std::string to)
@@ -201,6 +253,20 @@ std::vector<WeightShape> plannedShapes(const WeightPlan &plan, std::span<const s
 
 std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value)
 {
+    return applyWeightPlan(plan, value, value.dtype());
+}
+
+std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value,
+                                        tensor::Dtype dtype)
+{
+    // One pass over each element at most: converted and made contiguous in the same copy.
+    const auto finish = [dtype](const tensor::Array &array) {
+        if (array.dtype() == dtype && array.isContiguous())
+            return array;
+        tensor::Array out = tensor::Array::empty(array.shape(), dtype);
+        tensor::copyInto(out, array);
+        return out;
+    };
     std::vector<WeightPair> pairs;
     if (plan.paths.empty())
         return pairs;
@@ -210,32 +276,53 @@ std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Ar
                                 tensor::shapeString(value.shape()));
         std::vector<tensor::Array> halves = tensor::split(value, 2, 0);
         for (std::size_t i = 0; i < plan.paths.size() && i < halves.size(); ++i)
-            pairs.emplace_back(plan.paths[i], std::move(halves[i]));
+            pairs.emplace_back(plan.paths[i], finish(halves[i]));
         return pairs;
     }
     tensor::Array result = value;
     if (plan.squeeze)
         result = tensor::squeeze(result);
     // The convolutions read channels-last weights without a strided copy each time.
-    if (plan.channelsLast && result.ndim() == 4)
-        result = tensor::contiguous(tensor::transpose(result, {0, 2, 3, 1}));
-    pairs.emplace_back(plan.paths.front(), std::move(result));
+    if (plan.channelsLast && result.ndim() == 4) {
+        if (result.isContiguous() && tensor::isFloating(result.dtype()) && tensor::isFloating(dtype))
+            result = channelsLastCopy(result, dtype);
+        else
+            result = tensor::transpose(result, {0, 2, 3, 1});
+    }
+    pairs.emplace_back(plan.paths.front(), finish(result));
     return pairs;
 }
 
 std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value)
 {
-    return applyWeightPlan(planUNetWeight(key, value.shape()), value);
+    return mapUNetWeights(key, value, value.dtype());
 }
 
 std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value)
 {
-    return applyWeightPlan(planTextEncoderWeight(key, value.shape()), value);
+    return mapTextEncoderWeights(key, value, value.dtype());
 }
 
 std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value)
 {
-    return applyWeightPlan(planAutoencoderWeight(key, value.shape()), value);
+    return mapAutoencoderWeights(key, value, value.dtype());
+}
+
+std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value, tensor::Dtype dtype)
+{
+    return applyWeightPlan(planUNetWeight(key, value.shape()), value, dtype);
+}
+
+std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value,
+                                              tensor::Dtype dtype)
+{
+    return applyWeightPlan(planTextEncoderWeight(key, value.shape()), value, dtype);
+}
+
+std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value,
+                                              tensor::Dtype dtype)
+{
+    return applyWeightPlan(planAutoencoderWeight(key, value.shape()), value, dtype);
 }
 
 } // namespace vm::nebulith

@@ -69,14 +69,23 @@ std::vector<WeightShape> plannedShapes(const WeightPlan &plan, std::span<const s
 // A module parameter path and its value.
 using WeightPair = std::pair<std::string, tensor::Array>;
 
-// The arrays a plan makes of `value`, one per path. Split halves are views; a transposed
-// convolution weight is copied into a contiguous channels-last array. Throws tensor::Error
-// when a split meets an odd or missing first axis.
+// The arrays a plan makes of `value`, one per path, in `dtype` (by default value's). Each is
+// made with at most one copy, converted and reordered together: split halves and squeezed
+// weights already in `dtype` are views of `value`, a transposed convolution weight is copied
+// into a contiguous channels-last array. Throws tensor::Error when a split meets an odd or
+// missing first axis.
 std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value);
+std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value,
+                                        tensor::Dtype dtype);
 
-// One repository tensor in, zero, one or two module parameters out.
+// One repository tensor in, zero, one or two module parameters out, in value's type or `dtype`.
 std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value);
 std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value);
 std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value);
+std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value, tensor::Dtype dtype);
+std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value,
+                                              tensor::Dtype dtype);
+std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value,
+                                              tensor::Dtype dtype);
 
 } // namespace vm::nebulith

@@ -224,6 +224,36 @@ TEST(WeightLoading, TensorsThatDoNotFitAreLoadingErrorsNamingTheKey)
                     .hasValue());
 }
 
+TEST(WeightLoading, LoadedWeightsKeepTheirValuesWhenTheFileIsReplaced)
+{
+    // Weights already in the requested type may be used where they lie in the file; a download
+    // that replaces the file must not change a model that is running.
+    const std::string file = "unet/diffusion_pytorch_model.safetensors";
+    for (const Dtype dtype : {Dtype::Float32, Dtype::Float16}) {
+        SCOPED_TRACE(std::string(tensor::dtypeName(dtype)));
+        const auto repository = makeTinyHubRepository(TinyArchitecture::sd15, WeightVariant::standard);
+        const auto unet = loadUNet(*repository->hub, repository->configuration, dtype);
+        ASSERT_TRUE(unet.hasValue()) << unet.error().message().toStdString();
+        std::map<std::string, Array> before;
+        for (const auto &[key, value] : parametersOf(**unet))
+            before.emplace(key, tensor::copy(value));
+
+        rewriteWeights(repository->file(file), [](auto &tensors) {
+            for (auto &[name, value] : tensors)
+                value = tensor::zeros(value.shape(), value.dtype());
+        });
+        const auto after = parametersOf(**unet);
+        ASSERT_EQ(after.size(), before.size());
+        for (const auto &[key, value] : before)
+            EXPECT_TRUE(bitwiseEqual(after.at(key), value)) << key;
+        // And a load of the new file sees the new values.
+        const auto reloaded = loadUNet(*repository->hub, repository->configuration, dtype);
+        ASSERT_TRUE(reloaded.hasValue()) << reloaded.error().message().toStdString();
+        EXPECT_TRUE(bitwiseEqual(parametersOf(**reloaded).at("conv_in.weight"),
+                                 tensor::zeros(before.at("conv_in.weight").shape(), dtype)));
+    }
+}
+
 TEST(WeightLoading, UnreadableFilesAndConfigurationsAreLoadingErrors)
 {
     using Kind = WeightLoadingError::Kind;

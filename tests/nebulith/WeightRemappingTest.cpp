@@ -1,8 +1,11 @@
 #include "diffusion/nebulith/WeightRemapping.h"
 
 #include "tensor/Ops.h"
+#include "tensor/Random.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using namespace vm::nebulith;
 using vm::tensor::Array;
@@ -57,95 +60,205 @@ TEST(WeightRemapping, RepositoryNamesBecomeParameterPaths)
 {
     const std::vector<RemapCase> cases{
         // The documented examples.
-        {Component::textEncoder, "text_model.encoder.layers.3.self_attn.q_proj.weight", {768, 768},
-         {"layers.3.attention.query_proj.weight"}, {{768, 768}}},
-        {Component::textEncoder, "text_model.embeddings.token_embedding.weight", {49408, 768},
-         {"token_embedding.weight"}, {{49408, 768}}},
-        {Component::unet, "mid_block.attentions.0.transformer_blocks.0.attn2.to_out.0.bias", {1280},
-         {"mid_blocks.1.transformer_blocks.0.attn2.out_proj.bias"}, {{1280}}},
-        {Component::unet, "down_blocks.1.downsamplers.0.conv.weight", {320, 320, 3, 3},
-         {"down_blocks.1.downsample.weight"}, {{320, 3, 3, 320}}},
-        {Component::autoencoder, "encoder.mid_block.attentions.0.query.weight", {512, 512},
-         {"encoder.mid_blocks.1.query_proj.weight"}, {{512, 512}}},
-        {Component::autoencoder, "decoder.mid_block.attentions.0.to_out.0.weight", {512, 512},
-         {"decoder.mid_blocks.1.out_proj.weight"}, {{512, 512}}},
+        {Component::textEncoder,
+         "text_model.encoder.layers.3.self_attn.q_proj.weight",
+         {768, 768},
+         {"layers.3.attention.query_proj.weight"},
+         {{768, 768}}},
+        {Component::textEncoder,
+         "text_model.embeddings.token_embedding.weight",
+         {49408, 768},
+         {"token_embedding.weight"},
+         {{49408, 768}}},
+        {Component::unet,
+         "mid_block.attentions.0.transformer_blocks.0.attn2.to_out.0.bias",
+         {1280},
+         {"mid_blocks.1.transformer_blocks.0.attn2.out_proj.bias"},
+         {{1280}}},
+        {Component::unet,
+         "down_blocks.1.downsamplers.0.conv.weight",
+         {320, 320, 3, 3},
+         {"down_blocks.1.downsample.weight"},
+         {{320, 3, 3, 320}}},
+        {Component::autoencoder,
+         "encoder.mid_block.attentions.0.query.weight",
+         {512, 512},
+         {"encoder.mid_blocks.1.query_proj.weight"},
+         {{512, 512}}},
+        {Component::autoencoder,
+         "decoder.mid_block.attentions.0.to_out.0.weight",
+         {512, 512},
+         {"decoder.mid_blocks.1.out_proj.weight"},
+         {{512, 512}}},
 
         // Text encoder: the remaining rules, names that keep theirs, and the dropped ids.
-        {Component::textEncoder, "text_model.encoder.layers.0.self_attn.k_proj.bias", {768},
-         {"layers.0.attention.key_proj.bias"}, {{768}}},
-        {Component::textEncoder, "text_model.encoder.layers.11.self_attn.v_proj.weight", {768, 768},
-         {"layers.11.attention.value_proj.weight"}, {{768, 768}}},
-        {Component::textEncoder, "text_model.encoder.layers.11.self_attn.out_proj.weight", {768, 768},
-         {"layers.11.attention.out_proj.weight"}, {{768, 768}}},
-        {Component::textEncoder, "text_model.encoder.layers.2.mlp.fc1.weight", {3072, 768},
-         {"layers.2.linear1.weight"}, {{3072, 768}}},
-        {Component::textEncoder, "text_model.encoder.layers.2.mlp.fc2.bias", {768}, {"layers.2.linear2.bias"},
+        {Component::textEncoder,
+         "text_model.encoder.layers.0.self_attn.k_proj.bias",
+         {768},
+         {"layers.0.attention.key_proj.bias"},
          {{768}}},
-        {Component::textEncoder, "text_model.embeddings.position_embedding.weight", {77, 768},
-         {"position_embedding.weight"}, {{77, 768}}},
-        {Component::textEncoder, "text_model.final_layer_norm.weight", {768}, {"final_layer_norm.weight"},
+        {Component::textEncoder,
+         "text_model.encoder.layers.11.self_attn.v_proj.weight",
+         {768, 768},
+         {"layers.11.attention.value_proj.weight"},
+         {{768, 768}}},
+        {Component::textEncoder,
+         "text_model.encoder.layers.11.self_attn.out_proj.weight",
+         {768, 768},
+         {"layers.11.attention.out_proj.weight"},
+         {{768, 768}}},
+        {Component::textEncoder,
+         "text_model.encoder.layers.2.mlp.fc1.weight",
+         {3072, 768},
+         {"layers.2.linear1.weight"},
+         {{3072, 768}}},
+        {Component::textEncoder,
+         "text_model.encoder.layers.2.mlp.fc2.bias",
+         {768},
+         {"layers.2.linear2.bias"},
          {{768}}},
-        {Component::textEncoder, "text_projection.weight", {1280, 1280}, {"text_projection.weight"},
+        {Component::textEncoder,
+         "text_model.embeddings.position_embedding.weight",
+         {77, 768},
+         {"position_embedding.weight"},
+         {{77, 768}}},
+        {Component::textEncoder,
+         "text_model.final_layer_norm.weight",
+         {768},
+         {"final_layer_norm.weight"},
+         {{768}}},
+        {Component::textEncoder,
+         "text_projection.weight",
+         {1280, 1280},
+         {"text_projection.weight"},
          {{1280, 1280}}},
         {Component::textEncoder, "text_model.embeddings.position_ids", {1, 77}, {}, {}},
 
         // UNet: feed-forward split, 1×1 convolutions, convolutions, and arrays left alone.
-        {Component::unet, "down_blocks.0.attentions.0.transformer_blocks.0.ff.net.0.proj.weight", {2560, 320},
+        {Component::unet,
+         "down_blocks.0.attentions.0.transformer_blocks.0.ff.net.0.proj.weight",
+         {2560, 320},
          {"down_blocks.0.attentions.0.transformer_blocks.0.linear1.weight",
           "down_blocks.0.attentions.0.transformer_blocks.0.linear2.weight"},
          {{1280, 320}, {1280, 320}}},
-        {Component::unet, "up_blocks.3.attentions.2.transformer_blocks.0.ff.net.0.proj.bias", {2560},
+        {Component::unet,
+         "up_blocks.3.attentions.2.transformer_blocks.0.ff.net.0.proj.bias",
+         {2560},
          {"up_blocks.3.attentions.2.transformer_blocks.0.linear1.bias",
           "up_blocks.3.attentions.2.transformer_blocks.0.linear2.bias"},
          {{1280}, {1280}}},
-        {Component::unet, "down_blocks.0.attentions.0.transformer_blocks.0.ff.net.2.weight", {320, 1280},
-         {"down_blocks.0.attentions.0.transformer_blocks.0.linear3.weight"}, {{320, 1280}}},
-        {Component::unet, "down_blocks.0.attentions.0.transformer_blocks.0.attn1.to_q.weight", {320, 320},
-         {"down_blocks.0.attentions.0.transformer_blocks.0.attn1.query_proj.weight"}, {{320, 320}}},
-        {Component::unet, "up_blocks.1.attentions.0.transformer_blocks.0.attn2.to_k.weight", {1280, 768},
-         {"up_blocks.1.attentions.0.transformer_blocks.0.attn2.key_proj.weight"}, {{1280, 768}}},
-        {Component::unet, "up_blocks.1.attentions.0.transformer_blocks.0.attn2.to_v.weight", {1280, 768},
-         {"up_blocks.1.attentions.0.transformer_blocks.0.attn2.value_proj.weight"}, {{1280, 768}}},
-        {Component::unet, "mid_block.resnets.0.conv1.weight", {128, 64, 3, 3}, {"mid_blocks.0.conv1.weight"},
+        {Component::unet,
+         "down_blocks.0.attentions.0.transformer_blocks.0.ff.net.2.weight",
+         {320, 1280},
+         {"down_blocks.0.attentions.0.transformer_blocks.0.linear3.weight"},
+         {{320, 1280}}},
+        {Component::unet,
+         "down_blocks.0.attentions.0.transformer_blocks.0.attn1.to_q.weight",
+         {320, 320},
+         {"down_blocks.0.attentions.0.transformer_blocks.0.attn1.query_proj.weight"},
+         {{320, 320}}},
+        {Component::unet,
+         "up_blocks.1.attentions.0.transformer_blocks.0.attn2.to_k.weight",
+         {1280, 768},
+         {"up_blocks.1.attentions.0.transformer_blocks.0.attn2.key_proj.weight"},
+         {{1280, 768}}},
+        {Component::unet,
+         "up_blocks.1.attentions.0.transformer_blocks.0.attn2.to_v.weight",
+         {1280, 768},
+         {"up_blocks.1.attentions.0.transformer_blocks.0.attn2.value_proj.weight"},
+         {{1280, 768}}},
+        {Component::unet,
+         "mid_block.resnets.0.conv1.weight",
+         {128, 64, 3, 3},
+         {"mid_blocks.0.conv1.weight"},
          {{128, 3, 3, 64}}},
         {Component::unet, "mid_block.resnets.1.norm2.bias", {1280}, {"mid_blocks.2.norm2.bias"}, {{1280}}},
-        {Component::unet, "up_blocks.0.upsamplers.0.conv.weight", {96, 96, 3, 3}, {"up_blocks.0.upsample.weight"},
+        {Component::unet,
+         "up_blocks.0.upsamplers.0.conv.weight",
+         {96, 96, 3, 3},
+         {"up_blocks.0.upsample.weight"},
          {{96, 3, 3, 96}}},
-        {Component::unet, "down_blocks.1.resnets.0.conv_shortcut.weight", {640, 320, 1, 1},
-         {"down_blocks.1.resnets.0.conv_shortcut.weight"}, {{640, 320}}},
-        {Component::unet, "down_blocks.0.attentions.0.proj_in.weight", {320, 320, 1, 1},
-         {"down_blocks.0.attentions.0.proj_in.weight"}, {{320, 320}}},
-        {Component::unet, "down_blocks.0.attentions.0.proj_out.weight", {320, 320, 1, 1},
-         {"down_blocks.0.attentions.0.proj_out.weight"}, {{320, 320}}},
-        {Component::unet, "down_blocks.0.attentions.0.proj_in.weight", {320, 320},
-         {"down_blocks.0.attentions.0.proj_in.weight"}, {{320, 320}}},
+        {Component::unet,
+         "down_blocks.1.resnets.0.conv_shortcut.weight",
+         {640, 320, 1, 1},
+         {"down_blocks.1.resnets.0.conv_shortcut.weight"},
+         {{640, 320}}},
+        {Component::unet,
+         "down_blocks.0.attentions.0.proj_in.weight",
+         {320, 320, 1, 1},
+         {"down_blocks.0.attentions.0.proj_in.weight"},
+         {{320, 320}}},
+        {Component::unet,
+         "down_blocks.0.attentions.0.proj_out.weight",
+         {320, 320, 1, 1},
+         {"down_blocks.0.attentions.0.proj_out.weight"},
+         {{320, 320}}},
+        {Component::unet,
+         "down_blocks.0.attentions.0.proj_in.weight",
+         {320, 320},
+         {"down_blocks.0.attentions.0.proj_in.weight"},
+         {{320, 320}}},
         {Component::unet, "conv_in.weight", {320, 4, 3, 3}, {"conv_in.weight"}, {{320, 3, 3, 4}}},
         {Component::unet, "some.weight", {4, 3, 3}, {"some.weight"}, {{4, 3, 3}}},
-        {Component::unet, "time_embedding.linear_1.weight", {1280, 320}, {"time_embedding.linear_1.weight"},
+        {Component::unet,
+         "time_embedding.linear_1.weight",
+         {1280, 320},
+         {"time_embedding.linear_1.weight"},
          {{1280, 320}}},
 
         // Autoencoder: the quantisation convolutions and the mid-block attention's own names.
-        {Component::autoencoder, "post_quant_conv.weight", {4, 4, 1, 1}, {"post_quant_proj.weight"}, {{4, 4}}},
+        {Component::autoencoder,
+         "post_quant_conv.weight",
+         {4, 4, 1, 1},
+         {"post_quant_proj.weight"},
+         {{4, 4}}},
         {Component::autoencoder, "quant_conv.weight", {8, 8, 1, 1}, {"quant_proj.weight"}, {{8, 8}}},
         {Component::autoencoder, "post_quant_conv.bias", {4}, {"post_quant_proj.bias"}, {{4}}},
-        {Component::autoencoder, "decoder.mid_block.attentions.0.key.bias", {512},
-         {"decoder.mid_blocks.1.key_proj.bias"}, {{512}}},
-        {Component::autoencoder, "encoder.mid_block.attentions.0.value.weight", {512, 512},
-         {"encoder.mid_blocks.1.value_proj.weight"}, {{512, 512}}},
-        {Component::autoencoder, "encoder.mid_block.attentions.0.proj_attn.weight", {512, 512},
-         {"encoder.mid_blocks.1.out_proj.weight"}, {{512, 512}}},
-        {Component::autoencoder, "encoder.mid_block.attentions.0.to_q.weight", {512, 512},
-         {"encoder.mid_blocks.1.query_proj.weight"}, {{512, 512}}},
-        {Component::autoencoder, "encoder.mid_block.resnets.1.conv2.weight", {64, 32, 3, 3},
-         {"encoder.mid_blocks.2.conv2.weight"}, {{64, 3, 3, 32}}},
-        {Component::autoencoder, "encoder.down_blocks.0.downsamplers.0.conv.weight", {128, 128, 3, 3},
-         {"encoder.down_blocks.0.downsample.weight"}, {{128, 3, 3, 128}}},
-        {Component::autoencoder, "decoder.up_blocks.1.upsamplers.0.conv.bias", {512},
-         {"decoder.up_blocks.1.upsample.bias"}, {{512}}},
-        {Component::autoencoder, "decoder.up_blocks.2.resnets.0.conv_shortcut.weight", {256, 512, 1, 1},
-         {"decoder.up_blocks.2.resnets.0.conv_shortcut.weight"}, {{256, 512}}},
+        {Component::autoencoder,
+         "decoder.mid_block.attentions.0.key.bias",
+         {512},
+         {"decoder.mid_blocks.1.key_proj.bias"},
+         {{512}}},
+        {Component::autoencoder,
+         "encoder.mid_block.attentions.0.value.weight",
+         {512, 512},
+         {"encoder.mid_blocks.1.value_proj.weight"},
+         {{512, 512}}},
+        {Component::autoencoder,
+         "encoder.mid_block.attentions.0.proj_attn.weight",
+         {512, 512},
+         {"encoder.mid_blocks.1.out_proj.weight"},
+         {{512, 512}}},
+        {Component::autoencoder,
+         "encoder.mid_block.attentions.0.to_q.weight",
+         {512, 512},
+         {"encoder.mid_blocks.1.query_proj.weight"},
+         {{512, 512}}},
+        {Component::autoencoder,
+         "encoder.mid_block.resnets.1.conv2.weight",
+         {64, 32, 3, 3},
+         {"encoder.mid_blocks.2.conv2.weight"},
+         {{64, 3, 3, 32}}},
+        {Component::autoencoder,
+         "encoder.down_blocks.0.downsamplers.0.conv.weight",
+         {128, 128, 3, 3},
+         {"encoder.down_blocks.0.downsample.weight"},
+         {{128, 3, 3, 128}}},
+        {Component::autoencoder,
+         "decoder.up_blocks.1.upsamplers.0.conv.bias",
+         {512},
+         {"decoder.up_blocks.1.upsample.bias"},
+         {{512}}},
+        {Component::autoencoder,
+         "decoder.up_blocks.2.resnets.0.conv_shortcut.weight",
+         {256, 512, 1, 1},
+         {"decoder.up_blocks.2.resnets.0.conv_shortcut.weight"},
+         {{256, 512}}},
         // A 1×1 convolution under another name stays a convolution.
-        {Component::autoencoder, "encoder.conv_out.weight", {8, 512, 1, 1}, {"encoder.conv_out.weight"},
+        {Component::autoencoder,
+         "encoder.conv_out.weight",
+         {8, 512, 1, 1},
+         {"encoder.conv_out.weight"},
          {{8, 1, 1, 512}}},
     };
 
@@ -200,8 +313,55 @@ TEST(WeightRemapping, ArraysAreSplitSqueezedAndLaidOutChannelsLast)
     const auto ids = mapTextEncoderWeights("text_model.embeddings.position_ids",
                                            vm::tensor::arange(77, vm::tensor::Dtype::Int64).reshape({1, 77}));
     EXPECT_TRUE(ids.empty());
-    const auto half = mapUNetWeights("conv_in.weight", counting({2, 2, 3, 3}).astype(vm::tensor::Dtype::Float16));
+    const auto half =
+        mapUNetWeights("conv_in.weight", counting({2, 2, 3, 3}).astype(vm::tensor::Dtype::Float16));
     EXPECT_EQ(half[0].second.dtype(), vm::tensor::Dtype::Float16);
+}
+
+TEST(WeightRemapping, ConvertingWhileRemappingEqualsConvertingFirst)
+{
+    using vm::tensor::Dtype;
+    // Random values through every plan and pair of types: converting in the remapping must round
+    // exactly as converting the file's array first.
+    struct Case {
+        Component component;
+        const char *key;
+        WeightShape shape;
+    };
+    const Case cases[] = {
+        {Component::unet, "conv_in.weight", {5, 17, 3, 3}},               // ragged channels, 3×3 taps
+        {Component::autoencoder, "decoder.conv_in.weight", {3, 2, 2, 3}}, // non-square taps
+        {Component::unet, "r.conv_shortcut.weight", {6, 33, 1, 1}},       // squeezed to a matrix
+        {Component::unet, "t.ff.net.0.proj.weight", {8, 19}},             // halves
+        {Component::textEncoder, "text_model.final_layer_norm.bias", {23}},
+    };
+    const Dtype types[] = {Dtype::Float32, Dtype::Float16, Dtype::BFloat16};
+    std::uint64_t seed = 11;
+    for (const Case &c : cases)
+        for (const Dtype from : types)
+            for (const Dtype to : types) {
+                SCOPED_TRACE(std::string(c.key) + " " + std::string(vm::tensor::dtypeName(from)) + " to " +
+                             std::string(vm::tensor::dtypeName(to)));
+                const Array value =
+                    vm::tensor::random::normal(c.shape, Dtype::Float32, 0.0f, 3.0f, {seed++, 0}).astype(from);
+                const auto expected = remap(c.component, c.key, value.astype(to));
+                const auto actual = applyWeightPlan(plan(c.component, c.key, c.shape), value, to);
+                ASSERT_EQ(actual.size(), expected.size());
+                for (std::size_t i = 0; i < actual.size(); ++i) {
+                    EXPECT_EQ(actual[i].first, expected[i].first);
+                    const Array &a = actual[i].second;
+                    ASSERT_EQ(a.dtype(), to);
+                    ASSERT_EQ(a.shape(), expected[i].second.shape());
+                    EXPECT_TRUE(a.isContiguous() || a.ndim() < 2) << actual[i].first;
+                    // Bit patterns, so that a rounding difference of one unit shows.
+                    const Array bitsA = vm::tensor::contiguous(a),
+                                bitsE = vm::tensor::contiguous(expected[i].second);
+                    EXPECT_EQ(
+                        std::memcmp(bitsA.rawData(), bitsE.rawData(), static_cast<std::size_t>(a.nbytes())),
+                        0)
+                        << actual[i].first;
+                }
+            }
 }
 
 TEST(WeightRemapping, ReshapingChoicesFollowTheKeyAndTheRank)

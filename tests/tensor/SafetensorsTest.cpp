@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -307,5 +308,110 @@ TEST(Safetensors, ReaderRefusesBadFilesAndFilesThatShrankAfterTheHeader)
         FAIL() << "a span past the end of the file was read";
     } catch (const Error &error) {
         EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
+    }
+}
+
+TEST(Safetensors, MappingViewsTheFileAndCopiesOnlyMisalignedSpansAndBools)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "mapped.safetensors";
+    // Odd-sized spans first so later tensors sit at misaligned offsets, and bool bytes to normalise.
+    const std::string header =
+        R"({"a":{"dtype":"U8","shape":[3],"data_offsets":[0,3]},"b":{"dtype":"F32","shape":[2],"data_offsets":[3,11]},"c":{"dtype":"BOOL","shape":[2],"data_offsets":[11,13]},"e":{"dtype":"F16","shape":[0,4],"data_offsets":[13,13]}})";
+    std::string data = {'\x07', '\x08', '\x09'};
+    const float values[2] = {1.5f, -2.0f};
+    data.append(reinterpret_cast<const char *>(values), 8);
+    data.append("\x00\x05", 2);
+    writeFile(path, lengthPrefix(header.size()) + header + data);
+
+    const SafetensorsReader reader(path);
+    const SafetensorsMapping mapping(path);
+    EXPECT_EQ(mapping.header().entries, reader.header().entries);
+    EXPECT_EQ(mapping.header().dataOffset, reader.header().dataOffset);
+    int shared = 0;
+    for (const SafetensorsEntry &entry : mapping.header().entries) {
+        SCOPED_TRACE(entry.name);
+        const Array view = mapping.view(entry);
+        EXPECT_TRUE(sameBytes(view, reader.read(entry)));
+        // A view of the mapping where the span is aligned for its type; bools are normalised.
+        const bool aligned = (mapping.header().dataOffset + entry.begin) % itemSize(entry.dtype) == 0;
+        const bool expected = aligned && entry.dtype != Dtype::Bool;
+        EXPECT_EQ(mapping.holds(view), expected);
+        EXPECT_EQ(mapping.holds(squeeze(view)), expected); // views of views share it too
+        shared += expected;
+    }
+    // "a" (bytes) is always a view, "c" (bools) never.
+    EXPECT_GE(shared, 1);
+    EXPECT_LE(shared, 3);
+    EXPECT_FALSE(mapping.holds(Array()));
+    EXPECT_FALSE(mapping.holds(reader.read(mapping.header().entries[0])));
+}
+
+TEST(Safetensors, MappedWeightsOutliveReleaseWritesAndAReplacedFile)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "weights.safetensors";
+    // Several pages per tensor, so that release drops whole pages; every span aligned.
+    const std::map<std::string, Array> tensors = {
+        {"f32", vm::tensor::test::randomArray({64, 129}, 5)},
+        {"f16", astype(vm::tensor::test::randomArray({3, 4100}, 6), Dtype::Float16)},
+        {"bf16", astype(vm::tensor::test::randomArray({2, 5000}, 7), Dtype::BFloat16)}};
+    saveSafetensors(path, tensors);
+
+    std::map<std::string, Array> views;
+    {
+        const SafetensorsMapping mapping(path);
+        for (const SafetensorsEntry &entry : mapping.header().entries) {
+            views.emplace(entry.name, mapping.view(entry));
+            EXPECT_TRUE(mapping.holds(views.at(entry.name))) << entry.name;
+            // Dropped pages are read again from the file on the next access.
+            mapping.release(entry);
+            EXPECT_TRUE(sameBytes(views.at(entry.name), tensors.at(entry.name))) << entry.name;
+        }
+    } // the views keep the mapping
+
+    // Writing through a view changes the process's copy only.
+    Array &written = views.at("f32");
+    static_cast<float *>(written.rawMutableData())[7] = 1234.5f;
+    EXPECT_EQ(contiguous(written).toVector<float>()[7], 1234.5f);
+    const SafetensorsReader unchanged(path);
+    for (const SafetensorsEntry &entry : unchanged.header().entries)
+        EXPECT_TRUE(sameBytes(unchanged.read(entry), tensors.at(entry.name))) << entry.name;
+
+    // A file replaced on disk (the way downloads land) leaves the mapped values as they were.
+    std::filesystem::remove(path);
+    saveSafetensors(path, {{"f16", astype(vm::tensor::test::randomArray({3, 4099}, 8), Dtype::Float16)}});
+    EXPECT_TRUE(sameBytes(views.at("f16"), tensors.at("f16")));
+    EXPECT_TRUE(sameBytes(views.at("bf16"), tensors.at("bf16")));
+}
+
+TEST(Safetensors, MappingRefusesBadFilesAndSpansCutShortInPlace)
+{
+    QTemporaryDir dir;
+    EXPECT_THROW(SafetensorsMapping(dirPath(dir) / "missing.safetensors"), Error);
+    EXPECT_THROW(SafetensorsMapping(dirPath(dir)), Error);
+    const auto bad = dirPath(dir) / "bad.safetensors";
+    writeFile(bad, fileWith(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8));
+    EXPECT_THROW(SafetensorsMapping{bad}, Error);
+
+    struct Cut {
+        const char *what;
+        std::uintmax_t removed; // bytes cut from the end
+    };
+    // Inside the last page, which then reads as zeros rather than faulting; and whole pages.
+    const Cut cuts[] = {{"a few bytes", 100}, {"several pages", 3 * 4096 + 100}};
+    int round = 0;
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        const auto path = dirPath(dir) / ("shrinks-" + std::to_string(round++) + ".safetensors");
+        saveSafetensors(path, {{"a", vm::tensor::test::randomArray({8192}, 9)}});
+        const SafetensorsMapping mapping(path);
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) - cut.removed);
+        try {
+            mapping.view(mapping.header().entries.at(0));
+            FAIL() << "a span past the end of the file was viewed";
+        } catch (const Error &error) {
+            EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
+        }
     }
 }
