@@ -7,6 +7,7 @@
 #include "tensor/kernels/Dispatch.h"
 #include "tensor/kernels/Gemm.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <vector>
@@ -75,19 +76,29 @@ bool evenlySpaced(const std::vector<std::int64_t> &offsets, std::int64_t step)
     return true;
 }
 
+// Every row of C (rows × n, contiguous) set to rowBias, when there is one.
+void fillRows(const float *rowBias, float *C, std::int64_t n, std::int64_t rows)
+{
+    if (rowBias)
+        for (std::int64_t i = 0; i < rows; ++i)
+            std::copy_n(rowBias, n, C + i * n);
+}
+
 void stridedProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
                     const float *A, std::int64_t lda, std::int64_t sa, const float *B, std::int64_t ldb,
                     std::int64_t sb, float beta, float *C, std::int64_t ldc, std::int64_t sc,
-                    std::int64_t batch)
+                    std::int64_t batch, const float *rowBias)
 {
-    kernels::gemmStridedBatched(ta, tb, M, N, K, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc, batch);
+    kernels::gemmStridedBatched(ta, tb, M, N, K, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc, batch,
+                                rowBias);
 }
 
 void stridedProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
                     const std::uint16_t *A, std::int64_t lda, std::int64_t sa, const std::uint16_t *B,
                     std::int64_t ldb, std::int64_t sb, float beta, float *C, std::int64_t ldc,
-                    std::int64_t sc, std::int64_t batch)
+                    std::int64_t sc, std::int64_t batch, const float *rowBias)
 {
+    fillRows(rowBias, C, N, M * batch);
     kernels::gemmBf16StridedBatched(ta, tb, M, N, K, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc, batch);
 }
 
@@ -111,8 +122,10 @@ void pointerProduct(Transpose ta, Transpose tb, std::int64_t M, std::int64_t N, 
 }
 
 // out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out, with both operands
-// already of T's type (float for float32, uint16_t for bfloat16).
-template <class T> void productOf(const Array &a, const Array &b, Array &out, float alpha, float beta)
+// already of T's type (float for float32, uint16_t for bfloat16); with rowBias (N values), out's
+// contents are rowBias in every row instead.
+template <class T>
+void productOf(const Array &a, const Array &b, Array &out, float alpha, float beta, const float *rowBias)
 {
     const MatrixOperand A = prepare(a);
     const MatrixOperand B = prepare(b);
@@ -132,7 +145,7 @@ template <class T> void productOf(const Array &a, const Array &b, Array &out, fl
     if (batch > 1 && A.trans == Transpose::No && evenlySpaced(offsetsB, 0) &&
         evenlySpaced(offsetsA, M * A.ld)) {
         stridedProduct(A.trans, B.trans, M * batch, N, K, alpha, baseA + offsetsA[0], A.ld, 0,
-                       baseB + offsetsB[0], B.ld, 0, beta, C, N, 0, 1);
+                       baseB + offsetsB[0], B.ld, 0, beta, C, N, 0, 1, rowBias);
         return;
     }
     if (batch > 0) {
@@ -140,10 +153,11 @@ template <class T> void productOf(const Array &a, const Array &b, Array &out, fl
         const std::int64_t strideB = batch > 1 ? offsetsB[1] - offsetsB[0] : 0;
         if (evenlySpaced(offsetsA, strideA) && evenlySpaced(offsetsB, strideB)) {
             stridedProduct(A.trans, B.trans, M, N, K, alpha, baseA + offsetsA[0], A.ld, strideA,
-                           baseB + offsetsB[0], B.ld, strideB, beta, C, N, M * N, batch);
+                           baseB + offsetsB[0], B.ld, strideB, beta, C, N, M * N, batch, rowBias);
             return;
         }
     }
+    fillRows(rowBias, C, N, M * batch);
     std::vector<const T *> pa(static_cast<std::size_t>(batch));
     std::vector<const T *> pb(static_cast<std::size_t>(batch));
     std::vector<float *> pc(static_cast<std::size_t>(batch));
@@ -160,22 +174,24 @@ Array as(const Array &x, Dtype dtype)
     return x.dtype() == dtype ? x : astype(x, dtype);
 }
 
-// out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out.
-void product(const Array &a0, const Array &b0, Array &out, float alpha, float beta)
+// out (float32, contiguous, shape batch + (M, N)) = alpha · a × b + beta · out, or
+// + beta · rowBias in every row when rowBias (N values) is given.
+void product(const Array &a0, const Array &b0, Array &out, float alpha, float beta,
+             const float *rowBias = nullptr)
 {
     const bool half = a0.dtype() == Dtype::BFloat16 || b0.dtype() == Dtype::BFloat16;
     switch (half ? halfCompute() : HalfCompute::Float32) {
     case HalfCompute::Native:
-        productOf<std::uint16_t>(as(a0, Dtype::BFloat16), as(b0, Dtype::BFloat16), out, alpha, beta);
+        productOf<std::uint16_t>(as(a0, Dtype::BFloat16), as(b0, Dtype::BFloat16), out, alpha, beta, rowBias);
         return;
     case HalfCompute::Emulated:
         productOf<float>(as(as(a0, Dtype::BFloat16), Dtype::Float32),
-                         as(as(b0, Dtype::BFloat16), Dtype::Float32), out, alpha, beta);
+                         as(as(b0, Dtype::BFloat16), Dtype::Float32), out, alpha, beta, rowBias);
         return;
     case HalfCompute::Float32:
         break;
     }
-    productOf<float>(as(a0, Dtype::Float32), as(b0, Dtype::Float32), out, alpha, beta);
+    productOf<float>(as(a0, Dtype::Float32), as(b0, Dtype::Float32), out, alpha, beta, rowBias);
 }
 
 // Unset: the default (Native where available).
@@ -282,8 +298,14 @@ Array addmm(const Array &c, const Array &a, const Array &b, float alpha, float b
         throw Error("addmm: null array");
     Array out = Array::empty(p.outShape, Dtype::Float32);
     Array view = reshape(out, p.resultShape);
-    copyInto(view, c);
-    product(p.a, p.b, out, alpha, beta);
+    if (c.ndim() == 1 && c.dim(0) == p.b.dim(-1) && out.size() > 0) {
+        // A bias row (the linear layers and 1×1 convolutions): the product's tiles write it.
+        const Array rowBias = contiguous(astype(c, Dtype::Float32));
+        product(p.a, p.b, out, alpha, beta, rowBias.data<float>());
+    } else {
+        copyInto(view, c);
+        product(p.a, p.b, out, alpha, beta);
+    }
     return astype(view, promoteTypes(p.dtype, isFloating(c.dtype()) ? c.dtype() : p.dtype));
 }
 

@@ -63,6 +63,9 @@ struct Tiling {
     std::int64_t colTiles;
 };
 
+// Tiles per thread of a product that has enough work for them.
+constexpr std::int64_t kTilesPerThread = 4;
+
 Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
 {
     const int threads = insideParallelRegion() ? 1 : threadCount();
@@ -70,7 +73,15 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
     const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
     if (threads <= 1 || batch >= threads || flops * static_cast<double>(batch) < 2.0e6)
         return t;
-    const std::int64_t parts = (threads + batch - 1) / batch;
+    // Several tiles per thread, taken in turn from the pool's queue: a thread that another process
+    // holds up then delays a small tile rather than an eighth of the product. Tiles stay large
+    // enough that packing the operands per tile costs next to nothing.
+    constexpr double kTileFlops = 5.0e7;
+    const std::int64_t wanted = std::max<std::int64_t>(
+        threads,
+        std::min<std::int64_t>(threads * kTilesPerThread,
+                               static_cast<std::int64_t>(flops * static_cast<double>(batch) / kTileFlops)));
+    const std::int64_t parts = (wanted + batch - 1) / batch;
     constexpr std::int64_t kAlign = 16;
     if (M >= N) {
         t.rowsPerTile =
@@ -145,7 +156,7 @@ void gemmBf16Serial(Transpose transA, Transpose transB, std::int64_t M, std::int
 template <class T, class Serial, class Pointers>
 void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
               std::int64_t lda, std::int64_t ldb, float beta, std::int64_t ldc, std::int64_t batch,
-              Serial serial, Pointers pointers)
+              Serial serial, Pointers pointers, const float *rowBias = nullptr)
 {
     const Tiling t = tile(batch, M, N, K);
     const std::int64_t tilesPerMatrix = t.rowTiles * t.colTiles;
@@ -164,6 +175,9 @@ void runTiled(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N
             const std::int64_t n = std::min(t.colsPerTile, N - c0);
             const T *a = transA == Transpose::Yes ? A + r0 : A + r0 * lda;
             const T *bb = transB == Transpose::Yes ? B + c0 * ldb : B + c0;
+            if (rowBias)
+                for (std::int64_t i = 0; i < m; ++i)
+                    std::copy_n(rowBias + c0, n, C + (r0 + i) * ldc + c0);
             serial(transA, transB, m, n, K, alpha, a, lda, bb, ldb, beta, C + r0 * ldc + c0, ldc);
         }
     });
@@ -181,19 +195,21 @@ void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, st
 void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
                         float alpha, const float *A, std::int64_t lda, std::int64_t strideA, const float *B,
                         std::int64_t ldb, std::int64_t strideB, float beta, float *C, std::int64_t ldc,
-                        std::int64_t strideC, std::int64_t batch)
+                        std::int64_t strideC, std::int64_t batch, const float *rowBias)
 {
     checkArguments(transA, transB, M, N, K, lda, ldb, ldc);
     if (batch <= 0)
         return;
     if (batch > 1 && strideC == 0)
         throw Error("gemm: batched products would write the same output");
-    runTiled<float>(transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch, gemmSerial,
-                    [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
-                        a = A + b * strideA;
-                        bb = B + b * strideB;
-                        c = C + b * strideC;
-                    });
+    runTiled<float>(
+        transA, transB, M, N, K, alpha, lda, ldb, beta, ldc, batch, gemmSerial,
+        [&](std::int64_t b, const float *&a, const float *&bb, float *&c) {
+            a = A + b * strideA;
+            bb = B + b * strideB;
+            c = C + b * strideC;
+        },
+        rowBias);
 }
 
 void gemmBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,

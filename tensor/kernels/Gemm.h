@@ -35,10 +35,13 @@ void gemm(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, st
 
 // `batch` independent products; matrix i uses A + i·strideA, B + i·strideB, C + i·strideC.
 // A stride of 0 shares one operand across the batch (strideC must not be 0 unless batch is 1).
+// With rowBias (N values), C's previous contents are replaced by rowBias in every row first, so
+// C = alpha · op(A) · op(B) + beta · rowBias: each tile writes its rows just before its product,
+// while they stay in cache (filling a large C beforehand costs a pass through memory of its own).
 void gemmStridedBatched(Transpose transA, Transpose transB, std::int64_t M, std::int64_t N, std::int64_t K,
                         float alpha, const float *A, std::int64_t lda, std::int64_t strideA, const float *B,
                         std::int64_t ldb, std::int64_t strideB, float beta, float *C, std::int64_t ldc,
-                        std::int64_t strideC, std::int64_t batch);
+                        std::int64_t strideC, std::int64_t batch, const float *rowBias = nullptr);
 
 // `batch` independent products given by pointers (for batches whose matrices are not evenly
 // spaced). The output matrices must not overlap.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace vm::tensor;
@@ -219,4 +220,112 @@ TEST(Gemm, HonoursLeadingDimensionsTransposesAndBeta)
     EXPECT_THROW(kernels::gemm(Transpose::No, Transpose::No, 2, 2, 3, 1.0f, shared.data(), 2, rhs.data(), 2,
                                0.0f, out.data(), 2),
                  Error);
+}
+
+// Products large enough to be cut into several tiles per thread: the last tile of rows or columns
+// ragged, transposed operands, alpha and beta, a batch smaller than the pool, and C inside a wider
+// buffer whose other columns stay as they were.
+TEST(Gemm, ProductsCutIntoManyTilesMatchADoubleReference)
+{
+    using kernels::Transpose;
+    struct Case {
+        std::int64_t M, N, K, batch;
+        Transpose ta, tb;
+        float alpha, beta;
+    };
+    const std::vector<Case> cases = {
+        {1203, 517, 300, 1, Transpose::No, Transpose::Yes, 1.0f, 1.0f},  // rows, ragged last tile
+        {301, 1909, 400, 1, Transpose::No, Transpose::No, 0.5f, 0.0f},   // columns, ragged last tile
+        {777, 300, 350, 2, Transpose::Yes, Transpose::Yes, 1.0f, -2.0f}, // batch below the pool
+        {2049, 95, 1003, 1, Transpose::Yes, Transpose::No, 2.0f, 0.25f}, // narrow, long inner dimension
+    };
+    constexpr float kUntouched = 1234.5f;
+    for (const Case &c : cases) {
+        const std::int64_t lda = c.ta == Transpose::Yes ? c.M : c.K;
+        const std::int64_t ldb = c.tb == Transpose::Yes ? c.K : c.N;
+        const std::int64_t ldc = c.N + 3;
+        const auto a = randomArray({c.batch, c.M * c.K}, 61).toVector<float>();
+        const auto b = randomArray({c.batch, c.K * c.N}, 62).toVector<float>();
+        const auto initial = randomArray({c.batch, c.M, c.N}, 63).toVector<float>();
+        std::vector<double> expected;
+        for (std::int64_t p = 0; p < c.batch; ++p) {
+            const float *ap = a.data() + p * c.M * c.K;
+            const float *bp = b.data() + p * c.K * c.N;
+            for (std::int64_t i = 0; i < c.M; ++i)
+                for (std::int64_t j = 0; j < c.N; ++j) {
+                    double acc = 0;
+                    for (std::int64_t k = 0; k < c.K; ++k)
+                        acc += double(c.ta == Transpose::Yes ? ap[k * lda + i] : ap[i * lda + k]) *
+                               double(c.tb == Transpose::Yes ? bp[j * ldb + k] : bp[k * ldb + j]);
+                    expected.push_back(
+                        c.alpha * acc +
+                        c.beta * double(initial[static_cast<std::size_t>((p * c.M + i) * c.N + j)]));
+                }
+        }
+        for (int threads : {1, 3, 8}) {
+            ThreadCountScope scope(threads);
+            const std::string what = std::to_string(c.M) + "x" + std::to_string(c.N) + "x" +
+                                     std::to_string(c.K) + " batch " + std::to_string(c.batch) + " threads " +
+                                     std::to_string(threads);
+            std::vector<float> out(static_cast<std::size_t>(c.batch * c.M * ldc), kUntouched);
+            for (std::int64_t r = 0; r < c.batch * c.M; ++r)
+                std::copy_n(initial.data() + r * c.N, c.N, out.data() + r * ldc);
+            kernels::gemmStridedBatched(c.ta, c.tb, c.M, c.N, c.K, c.alpha, a.data(), lda, c.M * c.K,
+                                        b.data(), ldb, c.K * c.N, c.beta, out.data(), ldc, c.M * ldc,
+                                        c.batch);
+            std::vector<double> got;
+            bool untouched = true;
+            for (std::int64_t r = 0; r < c.batch * c.M; ++r) {
+                got.insert(got.end(), out.begin() + r * ldc, out.begin() + r * ldc + c.N);
+                untouched = untouched && std::all_of(out.begin() + r * ldc + c.N, out.begin() + (r + 1) * ldc,
+                                                     [](float v) { return v == kUntouched; });
+            }
+            EXPECT_LT(relativeError(got, expected), 1e-5) << what;
+            EXPECT_TRUE(untouched) << what;
+        }
+    }
+}
+
+// addmm with a bias row, which the product's tiles write themselves, on each way through the
+// product: one tall product over a batch, a batch of transposed operands, a wide product cut into
+// column tiles, batches that are not evenly spaced (given by pointers), float16 biases, alpha and
+// beta (beta = 0 ignores even NaN).
+TEST(Matmul, AddmmWithABiasRowMatchesADoubleReference)
+{
+    const vm::tensor::test::HalfComputeScope widened(HalfCompute::Float32);
+    struct Case {
+        const char *name;
+        Array x, w;
+        Dtype biasType;
+        float alpha, beta;
+        bool nanBias;
+    };
+    const Array uneven = sliceAxis(randomArray({3, 4, 50, 40}, 71), 1, 0, 2);
+    const std::vector<Case> cases = {
+        {"tall batch", randomArray({2, 700, 300}, 72), randomArray({300, 900}, 73), Dtype::Float32, 1.0f,
+         1.0f, false},
+        {"transposed batch", swapAxes(randomArray({2, 300, 701}, 74), 1, 2), randomArray({300, 257}, 75),
+         Dtype::Float16, 0.5f, -1.0f, false},
+        {"wide", randomArray({300, 64}, 80), randomArray({64, 3001}, 81), Dtype::Float32, 1.0f, 1.0f, false},
+        {"uneven batch", uneven, randomArray({40, 33}, 76), Dtype::Float32, 1.0f, 2.0f, false},
+        {"beta 0", randomArray({600, 50}, 77), randomArray({50, 3000}, 78), Dtype::Float32, 1.5f, 0.0f, true},
+    };
+    for (const Case &c : cases) {
+        const std::int64_t n = c.w.dim(1);
+        const Array bias =
+            c.nanBias ? full({n}, NAN, Dtype::Float32) : randomArray({n}, 79).astype(c.biasType);
+        Shape shape;
+        auto expected = referenceMatmul(c.x, c.w, shape);
+        const auto vb = bias.toVector<double>();
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            expected[i] =
+                c.alpha * expected[i] + (c.beta == 0.0f ? 0.0 : c.beta * vb[i % static_cast<std::size_t>(n)]);
+        for (int threads : {1, 8}) {
+            ThreadCountScope scope(threads);
+            const std::string what = std::string(c.name) + " threads " + std::to_string(threads);
+            const Array got = addmm(bias, c.x, c.w, c.alpha, c.beta);
+            ASSERT_EQ(got.shape(), shape) << what;
+            EXPECT_LT(relativeError(got.toVector<double>(), expected), 1e-5) << what;
+        }
+    }
 }
