@@ -14,23 +14,15 @@ program runs without them.
 """
 import argparse
 import json
-import statistics
 import subprocess
 import sys
-import time
 
 import torch_anchor
 
 
 def torch_median(fn, repetitions):
-    for _ in range(3):
-        fn()
-    times = []
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+    """Median milliseconds of `repetitions` calls after three warm-up calls."""
+    return torch_anchor.timed(fn, warmups=3, repetitions=repetitions)[0] * 1e3
 
 
 def torch_times(repetitions, threads):

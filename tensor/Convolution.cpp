@@ -25,6 +25,26 @@ struct Geometry {
     std::int64_t outHeight, outWidth;
 };
 
+// The geometry of a convolution of `input` (batch, height, width, channels) by an out × kh × kw
+// kernel; the output extents mean something only once the kernel is known to fit.
+Geometry geometryOf(const Array &input, std::int64_t out, std::int64_t kh, std::int64_t kw, int stride,
+                    int padding)
+{
+    Geometry g{};
+    g.batch = input.dim(0);
+    g.height = input.dim(1);
+    g.width = input.dim(2);
+    g.in = input.dim(3);
+    g.out = out;
+    g.kh = kh;
+    g.kw = kw;
+    g.stride = stride;
+    g.padding = padding;
+    g.outHeight = (g.height + 2 * padding - kh) / stride + 1;
+    g.outWidth = (g.width + 2 * padding - kw) / stride + 1;
+    return g;
+}
+
 // Zero-padded float32 copy of the input (the input itself when there is no padding).
 Array paddedInput(const Array &x, std::int64_t padding)
 {
@@ -269,18 +289,7 @@ std::vector<Array> detail::conv2dSummedTaps(const Array &input, const Array &wei
                                             std::int64_t kw, const std::vector<const kernels::TapSum *> &sums,
                                             const Array &bias, int padding)
 {
-    Geometry g{};
-    g.batch = input.dim(0);
-    g.height = input.dim(1);
-    g.width = input.dim(2);
-    g.in = input.dim(3);
-    g.out = weight.dim(0);
-    g.kh = kh;
-    g.kw = kw;
-    g.stride = 1;
-    g.padding = padding;
-    g.outHeight = g.height + 2 * padding - kh + 1;
-    g.outWidth = g.width + 2 * padding - kw + 1;
+    const Geometry g = geometryOf(input, weight.dim(0), kh, kw, 1, padding);
     const Array w = blockedWeights(weight);
     const Array b = bias.valid() ? nnk::float32Contiguous(bias) : Array();
     const Array xp = paddedInput(input, padding);
@@ -317,16 +326,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
             shapeString(input.shape()) + " and " + shapeString(weight.shape()));
     if (stride < 1 || padding < 0)
         throw Error("conv2d: stride must be at least 1 and padding not negative");
-    Geometry g{};
-    g.batch = input.dim(0);
-    g.height = input.dim(1);
-    g.width = input.dim(2);
-    g.in = input.dim(3);
-    g.out = weight.dim(0);
-    g.kh = weight.dim(1);
-    g.kw = weight.dim(2);
-    g.stride = stride;
-    g.padding = padding;
+    const Geometry g = geometryOf(input, weight.dim(0), weight.dim(1), weight.dim(2), stride, padding);
     if (weight.dim(3) != g.in)
         throw Error("conv2d: weights " + shapeString(weight.shape()) + " do not take " +
                     std::to_string(g.in) + " input channels");
@@ -336,8 +336,6 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     if (bias.valid() && bias.size() != g.out)
         throw Error("conv2d: bias of shape " + shapeString(bias.shape()) + " for " + std::to_string(g.out) +
                     " output channels");
-    g.outHeight = (g.height + 2 * padding - g.kh) / stride + 1;
-    g.outWidth = (g.width + 2 * padding - g.kw) / stride + 1;
     Dtype resultType = promoteTypes(input.dtype(), weight.dtype());
     if (!isFloating(resultType))
         resultType = Dtype::Float32;

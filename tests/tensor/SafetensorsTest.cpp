@@ -255,11 +255,12 @@ TEST(Safetensors, DamagedHeadersNeverReadOutOfBounds)
     EXPECT_EQ(loaded + refused, 800);
 }
 
-TEST(Safetensors, ReaderReadsEachTensorAsTheMappedLoadDoes)
+namespace {
+
+// Four tensors: bytes, float32, bools and an empty float16. Odd-sized spans come first so later
+// tensors sit at misaligned offsets, and the bool bytes need normalising.
+void writeMisalignedFile(const std::filesystem::path &path)
 {
-    QTemporaryDir dir;
-    const auto path = dirPath(dir) / "read.safetensors";
-    // Odd-sized spans first so later tensors sit at misaligned offsets, and bool bytes to normalise.
     const std::string header =
         R"({"a":{"dtype":"U8","shape":[3],"data_offsets":[0,3]},"b":{"dtype":"F32","shape":[2],"data_offsets":[3,11]},"c":{"dtype":"BOOL","shape":[2],"data_offsets":[11,13]},"e":{"dtype":"F16","shape":[0,4],"data_offsets":[13,13]}})";
     std::string data = {'\x07', '\x08', '\x09'};
@@ -267,6 +268,15 @@ TEST(Safetensors, ReaderReadsEachTensorAsTheMappedLoadDoes)
     data.append(reinterpret_cast<const char *>(values), 8);
     data.append("\x00\x05", 2);
     writeFile(path, lengthPrefix(header.size()) + header + data);
+}
+
+} // namespace
+
+TEST(Safetensors, ReaderReadsEachTensorAsTheMappedLoadDoes)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "read.safetensors";
+    writeMisalignedFile(path);
 
     const SafetensorsReader reader(path);
     const SafetensorsFile mapped = loadSafetensors(path);
@@ -315,14 +325,7 @@ TEST(Safetensors, MappingViewsTheFileAndCopiesOnlyMisalignedSpansAndBools)
 {
     QTemporaryDir dir;
     const auto path = dirPath(dir) / "mapped.safetensors";
-    // Odd-sized spans first so later tensors sit at misaligned offsets, and bool bytes to normalise.
-    const std::string header =
-        R"({"a":{"dtype":"U8","shape":[3],"data_offsets":[0,3]},"b":{"dtype":"F32","shape":[2],"data_offsets":[3,11]},"c":{"dtype":"BOOL","shape":[2],"data_offsets":[11,13]},"e":{"dtype":"F16","shape":[0,4],"data_offsets":[13,13]}})";
-    std::string data = {'\x07', '\x08', '\x09'};
-    const float values[2] = {1.5f, -2.0f};
-    data.append(reinterpret_cast<const char *>(values), 8);
-    data.append("\x00\x05", 2);
-    writeFile(path, lengthPrefix(header.size()) + header + data);
+    writeMisalignedFile(path);
 
     const SafetensorsReader reader(path);
     const SafetensorsMapping mapping(path);
