@@ -381,46 +381,46 @@ private:
 // watched: its load time, the start of each UNet pass, text encoding and decoding.
 nebulith::PipelineFactory watchedFactory(std::shared_ptr<Timeline> timeline, std::optional<bool> float16)
 {
-    return
-        [timeline, float16](const HubClient &hub, const nebulith::StableDiffusionConfiguration &configuration,
-                            const nebulith::LoadConfiguration &load)
-            -> Expected<std::shared_ptr<nebulith::ImageGenerator>, nebulith::PipelineError> {
-            nebulith::LoadConfiguration actual = load;
-            if (float16)
-                actual.float16 = *float16;
-            const auto started = Clock::now();
-            auto pipeline = nebulith::defaultPipelineFactory()(hub, configuration, actual);
-            {
-                std::lock_guard guard(timeline->lock);
-                timeline->loads.push_back(seconds(Clock::now() - started));
-            }
-            if (!pipeline)
-                return pipeline;
-            if (auto *sd = dynamic_cast<nebulith::StableDiffusion *>(pipeline.value().get())) {
-                std::weak_ptr<Timeline> weak = timeline;
-                sd->setUNetObserver([weak](const nebulith::UNetCall &call) {
-                    if (auto t = weak.lock()) {
-                        std::lock_guard guard(t->lock);
-                        if (t->unetPasses.empty())
-                            t->firstPassCpu = bench::processCpuSeconds();
-                        t->unetPasses.push_back(Clock::now());
-                        const auto &x = call.latents.shape(); // (batch, height, width, channels)
-                        if (t->unetShape && x.size() == 4 && call.conditioning.ndim() == 3) {
-                            t->unetFlops += bench::unetFlops(*t->unetShape, x[0], x[1], x[2],
-                                                             call.conditioning.shape()[1]);
-                            t->unetBatch = x[0];
-                            t->unetHeight = x[1];
-                            t->unetWidth = x[2];
-                            t->unetTokens = call.conditioning.shape()[1];
-                        }
+    return [timeline, float16](const HubClient &hub,
+                               const nebulith::StableDiffusionConfiguration &configuration,
+                               const nebulith::LoadConfiguration &load)
+               -> Expected<std::shared_ptr<nebulith::ImageGenerator>, nebulith::PipelineError> {
+        nebulith::LoadConfiguration actual = load;
+        if (float16)
+            actual.float16 = *float16;
+        const auto started = Clock::now();
+        auto pipeline = nebulith::defaultPipelineFactory()(hub, configuration, actual);
+        {
+            std::lock_guard guard(timeline->lock);
+            timeline->loads.push_back(seconds(Clock::now() - started));
+        }
+        if (!pipeline)
+            return pipeline;
+        if (auto *sd = dynamic_cast<nebulith::StableDiffusion *>(pipeline.value().get())) {
+            std::weak_ptr<Timeline> weak = timeline;
+            sd->setUNetObserver([weak](const nebulith::UNetCall &call) {
+                if (auto t = weak.lock()) {
+                    std::lock_guard guard(t->lock);
+                    if (t->unetPasses.empty())
+                        t->firstPassCpu = bench::processCpuSeconds();
+                    t->unetPasses.push_back(Clock::now());
+                    const auto &x = call.latents.shape(); // (batch, height, width, channels)
+                    if (t->unetShape && x.size() == 4 && call.conditioning.ndim() == 3) {
+                        t->unetFlops +=
+                            bench::unetFlops(*t->unetShape, x[0], x[1], x[2], call.conditioning.shape()[1]);
+                        t->unetBatch = x[0];
+                        t->unetHeight = x[1];
+                        t->unetWidth = x[2];
+                        t->unetTokens = call.conditioning.shape()[1];
                     }
-                });
-            }
-            auto watched = std::make_shared<WatchedGenerator>(std::move(pipeline).value(), timeline);
-            if (!watched->generatesFromText())
-                return unexpected(nebulith::PipelineError{QStringLiteral("not a text-to-image pipeline")});
-            return std::shared_ptr<nebulith::ImageGenerator>(std::move(watched));
-        };
+                }
+            });
+        }
+        auto watched = std::make_shared<WatchedGenerator>(std::move(pipeline).value(), timeline);
+        if (!watched->generatesFromText())
+            return unexpected(nebulith::PipelineError{QStringLiteral("not a text-to-image pipeline")});
+        return std::shared_ptr<nebulith::ImageGenerator>(std::move(watched));
+    };
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -583,9 +583,10 @@ std::string throughput(double flops, double seconds, bench::Precision precision)
     const bench::Peaks &machine = bench::peaks(precision);
     const double rate = flops / seconds;
     char text[160];
-    std::snprintf(text, sizeof text, "%.1f GFLOP/s = %.3f of the %s multiply-add peak, %.3f of the best product",
-                  rate / 1e9, machine.multiplyAdd > 0 ? rate / machine.multiplyAdd : 0.0,
-                  bench::precisionName(precision), machine.product > 0 ? rate / machine.product : 0.0);
+    std::snprintf(text, sizeof text,
+                  "%.1f GFLOP/s = %.3f of the %s multiply-add peak, %.3f of the best product", rate / 1e9,
+                  machine.multiplyAdd > 0 ? rate / machine.multiplyAdd : 0.0, bench::precisionName(precision),
+                  machine.product > 0 ? rate / machine.product : 0.0);
     return text;
 }
 
@@ -658,7 +659,8 @@ int run(const Arguments &a)
         !a.float16.value_or(true) ? "float32 weights"
         : oneCopy                 ? "float16 weights held once"
                                   : "float16 weights",
-        oneCopy && a.float16.value_or(true) ? "float32" : tensor::halfComputeName(tensor::halfCompute()),
+        // Float32 weights, and float16 weights held once, always multiply in float32.
+        !a.float16.value_or(true) || oneCopy ? "float32" : tensor::halfComputeName(tensor::halfCompute()),
         tensor::threadCount());
 
     printLoad("at the start");
@@ -773,17 +775,19 @@ int run(const Arguments &a)
         "  CPU seconds per step (every thread, idle spinning included): median %.2f, i.e. %.1f cores busy\n",
         percentile(stepCpuTimes, 0.5),
         percentile(stepCpuTimes, 0.5) / std::max(1e-9, percentile(stepTimes, 0.5)));
-    std::printf("  UNet: %.1f GFLOP per step (batch %lld at %lldx%lld latents, %lld tokens), at the median step "
-                "%s\n",
-                timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())) / 1e9,
-                (long long)timeline->unetBatch, (long long)timeline->unetWidth, (long long)timeline->unetHeight,
-                (long long)timeline->unetTokens,
-                throughput(timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())),
-                           percentile(stepTimes, 0.5), unetPrecision)
-                    .c_str());
+    std::printf(
+        "  UNet: %.1f GFLOP per step (batch %lld at %lldx%lld latents, %lld tokens), at the median step "
+        "%s\n",
+        timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())) / 1e9,
+        (long long)timeline->unetBatch, (long long)timeline->unetWidth, (long long)timeline->unetHeight,
+        (long long)timeline->unetTokens,
+        throughput(timeline->unetFlops / double(std::max<std::size_t>(1, stepTimes.size())),
+                   percentile(stepTimes, 0.5), unetPrecision)
+            .c_str());
     std::printf("  decode                         %8.3f s\n", timeline->decodeSeconds);
-    std::printf("  decode: %.1f GFLOP, %s\n", timeline->decodeFlops / 1e9,
-                throughput(timeline->decodeFlops, timeline->decodeSeconds, bench::Precision::float32).c_str());
+    std::printf(
+        "  decode: %.1f GFLOP, %s\n", timeline->decodeFlops / 1e9,
+        throughput(timeline->decodeFlops, timeline->decodeSeconds, bench::Precision::float32).c_str());
     std::printf("  after the last step: release, decode, PNG encoding %8.3f s\n",
                 seconds(generateEnd - lastStep));
     std::printf(
