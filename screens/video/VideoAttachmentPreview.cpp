@@ -3,10 +3,10 @@
 #include "core/VideoProbe.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
+#include "design/widgets/ActivitySpinner.h"
 #include "design/widgets/TextView.h"
 #include "platform/Async.h"
 #include "platform/RegularFile.h"
-#include "screens/video/BusySpinner.h"
 #include "screens/video/VideoViewLogic.h"
 #include "workspace/ThumbnailService.h"
 
@@ -87,7 +87,7 @@ private:
 VideoAttachmentPreview::VideoAttachmentPreview(std::function<void()> onReplace,
                                                std::function<void()> onRemove, QWidget *parent)
     : QWidget(parent), m_onReplace(std::move(onReplace)), m_onRemove(std::move(onRemove)),
-      m_tile(new Tile(this)), m_spinner(new BusySpinner(16, m_tile)),
+      m_tile(new Tile(this)), m_spinner(new ActivitySpinner(16, ColorRole::inkSecondary, m_tile)),
       m_name(new TextView(QString(), Typography::system(Typography::subheadlineSize, QFont::Medium),
                           ColorRole::ink)),
       m_details(new TextView(tr("Loading details\u2026"), Typography::caption(), ColorRole::inkSecondary)),

@@ -11,7 +11,7 @@ class QPushButton;
 
 namespace vm {
 
-class BusySpinner;
+class ActivitySpinner;
 class TextView;
 
 // The row of an attached starting image or source video: a thumbnail tile, the file's name,
@@ -55,7 +55,7 @@ private:
     std::uint64_t m_detailsGeneration = 0;
 
     Tile *m_tile;
-    BusySpinner *m_spinner;
+    ActivitySpinner *m_spinner;
     TextView *m_name;
     TextView *m_details;
     QPushButton *m_replace;

@@ -2,9 +2,9 @@
 
 #include "design/Icons.h"
 #include "design/Palette.h"
+#include "design/widgets/ActivitySpinner.h"
 #include "design/widgets/ArtboardCaption.h"
 #include "design/widgets/CanvasBackdrop.h"
-#include "screens/video/BusySpinner.h"
 #include "screens/video/PersistentVideoPlayer.h"
 #include "screens/video/VideoLibraryBridge.h"
 #include "screens/video/VideoMetadataBar.h"
@@ -164,7 +164,7 @@ VideoCanvas::VideoCanvas(StudioModel &model, QWidget *parent)
     auto *column = new QVBoxLayout(m_panel);
     column->setContentsMargins(panelInset, panelInset, panelInset, panelInset);
     column->setSpacing(14);
-    column->addWidget(new BusySpinner(32), 0, Qt::AlignHCenter);
+    column->addWidget(new ActivitySpinner(32, ColorRole::inkSecondary), 0, Qt::AlignHCenter);
     m_status->setFixedWidth(statusWidth);
     column->addWidget(m_status, 0, Qt::AlignHCenter);
     videolibrary::observe(m_model, this, [this] { refresh(); });

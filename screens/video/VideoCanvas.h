@@ -5,7 +5,7 @@
 namespace vm {
 
 class ArtboardCaption;
-class BusySpinner;
+class ActivitySpinner;
 class PersistentVideoPlayer;
 class StudioModel;
 class VideoMetadataBar;

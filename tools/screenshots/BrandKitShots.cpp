@@ -37,9 +37,7 @@ public:
     }
     ~BrandKitHost() override
     {
-        for (QObject *child : children())
-            if (child->isWidgetType())
-                delete child;
+        deleteChildWidgets(this);
     }
 
 private:

@@ -42,9 +42,7 @@ public:
     }
     ~GalleryHost() override
     {
-        for (QObject *child : children())
-            if (child->isWidgetType())
-                delete child;
+        deleteChildWidgets(this);
     }
 
 private:

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
+#include "tools/screenshots/Shot.h"
 #include "video/VideoModelLibrary.h"
 #include "workers/qwen/QwenInstallReceipt.h"
 #include "workspace/FastImageStudioModel.h"
@@ -116,11 +117,14 @@ public:
         qwenOptions.library.makeFetcher = [] { return std::make_shared<HoldingFetcher>(); };
         fastOptions.library.freeSpace = space;
         fastOptions.library.makeFetcher = [] { return std::make_shared<HoldingFetcher>(); };
-        const MacHardwareProfile machine{QStringLiteral("AMD Ryzen 9 7950X 16-Core Processor"), 64 * shotGiB, 0};
+        const MacHardwareProfile machine{QStringLiteral("AMD Ryzen 9 7950X 16-Core Processor"), 64 * shotGiB,
+                                         0};
         auto history = std::make_shared<HistoryStore>(paths.imageHistoryFolder());
-        const WorkerStudioModel::Services services{history, machine, paths, settings, nullptr, nullptr, nullptr};
+        const WorkerStudioModel::Services services{history, machine, paths,  settings,
+                                                   nullptr, nullptr, nullptr};
         auto qwen = std::make_shared<QwenStudioModel>(services, qwenOptions);
-        dependencies.fastModel = std::make_shared<FastImageStudioModel>(qwen->library(), services, fastOptions);
+        dependencies.fastModel =
+            std::make_shared<FastImageStudioModel>(qwen->library(), services, fastOptions);
         dependencies.qwenModel = std::move(qwen);
         root = std::make_unique<StudioModel>(history, machine, std::move(dependencies));
     }
@@ -218,7 +222,7 @@ public:
     explicit ShotHost(std::unique_ptr<ShotWorld> world) : m_world(std::move(world)) {}
     ~ShotHost() override
     {
-        qDeleteAll(findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
+        deleteChildWidgets(this);
         if (m_world && m_world->root) {
             m_world->fast().library().cancelDownload();
             m_world->qwen().library().cancelDownload();

@@ -58,9 +58,7 @@ public:
     }
     ~ModelHost() override
     {
-        for (QObject *child : children())
-            if (child->isWidgetType())
-                delete child;
+        deleteChildWidgets(this);
     }
 
     StudioModel &model() { return *m_model; }

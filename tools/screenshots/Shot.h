@@ -20,6 +20,13 @@ struct Shot {
     int settleMilliseconds = 0;
 };
 
+// Deletes the widgets `host` holds. A host that owns the model its views bind to calls it in its
+// destructor, before its members go: a view must not outlive its model.
+inline void deleteChildWidgets(QWidget *host)
+{
+    qDeleteAll(host->findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
+}
+
 // A page of labelled examples on the paper colour, for views that come in several states.
 class Sheet : public QWidget {
 public:
