@@ -259,9 +259,21 @@ preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
     const std::string kind =
         "convolution bfloat16 stride " + std::to_string(cg.stride) + " padding " + std::to_string(cg.padding);
     return derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
-        const Array w = contiguous(weight);
+        // Read as they lie where they can be: contiguous channels-last, or a channels-last view of
+        // weights stored (out, in, kh, kw) as files store them. The reorder converts float32
+        // itself; float16 is first made bfloat16 in its own order, a plain contiguous pass.
+        Array w = weight;
+        bool inBeforeTaps = false;
+        if (const Array stored = transpose(weight, {0, 3, 1, 2});
+            !weight.isContiguous() && stored.isContiguous()) {
+            w = stored;
+            inBeforeTaps = true;
+        }
+        w = contiguous(w.dtype() == Dtype::Float32 ? w : astype(w, Dtype::BFloat16));
+        const auto given = w.dtype() == Dtype::Float32 ? kernels::PrimitiveElement::Float32
+                                                       : kernels::PrimitiveElement::BFloat16;
         return std::make_shared<const kernels::PreparedConvolution>(kernels::PrimitiveElement::BFloat16, cg,
-                                                                    w.rawData());
+                                                                    w.rawData(), given, inBeforeTaps);
     });
 }
 
@@ -307,8 +319,8 @@ std::vector<Array> detail::conv2dSummedTaps(const Array &input, const Array &wei
 
 void prepareConv2dWeights(const Array &weight, int stride, int padding)
 {
-    if (!weight.valid() || weight.ndim() != 4 || weight.dtype() != Dtype::BFloat16 ||
-        halfCompute() != HalfCompute::Native)
+    if (!weight.valid() || weight.ndim() != 4 || halfCompute() != HalfCompute::Native ||
+        !asksHalfProducts(weight))
         return;
     const kernels::ConvolutionGeometry cg{weight.dim(3), weight.dim(0), weight.dim(1),
                                           weight.dim(2), stride,        padding};
@@ -342,10 +354,11 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
 
     // Derived weights of an unloaded model go with it even when nothing half-precision runs next.
     dropDerivedOfFreedWeights();
-    // Weights kept in bfloat16 ask for half-precision products (see Linalg.h): natively where the
-    // processor has them, or with the input rounded the same way to check the accuracy elsewhere.
-    Array x0 = input;
-    if (weight.dtype() == Dtype::BFloat16) {
+    // Weights kept in bfloat16, or marked, ask for half-precision products (see Linalg.h):
+    // natively where the processor has them, or with the operands rounded the same way to check
+    // the accuracy elsewhere.
+    Array x0 = input, w0 = weight;
+    if (asksHalfProducts(weight)) {
         switch (halfCompute()) {
         case HalfCompute::Native:
             if (kernels::convolutionPrimitiveTakes({g.in, g.out, g.kh, g.kw, g.stride, g.padding}))
@@ -353,6 +366,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
             [[fallthrough]]; // geometries oneDNN does not take compute what Native would
         case HalfCompute::Emulated:
             x0 = astype(astype(input, Dtype::BFloat16), Dtype::Float32);
+            w0 = astype(weight, Dtype::BFloat16);
             break;
         case HalfCompute::Float32:
             break;
@@ -363,7 +377,7 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     if (g.kh == 1 && g.kw == 1 && stride == 1 && padding == 0) {
         // A 1×1 convolution is a plain product over the pixels.
         const Array x = reshape(nnk::float32Contiguous(x0), {-1, g.in});
-        const Array wt = swapAxes(reshape(nnk::float32Contiguous(weight), {g.out, g.in}), 0, 1);
+        const Array wt = swapAxes(reshape(nnk::float32Contiguous(w0), {g.out, g.in}), 0, 1);
         Array y = b.valid() ? addmm(b, x, wt) : matmul(x, wt);
         return astype(reshape(y, {g.batch, g.outHeight, g.outWidth, g.out}), resultType);
     }
@@ -371,13 +385,13 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias, int str
     Array y = Array::empty({g.batch, g.outHeight, g.outWidth, g.out}, Dtype::Float32);
     if (y.size() > 0) {
         if (kernels::blockProductSuits(g.outWidth)) {
-            const Array w = blockedWeights(weight);
+            const Array w = blockedWeights(w0);
             convolveBlocked(g, xp.data<float>(),
                             {{w.rawData(), w.dtype() == Dtype::Float16, g.kh * g.kw * g.in, nullptr,
                               y.mutableData<float>()}},
                             b.valid() ? b.data<float>() : nullptr);
         } else {
-            const Array w = nnk::float32Contiguous(weight);
+            const Array w = nnk::float32Contiguous(w0);
             convolveIm2col(g, xp.data<float>(), w.data<float>(), b.valid() ? b.data<float>() : nullptr,
                            y.mutableData<float>());
         }

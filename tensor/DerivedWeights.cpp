@@ -1,5 +1,6 @@
 #include "tensor/DerivedWeights.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -24,6 +25,7 @@ struct Entry {
     std::weak_ptr<std::byte> owner;
     std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
     std::shared_ptr<const void> value;
+    std::atomic<bool> made{false}; // value is set and final
 };
 
 std::mutex gMutex;
@@ -67,8 +69,29 @@ std::shared_ptr<const void> derivedFromWeights(const Array &source, const std::s
         }
     }
     // Made outside the map's lock: preparing one layer's weights must not stall the others.
-    std::call_once(*entry->once, [&] { entry->value = make(); });
+    std::call_once(*entry->once, [&] {
+        entry->value = make();
+        entry->made.store(true, std::memory_order_release);
+    });
     return entry->value;
+}
+
+std::shared_ptr<const void> existingDerived(const Array &source, const std::string &kind)
+{
+    if (!source.valid())
+        return nullptr;
+    const Key key{source.storage().get(), source.offset(), source.shape(),
+                  source.strides(),       source.dtype(),  kind};
+    std::shared_ptr<Entry> entry;
+    {
+        const std::lock_guard lock(gMutex);
+        const auto it = gEntries.find(key);
+        if (it == gEntries.end() || !sameOwner(it->second->owner, source.storage()))
+            return nullptr;
+        entry = it->second;
+    }
+    // A value still being made counts as none yet.
+    return entry->made.load(std::memory_order_acquire) ? entry->value : nullptr;
 }
 
 void dropDerivedOfFreedWeights()

@@ -27,6 +27,9 @@ std::shared_ptr<const T> derivedFromWeights(const Array &source, const std::stri
         derivedFromWeights(source, kind, [&]() -> std::shared_ptr<const void> { return make(); }));
 }
 
+// The value already made for this view of `source` and `kind`, or null: a lookup that makes nothing.
+std::shared_ptr<const void> existingDerived(const Array &source, const std::string &kind);
+
 // Drops the entries whose weights are gone. Lookups do it too; operations that may run after a
 // model was unloaded, without looking anything up, call it so the derived data goes with it.
 void dropDerivedOfFreedWeights();

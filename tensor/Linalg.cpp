@@ -270,6 +270,23 @@ Dtype halfPrecisionWeightType()
     return halfCompute() == HalfCompute::Float32 ? Dtype::Float16 : Dtype::BFloat16;
 }
 
+namespace {
+const std::string halfProductsMark = "products in bfloat16";
+} // namespace
+
+void markHalfProducts(const Array &weight)
+{
+    if (weight.valid() && weight.dtype() != Dtype::BFloat16 && isFloating(weight.dtype()))
+        derivedFromWeights(weight, halfProductsMark, [] { return std::make_shared<const int>(0); });
+}
+
+bool asksHalfProducts(const Array &weight)
+{
+    if (weight.dtype() == Dtype::BFloat16)
+        return true;
+    return halfCompute() == HalfCompute::Native && existingDerived(weight, halfProductsMark) != nullptr;
+}
+
 const char *halfComputeName(HalfCompute mode)
 {
     switch (mode) {
@@ -315,15 +332,19 @@ namespace {
 std::shared_ptr<const kernels::PreparedLinear> preparedLinear(const Array &weight)
 {
     return derivedFromWeights<kernels::PreparedLinear>(weight, "linear bfloat16", [&] {
-        const Array w = contiguous(weight);
-        return std::make_shared<const kernels::PreparedLinear>(kernels::PrimitiveElement::BFloat16,
-                                                               weight.dim(1), weight.dim(0), w.rawData());
+        // Float32 weights are converted by the reorder itself, float16 ones first made bfloat16.
+        const Array w =
+            contiguous(weight.dtype() == Dtype::Float32 ? weight : astype(weight, Dtype::BFloat16));
+        const auto given = w.dtype() == Dtype::Float32 ? kernels::PrimitiveElement::Float32
+                                                       : kernels::PrimitiveElement::BFloat16;
+        return std::make_shared<const kernels::PreparedLinear>(
+            kernels::PrimitiveElement::BFloat16, weight.dim(1), weight.dim(0), w.rawData(), given);
     });
 }
 
 bool linearDerivesFrom(const Array &weight)
 {
-    return weight.dtype() == Dtype::BFloat16 && halfCompute() == HalfCompute::Native && weight.dim(1) > 0;
+    return halfCompute() == HalfCompute::Native && weight.dim(1) > 0 && asksHalfProducts(weight);
 }
 
 } // namespace

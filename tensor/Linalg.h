@@ -30,6 +30,14 @@ Dtype halfPrecisionWeightType();
 // "float32", "bfloat16" or "bfloat16-emulated".
 const char *halfComputeName(HalfCompute mode);
 
+// Weights kept in float32 or float16 (where a file stores them) whose products should still run
+// natively in bfloat16: the layers' reordered bfloat16 form is then the only copy of them in
+// memory. Marks last as long as the weights' buffer; under any mode but Native they are ignored.
+void markHalfProducts(const Array &weight);
+// Whether products with `weight` run in bfloat16 (as halfCompute() says): weights kept in
+// bfloat16, and, under Native, weights marked above.
+bool asksHalfProducts(const Array &weight);
+
 // Matrix product with NumPy semantics: (..., M, K) × (..., K, N) → (..., M, N) with the batch
 // axes broadcast; a 1-D left operand is a row vector and a 1-D right operand a column vector
 // (their axis is dropped from the result). Computed in float32 (float16 operands are widened;

@@ -56,7 +56,7 @@ bool folds(const Array &weight, int stride, int padding)
 // call, which costs little next to the convolutions and keeps no second copy of the weights.
 bool keepsFolds(const Array &weight)
 {
-    return weight.dtype() == Dtype::BFloat16 && halfCompute() != HalfCompute::Float32;
+    return halfCompute() != HalfCompute::Float32 && asksHalfProducts(weight);
 }
 
 const std::array<Array, 4> &keptFolds(const Array &weight)

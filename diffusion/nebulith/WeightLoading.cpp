@@ -6,6 +6,7 @@
 #include "tensor/Ops.h"
 #include "tensor/Safetensors.h"
 #include "tensor/ThreadPool.h"
+#include "tensor/nn/Layers.h"
 #include "tensor/nn/Module.h"
 
 #include <QFile>
@@ -63,6 +64,24 @@ struct Remapped {
 
 using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Array &, tensor::Dtype);
 
+// How a network's weights are taken from the file: converted to one type, or, for a network whose
+// products run on bfloat16 copies prepared from the weights, used where they lie in the file's
+// own floating type (so that the prepared copy is the only one made).
+struct WeightForm {
+    tensor::Dtype dtype;
+    Remapper remap;
+    std::vector<WeightPair> (*asStored)(std::string_view, const tensor::Array &) = nullptr;
+
+    std::vector<WeightPair> operator()(std::string_view name, const tensor::Array &value) const
+    {
+        const tensor::Dtype stored = value.dtype();
+        if (asStored && (stored == tensor::Dtype::Float32 || stored == tensor::Dtype::Float16 ||
+                         stored == tensor::Dtype::BFloat16))
+            return asStored(name, value);
+        return remap(name, value, dtype);
+    }
+};
+
 // The problems of a failed update in words, at most a handful of them: a repository that does
 // not fit usually misses hundreds of parameters, and the first few tell what went wrong.
 QString describeProblems(const nn::UpdateError &error, const std::map<std::string, std::string> &sources)
@@ -93,7 +112,7 @@ QString describeProblems(const nn::UpdateError &error, const std::map<std::strin
 
 // Steps 3–5 of every network loader: read the weights, convert, remap, update (checked).
 Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem::path &path,
-                                       const std::string &component, tensor::Dtype dtype, Remapper remap)
+                                       const std::string &component, const WeightForm &remap)
 {
     // Mapped: a tensor already in `dtype` and in the network's layout is used where it lies in
     // the file, and one that is converted or reordered is read once, straight into its
@@ -137,7 +156,7 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                     continue;
                 }
                 try {
-                    results[index] = remap(entry.name, value, dtype);
+                    results[index] = remap(entry.name, value);
                 } catch (const tensor::Error &error) {
                     errors[index] = failure(Kind::weightsDoNotFit, component, pathText(path),
                                             QStringLiteral("the tensor %1 cannot be used: %2")
@@ -288,8 +307,15 @@ Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const Reposito
     const auto weights = files.path(FileKey::unetWeights);
     if (!weights)
         return unexpected(weights.error());
-    if (auto loaded = loadWeights(**unet, *weights, component, dtype, mapUNetWeights); !loaded)
+    // Natively the layers read only their prepared bfloat16 copies: the file's weights stay where
+    // they lie instead of being converted into a second copy.
+    const bool asStored =
+        dtype == tensor::Dtype::BFloat16 && tensor::halfCompute() == tensor::HalfCompute::Native;
+    const WeightForm form{dtype, mapUNetWeights, asStored ? mapUNetWeightsAsStored : nullptr};
+    if (auto loaded = loadWeights(**unet, *weights, component, form); !loaded)
         return unexpected(loaded.error());
+    if (asStored)
+        nn::markHalfProducts(**unet);
     return unet;
 }
 
@@ -308,7 +334,8 @@ loadTextEncoder(const RepositoryFiles &files, FileKey configKey, FileKey weights
     const auto weights = files.path(weightsKey);
     if (!weights)
         return unexpected(weights.error());
-    if (auto loaded = loadWeights(**encoder, *weights, component, dtype, mapTextEncoderWeights); !loaded)
+    if (auto loaded = loadWeights(**encoder, *weights, component, WeightForm{dtype, mapTextEncoderWeights});
+        !loaded)
         return unexpected(loaded.error());
     return encoder;
 }
@@ -328,7 +355,9 @@ Expected<std::shared_ptr<Autoencoder>, WeightLoadingError> loadAutoencoder(const
     const auto weights = files.path(FileKey::vaeWeights);
     if (!weights)
         return unexpected(weights.error());
-    if (auto loaded = loadWeights(**autoencoder, *weights, component, dtype, mapAutoencoderWeights); !loaded)
+    if (auto loaded =
+            loadWeights(**autoencoder, *weights, component, WeightForm{dtype, mapAutoencoderWeights});
+        !loaded)
         return unexpected(loaded.error());
     return autoencoder;
 }

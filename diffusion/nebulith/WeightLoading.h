@@ -79,6 +79,11 @@ tensor::Dtype elementType(const LoadConfiguration &load);
 // receives no value, fails the load and names the parameter; tensors that name no parameter are
 // ignored (position ids among them). Nothing is copied beyond the conversions and the reshaped
 // convolution weights: weights already in `dtype` stay in the mapped file.
+// The UNet asked for bfloat16 under native bfloat16 products is the exception: its layers read
+// their weights only through the kernels' reordered bfloat16 copies, so the weights stay in the
+// mapped file in the file's own floating type (convolution weights as channels-last views) and
+// are marked for bfloat16 products (tensor::markHalfProducts); the reordered copies, made when
+// the model is prepared, are then the only copy of the weights in memory.
 Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const RepositoryFiles &files,
                                                                   tensor::Dtype dtype);
 Expected<std::shared_ptr<CLIPTextModel>, WeightLoadingError>

@@ -256,12 +256,14 @@ std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Ar
     return applyWeightPlan(plan, value, value.dtype());
 }
 
-std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value,
-                                        tensor::Dtype dtype)
+namespace {
+
+std::vector<WeightPair> planned(const WeightPlan &plan, const tensor::Array &value, tensor::Dtype dtype,
+                                bool views)
 {
     // One pass over each element at most: converted and made contiguous in the same copy.
-    const auto finish = [dtype](const tensor::Array &array) {
-        if (array.dtype() == dtype && array.isContiguous())
+    const auto finish = [dtype, views](const tensor::Array &array) {
+        if (array.dtype() == dtype && (views || array.isContiguous()))
             return array;
         tensor::Array out = tensor::Array::empty(array.shape(), dtype);
         tensor::copyInto(out, array);
@@ -284,13 +286,27 @@ std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Ar
         result = tensor::squeeze(result);
     // The convolutions read channels-last weights without a strided copy each time.
     if (plan.channelsLast && result.ndim() == 4) {
-        if (result.isContiguous() && tensor::isFloating(result.dtype()) && tensor::isFloating(dtype))
+        if (!views && result.isContiguous() && tensor::isFloating(result.dtype()) &&
+            tensor::isFloating(dtype))
             result = channelsLastCopy(result, dtype);
         else
             result = tensor::transpose(result, {0, 2, 3, 1});
     }
     pairs.emplace_back(plan.paths.front(), finish(result));
     return pairs;
+}
+
+} // namespace
+
+std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value,
+                                        tensor::Dtype dtype)
+{
+    return planned(plan, value, dtype, false);
+}
+
+std::vector<WeightPair> viewWeightPlan(const WeightPlan &plan, const tensor::Array &value)
+{
+    return planned(plan, value, value.dtype(), true);
 }
 
 std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value)
@@ -311,6 +327,11 @@ std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor
 std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value, tensor::Dtype dtype)
 {
     return applyWeightPlan(planUNetWeight(key, value.shape()), value, dtype);
+}
+
+std::vector<WeightPair> mapUNetWeightsAsStored(std::string_view key, const tensor::Array &value)
+{
+    return viewWeightPlan(planUNetWeight(key, value.shape()), value);
 }
 
 std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value,

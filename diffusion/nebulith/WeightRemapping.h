@@ -78,6 +78,11 @@ std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Ar
 std::vector<WeightPair> applyWeightPlan(const WeightPlan &plan, const tensor::Array &value,
                                         tensor::Dtype dtype);
 
+// The arrays a plan makes of `value` where it lies, in its type and without a copy: a transposed
+// convolution weight is a channels-last view. For weights that the layers only read through a
+// prepared copy of their own (tensor::markHalfProducts), which is then the only copy made.
+std::vector<WeightPair> viewWeightPlan(const WeightPlan &plan, const tensor::Array &value);
+
 // One repository tensor in, zero, one or two module parameters out, in value's type or `dtype`.
 std::vector<WeightPair> mapUNetWeights(std::string_view key, const tensor::Array &value);
 std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value);
@@ -87,5 +92,7 @@ std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor
                                               tensor::Dtype dtype);
 std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value,
                                               tensor::Dtype dtype);
+// The UNet's parameters as views of the repository tensor (viewWeightPlan).
+std::vector<WeightPair> mapUNetWeightsAsStored(std::string_view key, const tensor::Array &value);
 
 } // namespace vm::nebulith

@@ -98,6 +98,13 @@ struct PreparedConvolution::State {
 
 PreparedConvolution::PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &g,
                                          const void *weights)
+    : PreparedConvolution(element, g, weights, element, false)
+{
+}
+
+PreparedConvolution::PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &g,
+                                         const void *weights, PrimitiveElement givenElement,
+                                         bool inBeforeTaps)
     : state_(std::make_unique<State>())
 {
     if (!primitivesSupported(element))
@@ -111,8 +118,8 @@ PreparedConvolution::PreparedConvolution(PrimitiveElement element, const Convolu
         const std::int64_t side = std::max<std::int64_t>({32, g.kernelHeight, g.kernelWidth});
         const memory::desc layout =
             describe(element, g, side, {side, g.padding, g.padding}, true, nullptr).weights_desc();
-        const memory::desc given({g.out, g.in, g.kernelHeight, g.kernelWidth}, dataType(element),
-                                 memory::format_tag::ohwi);
+        const memory::desc given({g.out, g.in, g.kernelHeight, g.kernelWidth}, dataType(givenElement),
+                                 inBeforeTaps ? memory::format_tag::oihw : memory::format_tag::ohwi);
         state_->weights = reorderedCopy(layout, memory(given, cpuEngine(), const_cast<void *>(weights)),
                                         state_->weightsBuffer);
     } catch (const dnnl::error &error) {

@@ -46,6 +46,12 @@ struct PreparedLinear::State {
 
 PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out,
                                const void *weights)
+    : PreparedLinear(element, in, out, weights, element)
+{
+}
+
+PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out,
+                               const void *weights, PrimitiveElement givenElement)
     : state_(std::make_unique<State>())
 {
     if (!primitivesSupported(element))
@@ -59,7 +65,7 @@ PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::i
         // The layout is asked for at a typical slice of rows.
         const memory::desc layout = describe(element, kSliceRows, in, out, true, nullptr).weights_desc();
         // (out, in) row-major is the (in, out) matrix transposed: format "ba".
-        const memory::desc given({in, out}, dataType(element), memory::format_tag::ba);
+        const memory::desc given({in, out}, dataType(givenElement), memory::format_tag::ba);
         state_->weights = reorderedCopy(layout, memory(given, cpuEngine(), const_cast<void *>(weights)),
                                         state_->weightsBuffer);
     } catch (const dnnl::error &error) {

@@ -35,6 +35,11 @@ public:
     // (bfloat16 as raw bit patterns). Throws Error where the type is not supported, and for
     // padding as wide as the kernel (see convolutionPrimitiveTakes).
     PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights);
+    // The same from weights as they lie: contiguous, of type `given` (float32 weights are
+    // converted as they are reordered), in the axis order (out, in, kernel height, kernel width)
+    // when `inBeforeTaps`, else (out, kernel height, kernel width, in).
+    PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights,
+                        PrimitiveElement given, bool inBeforeTaps);
     ~PreparedConvolution();
     PreparedConvolution(const PreparedConvolution &) = delete;
     PreparedConvolution &operator=(const PreparedConvolution &) = delete;
@@ -61,6 +66,10 @@ public:
     // `weights`: (out, in), contiguous, of the element type. Throws Error where the type is not
     // supported.
     PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out, const void *weights);
+    // The same from contiguous weights of type `given` (float32 weights are converted as they are
+    // reordered).
+    PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out, const void *weights,
+                   PrimitiveElement given);
     ~PreparedLinear();
     PreparedLinear(const PreparedLinear &) = delete;
     PreparedLinear &operator=(const PreparedLinear &) = delete;

@@ -216,6 +216,17 @@ void collectPreparable(const Module &module, std::vector<const Module *> &layers
 
 } // namespace
 
+void markHalfProducts(const Module &module)
+{
+    std::vector<const Module *> layers;
+    std::vector<Array> linearWeights;
+    collectPreparable(module, layers, linearWeights);
+    for (const Module *layer : layers)
+        tensor::markHalfProducts(static_cast<const Conv2d *>(layer)->weight);
+    for (const Array &weight : linearWeights)
+        tensor::markHalfProducts(weight);
+}
+
 void prepareWeights(Module &module, const std::set<const Module *> &upsampling)
 {
     joinInputProjections(module);

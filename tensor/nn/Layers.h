@@ -159,4 +159,9 @@ bool isLinearLayer(const std::string &key, const Module &layer);
 // (joinInputProjections in MultiHeadAttention.h).
 void prepareWeights(Module &module, const std::set<const Module *> &upsampling = {});
 
+// Marks the weights of every convolution and linear layer of the tree for bfloat16 products
+// (tensor::markHalfProducts), for a model whose weights are kept as the file stores them.
+// Input projections joined later stay marked.
+void markHalfProducts(const Module &module);
+
 } // namespace vm::nn

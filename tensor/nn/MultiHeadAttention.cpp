@@ -70,7 +70,10 @@ bool MultiHeadAttention::joinInputProjections()
     if (q->hasBias() && (k->bias.dtype() != q->bias.dtype() || v->bias.dtype() != q->bias.dtype()))
         return false;
 
+    const bool marked = tensor::asksHalfProducts(q->weight) && type != Dtype::BFloat16;
     const Array weight = tensor::concatenate({q->weight, k->weight, v->weight}, 0);
+    if (marked)
+        tensor::markHalfProducts(weight);
     const Array bias = q->hasBias() ? tensor::concatenate({q->bias, k->bias, v->bias}, 0) : Array();
     const std::int64_t ends[] = {q->outputDims(), q->outputDims() + k->outputDims(),
                                  q->outputDims() + k->outputDims() + v->outputDims()};

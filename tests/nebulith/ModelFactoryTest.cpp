@@ -5,6 +5,7 @@
 #include "diffusion/nebulith/StableDiffusionXLPipeline.h"
 #include "tensor/Linalg.h"
 #include "tensor/nn/Layers.h"
+#include "tensor/nn/MultiHeadAttention.h"
 
 #include <gtest/gtest.h>
 
@@ -150,8 +151,11 @@ TEST(ModelFactory, WithoutQuantisationNothingIsQuantisedAndTheTypeFollowsTheLoad
         ASSERT_TRUE(pipeline);
         auto *xl = dynamic_cast<StableDiffusionXL *>(pipeline.get());
         ASSERT_NE(xl, nullptr);
-        // Half-precision weights are held in the type the products run in here.
+        // Half-precision weights are held in the type the products run in here, except that with
+        // native bfloat16 products the UNet keeps the file's (float16) weights and its layers
+        // run on prepared bfloat16 copies of them.
         const Dtype dtype = float16 ? tensor::halfPrecisionWeightType() : Dtype::Float32;
+        const bool unetAsStored = float16 && tensor::halfCompute() == tensor::HalfCompute::Native;
         EXPECT_EQ(pipeline->dtype(), dtype);
         for (const nn::Module *module : {static_cast<const nn::Module *>(xl->unet().get()),
                                          static_cast<const nn::Module *>(xl->textEncoder().get()),
@@ -159,8 +163,30 @@ TEST(ModelFactory, WithoutQuantisationNothingIsQuantisedAndTheTypeFollowsTheLoad
             const auto kinds = layerKinds(*module);
             EXPECT_TRUE(keysOfKind(kinds, "QuantizedLinear").empty());
             EXPECT_TRUE(keysOfKind(kinds, "QuantizedEmbedding").empty());
-            expectParameterType(*module, dtype, module->typeName());
+            const bool asStored = unetAsStored && module == xl->unet().get();
+            expectParameterType(*module, asStored ? Dtype::Float16 : dtype, module->typeName());
         }
+        // Every product of the UNet runs as the load configuration says (joined input projections
+        // as one product, on their joined weights).
+        const bool halfProducts = float16 && tensor::halfCompute() != tensor::HalfCompute::Float32;
+        std::set<const nn::Module *> joined;
+        forEachLayer(*xl->unet(), [&](const std::string &key, const nn::Module &layer) {
+            if (const auto *attention = dynamic_cast<const nn::MultiHeadAttention *>(&layer);
+                attention && attention->inputProjectionsJoined()) {
+                EXPECT_EQ(tensor::asksHalfProducts(attention->joinedWeight()), halfProducts) << key;
+                joined.insert({attention->queryProjection.get(), attention->keyProjection.get(),
+                               attention->valueProjection.get()});
+            }
+        });
+        forEachLayer(*xl->unet(), [&](const std::string &key, const nn::Module &layer) {
+            const auto *linear = dynamic_cast<const nn::Linear *>(&layer);
+            const auto *conv = dynamic_cast<const nn::Conv2d *>(&layer);
+            if (linear && !joined.contains(linear)) {
+                EXPECT_EQ(tensor::asksHalfProducts(linear->weight), halfProducts) << key;
+            } else if (conv) {
+                EXPECT_EQ(tensor::asksHalfProducts(conv->weight), halfProducts) << key;
+            }
+        });
         expectParameterType(*xl->autoencoder(), Dtype::Float32, "autoencoder");
     }
 }

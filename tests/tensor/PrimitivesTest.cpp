@@ -7,6 +7,8 @@
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Primitives.h"
 
+#include <functional>
+
 using namespace vm::tensor;
 using namespace vm::tensor::testing;
 using vm::tensor::kernels::ConvolutionGeometry;
@@ -160,4 +162,65 @@ TEST(DerivedWeights, PreparedAtLoadTheFirstCallsMakeNothingNew)
     EXPECT_EQ(derivedWeightsCount(), before + 8);
     runAll();
     EXPECT_EQ(derivedWeightsCount(), before + 8);
+}
+
+// Weights kept as a file stores them (float32, float16, a channels-last view of an OIHW tensor)
+// and marked run, natively, exactly the products of their bfloat16 form; unmarked, or in any
+// other mode, they run in float32 as before.
+TEST(DerivedWeights, MarkedWeightsRunTheProductsOfTheirBFloat16Form)
+{
+    const vm::tensor::test::HalfComputeScope restore;
+    const Array oihw = randomArray({8, 16, 3, 3}, 11);
+    struct Case {
+        const char *name;
+        Array weight;
+        std::function<Array(const Array &)> run;
+    };
+    const Array x = randomArray({2, 6, 5, 16}, 12), rows = randomArray({7, 16}, 13),
+                bias = randomArray({8}, 14);
+    const std::vector<Case> cases = {
+        {"3x3 view", transpose(oihw, {0, 2, 3, 1}), [&](const Array &w) { return conv2d(x, w, bias, 1, 1); }},
+        {"strided float16", astype(randomArray({8, 3, 3, 16}, 15), Dtype::Float16),
+         [&](const Array &w) { return conv2d(x, w, bias, 2, 1); }},
+        {"pointwise", randomArray({8, 1, 1, 16}, 16), [&](const Array &w) { return conv2d(x, w, bias); }},
+        {"linear", randomArray({8, 16}, 17), [&](const Array &w) { return linear(rows, w, bias); }},
+        {"linear float16", astype(randomArray({8, 16}, 18), Dtype::Float16),
+         [&](const Array &w) { return linear(rows, w); }},
+    };
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Array plain = c.run(c.weight);
+        markHalfProducts(c.weight);
+        EXPECT_FALSE(asksHalfProducts(c.weight));
+        EXPECT_EQ(c.run(c.weight).toVector<float>(), plain.toVector<float>());
+    }
+    if (!nativeHalfComputeAvailable())
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(asksHalfProducts(c.weight));
+        const Array expected = c.run(astype(c.weight, Dtype::BFloat16));
+        const Array got = c.run(c.weight);
+        EXPECT_EQ(got.dtype(), Dtype::Float32);
+        EXPECT_EQ(got.toVector<float>(), expected.toVector<float>());
+        // A copy of the weights is not marked: it runs in float32 and differs.
+        Array copy = Array::empty(c.weight.shape(), c.weight.dtype());
+        copyInto(copy, c.weight);
+        EXPECT_FALSE(asksHalfProducts(copy));
+        EXPECT_NE(c.run(copy).toVector<float>(), expected.toVector<float>());
+    }
+    // The upsampling convolution folds the marked weights into bfloat16 kernels once, then makes
+    // nothing more; the result stays within the bfloat16 rounding of the float32 one.
+    const Array upsampling = transpose(randomArray({8, 16, 3, 3}, 19), {0, 2, 3, 1});
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
+    const Array reference = conv2dUpsampled(x, upsampling, bias, 1, 1);
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+    markHalfProducts(upsampling);
+    prepareConv2dUpsampledWeights(upsampling, 1, 1);
+    const std::size_t prepared = derivedWeightsCount();
+    const Array upsampled = conv2dUpsampled(x, upsampling, bias, 1, 1);
+    EXPECT_EQ(derivedWeightsCount(), prepared);
+    expectCloseRelative(upsampled.toVector<float>(), reference.toVector<double>(), 3e-2);
 }
