@@ -771,6 +771,11 @@ int run(const Arguments &a)
         "  seconds per step: median %.3f, p90 %.3f, min %.3f, max %.3f  (%zu UNet passes for %zu steps)\n",
         percentile(stepTimes, 0.5), percentile(stepTimes, 0.9), percentile(stepTimes, 0.0),
         percentile(stepTimes, 1.0), passes, stepTimes.size());
+    std::printf("  per step:");
+    for (const double step : stepTimes)
+        std::printf(" %.3f", step);
+    std::printf(" s; from the call to the end of step 1 %.3f s\n",
+                timeline->steps.empty() ? 0.0 : seconds(timeline->steps.front() - generateStart));
     std::printf(
         "  CPU seconds per step (every thread, idle spinning included): median %.2f, i.e. %.1f cores busy\n",
         percentile(stepCpuTimes, 0.5),
