@@ -12,6 +12,7 @@
 
 #include <dnnl.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -98,6 +99,12 @@ inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, dnnl::memory
 // Primitives of one layer by piece size, over weights reordered once. The weights' layout is the
 // one the library chose at a typical size; a size whose kernel wants another one gets its own
 // copy, reordered once when its primitive is made.
+//
+// Making a primitive generates its code, which takes milliseconds; the first run of a layer meets
+// several sizes at once (top, middle and bottom bands on different threads). Each size is made by
+// the first thread that asks for it, while threads asking for other sizes make theirs at the same
+// time: only the threads waiting for that very size wait, and lookups of made sizes never wait for
+// a size being made.
 template <class Key, class Primitive> class PrimitivesBySize {
 public:
     struct Ready {
@@ -112,10 +119,33 @@ public:
     // ownScratchpad(), and the caller adds Ready::scratchpad with addThreadScratchpad.
     template <class Describe> const Ready &at(const Key &key, const dnnl::memory &prepared, Describe describe)
     {
+        Entry &entry = entryAt(key);
+        if (!entry.made.load(std::memory_order_acquire)) {
+            // A failure leaves the entry unmade: the next caller tries again and meets the error too.
+            const std::lock_guard making(entry.mutex);
+            if (!entry.made.load(std::memory_order_relaxed)) {
+                entry.ready = make(prepared, describe);
+                entry.made.store(true, std::memory_order_release);
+            }
+        }
+        return entry.ready;
+    }
+
+private:
+    struct Entry {
+        std::mutex mutex; // held while the primitive is made
+        std::atomic<bool> made{false};
+        Ready ready;
+    };
+
+    Entry &entryAt(const Key &key)
+    {
         const std::lock_guard lock(mutex_);
-        auto it = ready_.find(key);
-        if (it != ready_.end())
-            return it->second;
+        return ready_.try_emplace(key).first->second;
+    }
+
+    template <class Describe> static Ready make(const dnnl::memory &prepared, Describe &describe)
+    {
         Ready made;
         const dnnl::memory::desc layout = prepared.get_desc();
         try {
@@ -129,12 +159,11 @@ public:
             made.scratchpad = descriptor.scratchpad_desc();
             made.weights = reorderedCopy(descriptor.weights_desc(), prepared, made.ownWeights);
         }
-        return ready_.emplace(key, std::move(made)).first->second;
+        return made;
     }
 
-private:
-    std::mutex mutex_;
-    std::map<Key, Ready> ready_; // std::map: references stay valid as entries are added
+    std::mutex mutex_;           // guards the map only, never held while a primitive is made
+    std::map<Key, Entry> ready_; // std::map: references stay valid as entries are added
 };
 
 } // namespace vm::tensor::kernels

@@ -86,6 +86,57 @@ TEST(LinearPrimitive, Float32MatchesTheProductForEveryRowCount)
     }
 }
 
+// The first runs at new sizes make their primitives on several threads at once: each chunk of the
+// pool runs the whole layer (serially inside it) at its own size, several chunks sharing a size, so
+// that sizes are made side by side and some threads meet a size while another one is making it.
+TEST(ConvolutionPrimitive, RunsAtNewSizesOnSeveralThreadsAtOnceMatchTheConvolution)
+{
+    ThreadCountScope scope(4);
+    const ConvolutionGeometry g{6, 10, 3, 3, 1, 1};
+    const Array w = randomArray({g.out, g.kernelHeight, g.kernelWidth, g.in}, 41);
+    const Array bias = randomArray({g.out}, 42);
+    const PreparedConvolution prepared(PrimitiveElement::Float32, g, w.data<float>());
+    const std::vector<Shape> shapes = {{1, 5, 7, 6}, {2, 9, 4, 6}, {1, 12, 12, 6}, {1, 3, 8, 6}};
+    constexpr std::int64_t kRuns = 16;
+    std::vector<Array> inputs, expected, got;
+    for (std::int64_t r = 0; r < kRuns; ++r) {
+        const Shape &shape = shapes[static_cast<std::size_t>(r) % shapes.size()];
+        inputs.push_back(randomArray(shape, 43 + static_cast<unsigned>(r)));
+        expected.push_back(conv2d(inputs.back(), w, bias, 1, 1));
+        got.push_back(Array::empty(expected.back().shape(), Dtype::Float32));
+    }
+    parallelFor(0, kRuns, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const Shape &shape = inputs[r].shape();
+            prepared.run(shape[0], shape[1], shape[2], inputs[r].data<float>(), bias.data<float>(),
+                         got[r].mutableData<float>());
+        }
+    });
+    for (std::int64_t r = 0; r < kRuns; ++r)
+        expectCloseRelative(got[r].toVector<float>(), expected[r].toVector<double>(), 1e-5);
+}
+
+TEST(LinearPrimitive, RunsAtNewRowCountsOnSeveralThreadsAtOnceMatchTheProduct)
+{
+    ThreadCountScope scope(4);
+    const std::int64_t in = 48, out = 20;
+    const Array w = randomArray({out, in}, 51);
+    const kernels::PreparedLinear prepared(PrimitiveElement::Float32, in, out, w.data<float>());
+    const std::vector<std::int64_t> rowCounts = {3, 40, 17, 3, 64, 40, 1, 17};
+    std::vector<Array> inputs, got;
+    for (std::size_t r = 0; r < rowCounts.size(); ++r) {
+        inputs.push_back(randomArray({rowCounts[r], in}, 52 + static_cast<unsigned>(r)));
+        got.push_back(Array::empty({rowCounts[r], out}, Dtype::Float32));
+    }
+    parallelFor(0, static_cast<std::int64_t>(rowCounts.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r)
+            prepared.run(rowCounts[r], inputs[r].data<float>(), nullptr, got[r].mutableData<float>());
+    });
+    for (std::size_t r = 0; r < rowCounts.size(); ++r)
+        expectCloseRelative(got[r].toVector<float>(), matmul(inputs[r], swapAxes(w, 0, 1)).toVector<double>(),
+                            1e-5);
+}
+
 TEST(ConvolutionPrimitive, RefusesInputsSmallerThanTheKernelAndPaddingAsWideAsIt)
 {
     const Array w = randomArray({4, 3, 3, 2}, 1);
