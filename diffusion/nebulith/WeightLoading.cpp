@@ -66,21 +66,30 @@ using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Arr
 
 // How a network's weights are taken from the file: converted to one type, or, for a network whose
 // products run on bfloat16 copies prepared from the weights, used where they lie in the file's
-// own floating type (so that the prepared copy is the only one made).
+// own floating type (so that the prepared copy is the only one made). Float16 may be excluded:
+// a network whose activations take the type of its embedding tables would then run in float16.
 struct WeightForm {
     tensor::Dtype dtype;
     Remapper remap;
     std::vector<WeightPair> (*asStored)(std::string_view, const tensor::Array &) = nullptr;
+    bool float16AsStored = true;
 
     std::vector<WeightPair> operator()(std::string_view name, const tensor::Array &value) const
     {
         const tensor::Dtype stored = value.dtype();
-        if (asStored && (stored == tensor::Dtype::Float32 || stored == tensor::Dtype::Float16 ||
-                         stored == tensor::Dtype::BFloat16))
+        if (asStored && (stored == tensor::Dtype::Float32 || stored == tensor::Dtype::BFloat16 ||
+                         (stored == tensor::Dtype::Float16 && float16AsStored)))
             return asStored(name, value);
         return remap(name, value, dtype);
     }
 };
+
+// Whether a network asked for in `dtype` keeps the file's weights for bfloat16 products made from
+// them: natively its layers read their weights only through the kernels' reordered copies.
+bool keepsStoredWeights(tensor::Dtype dtype)
+{
+    return dtype == tensor::Dtype::BFloat16 && tensor::halfCompute() == tensor::HalfCompute::Native;
+}
 
 // The problems of a failed update in words, at most a handful of them: a repository that does
 // not fit usually misses hundreds of parameters, and the first few tell what went wrong.
@@ -309,8 +318,7 @@ Expected<std::shared_ptr<UNetModel>, WeightLoadingError> loadUNet(const Reposito
         return unexpected(weights.error());
     // Natively the layers read only their prepared bfloat16 copies: the file's weights stay where
     // they lie instead of being converted into a second copy.
-    const bool asStored =
-        dtype == tensor::Dtype::BFloat16 && tensor::halfCompute() == tensor::HalfCompute::Native;
+    const bool asStored = keepsStoredWeights(dtype);
     const WeightForm form{dtype, mapUNetWeights, asStored ? mapUNetWeightsAsStored : nullptr};
     if (auto loaded = loadWeights(**unet, *weights, component, form); !loaded)
         return unexpected(loaded.error());
@@ -334,9 +342,14 @@ loadTextEncoder(const RepositoryFiles &files, FileKey configKey, FileKey weights
     const auto weights = files.path(weightsKey);
     if (!weights)
         return unexpected(weights.error());
-    if (auto loaded = loadWeights(**encoder, *weights, component, WeightForm{dtype, mapTextEncoderWeights});
-        !loaded)
+    // As the UNet's, except float16 tables, which would make the hidden states float16.
+    const bool asStored = keepsStoredWeights(dtype);
+    const WeightForm form{dtype, mapTextEncoderWeights, asStored ? mapTextEncoderWeightsAsStored : nullptr,
+                          false};
+    if (auto loaded = loadWeights(**encoder, *weights, component, form); !loaded)
         return unexpected(loaded.error());
+    if (asStored)
+        nn::markHalfProducts(**encoder);
     return encoder;
 }
 

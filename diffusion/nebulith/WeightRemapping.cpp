@@ -334,6 +334,11 @@ std::vector<WeightPair> mapUNetWeightsAsStored(std::string_view key, const tenso
     return viewWeightPlan(planUNetWeight(key, value.shape()), value);
 }
 
+std::vector<WeightPair> mapTextEncoderWeightsAsStored(std::string_view key, const tensor::Array &value)
+{
+    return viewWeightPlan(planTextEncoderWeight(key, value.shape()), value);
+}
+
 std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor::Array &value,
                                               tensor::Dtype dtype)
 {

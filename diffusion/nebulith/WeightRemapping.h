@@ -92,7 +92,8 @@ std::vector<WeightPair> mapTextEncoderWeights(std::string_view key, const tensor
                                               tensor::Dtype dtype);
 std::vector<WeightPair> mapAutoencoderWeights(std::string_view key, const tensor::Array &value,
                                               tensor::Dtype dtype);
-// The UNet's parameters as views of the repository tensor (viewWeightPlan).
+// The UNet's and the text encoders' parameters as views of the repository tensor (viewWeightPlan).
 std::vector<WeightPair> mapUNetWeightsAsStored(std::string_view key, const tensor::Array &value);
+std::vector<WeightPair> mapTextEncoderWeightsAsStored(std::string_view key, const tensor::Array &value);
 
 } // namespace vm::nebulith

@@ -38,8 +38,10 @@ Array LinearLayer::addedTo(const Array &x, const Array &residual) const
 Array Linear::addedTo(const Array &x, const Array &residual) const
 {
     const auto isFloat32 = [](const Array &a) { return a.valid() && a.dtype() == Dtype::Float32; };
-    if (!isFloat32(x) || !isFloat32(weight) || !isFloat32(residual) || (bias.valid() && !isFloat32(bias)) ||
-        weight.ndim() != 2 || x.ndim() < 1 || x.dim(-1) != weight.dim(1) || x.size() == 0 ||
+    // Float32 weights marked for bfloat16 products take their prepared copy through linear.
+    if (!isFloat32(x) || !isFloat32(weight) || tensor::asksHalfProducts(weight) || !isFloat32(residual) ||
+        (bias.valid() && !isFloat32(bias)) || weight.ndim() != 2 || x.ndim() < 1 ||
+        x.dim(-1) != weight.dim(1) || x.size() == 0 ||
         (bias.valid() && (bias.ndim() != 1 || bias.dim(0) != weight.dim(0))))
         return LinearLayer::addedTo(x, residual);
     Shape shape = x.shape();

@@ -1,12 +1,15 @@
 #include "tests/nebulith/PipelineTestSupport.h"
 
 #include "diffusion/nebulith/WeightLoading.h"
+#include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/Safetensors.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 using namespace vm;
@@ -135,6 +138,72 @@ TEST(WeightLoading, TinyRepositoriesLoadEveryParameterInTheRequestedType)
         EXPECT_TRUE(
             bitwiseEqual(parametersOf(**autoencoder).at("post_quant_proj.weight"),
                          tensor::squeeze(vaeFile.at("post_quant_conv.weight").astype(Dtype::Float32))));
+    }
+}
+
+// With native bfloat16 products, networks asked for in bfloat16 keep the file's weights where they
+// lie (the UNet also float16 ones, the text encoder not: its hidden states take the type of its
+// embedding tables) and mark them for bfloat16 products; what they compute stays within the
+// bfloat16 rounding of the float32 networks.
+TEST(WeightLoading, NativeBFloat16NetworksKeepTheFilesWeightsAndMarkThemForBFloat16Products)
+{
+    if (!tensor::nativeHalfComputeAvailable())
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    struct Restore {
+        ~Restore() { tensor::resetHalfCompute(); }
+    } restore;
+    for (const WeightVariant files : {WeightVariant::standard, WeightVariant::fp16}) {
+        const bool half = files == WeightVariant::fp16;
+        SCOPED_TRACE(half ? "fp16 files" : "float32 files");
+        const auto repository = makeTinyHubRepository(TinyArchitecture::sd15, files);
+        const auto &hub = *repository->hub;
+        const auto &configuration = repository->configuration;
+        const std::string suffix = half ? ".fp16.safetensors" : ".safetensors";
+        const auto unetFile =
+            tensor::loadSafetensors(repository->file("unet/diffusion_pytorch_model" + suffix)).tensors;
+        const Dtype stored = half ? Dtype::Float16 : Dtype::Float32;
+
+        ASSERT_TRUE(tensor::setHalfCompute(tensor::HalfCompute::Native));
+        const auto unet = loadUNet(hub, configuration, Dtype::BFloat16);
+        ASSERT_TRUE(unet.hasValue()) << unet.error().message().toStdString();
+        const auto parameters = parametersOf(**unet);
+        for (const auto &[key, value] : parameters)
+            EXPECT_EQ(value.dtype(), stored) << key;
+        // A convolution weight is a channels-last view of the file's tensor, not a copy.
+        const Array convIn = parameters.at("conv_in.weight");
+        EXPECT_FALSE(convIn.isContiguous());
+        EXPECT_TRUE(
+            bitwiseEqual(tensor::contiguous(convIn),
+                         tensor::contiguous(tensor::transpose(unetFile.at("conv_in.weight"), {0, 2, 3, 1}))));
+        EXPECT_TRUE(tensor::asksHalfProducts(convIn));
+        EXPECT_TRUE(tensor::asksHalfProducts(parameters.at("time_embedding.linear_1.weight")));
+
+        const auto encoder = loadTextEncoder(hub, configuration, FileKey::textEncoderConfig,
+                                             FileKey::textEncoderWeights, Dtype::BFloat16);
+        ASSERT_TRUE(encoder.hasValue()) << encoder.error().message().toStdString();
+        const Dtype encoderType = half ? Dtype::BFloat16 : Dtype::Float32;
+        for (const auto &[key, value] : parametersOf(**encoder))
+            EXPECT_EQ(value.dtype(), encoderType) << key;
+        const Array ids = tensor::Array::fromVector<std::int32_t>({0, 5, 9, 3, 1, 2, 7, 4}, {2, 4});
+        const auto native = (**encoder)(ids);
+        ASSERT_TRUE(native.hasValue());
+        EXPECT_EQ(native->lastHiddenState.dtype(), encoderType);
+
+        ASSERT_TRUE(tensor::setHalfCompute(tensor::HalfCompute::Float32));
+        const auto reference = loadTextEncoder(hub, configuration, FileKey::textEncoderConfig,
+                                               FileKey::textEncoderWeights, Dtype::Float32);
+        ASSERT_TRUE(reference.hasValue());
+        const auto expected = (**reference)(ids);
+        ASSERT_TRUE(expected.hasValue());
+        const auto got = native->lastHiddenState.astype(Dtype::Float32).toVector<float>();
+        const auto want = expected->lastHiddenState.toVector<float>();
+        ASSERT_EQ(got.size(), want.size());
+        double largest = 0.0, worst = 0.0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            largest = std::max(largest, std::fabs(static_cast<double>(want[i])));
+            worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
+        }
+        EXPECT_LE(worst, 3e-2 * largest);
     }
 }
 

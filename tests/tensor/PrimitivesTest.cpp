@@ -6,6 +6,7 @@
 #include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Primitives.h"
+#include "tensor/nn/Layers.h"
 
 #include <functional>
 
@@ -235,6 +236,13 @@ TEST(DerivedWeights, MarkedWeightsRunTheProductsOfTheirBFloat16Form)
          [&](const Array &w) { return conv2d(x, w, bias, 2, 1); }},
         {"pointwise", randomArray({8, 1, 1, 16}, 16), [&](const Array &w) { return conv2d(x, w, bias); }},
         {"linear", randomArray({8, 16}, 17), [&](const Array &w) { return linear(rows, w, bias); }},
+        {"linear onto a residual", randomArray({8, 16}, 20),
+         [&](const Array &w) {
+             vm::nn::Linear layer(16, 8);
+             layer.weight = w;
+             layer.bias = bias;
+             return layer.addedTo(rows, randomArray({7, 8}, 21));
+         }},
         {"linear float16", astype(randomArray({8, 16}, 18), Dtype::Float16),
          [&](const Array &w) { return linear(rows, w); }},
     };
