@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,22 +146,39 @@ private:
         return ready_.try_emplace(key).first->second;
     }
 
+    // The library's reference kernels take any layout, so a size whose fast kernels want another
+    // one would otherwise get them, at a hundredth of the speed (bands of small pictures met it:
+    // 0.4 s for one 8-pixel-wide band). Such a size gets its own copy in the layout it asks for.
     template <class Describe> static Ready make(const dnnl::memory &prepared, Describe &describe)
     {
-        Ready made;
         const dnnl::memory::desc layout = prepared.get_desc();
+        std::optional<decltype(describe(&layout))> fixed;
         try {
-            const auto descriptor = describe(&layout);
-            made.primitive = Primitive(descriptor);
-            made.scratchpad = descriptor.scratchpad_desc();
-            made.weights = prepared;
+            fixed = describe(&layout);
         } catch (const dnnl::error &) {
-            const auto descriptor = describe(nullptr);
+        }
+        Ready made;
+        const auto take = [&made](const auto &descriptor, const dnnl::memory &weights) {
             made.primitive = Primitive(descriptor);
             made.scratchpad = descriptor.scratchpad_desc();
-            made.weights = reorderedCopy(descriptor.weights_desc(), prepared, made.ownWeights);
+            made.weights = weights;
+        };
+        if (fixed && !isReference(*fixed)) {
+            take(*fixed, prepared);
+            return made;
         }
+        const auto chosen = describe(nullptr);
+        if (fixed && isReference(chosen)) {
+            take(*fixed, prepared); // nothing faster exists at this size: no copy for it
+            return made;
+        }
+        take(chosen, reorderedCopy(chosen.weights_desc(), prepared, made.ownWeights));
         return made;
+    }
+
+    static bool isReference(const dnnl::primitive_desc_base &descriptor)
+    {
+        return std::string_view(descriptor.impl_info_str()).starts_with("ref");
     }
 
     std::mutex mutex_;           // guards the map only, never held while a primitive is made

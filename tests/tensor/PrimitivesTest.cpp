@@ -283,3 +283,30 @@ TEST(DerivedWeights, MarkedWeightsRunTheProductsOfTheirBFloat16Form)
     EXPECT_EQ(derivedWeightsCount(), prepared);
     expectCloseRelative(upsampled.toVector<float>(), reference.toVector<double>(), 3e-2);
 }
+
+// Bands of small pictures whose fast kernels want another weight layout than the one prepared
+// (the library would otherwise run its reference kernels there) compute what the emulated
+// bfloat16 path computes.
+TEST(ConvolutionPrimitive, SmallPicturesMatchTheEmulatedHalfPrecisionPath)
+{
+    if (!nativeHalfComputeAvailable())
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    const vm::tensor::test::HalfComputeScope restore;
+    struct Case {
+        Shape input;
+        int stride;
+    };
+    const std::vector<Case> cases = {
+        {{2, 16, 16, 320}, 2}, {{1, 8, 8, 320}, 2}, {{2, 3, 4, 320}, 1}, {{1, 2, 2, 320}, 1}};
+    const Array weight = astype(randomArray({320, 3, 3, 320}, 41), Dtype::BFloat16);
+    const Array bias = randomArray({320}, 42);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(shapeString(c.input) + " stride " + std::to_string(c.stride));
+        const Array x = randomArray(c.input, 43);
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Emulated));
+        const Array expected = conv2d(x, weight, bias, c.stride, 1);
+        ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+        const Array got = conv2d(x, weight, bias, c.stride, 1);
+        expectCloseRelative(got.toVector<float>(), expected.toVector<double>(), 1e-4);
+    }
+}
