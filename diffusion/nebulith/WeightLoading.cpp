@@ -66,23 +66,34 @@ using Remapper = std::vector<WeightPair> (*)(std::string_view, const tensor::Arr
 
 // How a network's weights are taken from the file: converted to one type, or, for a network whose
 // products run on bfloat16 copies prepared from the weights, used where they lie in the file's
-// own floating type (so that the prepared copy is the only one made). Float16 may be excluded:
-// a network whose activations take the type of its embedding tables would then run in float16.
+// own floating type (so that the prepared copy is the only one made). A network whose activations
+// take the type of its embedding tables names them: float16 tables are widened to float32, so that
+// it never runs in float16.
 struct WeightForm {
     tensor::Dtype dtype;
     Remapper remap;
     std::vector<WeightPair> (*asStored)(std::string_view, const tensor::Array &) = nullptr;
-    bool float16AsStored = true;
+    bool (*isTable)(std::string_view parameter) = nullptr;
 
     std::vector<WeightPair> operator()(std::string_view name, const tensor::Array &value) const
     {
         const tensor::Dtype stored = value.dtype();
-        if (asStored && (stored == tensor::Dtype::Float32 || stored == tensor::Dtype::BFloat16 ||
-                         (stored == tensor::Dtype::Float16 && float16AsStored)))
-            return asStored(name, value);
-        return remap(name, value, dtype);
+        if (!asStored || (stored != tensor::Dtype::Float32 && stored != tensor::Dtype::Float16 &&
+                          stored != tensor::Dtype::BFloat16))
+            return remap(name, value, dtype);
+        std::vector<WeightPair> pairs = asStored(name, value);
+        if (stored == tensor::Dtype::Float16 && isTable)
+            for (auto &[parameter, array] : pairs)
+                if (isTable(parameter))
+                    array = tensor::contiguous(tensor::astype(array, tensor::Dtype::Float32));
+        return pairs;
     }
 };
+
+bool isEmbeddingTable(std::string_view parameter)
+{
+    return parameter.ends_with("embedding.weight");
+}
 
 // Whether a network asked for in `dtype` keeps the file's weights for bfloat16 products made from
 // them: natively its layers read their weights only through the kernels' reordered copies.
@@ -342,10 +353,11 @@ loadTextEncoder(const RepositoryFiles &files, FileKey configKey, FileKey weights
     const auto weights = files.path(weightsKey);
     if (!weights)
         return unexpected(weights.error());
-    // As the UNet's, except float16 tables, which would make the hidden states float16.
+    // As the UNet's; the hidden states take the type of the embedding tables, which are widened
+    // from float16 rather than run the encoder in float16.
     const bool asStored = keepsStoredWeights(dtype);
     const WeightForm form{dtype, mapTextEncoderWeights, asStored ? mapTextEncoderWeightsAsStored : nullptr,
-                          false};
+                          isEmbeddingTable};
     if (auto loaded = loadWeights(**encoder, *weights, component, form); !loaded)
         return unexpected(loaded.error());
     if (asStored)

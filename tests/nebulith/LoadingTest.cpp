@@ -142,9 +142,9 @@ TEST(WeightLoading, TinyRepositoriesLoadEveryParameterInTheRequestedType)
 }
 
 // With native bfloat16 products, networks asked for in bfloat16 keep the file's weights where they
-// lie (the UNet also float16 ones, the text encoder not: its hidden states take the type of its
-// embedding tables) and mark them for bfloat16 products; what they compute stays within the
-// bfloat16 rounding of the float32 networks.
+// lie and mark them for bfloat16 products (the text encoder's float16 embedding tables are widened:
+// its hidden states take their type); what they compute stays within the bfloat16 rounding of the
+// float32 networks.
 TEST(WeightLoading, NativeBFloat16NetworksKeepTheFilesWeightsAndMarkThemForBFloat16Products)
 {
     if (!tensor::nativeHalfComputeAvailable())
@@ -181,13 +181,12 @@ TEST(WeightLoading, NativeBFloat16NetworksKeepTheFilesWeightsAndMarkThemForBFloa
         const auto encoder = loadTextEncoder(hub, configuration, FileKey::textEncoderConfig,
                                              FileKey::textEncoderWeights, Dtype::BFloat16);
         ASSERT_TRUE(encoder.hasValue()) << encoder.error().message().toStdString();
-        const Dtype encoderType = half ? Dtype::BFloat16 : Dtype::Float32;
         for (const auto &[key, value] : parametersOf(**encoder))
-            EXPECT_EQ(value.dtype(), encoderType) << key;
+            EXPECT_EQ(value.dtype(), key.ends_with("embedding.weight") ? Dtype::Float32 : stored) << key;
         const Array ids = tensor::Array::fromVector<std::int32_t>({0, 5, 9, 3, 1, 2, 7, 4}, {2, 4});
         const auto native = (**encoder)(ids);
         ASSERT_TRUE(native.hasValue());
-        EXPECT_EQ(native->lastHiddenState.dtype(), encoderType);
+        EXPECT_EQ(native->lastHiddenState.dtype(), Dtype::Float32);
 
         ASSERT_TRUE(tensor::setHalfCompute(tensor::HalfCompute::Float32));
         const auto reference = loadTextEncoder(hub, configuration, FileKey::textEncoderConfig,

@@ -152,10 +152,11 @@ TEST(ModelFactory, WithoutQuantisationNothingIsQuantisedAndTheTypeFollowsTheLoad
         auto *xl = dynamic_cast<StableDiffusionXL *>(pipeline.get());
         ASSERT_NE(xl, nullptr);
         // Half-precision weights are held in the type the products run in here, except that with
-        // native bfloat16 products the UNet keeps the file's (float16) weights and its layers
-        // run on prepared bfloat16 copies of them.
+        // native bfloat16 products the networks keep the file's (float16) weights and their
+        // layers run on prepared bfloat16 copies of them (the text encoders' embedding tables
+        // widened to float32).
         const Dtype dtype = float16 ? tensor::halfPrecisionWeightType() : Dtype::Float32;
-        const bool unetAsStored = float16 && tensor::halfCompute() == tensor::HalfCompute::Native;
+        const bool asStored = float16 && tensor::halfCompute() == tensor::HalfCompute::Native;
         EXPECT_EQ(pipeline->dtype(), dtype);
         for (const nn::Module *module : {static_cast<const nn::Module *>(xl->unet().get()),
                                          static_cast<const nn::Module *>(xl->textEncoder().get()),
@@ -163,8 +164,12 @@ TEST(ModelFactory, WithoutQuantisationNothingIsQuantisedAndTheTypeFollowsTheLoad
             const auto kinds = layerKinds(*module);
             EXPECT_TRUE(keysOfKind(kinds, "QuantizedLinear").empty());
             EXPECT_TRUE(keysOfKind(kinds, "QuantizedEmbedding").empty());
-            const bool asStored = unetAsStored && module == xl->unet().get();
-            expectParameterType(*module, asStored ? Dtype::Float16 : dtype, module->typeName());
+            for (const auto &[key, value] : module->parameters()) {
+                const Dtype expected = !asStored                           ? dtype
+                                       : key.ends_with("embedding.weight") ? Dtype::Float32
+                                                                           : Dtype::Float16;
+                EXPECT_EQ(value.dtype(), expected) << module->typeName() << ": " << key;
+            }
         }
         // Every product of the UNet runs as the load configuration says (joined input projections
         // as one product, on their joined weights).
