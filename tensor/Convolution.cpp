@@ -260,8 +260,7 @@ preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
         "convolution bfloat16 stride " + std::to_string(cg.stride) + " padding " + std::to_string(cg.padding);
     return derivedFromWeights<kernels::PreparedConvolution>(weight, kind, [&] {
         // Read as they lie where they can be: contiguous channels-last, or a channels-last view of
-        // weights stored (out, in, kh, kw) as files store them. The reorder converts float32
-        // itself; float16 is first made bfloat16 in its own order, a plain contiguous pass.
+        // weights stored (out, in, kh, kw) as files store them; the reorder converts them.
         Array w = weight;
         bool inBeforeTaps = false;
         if (const Array stored = transpose(weight, {0, 3, 1, 2});
@@ -269,11 +268,10 @@ preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
             w = stored;
             inBeforeTaps = true;
         }
-        w = contiguous(w.dtype() == Dtype::Float32 ? w : astype(w, Dtype::BFloat16));
-        const auto given = w.dtype() == Dtype::Float32 ? kernels::PrimitiveElement::Float32
-                                                       : kernels::PrimitiveElement::BFloat16;
-        return std::make_shared<const kernels::PreparedConvolution>(kernels::PrimitiveElement::BFloat16, cg,
-                                                                    w.rawData(), given, inBeforeTaps);
+        w = contiguous(isFloating(w.dtype()) ? w : astype(w, Dtype::Float32));
+        return std::make_shared<const kernels::PreparedConvolution>(
+            kernels::PrimitiveElement::BFloat16, cg, w.rawData(), kernels::storedElement(w.dtype()),
+            inBeforeTaps);
     });
 }
 

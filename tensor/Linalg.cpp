@@ -332,13 +332,11 @@ namespace {
 std::shared_ptr<const kernels::PreparedLinear> preparedLinear(const Array &weight)
 {
     return derivedFromWeights<kernels::PreparedLinear>(weight, "linear bfloat16", [&] {
-        // Float32 weights are converted by the reorder itself, float16 ones first made bfloat16.
-        const Array w =
-            contiguous(weight.dtype() == Dtype::Float32 ? weight : astype(weight, Dtype::BFloat16));
-        const auto given = w.dtype() == Dtype::Float32 ? kernels::PrimitiveElement::Float32
-                                                       : kernels::PrimitiveElement::BFloat16;
-        return std::make_shared<const kernels::PreparedLinear>(
-            kernels::PrimitiveElement::BFloat16, weight.dim(1), weight.dim(0), w.rawData(), given);
+        // The reorder converts float32 and float16 weights itself.
+        const Array w = contiguous(isFloating(weight.dtype()) ? weight : astype(weight, Dtype::Float32));
+        return std::make_shared<const kernels::PreparedLinear>(kernels::PrimitiveElement::BFloat16,
+                                                               weight.dim(1), weight.dim(0), w.rawData(),
+                                                               kernels::storedElement(w.dtype()));
     });
 }
 

@@ -98,13 +98,14 @@ struct PreparedConvolution::State {
 
 PreparedConvolution::PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &g,
                                          const void *weights)
-    : PreparedConvolution(element, g, weights, element, false)
+    : PreparedConvolution(
+          element, g, weights,
+          element == PrimitiveElement::BFloat16 ? StoredElement::BFloat16 : StoredElement::Float32, false)
 {
 }
 
 PreparedConvolution::PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &g,
-                                         const void *weights, PrimitiveElement givenElement,
-                                         bool inBeforeTaps)
+                                         const void *weights, StoredElement given, bool inBeforeTaps)
     : state_(std::make_unique<State>())
 {
     if (!primitivesSupported(element))
@@ -118,10 +119,19 @@ PreparedConvolution::PreparedConvolution(PrimitiveElement element, const Convolu
         const std::int64_t side = std::max<std::int64_t>({32, g.kernelHeight, g.kernelWidth});
         const memory::desc layout =
             describe(element, g, side, {side, g.padding, g.padding}, true, nullptr).weights_desc();
-        const memory::desc given({g.out, g.in, g.kernelHeight, g.kernelWidth}, dataType(givenElement),
-                                 inBeforeTaps ? memory::format_tag::oihw : memory::format_tag::ohwi);
-        state_->weights = reorderedCopy(layout, memory(given, cpuEngine(), const_cast<void *>(weights)),
-                                        state_->weightsBuffer);
+        const memory::dims dims{g.out, g.in, g.kernelHeight, g.kernelWidth};
+        const auto format = inBeforeTaps ? memory::format_tag::oihw : memory::format_tag::ohwi;
+        if (given == StoredElement::Float16)
+            state_->weights = reorderedFromHalf(
+                layout, dims, format, 0, static_cast<const std::uint16_t *>(weights), state_->weightsBuffer);
+        else
+            state_->weights = reorderedCopy(
+                layout,
+                memory({dims,
+                        given == StoredElement::Float32 ? memory::data_type::f32 : memory::data_type::bf16,
+                        format},
+                       cpuEngine(), const_cast<void *>(weights)),
+                state_->weightsBuffer);
     } catch (const dnnl::error &error) {
         throw Error(std::string("convolution: oneDNN could not prepare the weights: ") + error.what());
     }

@@ -7,6 +7,7 @@
 // kernels::gemm. An OpenMP team of the library's own would compete with the pool's threads: after
 // each call its threads keep spinning while the pool runs the next operation.
 
+#include "tensor/Dtype.h"
 #include "tensor/Memory.h"
 #include "tensor/kernels/Primitives.h"
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern "C" void omp_set_num_threads(int); // libgomp, the threading runtime of Debian's oneDNN
@@ -94,6 +96,65 @@ inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, dnnl::memory
     std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}};
     addThreadScratchpad(descriptor.scratchpad_desc(), arguments);
     dnnl::reorder(descriptor).execute(stream, arguments);
+    stream.wait();
+    return target;
+}
+
+// As reorderedCopy, from float16 weights of `dims` in the plain layout `format`, output channels
+// (dimension `outAxis`) outermost. The library reorders no float16 here, so the weights are
+// widened a slice of 64 output channels at a time into a small buffer, which the allocator hands
+// back for the next slice, and each slice is reordered into its part of the target: converting a
+// model's layers one after another faults no whole-layer copy in for each. Layouts padded beyond
+// the weights (their padding must be zero) go whole.
+inline dnnl::memory reorderedFromHalf(const dnnl::memory::desc &layout, const dnnl::memory::dims &dims,
+                                      dnnl::memory::format_tag format, int outAxis, const std::uint16_t *half,
+                                      std::shared_ptr<std::byte> &buffer)
+{
+    using dnnl::memory;
+    const auto axis = static_cast<std::size_t>(outAxis);
+    std::int64_t count = 1;
+    for (const auto extent : dims)
+        count *= extent;
+    const std::int64_t outputs = dims[axis], perOutput = count / outputs;
+    constexpr std::int64_t kSlice = 64;
+    // The slices' places in the target, where its layout has them (blocks that a slice boundary
+    // would cut have none).
+    std::vector<std::pair<memory::dims, memory::desc>> slices;
+    if (layout.get_size() == static_cast<std::size_t>(count) * 2 && outputs > kSlice) {
+        try {
+            for (std::int64_t o0 = 0; o0 < outputs; o0 += kSlice) {
+                memory::dims part = dims, offsets(dims.size(), 0);
+                part[axis] = std::min(kSlice, outputs - o0);
+                offsets[axis] = o0;
+                slices.emplace_back(part, layout.submemory_desc(part, offsets));
+            }
+        } catch (const dnnl::error &) {
+            slices.clear();
+        }
+    }
+    const std::int64_t widest = slices.empty() ? outputs : kSlice;
+    const auto widened = detail::allocateBuffer(static_cast<std::size_t>(widest * perOutput) * sizeof(float));
+    auto *floats = reinterpret_cast<float *>(widened.get());
+    if (slices.empty()) {
+        halfToFloat(half, floats, count);
+        return reorderedCopy(layout, memory({dims, memory::data_type::f32, format}, cpuEngine(), floats),
+                             buffer);
+    }
+    singleThreadedLibrary();
+    buffer = detail::allocateBuffer(layout.get_size());
+    const memory target(layout, cpuEngine(), buffer.get());
+    dnnl::stream stream(cpuEngine());
+    const std::uint16_t *from = half;
+    for (const auto &[part, place] : slices) {
+        halfToFloat(from, floats, part[axis] * perOutput);
+        from += part[axis] * perOutput;
+        const memory source({part, memory::data_type::f32, format}, cpuEngine(), floats);
+        const memory destination(place, cpuEngine(), buffer.get());
+        const dnnl::reorder::primitive_desc descriptor(source, destination, ownScratchpad());
+        std::unordered_map<int, memory> arguments{{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}};
+        addThreadScratchpad(descriptor.scratchpad_desc(), arguments);
+        dnnl::reorder(descriptor).execute(stream, arguments);
+    }
     stream.wait();
     return target;
 }

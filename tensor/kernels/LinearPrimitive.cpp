@@ -46,12 +46,13 @@ struct PreparedLinear::State {
 
 PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out,
                                const void *weights)
-    : PreparedLinear(element, in, out, weights, element)
+    : PreparedLinear(element, in, out, weights,
+                     element == PrimitiveElement::BFloat16 ? StoredElement::BFloat16 : StoredElement::Float32)
 {
 }
 
 PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out,
-                               const void *weights, PrimitiveElement givenElement)
+                               const void *weights, StoredElement given)
     : state_(std::make_unique<State>())
 {
     if (!primitivesSupported(element))
@@ -65,9 +66,18 @@ PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::i
         // The layout is asked for at a typical slice of rows.
         const memory::desc layout = describe(element, kSliceRows, in, out, true, nullptr).weights_desc();
         // (out, in) row-major is the (in, out) matrix transposed: format "ba".
-        const memory::desc given({in, out}, dataType(givenElement), memory::format_tag::ba);
-        state_->weights = reorderedCopy(layout, memory(given, cpuEngine(), const_cast<void *>(weights)),
-                                        state_->weightsBuffer);
+        if (given == StoredElement::Float16)
+            state_->weights =
+                reorderedFromHalf(layout, {in, out}, memory::format_tag::ba, 1,
+                                  static_cast<const std::uint16_t *>(weights), state_->weightsBuffer);
+        else
+            state_->weights = reorderedCopy(
+                layout,
+                memory({{in, out},
+                        given == StoredElement::Float32 ? memory::data_type::f32 : memory::data_type::bf16,
+                        memory::format_tag::ba},
+                       cpuEngine(), const_cast<void *>(weights)),
+                state_->weightsBuffer);
     } catch (const dnnl::error &error) {
         throw Error(std::string("linear: oneDNN could not prepare the weights: ") + error.what());
     }

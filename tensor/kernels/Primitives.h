@@ -9,12 +9,24 @@
 // Threading: the pool splits the work (bands of output rows of each image, slices of rows) and
 // oneDNN runs single-threaded inside each piece, as kernels::gemm does.
 
+#include "tensor/Dtype.h"
+
 #include <cstdint>
 #include <memory>
 
 namespace vm::tensor::kernels {
 
 enum class PrimitiveElement { Float32, BFloat16 };
+
+// The type of weights as given to be prepared (float32 and float16 ones are converted).
+enum class StoredElement { Float32, Float16, BFloat16 };
+
+inline StoredElement storedElement(Dtype dtype)
+{
+    return dtype == Dtype::Float16    ? StoredElement::Float16
+           : dtype == Dtype::BFloat16 ? StoredElement::BFloat16
+                                      : StoredElement::Float32;
+}
 
 struct ConvolutionGeometry {
     std::int64_t in, out, kernelHeight, kernelWidth;
@@ -35,11 +47,11 @@ public:
     // (bfloat16 as raw bit patterns). Throws Error where the type is not supported, and for
     // padding as wide as the kernel (see convolutionPrimitiveTakes).
     PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights);
-    // The same from weights as they lie: contiguous, of type `given` (float32 weights are
-    // converted as they are reordered), in the axis order (out, in, kernel height, kernel width)
-    // when `inBeforeTaps`, else (out, kernel height, kernel width, in).
+    // The same from weights as they lie: contiguous, of type `given` (converted as they are
+    // reordered), in the axis order (out, in, kernel height, kernel width) when `inBeforeTaps`,
+    // else (out, kernel height, kernel width, in).
     PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights,
-                        PrimitiveElement given, bool inBeforeTaps);
+                        StoredElement given, bool inBeforeTaps);
     ~PreparedConvolution();
     PreparedConvolution(const PreparedConvolution &) = delete;
     PreparedConvolution &operator=(const PreparedConvolution &) = delete;
@@ -66,10 +78,9 @@ public:
     // `weights`: (out, in), contiguous, of the element type. Throws Error where the type is not
     // supported.
     PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out, const void *weights);
-    // The same from contiguous weights of type `given` (float32 weights are converted as they are
-    // reordered).
+    // The same from contiguous weights of type `given` (converted as they are reordered).
     PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out, const void *weights,
-                   PrimitiveElement given);
+                   StoredElement given);
     ~PreparedLinear();
     PreparedLinear(const PreparedLinear &) = delete;
     PreparedLinear &operator=(const PreparedLinear &) = delete;

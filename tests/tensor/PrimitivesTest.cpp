@@ -230,6 +230,7 @@ TEST(DerivedWeights, MarkedWeightsRunTheProductsOfTheirBFloat16Form)
     };
     const Array x = randomArray({2, 6, 5, 16}, 12), rows = randomArray({7, 16}, 13),
                 bias = randomArray({8}, 14);
+    const Array deepRows = randomArray({7, 64}, 24);
     const std::vector<Case> cases = {
         {"3x3 view", transpose(oihw, {0, 2, 3, 1}), [&](const Array &w) { return conv2d(x, w, bias, 1, 1); }},
         {"strided float16", astype(randomArray({8, 3, 3, 16}, 15), Dtype::Float16),
@@ -245,6 +246,12 @@ TEST(DerivedWeights, MarkedWeightsRunTheProductsOfTheirBFloat16Form)
          }},
         {"linear float16", astype(randomArray({8, 16}, 18), Dtype::Float16),
          [&](const Array &w) { return linear(rows, w); }},
+        // Wide enough to be converted a slice of output channels at a time, the last one ragged.
+        {"wide float16 view",
+         transpose(astype(randomArray({224, 16, 3, 3}, 22), Dtype::Float16), {0, 2, 3, 1}),
+         [&](const Array &w) { return conv2d(x, w, {}, 1, 1); }},
+        {"wide linear float16", astype(randomArray({320, 64}, 23), Dtype::Float16),
+         [&](const Array &w) { return linear(deepRows, w); }},
     };
     ASSERT_TRUE(setHalfCompute(HalfCompute::Float32));
     for (const Case &c : cases) {
