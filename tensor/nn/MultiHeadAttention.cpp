@@ -3,8 +3,11 @@
 #include "tensor/Attention.h"
 #include "tensor/Linalg.h"
 #include "tensor/Ops.h"
+#include "tensor/ThreadPool.h"
 
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 namespace vm::nn {
 
@@ -109,15 +112,31 @@ bool MultiHeadAttention::inputProjectionsJoined() const
            isRowsOf(v->bias, joinedBias_, vRow);
 }
 
+namespace {
+
+void collectJoinable(Module &module, std::vector<MultiHeadAttention *> &found)
+{
+    if (auto *attention = dynamic_cast<MultiHeadAttention *>(&module); attention && attention->joinable)
+        found.push_back(attention);
+    for (const auto &[key, child] : module.children())
+        collectJoinable(*child, found);
+}
+
+} // namespace
+
 int joinInputProjections(Module &module)
 {
-    int joined = 0;
-    if (auto *attention = dynamic_cast<MultiHeadAttention *>(&module);
-        attention && attention->joinable && attention->joinInputProjections())
-        ++joined;
-    for (const auto &[key, child] : module.children())
-        joined += joinInputProjections(*child);
-    return joined;
+    // Each join copies its three weight matrices into a new one: the layers go to the threads.
+    std::vector<MultiHeadAttention *> attentions;
+    collectJoinable(module, attentions);
+    std::atomic<int> joined{0};
+    tensor::parallelFor(0, static_cast<std::int64_t>(attentions.size()), 1,
+                        [&](std::int64_t begin, std::int64_t end) {
+                            for (std::int64_t i = begin; i < end; ++i)
+                                if (attentions[static_cast<std::size_t>(i)]->joinInputProjections())
+                                    joined.fetch_add(1, std::memory_order_relaxed);
+                        });
+    return joined.load();
 }
 
 Array MultiHeadAttention::operator()(const Array &queries, const Array &keys, const Array &values,
