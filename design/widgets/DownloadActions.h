@@ -22,6 +22,24 @@ class DownloadActions : public QWidget {
 public:
     enum class Block { download, progress, failed, ready };
 
+    // The block for a card row's control, an enum of download, resume, progress, retry and
+    // ready (the row tables of both model cards).
+    template <class Control> static Block blockFor(Control control)
+    {
+        switch (control) {
+        case Control::download:
+        case Control::resume:
+            return Block::download;
+        case Control::progress:
+            return Block::progress;
+        case Control::retry:
+            return Block::failed;
+        case Control::ready:
+            break;
+        }
+        return Block::ready;
+    }
+
     DownloadActions(const QString &key, bool showsBytes, QWidget *parent = nullptr);
 
     void showBlock(Block block);

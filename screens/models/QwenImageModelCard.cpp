@@ -41,22 +41,6 @@ QUrl hubPage(const QString &repository)
     return QUrl(QwenImageFile::hubBaseAddress().toString() + repository);
 }
 
-// The row's actions block for the control the row table chose.
-DownloadActions::Block actionsBlock(QwenVariantControl control)
-{
-    switch (control) {
-    case QwenVariantControl::download:
-    case QwenVariantControl::resume:
-        return DownloadActions::Block::download;
-    case QwenVariantControl::progress:
-        return DownloadActions::Block::progress;
-    case QwenVariantControl::retry:
-        return DownloadActions::Block::failed;
-    case QwenVariantControl::ready:
-        break;
-    }
-    return DownloadActions::Block::ready;
-}
 } // namespace
 
 QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
@@ -315,7 +299,7 @@ void QwenImageModelCard::refresh()
         r.warning->setSymbol(in.memoryGB >= variantMinimumMemoryGB(variant)
                                  ? QStringLiteral("externaldrive.badge.exclamationmark")
                                  : QStringLiteral("nosign"));
-        r.actions->showBlock(actionsBlock(row.control));
+        r.actions->showBlock(DownloadActions::blockFor(row.control));
         r.actions->setDownload(row.buttonTitle, row.downloadAllowed);
         r.actions->setProgress(in.state.currentFile, in.state.fraction, row.progressText);
         r.actions->setFailure(in.state.message, row.downloadAllowed);

@@ -38,22 +38,6 @@ QFont weighted(QFont font, QFont::Weight weight)
     return font;
 }
 
-// The row's actions block for the control the row table chose.
-DownloadActions::Block actionsBlock(FastCardControl control)
-{
-    switch (control) {
-    case FastCardControl::download:
-    case FastCardControl::resume:
-        return DownloadActions::Block::download;
-    case FastCardControl::progress:
-        return DownloadActions::Block::progress;
-    case FastCardControl::retry:
-        return DownloadActions::Block::failed;
-    case FastCardControl::ready:
-        break;
-    }
-    return DownloadActions::Block::ready;
-}
 } // namespace
 
 FastImageModelCard::FastImageModelCard(StudioModel &root, QWidget *parent)
@@ -212,7 +196,7 @@ void FastImageModelCard::refreshRow(FastImageModel model)
     if (!row.warningSymbol.isEmpty())
         r.warning->setSymbol(row.warningSymbol);
 
-    r.actions->showBlock(actionsBlock(row.control));
+    r.actions->showBlock(DownloadActions::blockFor(row.control));
     r.actions->setDownload(row.control == FastCardControl::resume ? QStringLiteral("Resume")
                                                                   : QStringLiteral("Download"),
                            !row.downloadBlocked);
