@@ -254,7 +254,8 @@ void convolveIm2col(const Geometry &g, const float *xp, const float *w, const fl
 
 // The weights (out, kh, kw, in) in bfloat16, reordered once for the native kernels.
 std::shared_ptr<const kernels::PreparedConvolution>
-preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
+preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg,
+                    const PreparedWeights *reuse = nullptr)
 {
     const std::string kind =
         "convolution bfloat16 stride " + std::to_string(cg.stride) + " padding " + std::to_string(cg.padding);
@@ -271,7 +272,7 @@ preparedConvolution(const Array &weight, const kernels::ConvolutionGeometry &cg)
         w = contiguous(isFloating(w.dtype()) ? w : astype(w, Dtype::Float32));
         return std::make_shared<const kernels::PreparedConvolution>(
             kernels::PrimitiveElement::BFloat16, cg, w.rawData(), kernels::storedElement(w.dtype()),
-            inBeforeTaps);
+            inBeforeTaps, reuse);
     });
 }
 
@@ -315,15 +316,17 @@ std::vector<Array> detail::conv2dSummedTaps(const Array &input, const Array &wei
     return outputs;
 }
 
-void prepareConv2dWeights(const Array &weight, int stride, int padding)
+std::vector<PreparedWeights> prepareConv2dWeights(const Array &weight, int stride, int padding,
+                                                  std::span<const PreparedWeights> reuse)
 {
     if (!weight.valid() || weight.ndim() != 4 || halfCompute() != HalfCompute::Native ||
         !asksHalfProducts(weight))
-        return;
+        return {};
     const kernels::ConvolutionGeometry cg{weight.dim(3), weight.dim(0), weight.dim(1),
                                           weight.dim(2), stride,        padding};
-    if (kernels::convolutionPrimitiveTakes(cg))
-        preparedConvolution(weight, cg);
+    if (!kernels::convolutionPrimitiveTakes(cg))
+        return {};
+    return {preparedConvolution(weight, cg, reuse.size() == 1 ? &reuse.front() : nullptr)->prepared()};
 }
 
 Array conv2d(const Array &input, const Array &weight, const Array &bias, int stride, int padding)

@@ -1,6 +1,10 @@
 #pragma once
 
 #include "tensor/Array.h"
+#include "tensor/PreparedWeights.h"
+
+#include <span>
+#include <vector>
 
 namespace vm::tensor {
 
@@ -15,7 +19,11 @@ Array conv2d(const Array &input, const Array &weight, const Array &bias = {}, in
 // Makes now what conv2d derives from these weights at its first call in the current half-precision
 // mode (bfloat16 weights reordered into the layout of the processor's native kernels), so that a
 // model's load pays for it rather than its first step. Does nothing where conv2d derives nothing.
-void prepareConv2dWeights(const Array &weight, int stride = 1, int padding = 0);
+// Returns the reordered copy (none where nothing is derived), to be kept for a later run; a copy
+// kept from an earlier run of the same weights, given in `reuse`, is used in place of a reorder
+// where its layout is the one the kernels ask for (see PreparedWeights.h).
+std::vector<PreparedWeights> prepareConv2dWeights(const Array &weight, int stride = 1, int padding = 0,
+                                                  std::span<const PreparedWeights> reuse = {});
 
 // conv2d(upsampleNearest(input, 2), weight, bias, stride, padding), as the upsampling layers of
 // the UNet and the autoencoder use it. After a nearest ×2 upsampling, each of the four output
@@ -27,7 +35,9 @@ Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias
                       int padding = 0);
 
 // As prepareConv2dWeights, for weights that conv2dUpsampled uses: their folded kernels and what
-// conv2d derives from those.
-void prepareConv2dUpsampledWeights(const Array &weight, int stride = 1, int padding = 0);
+// conv2d derives from those (a copy per folded kernel).
+std::vector<PreparedWeights> prepareConv2dUpsampledWeights(const Array &weight, int stride = 1,
+                                                           int padding = 0,
+                                                           std::span<const PreparedWeights> reuse = {});
 
 } // namespace vm::tensor

@@ -329,14 +329,15 @@ Array addmm(const Array &c, const Array &a, const Array &b, float alpha, float b
 namespace {
 
 // The weights (out, in) in bfloat16, reordered once for the native kernels.
-std::shared_ptr<const kernels::PreparedLinear> preparedLinear(const Array &weight)
+std::shared_ptr<const kernels::PreparedLinear> preparedLinear(const Array &weight,
+                                                              const PreparedWeights *reuse = nullptr)
 {
     return derivedFromWeights<kernels::PreparedLinear>(weight, "linear bfloat16", [&] {
         // The reorder converts float32 and float16 weights itself.
         const Array w = contiguous(isFloating(weight.dtype()) ? weight : astype(weight, Dtype::Float32));
         return std::make_shared<const kernels::PreparedLinear>(kernels::PrimitiveElement::BFloat16,
                                                                weight.dim(1), weight.dim(0), w.rawData(),
-                                                               kernels::storedElement(w.dtype()));
+                                                               kernels::storedElement(w.dtype()), reuse);
     });
 }
 
@@ -347,10 +348,11 @@ bool linearDerivesFrom(const Array &weight)
 
 } // namespace
 
-void prepareLinearWeights(const Array &weight)
+std::vector<PreparedWeights> prepareLinearWeights(const Array &weight, std::span<const PreparedWeights> reuse)
 {
-    if (weight.valid() && weight.ndim() == 2 && linearDerivesFrom(weight))
-        preparedLinear(weight);
+    if (!weight.valid() || weight.ndim() != 2 || !linearDerivesFrom(weight))
+        return {};
+    return {preparedLinear(weight, reuse.size() == 1 ? &reuse.front() : nullptr)->prepared()};
 }
 
 Array linear(const Array &x, const Array &weight, const Array &bias)

@@ -1,6 +1,10 @@
 #pragma once
 
 #include "tensor/Array.h"
+#include "tensor/PreparedWeights.h"
+
+#include <span>
+#include <vector>
 
 namespace vm::tensor {
 
@@ -55,8 +59,10 @@ Array addmm(const Array &c, const Array &a, const Array &b, float alpha = 1.0f, 
 // layout of oneDNN's 16-bit kernels, and kept for as long as they live.
 Array linear(const Array &x, const Array &weight, const Array &bias = {});
 
-// Makes now what linear derives from these weights at its first call in the current mode (see
-// prepareConv2dWeights). Does nothing where linear derives nothing.
-void prepareLinearWeights(const Array &weight);
+// Makes now what linear derives from these weights at its first call in the current mode, and
+// returns it, reusing a kept copy where it fits (see prepareConv2dWeights). Does nothing where
+// linear derives nothing.
+std::vector<PreparedWeights> prepareLinearWeights(const Array &weight,
+                                                  std::span<const PreparedWeights> reuse = {});
 
 } // namespace vm::tensor

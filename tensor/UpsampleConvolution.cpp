@@ -68,15 +68,20 @@ const std::array<Array, 4> &keptFolds(const Array &weight)
 
 } // namespace
 
-void prepareConv2dUpsampledWeights(const Array &weight, int stride, int padding)
+std::vector<PreparedWeights> prepareConv2dUpsampledWeights(const Array &weight, int stride, int padding,
+                                                           std::span<const PreparedWeights> reuse)
 {
-    if (!weight.valid() || !folds(weight, stride, padding)) {
-        prepareConv2dWeights(weight, stride, padding);
-        return;
+    if (!weight.valid() || !folds(weight, stride, padding))
+        return prepareConv2dWeights(weight, stride, padding, reuse);
+    std::vector<PreparedWeights> made;
+    if (keepsFolds(weight)) {
+        const auto &kernels = keptFolds(weight);
+        for (std::size_t k = 0; k < kernels.size(); ++k)
+            for (PreparedWeights &copy : prepareConv2dWeights(
+                     kernels[k], 1, 1, reuse.size() == kernels.size() ? reuse.subspan(k, 1) : reuse.first(0)))
+                made.push_back(std::move(copy));
     }
-    if (keepsFolds(weight))
-        for (const Array &kernel : keptFolds(weight))
-            prepareConv2dWeights(kernel, 1, 1);
+    return made;
 }
 
 Array conv2dUpsampled(const Array &input, const Array &weight, const Array &bias, int stride, int padding)

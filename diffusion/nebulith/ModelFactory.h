@@ -6,6 +6,7 @@
 #include "diffusion/nebulith/StableDiffusionPipeline.h"
 #include "platform/Expected.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -29,7 +30,17 @@ void quantizePipeline(StableDiffusion &pipeline);
 // Reorders, at load, the UNet's and the text encoders' half-precision weights into the layout of
 // the processor's native 16-bit kernels (nothing where those do not run), so that the first step
 // runs at full speed.
-void prepareWeightsForProducts(const StableDiffusion &pipeline);
+// With `files` (the repository the pipeline was loaded from, with `dtype`, its element type), the
+// reordered copies are kept in preparedWeightsFile(files), written in the background, and a later
+// load of the same files in the same mode maps them from there instead of reordering. The file is
+// used only while every file of the repository has the size, time of change and identity it had
+// when the copies were made (see tensor/PreparedWeights.h).
+void prepareWeightsForProducts(const StableDiffusion &pipeline, const RepositoryFiles *files = nullptr,
+                               tensor::Dtype dtype = tensor::Dtype::Float32);
+
+// Where a repository keeps its networks' reordered weights: inside its folder, so that removing the
+// model removes them.
+std::filesystem::path preparedWeightsFile(const RepositoryFiles &files);
 
 // Builds the pipeline of an architecture from the hub client's local folder of the
 // configuration's repository: SDXL for stableDiffusionXL, the 1.x/2.x pipeline otherwise,

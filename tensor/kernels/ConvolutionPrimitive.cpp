@@ -89,6 +89,7 @@ struct PreparedConvolution::State {
     PrimitiveElement element;
     ConvolutionGeometry geometry;
     std::shared_ptr<std::byte> weightsBuffer;
+    std::shared_ptr<const void> reusedOwner; // set when the weights are a kept copy
     memory weights;
     // Primitives by (band rows, top, bottom, width, bias): a layer sees a handful.
     mutable PrimitivesBySize<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>,
@@ -105,7 +106,8 @@ PreparedConvolution::PreparedConvolution(PrimitiveElement element, const Convolu
 }
 
 PreparedConvolution::PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &g,
-                                         const void *weights, StoredElement given, bool inBeforeTaps)
+                                         const void *weights, StoredElement given, bool inBeforeTaps,
+                                         const PreparedWeights *reuse)
     : state_(std::make_unique<State>())
 {
     if (!primitivesSupported(element))
@@ -119,6 +121,11 @@ PreparedConvolution::PreparedConvolution(PrimitiveElement element, const Convolu
         const std::int64_t side = std::max<std::int64_t>({32, g.kernelHeight, g.kernelWidth});
         const memory::desc layout =
             describe(element, g, side, {side, g.padding, g.padding}, true, nullptr).weights_desc();
+        if (auto kept = reusedCopy(layout, reuse)) {
+            state_->weights = *kept;
+            state_->reusedOwner = reuse->owner;
+            return;
+        }
         const memory::dims dims{g.out, g.in, g.kernelHeight, g.kernelWidth};
         const auto format = inBeforeTaps ? memory::format_tag::oihw : memory::format_tag::ohwi;
         if (given == StoredElement::Float16)
@@ -214,6 +221,21 @@ PrimitiveElement PreparedConvolution::element() const
 std::int64_t PreparedConvolution::weightBytes() const
 {
     return static_cast<std::int64_t>(state_->weights.get_desc().get_size());
+}
+
+PreparedWeights PreparedConvolution::prepared() const
+{
+    return {layoutText(state_->weights.get_desc()),
+            static_cast<const std::byte *>(state_->weights.get_data_handle()), weightBytes(),
+            state_->reusedOwner ? state_->reusedOwner : std::shared_ptr<const void>(state_->weightsBuffer)};
+}
+
+std::string preparedLayoutPlatform()
+{
+    const dnnl_version_t *version = dnnl::version();
+    return "oneDNN " + std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
+           std::to_string(version->patch) + " " + version->hash + ", instructions " +
+           std::to_string(static_cast<int>(dnnl::get_effective_cpu_isa()));
 }
 
 } // namespace vm::tensor::kernels

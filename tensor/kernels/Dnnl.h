@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -157,6 +158,33 @@ inline dnnl::memory reorderedFromHalf(const dnnl::memory::desc &layout, const dn
     }
     stream.wait();
     return target;
+}
+
+// A canonical text of a blocked layout, field by field (the descriptor's own bytes include
+// padding): reordered weights are reused only where this text is the one asked for. Empty for
+// layouts that are not plainly blocked, which are never reused.
+inline std::string layoutText(const dnnl::memory::desc &layout)
+{
+    const dnnl_memory_desc_t &d = layout.data;
+    if (d.format_kind != dnnl_blocked || d.extra.flags != 0 || d.ndims < 1 || d.ndims > DNNL_MAX_NDIMS)
+        return {};
+    std::string text = "type " + std::to_string(d.data_type) + " offset " + std::to_string(d.offset0);
+    for (int i = 0; i < d.ndims; ++i)
+        text += " | " + std::to_string(d.dims[i]) + " " + std::to_string(d.padded_dims[i]) + " " +
+                std::to_string(d.padded_offsets[i]) + " " + std::to_string(d.format_desc.blocking.strides[i]);
+    const dnnl_blocking_desc_t &b = d.format_desc.blocking;
+    for (int i = 0; i < b.inner_nblks && i < DNNL_MAX_NDIMS; ++i)
+        text += " / " + std::to_string(b.inner_idxs[i]) + ":" + std::to_string(b.inner_blks[i]);
+    return text;
+}
+
+// The copy in `reuse` as the weights of layout `layout`, or nothing when it was made for another.
+inline std::optional<dnnl::memory> reusedCopy(const dnnl::memory::desc &layout, const PreparedWeights *reuse)
+{
+    if (!reuse || !reuse->data || reuse->layout.empty() ||
+        reuse->bytes != static_cast<std::int64_t>(layout.get_size()) || reuse->layout != layoutText(layout))
+        return std::nullopt;
+    return dnnl::memory(layout, cpuEngine(), const_cast<std::byte *>(reuse->data));
 }
 
 // Primitives of one layer by piece size, over weights reordered once. The weights' layout is the

@@ -39,6 +39,7 @@ struct PreparedLinear::State {
     PrimitiveElement element;
     std::int64_t in, out;
     std::shared_ptr<std::byte> weightsBuffer;
+    std::shared_ptr<const void> reusedOwner; // set when the weights are a kept copy
     memory weights;
     // Primitives by (rows, bias): a layer sees a few slice sizes.
     mutable PrimitivesBySize<std::tuple<std::int64_t, bool>, dnnl::matmul> primitives;
@@ -52,7 +53,7 @@ PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::i
 }
 
 PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out,
-                               const void *weights, StoredElement given)
+                               const void *weights, StoredElement given, const PreparedWeights *reuse)
     : state_(std::make_unique<State>())
 {
     if (!primitivesSupported(element))
@@ -65,6 +66,11 @@ PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::i
     try {
         // The layout is asked for at a typical slice of rows.
         const memory::desc layout = describe(element, kSliceRows, in, out, true, nullptr).weights_desc();
+        if (auto kept = reusedCopy(layout, reuse)) {
+            state_->weights = *kept;
+            state_->reusedOwner = reuse->owner;
+            return;
+        }
         // (out, in) row-major is the (in, out) matrix transposed: format "ba".
         if (given == StoredElement::Float16)
             state_->weights =
@@ -142,6 +148,13 @@ std::int64_t PreparedLinear::outputs() const
 std::int64_t PreparedLinear::weightBytes() const
 {
     return static_cast<std::int64_t>(state_->weights.get_desc().get_size());
+}
+
+PreparedWeights PreparedLinear::prepared() const
+{
+    return {layoutText(state_->weights.get_desc()),
+            static_cast<const std::byte *>(state_->weights.get_data_handle()), weightBytes(),
+            state_->reusedOwner ? state_->reusedOwner : std::shared_ptr<const void>(state_->weightsBuffer)};
 }
 
 } // namespace vm::tensor::kernels

@@ -10,6 +10,7 @@
 // oneDNN runs single-threaded inside each piece, as kernels::gemm does.
 
 #include "tensor/Dtype.h"
+#include "tensor/PreparedWeights.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ bool primitivesSupported(PrimitiveElement element);
 // network here (oneDNN 2.6's kernels read out of bounds with wider padding).
 bool convolutionPrimitiveTakes(const ConvolutionGeometry &geometry);
 
+// The kernel library's version and the instruction set its kernels use here: reordered weights
+// kept from a run under other ones are not used.
+std::string preparedLayoutPlatform();
+
 class PreparedConvolution {
 public:
     // `weights`: (out, kernel height, kernel width, in), contiguous, of the element type
@@ -49,9 +54,11 @@ public:
     PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights);
     // The same from weights as they lie: contiguous, of type `given` (converted as they are
     // reordered), in the axis order (out, in, kernel height, kernel width) when `inBeforeTaps`,
-    // else (out, kernel height, kernel width, in).
+    // else (out, kernel height, kernel width, in). A copy in `reuse` (kept from an earlier
+    // run of the same weights: see PreparedWeights.h) is used in place of a reorder when it has
+    // the layout the kernels ask for; it is held, not copied.
     PreparedConvolution(PrimitiveElement element, const ConvolutionGeometry &geometry, const void *weights,
-                        StoredElement given, bool inBeforeTaps);
+                        StoredElement given, bool inBeforeTaps, const PreparedWeights *reuse = nullptr);
     ~PreparedConvolution();
     PreparedConvolution(const PreparedConvolution &) = delete;
     PreparedConvolution &operator=(const PreparedConvolution &) = delete;
@@ -66,6 +73,8 @@ public:
     PrimitiveElement element() const;
     // Bytes held by the reordered weights.
     std::int64_t weightBytes() const;
+    // The reordered weights, to be kept for a later run.
+    PreparedWeights prepared() const;
 
 private:
     struct State;
@@ -78,9 +87,10 @@ public:
     // `weights`: (out, in), contiguous, of the element type. Throws Error where the type is not
     // supported.
     PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out, const void *weights);
-    // The same from contiguous weights of type `given` (converted as they are reordered).
+    // The same from contiguous weights of type `given` (converted as they are reordered), or from
+    // `reuse` as for PreparedConvolution.
     PreparedLinear(PrimitiveElement element, std::int64_t in, std::int64_t out, const void *weights,
-                   StoredElement given);
+                   StoredElement given, const PreparedWeights *reuse = nullptr);
     ~PreparedLinear();
     PreparedLinear(const PreparedLinear &) = delete;
     PreparedLinear &operator=(const PreparedLinear &) = delete;
@@ -92,6 +102,7 @@ public:
     std::int64_t inputs() const;
     std::int64_t outputs() const;
     std::int64_t weightBytes() const;
+    PreparedWeights prepared() const;
 
 private:
     struct State;

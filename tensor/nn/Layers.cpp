@@ -9,6 +9,7 @@
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Gemm.h"
 
+#include <span>
 #include <vector>
 
 namespace vm::nn {
@@ -229,29 +230,38 @@ void markHalfProducts(const Module &module)
         tensor::markHalfProducts(weight);
 }
 
-void prepareWeights(Module &module, const std::set<const Module *> &upsampling)
+tensor::PreparedLayers prepareWeights(Module &module, const std::set<const Module *> &upsampling,
+                                      const tensor::PreparedLayers *reuse)
 {
     joinInputProjections(module);
     std::vector<const Module *> layers;
     std::vector<Array> linearWeights;
     collectPreparable(module, layers, linearWeights);
     const auto convolutions = static_cast<std::int64_t>(layers.size());
+    const std::size_t count = layers.size() + linearWeights.size();
+    // Copies kept for another tree of layers are not offered at all.
+    if (reuse && reuse->size() != count)
+        reuse = nullptr;
+    tensor::PreparedLayers made(count);
     // One layer per task: each reorder runs single-threaded, and layers are many.
-    tensor::parallelFor(
-        0, convolutions + static_cast<std::int64_t>(linearWeights.size()), 1,
-        [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) {
-                if (i >= convolutions) {
-                    tensor::prepareLinearWeights(linearWeights[static_cast<std::size_t>(i - convolutions)]);
-                    continue;
-                }
-                const auto *conv = static_cast<const Conv2d *>(layers[static_cast<std::size_t>(i)]);
-                if (upsampling.contains(conv))
-                    tensor::prepareConv2dUpsampledWeights(conv->weight, conv->stride, conv->padding);
-                else
-                    tensor::prepareConv2dWeights(conv->weight, conv->stride, conv->padding);
+    tensor::parallelFor(0, static_cast<std::int64_t>(count), 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const std::span<const tensor::PreparedWeights> kept =
+                reuse ? std::span<const tensor::PreparedWeights>((*reuse)[at])
+                      : std::span<const tensor::PreparedWeights>();
+            if (i >= convolutions) {
+                made[at] = tensor::prepareLinearWeights(linearWeights[at - layers.size()], kept);
+                continue;
             }
-        });
+            const auto *conv = static_cast<const Conv2d *>(layers[at]);
+            made[at] =
+                upsampling.contains(conv)
+                    ? tensor::prepareConv2dUpsampledWeights(conv->weight, conv->stride, conv->padding, kept)
+                    : tensor::prepareConv2dWeights(conv->weight, conv->stride, conv->padding, kept);
+        }
+    });
+    return made;
 }
 
 } // namespace vm::nn

@@ -5,6 +5,7 @@
 // keep the element type they are given (16-bit weights stay 16-bit in memory and are computed in
 // float32).
 
+#include "tensor/PreparedWeights.h"
 #include "tensor/Quantization.h"
 #include "tensor/nn/Module.h"
 
@@ -157,7 +158,11 @@ bool isLinearLayer(const std::string &key, const Module &layer);
 // quantised). The convolutions in `upsampling` are the ones run through tensor::conv2dUpsampled.
 // First it joins the input projections of the attention layers that allow it
 // (joinInputProjections in MultiHeadAttention.h).
-void prepareWeights(Module &module, const std::set<const Module *> &upsampling = {});
+// Returns the reordered copies, layer by layer, to be kept for a later run; `reuse`, what an
+// earlier call returned for the same weights and tree (read back from a file), supplies copies
+// that are used in place of reorders where their layout still fits (see tensor/PreparedWeights.h).
+tensor::PreparedLayers prepareWeights(Module &module, const std::set<const Module *> &upsampling = {},
+                                      const tensor::PreparedLayers *reuse = nullptr);
 
 // Marks the weights of every convolution and linear layer of the tree for bfloat16 products
 // (tensor::markHalfProducts), for a model whose weights are kept as the file stores them.

@@ -4,11 +4,15 @@
 #include "diffusion/nebulith/ModelFactory.h"
 #include "diffusion/nebulith/StableDiffusionXLPipeline.h"
 #include "tensor/Linalg.h"
+#include "tensor/PreparedWeights.h"
 #include "tensor/nn/Layers.h"
 #include "tensor/nn/MultiHeadAttention.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -139,6 +143,62 @@ TEST(ModelFactory, QuantisationCoversTheTextEncodersLinearsAndTheUNetAtTheirWidt
         const auto latents = (*iterator)->next();
         ASSERT_TRUE(latents.has_value());
         EXPECT_EQ(latents->shape(), (tensor::Shape{1, 8, 8, 4}));
+    }
+}
+
+// A load keeps the reordered weights in the repository's folder. The next load of the same files
+// maps them from there (copies damaged in the file show in its result) and writes nothing; a load
+// after a weights file changed makes them afresh and keeps those instead.
+TEST(ModelFactory, KeptReorderedWeightsServeLaterLoadsOfTheSameFilesOnly)
+{
+    if (tensor::halfCompute() != tensor::HalfCompute::Native)
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    namespace fs = std::filesystem;
+    for (const auto architecture : {TinyArchitecture::sd15, TinyArchitecture::sdxl}) {
+        SCOPED_TRACE(architecture == TinyArchitecture::sdxl ? "sdxl" : "sd15");
+        const auto repository = makeTinyHubRepository(architecture);
+        const auto files = RepositoryFiles::locate(*repository->hub, repository->configuration);
+        ASSERT_TRUE(files.hasValue());
+        const fs::path kept = preparedWeightsFile(*files);
+        const auto latents = [&] {
+            const auto pipeline = build(*repository, {.float16 = true, .quantize = false});
+            tensor::waitForPreparedWeightsWrites();
+            auto iterator = dynamic_cast<TextToImageGenerator &>(*pipeline).generateLatents(oneStep());
+            EXPECT_TRUE(iterator.hasValue());
+            return iterator.hasValue() ? (*iterator)->next()->toVector<float>() : std::vector<float>();
+        };
+        const auto reference = latents();
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_EQ(latents(), reference);
+
+        // Every copy's bytes overwritten, the header left as it was (the first copy's offset
+        // follows the magic, the identity, two counts, a count and the first layout).
+        std::string bytes;
+        {
+            std::ifstream in(kept, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto numberAt = [&](std::size_t at) {
+            std::uint64_t value = 0;
+            std::memcpy(&value, bytes.data() + at, sizeof value);
+            return value;
+        };
+        const std::size_t layout = 40 + numberAt(8);
+        const std::size_t first = numberAt(layout + 8 + numberAt(layout));
+        ASSERT_LT(first, bytes.size());
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), '\x3f');
+        std::ofstream(kept, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const auto damagedAt = fs::last_write_time(kept);
+        EXPECT_NE(latents(), reference);
+        EXPECT_EQ(fs::last_write_time(kept), damagedAt);
+
+        // The UNet's weights file changed (its time moved on): the kept copies are not served.
+        const fs::path unet = files->folder / files->files.at(FileKey::unetWeights);
+        fs::last_write_time(unet, fs::last_write_time(unet) + std::chrono::hours(1));
+        EXPECT_EQ(latents(), reference);
+        EXPECT_NE(fs::last_write_time(kept), damagedAt);
+        EXPECT_EQ(latents(), reference);
     }
 }
 

@@ -4,11 +4,16 @@
 #include "tensor/DerivedWeights.h"
 #include "tensor/Linalg.h"
 #include "tensor/Ops.h"
+#include "tensor/PreparedWeights.h"
 #include "tensor/ThreadPool.h"
 #include "tensor/kernels/Primitives.h"
 #include "tensor/nn/Layers.h"
 
+#include <QTemporaryDir>
+
+#include <filesystem>
 #include <functional>
+#include <span>
 
 using namespace vm::tensor;
 using namespace vm::tensor::testing;
@@ -214,6 +219,78 @@ TEST(DerivedWeights, PreparedAtLoadTheFirstCallsMakeNothingNew)
     EXPECT_EQ(derivedWeightsCount(), before + 8);
     runAll();
     EXPECT_EQ(derivedWeightsCount(), before + 8);
+}
+
+// Copies kept from an earlier run (read back from their file) stand in for the reorders of the
+// same weights where their layout and size are the ones asked for; anything else is reordered
+// afresh, and the products are the same either way.
+TEST(DerivedWeights, KeptCopiesStandInForReordersWhereTheirLayoutFits)
+{
+    if (!nativeHalfComputeAvailable())
+        GTEST_SKIP() << "this processor has no native bfloat16 products (AVX512-BF16 or AMX-BF16)";
+    const vm::tensor::test::HalfComputeScope restore;
+    ASSERT_TRUE(setHalfCompute(HalfCompute::Native));
+    using Prepare =
+        std::function<std::vector<PreparedWeights>(const Array &, std::span<const PreparedWeights>)>;
+    struct Layer {
+        Array weight;
+        Prepare prepare;
+        std::function<Array(const Array &)> run;
+    };
+    const Array x = randomArray({1, 6, 6, 16}, 9), rows = randomArray({5, 16}, 10);
+    // The same values in new buffers at each call, as a new load of the same file gives.
+    const auto layers = [&] {
+        const auto bf16 = [](const Shape &shape, std::uint64_t seed) {
+            return astype(randomArray(shape, seed), Dtype::BFloat16);
+        };
+        return std::vector<Layer>{
+            {bf16({8, 3, 3, 16}, 5), [](const Array &w, auto r) { return prepareConv2dWeights(w, 1, 1, r); },
+             [&](const Array &w) { return conv2d(x, w, {}, 1, 1); }},
+            {bf16({8, 3, 3, 16}, 6),
+             [](const Array &w, auto r) { return prepareConv2dUpsampledWeights(w, 1, 1, r); },
+             [&](const Array &w) { return conv2dUpsampled(x, w, {}, 1, 1); }},
+            {bf16({8, 1, 1, 16}, 7), [](const Array &w, auto r) { return prepareConv2dWeights(w, 1, 0, r); },
+             [&](const Array &w) { return conv2d(x, w); }},
+            {bf16({24, 16}, 8), [](const Array &w, auto r) { return prepareLinearWeights(w, r); },
+             [&](const Array &w) { return linear(rows, w); }},
+        };
+    };
+    const auto first = layers();
+    PreparedLayers made;
+    std::vector<std::vector<float>> expected;
+    for (const Layer &layer : first) {
+        made.push_back(layer.prepare(layer.weight, {}));
+        expected.push_back(layer.run(layer.weight).toVector<float>());
+    }
+    EXPECT_EQ(made[1].size(), 4u); // one per folded kernel
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / "weights";
+    ASSERT_TRUE(writePreparedWeights(file, "id", {made}));
+    const auto kept = readPreparedWeights(file, "id");
+    ASSERT_TRUE(kept.has_value());
+
+    const auto second = layers();
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto got = second[i].prepare(second[i].weight, (*kept)[0][i]);
+        ASSERT_EQ(got.size(), (*kept)[0][i].size());
+        for (std::size_t c = 0; c < got.size(); ++c)
+            EXPECT_EQ(got[c].data, (*kept)[0][i][c].data);
+        EXPECT_EQ(second[i].run(second[i].weight).toVector<float>(), expected[i]);
+    }
+
+    // Made for another layout, or of another size: reordered again.
+    PreparedLayers other = (*kept)[0];
+    other[0][0].layout += " ";
+    other[3][0].bytes -= 2;
+    const auto third = layers();
+    for (const std::size_t i : {0u, 3u}) {
+        SCOPED_TRACE(i);
+        const auto got = third[i].prepare(third[i].weight, other[i]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_NE(got[0].data, other[i][0].data);
+        EXPECT_EQ(third[i].run(third[i].weight).toVector<float>(), expected[i]);
+    }
 }
 
 // Weights kept as a file stores them (float32, float16, a channels-last view of an OIHW tensor)
