@@ -14,18 +14,9 @@
 namespace vm::tensor {
 namespace {
 
-// Folds the three taps of `axis` into two for one output parity: parity 0 reads input positions
-// (i − 1, i) with taps (0, 1 + 2); parity 1 reads (i, i + 1) with taps (0 + 1, 2).
-Array foldTaps(const Array &w, int axis, int parity)
-{
-    const Array t0 = sliceAxis(w, axis, 0, 1);
-    const Array t1 = sliceAxis(w, axis, 1, 2);
-    const Array t2 = sliceAxis(w, axis, 2, 3);
-    return parity == 0 ? concatenate({t0, t1 + t2}, axis) : concatenate({t0 + t1, t2}, axis);
-}
-
-// The taps of the 3-tap axis that fold into tap i (0 or 1) for parity a, as foldTaps sums them
-// (−1 for none).
+// The taps of the 3-tap axis that fold into tap i (0 or 1) for parity a (−1 for none): parity 0
+// reads input positions (i − 1, i) with taps (0, 1 + 2); parity 1 reads (i, i + 1) with taps
+// (0 + 1, 2).
 std::array<int, 2> foldedTaps(int parity, int i)
 {
     if (parity == 0)
@@ -33,16 +24,40 @@ std::array<int, 2> foldedTaps(int parity, int i)
     return i == 0 ? std::array<int, 2>{0, 1} : std::array<int, 2>{2, -1};
 }
 
-// The four folded kernels, parity (a, b) at 2a + b, in `type`.
+// The four folded kernels, parity (a, b) at 2a + b, in `type`: the rows' taps summed first, then
+// the columns', in float32. One pass over the weights: folding through slices and sums made a
+// dozen whole-layer temporaries (half a second for a 1280-channel layer).
 std::array<Array, 4> foldedKernels(const Array &weight, Dtype type)
 {
-    const Array w = astype(weight, Dtype::Float32);
+    const Array w = contiguous(astype(weight, Dtype::Float32)); // (out, 3, 3, in)
+    const std::int64_t out = w.dim(0), in = w.dim(3);
+    const float *source = w.data<float>();
     std::array<Array, 4> kernels;
-    for (int a = 0; a < 2; ++a) {
-        const Array rows = foldTaps(w, 1, a);
-        for (int b = 0; b < 2; ++b)
-            kernels[static_cast<std::size_t>(2 * a + b)] = contiguous(astype(foldTaps(rows, 2, b), type));
-    }
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+            Array folded = Array::empty({out, 2, 2, in}, Dtype::Float32);
+            float *target = folded.mutableData<float>();
+            parallelFor(0, out, 16, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t o = begin; o < end; ++o)
+                    for (int i = 0; i < 2; ++i)
+                        for (int j = 0; j < 2; ++j) {
+                            const auto [r0, r1] = foldedTaps(a, i);
+                            const auto [c0, c1] = foldedTaps(b, j);
+                            const auto tap = [&](int r, int c) {
+                                return source + ((o * 3 + r) * 3 + c) * in;
+                            };
+                            float *to = target + ((o * 2 + i) * 2 + j) * in;
+                            for (std::int64_t k = 0; k < in; ++k) {
+                                const auto row = [&](int c) {
+                                    return r1 < 0 ? tap(r0, c)[k] : tap(r0, c)[k] + tap(r1, c)[k];
+                                };
+                                to[k] = c1 < 0 ? row(c0) : row(c0) + row(c1);
+                            }
+                        }
+            });
+            kernels[static_cast<std::size_t>(2 * a + b)] =
+                type == Dtype::Float32 ? folded : astype(folded, type);
+        }
     return kernels;
 }
 
