@@ -2,6 +2,7 @@
 
 #include "tensor/ConvolutionTaps.h"
 #include "tensor/DerivedWeights.h"
+#include "tensor/Error.h"
 #include "tensor/Linalg.h"
 #include "tensor/Ops.h"
 #include "tensor/ThreadPool.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace vm::tensor {
 namespace {
@@ -24,21 +26,28 @@ std::array<int, 2> foldedTaps(int parity, int i)
     return i == 0 ? std::array<int, 2>{0, 1} : std::array<int, 2>{2, -1};
 }
 
-// The four folded kernels, parity (a, b) at 2a + b, in `type`: the rows' taps summed first, then
-// the columns', in float32. One pass over the weights: folding through slices and sums made a
-// dozen whole-layer temporaries (half a second for a 1280-channel layer).
+// The four folded kernels, parity (a, b) at 2a + b, in `type` (float32 or bfloat16): the rows' taps
+// summed first, then the columns', in float32. One pass over the weights, each folded row written
+// in its type at once: folding through slices and sums made a dozen whole-layer temporaries (half
+// a second for a 1280-channel layer, mostly fresh pages).
 std::array<Array, 4> foldedKernels(const Array &weight, Dtype type)
 {
+    if (type != Dtype::Float32 && type != Dtype::BFloat16)
+        throw Error("conv2dUpsampled: folded kernels are float32 or bfloat16");
     const Array w = contiguous(astype(weight, Dtype::Float32)); // (out, 3, 3, in)
     const std::int64_t out = w.dim(0), in = w.dim(3);
     const float *source = w.data<float>();
     std::array<Array, 4> kernels;
-    for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b) {
-            Array folded = Array::empty({out, 2, 2, in}, Dtype::Float32);
-            float *target = folded.mutableData<float>();
-            parallelFor(0, out, 16, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t o = begin; o < end; ++o)
+    std::array<std::byte *, 4> targets{};
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+        kernels[k] = Array::empty({out, 2, 2, in}, type);
+        targets[k] = static_cast<std::byte *>(kernels[k].rawMutableData());
+    }
+    parallelFor(0, out, 16, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> row(static_cast<std::size_t>(in));
+        for (std::int64_t o = begin; o < end; ++o)
+            for (int a = 0; a < 2; ++a)
+                for (int b = 0; b < 2; ++b)
                     for (int i = 0; i < 2; ++i)
                         for (int j = 0; j < 2; ++j) {
                             const auto [r0, r1] = foldedTaps(a, i);
@@ -46,18 +55,21 @@ std::array<Array, 4> foldedKernels(const Array &weight, Dtype type)
                             const auto tap = [&](int r, int c) {
                                 return source + ((o * 3 + r) * 3 + c) * in;
                             };
-                            float *to = target + ((o * 2 + i) * 2 + j) * in;
                             for (std::int64_t k = 0; k < in; ++k) {
-                                const auto row = [&](int c) {
+                                const auto rows = [&](int c) {
                                     return r1 < 0 ? tap(r0, c)[k] : tap(r0, c)[k] + tap(r1, c)[k];
                                 };
-                                to[k] = c1 < 0 ? row(c0) : row(c0) + row(c1);
+                                row[static_cast<std::size_t>(k)] = c1 < 0 ? rows(c0) : rows(c0) + rows(c1);
                             }
+                            const std::int64_t at = ((o * 2 + i) * 2 + j) * in;
+                            std::byte *target = targets[static_cast<std::size_t>(2 * a + b)];
+                            if (type == Dtype::Float32)
+                                std::copy(row.begin(), row.end(), reinterpret_cast<float *>(target) + at);
+                            else
+                                floatToBFloat16(row.data(), reinterpret_cast<std::uint16_t *>(target) + at,
+                                                in);
                         }
-            });
-            kernels[static_cast<std::size_t>(2 * a + b)] =
-                type == Dtype::Float32 ? folded : astype(folded, type);
-        }
+    });
     return kernels;
 }
 
