@@ -236,7 +236,7 @@ private:
         highWater_ = std::max(highWater_, active_ + cache_.bytes);
     }
 
-    // The front of the smallest larger lent block, its tail unmapped; a null block if there is none.
+    // The front of the smallest larger lent block; a null block if there is none.
     // Its pages are most likely still there (MADV_FREE leaves them until memory runs short), so a
     // buffer of a size that no free block fits is served without faulting fresh pages in, and the
     // footprint only shrinks. Blocks below the mapping threshold come from malloc and are never cut.
@@ -249,9 +249,17 @@ private:
         if (size < kMapThreshold)
             return {nullptr, 0};
         const CachedBlock block = lent_.take(size, std::numeric_limits<std::size_t>::max());
-        if (block.pointer)
-            munmap(static_cast<std::byte *>(block.pointer) + size, block.size - size);
-        return {block.pointer, block.pointer ? size : 0};
+        if (!block.pointer)
+            return {nullptr, 0};
+        // The tail stays lent, pages and all, for a later buffer to carve in its turn: unmapped, its
+        // pages would be faulted in afresh by the next buffers of a pass (hundreds of MiB a step).
+        // Tails too small to be blocks of their own go back to the kernel.
+        void *tail = static_cast<std::byte *>(block.pointer) + size;
+        if (const std::size_t rest = block.size - size; rest >= kMapThreshold)
+            lent_.push({tail, rest});
+        else if (rest > 0)
+            munmap(tail, rest);
+        return {block.pointer, size};
 #endif
     }
 

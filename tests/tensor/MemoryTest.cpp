@@ -151,7 +151,7 @@ TEST_F(MemoryTest, BlocksPastTheCacheLimitAreLentWithinTheHighWaterMark)
     EXPECT_EQ(lentMemory(), 0);
 }
 
-TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlock)
+TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlockWhoseTailStaysLent)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "under AddressSanitizer every block comes from malloc and is never cut";
@@ -168,22 +168,40 @@ TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlock)
         Array front = Array::empty({5 * MiB / 4});
         EXPECT_EQ(front.rawData(), address);
         EXPECT_EQ(activeMemory() - active0, 5 * MiB);
-        EXPECT_EQ(lentMemory(), 0);
-        // The front stays usable; the tail is no longer mapped at all.
+        // The tail stays lent, for the next buffer that no free block fits.
+        EXPECT_EQ(lentMemory(), 11 * MiB);
         float *values = front.mutableData<float>();
         std::fill(values, values + front.size(), 1.5f);
         EXPECT_EQ(values[front.size() - 1], 1.5f);
+        Array next = Array::empty({4 * MiB / 4});
+        EXPECT_EQ(next.rawData(), address + 5 * MiB);
+        EXPECT_EQ(lentMemory(), 7 * MiB);
+        EXPECT_EQ(values[front.size() - 1], 1.5f);
+    }
+    EXPECT_EQ(lentMemory(), 16 * MiB);
+    // A tail too small to be a block of its own goes back to the kernel.
+    clearCache();
+    constexpr std::int64_t kept = 1 * MiB + 768 * 1024; // a size class of its own
+    {
+        Array a = Array::empty({(2 * MiB + 512 * 1024) / 4});
+        address = static_cast<const std::byte *>(a.rawData());
+    }
+    ASSERT_EQ(lentMemory(), 2 * MiB + 512 * 1024);
+    {
+        Array front = Array::empty({kept / 4});
+        EXPECT_EQ(front.rawData(), address);
+        EXPECT_EQ(lentMemory(), 0);
         unsigned char resident = 0;
         errno = 0;
-        EXPECT_EQ(mincore(const_cast<std::byte *>(address) + 5 * MiB, 4096, &resident), -1);
+        EXPECT_EQ(mincore(const_cast<std::byte *>(address) + kept, 4096, &resident), -1);
         EXPECT_EQ(errno, ENOMEM);
     }
-    EXPECT_EQ(lentMemory(), 5 * MiB);
+    EXPECT_EQ(lentMemory(), kept);
     // Blocks below the mapping threshold come from malloc: never cut from a lent block.
     {
         Array small = Array::empty({256 * 1024 / 4});
         EXPECT_NE(small.rawData(), address);
-        EXPECT_EQ(lentMemory(), 5 * MiB);
+        EXPECT_EQ(lentMemory(), kept);
     }
 }
 
