@@ -163,12 +163,11 @@ void *mapAligned(int descriptor, std::size_t size)
 
 bool writeAll(int descriptor, const void *data, std::uint64_t size, const std::atomic<bool> *cancelled)
 {
-    constexpr std::uint64_t kChunk = std::uint64_t{64} << 20; // a cancel is seen within one chunk
     const auto *from = static_cast<const char *>(data);
     while (size > 0) {
         if (cancelled && cancelled->load(std::memory_order_relaxed))
             return false;
-        const ssize_t written = ::write(descriptor, from, std::min(size, kChunk));
+        const ssize_t written = ::write(descriptor, from, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -179,7 +178,7 @@ bool writeAll(int descriptor, const void *data, std::uint64_t size, const std::a
     return true;
 }
 
-// Streams the file through one buffer of whole huge pages.
+// Streams the file through one buffer of whole huge pages; a cancel is seen between blocks.
 class Blocks {
 public:
     Blocks(int descriptor, const std::atomic<bool> *cancelled)
@@ -215,7 +214,7 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kBlock = std::uint64_t{8} << 20; // a cancel is seen within one
+    static constexpr std::uint64_t kBlock = std::uint64_t{8} << 20;
     void flush()
     {
         ok_ = ok_ && writeAll(descriptor_, buffer_.data(), used_, cancelled_);
