@@ -88,9 +88,7 @@ bool convolutionPrimitiveTakes(const ConvolutionGeometry &g)
 struct PreparedConvolution::State {
     PrimitiveElement element;
     ConvolutionGeometry geometry;
-    std::shared_ptr<std::byte> weightsBuffer;
-    std::shared_ptr<const void> reusedOwner; // set when the weights are a kept copy
-    memory weights;
+    LaidOutWeights weights;
     // Primitives by (band rows, top, bottom, width, bias): a layer sees a handful.
     mutable PrimitivesBySize<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>,
                              dnnl::convolution_forward>
@@ -121,24 +119,9 @@ PreparedConvolution::PreparedConvolution(PrimitiveElement element, const Convolu
         const std::int64_t side = std::max<std::int64_t>({32, g.kernelHeight, g.kernelWidth});
         const memory::desc layout =
             describe(element, g, side, {side, g.padding, g.padding}, true, nullptr).weights_desc();
-        if (auto kept = reusedCopy(layout, reuse)) {
-            state_->weights = *kept;
-            state_->reusedOwner = reuse->owner;
-            return;
-        }
-        const memory::dims dims{g.out, g.in, g.kernelHeight, g.kernelWidth};
-        const auto format = inBeforeTaps ? memory::format_tag::oihw : memory::format_tag::ohwi;
-        if (given == StoredElement::Float16)
-            state_->weights = reorderedFromHalf(
-                layout, dims, format, 0, static_cast<const std::uint16_t *>(weights), state_->weightsBuffer);
-        else
-            state_->weights = reorderedCopy(
-                layout,
-                memory({dims,
-                        given == StoredElement::Float32 ? memory::data_type::f32 : memory::data_type::bf16,
-                        format},
-                       cpuEngine(), const_cast<void *>(weights)),
-                state_->weightsBuffer);
+        state_->weights = laidOut(layout, {g.out, g.in, g.kernelHeight, g.kernelWidth},
+                                  inBeforeTaps ? memory::format_tag::oihw : memory::format_tag::ohwi, 0,
+                                  weights, given, reuse);
     } catch (const dnnl::error &error) {
         throw Error(std::string("convolution: oneDNN could not prepare the weights: ") + error.what());
     }
@@ -182,7 +165,7 @@ void PreparedConvolution::run(std::int64_t batch, std::int64_t height, std::int6
                 const Band band{stop - start, start - from, to - stop};
                 const auto &ready = state_->primitives.at(
                     std::make_tuple(band.rows, band.top, band.bottom, width, bias != nullptr),
-                    state_->weights, [&](const memory::desc *layout) {
+                    state_->weights.memory, [&](const memory::desc *layout) {
                         return describe(state_->element, g, width, band, bias != nullptr, layout);
                     });
                 const auto *in = static_cast<const std::byte *>(input) +
@@ -220,14 +203,12 @@ PrimitiveElement PreparedConvolution::element() const
 
 std::int64_t PreparedConvolution::weightBytes() const
 {
-    return static_cast<std::int64_t>(state_->weights.get_desc().get_size());
+    return state_->weights.bytes();
 }
 
 PreparedWeights PreparedConvolution::prepared() const
 {
-    return {layoutText(state_->weights.get_desc()),
-            static_cast<const std::byte *>(state_->weights.get_data_handle()), weightBytes(),
-            state_->reusedOwner ? state_->reusedOwner : std::shared_ptr<const void>(state_->weightsBuffer)};
+    return state_->weights.kept();
 }
 
 std::string preparedLayoutPlatform()

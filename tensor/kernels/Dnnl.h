@@ -178,13 +178,41 @@ inline std::string layoutText(const dnnl::memory::desc &layout)
     return text;
 }
 
-// The copy in `reuse` as the weights of layout `layout`, or nothing when it was made for another.
-inline std::optional<dnnl::memory> reusedCopy(const dnnl::memory::desc &layout, const PreparedWeights *reuse)
+// A layer's weights in the kernels' layout, with what keeps their memory alive.
+struct LaidOutWeights {
+    dnnl::memory memory;
+    std::shared_ptr<const void> owner;
+
+    std::int64_t bytes() const { return static_cast<std::int64_t>(memory.get_desc().get_size()); }
+    // As kept for a later run.
+    PreparedWeights kept() const
+    {
+        return {layoutText(memory.get_desc()), static_cast<const std::byte *>(memory.get_data_handle()),
+                bytes(), owner};
+    }
+};
+
+// The weights in `layout`: the copy in `reuse` where it was made for that layout (held, not
+// copied), else `weights` (contiguous, of type `given`, in the plain layout `format` over `dims`,
+// output channels on `outAxis`) reordered into a buffer of their own.
+inline LaidOutWeights laidOut(const dnnl::memory::desc &layout, const dnnl::memory::dims &dims,
+                              dnnl::memory::format_tag format, int outAxis, const void *weights,
+                              StoredElement given, const PreparedWeights *reuse)
 {
-    if (!reuse || !reuse->data || reuse->layout.empty() ||
-        reuse->bytes != static_cast<std::int64_t>(layout.get_size()) || reuse->layout != layoutText(layout))
-        return std::nullopt;
-    return dnnl::memory(layout, cpuEngine(), const_cast<std::byte *>(reuse->data));
+    if (reuse && reuse->data && !reuse->layout.empty() &&
+        reuse->bytes == static_cast<std::int64_t>(layout.get_size()) && reuse->layout == layoutText(layout))
+        return {dnnl::memory(layout, cpuEngine(), const_cast<std::byte *>(reuse->data)), reuse->owner};
+    std::shared_ptr<std::byte> buffer;
+    if (given == StoredElement::Float16) {
+        auto memory = reorderedFromHalf(layout, dims, format, outAxis,
+                                        static_cast<const std::uint16_t *>(weights), buffer);
+        return {std::move(memory), std::move(buffer)};
+    }
+    const auto type =
+        given == StoredElement::Float32 ? dnnl::memory::data_type::f32 : dnnl::memory::data_type::bf16;
+    auto memory = reorderedCopy(
+        layout, dnnl::memory({dims, type, format}, cpuEngine(), const_cast<void *>(weights)), buffer);
+    return {std::move(memory), std::move(buffer)};
 }
 
 // Primitives of one layer by piece size, over weights reordered once. The weights' layout is the

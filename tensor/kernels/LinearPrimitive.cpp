@@ -38,9 +38,7 @@ dnnl::matmul::primitive_desc describe(PrimitiveElement element, std::int64_t row
 struct PreparedLinear::State {
     PrimitiveElement element;
     std::int64_t in, out;
-    std::shared_ptr<std::byte> weightsBuffer;
-    std::shared_ptr<const void> reusedOwner; // set when the weights are a kept copy
-    memory weights;
+    LaidOutWeights weights;
     // Primitives by (rows, bias): a layer sees a few slice sizes.
     mutable PrimitivesBySize<std::tuple<std::int64_t, bool>, dnnl::matmul> primitives;
 };
@@ -66,24 +64,8 @@ PreparedLinear::PreparedLinear(PrimitiveElement element, std::int64_t in, std::i
     try {
         // The layout is asked for at a typical slice of rows.
         const memory::desc layout = describe(element, kSliceRows, in, out, true, nullptr).weights_desc();
-        if (auto kept = reusedCopy(layout, reuse)) {
-            state_->weights = *kept;
-            state_->reusedOwner = reuse->owner;
-            return;
-        }
         // (out, in) row-major is the (in, out) matrix transposed: format "ba".
-        if (given == StoredElement::Float16)
-            state_->weights =
-                reorderedFromHalf(layout, {in, out}, memory::format_tag::ba, 1,
-                                  static_cast<const std::uint16_t *>(weights), state_->weightsBuffer);
-        else
-            state_->weights = reorderedCopy(
-                layout,
-                memory({{in, out},
-                        given == StoredElement::Float32 ? memory::data_type::f32 : memory::data_type::bf16,
-                        memory::format_tag::ba},
-                       cpuEngine(), const_cast<void *>(weights)),
-                state_->weightsBuffer);
+        state_->weights = laidOut(layout, {in, out}, memory::format_tag::ba, 1, weights, given, reuse);
     } catch (const dnnl::error &error) {
         throw Error(std::string("linear: oneDNN could not prepare the weights: ") + error.what());
     }
@@ -108,11 +90,11 @@ void PreparedLinear::run(std::int64_t rows, const void *input, const float *bias
             dnnl::stream stream(engine);
             for (std::int64_t slice = begin; slice < end; ++slice) {
                 const std::int64_t first = slice * sliceRows, count = std::min(sliceRows, rows - first);
-                const auto &ready = state_->primitives.at(std::make_tuple(count, bias != nullptr),
-                                                          state_->weights, [&](const memory::desc *layout) {
-                                                              return describe(state_->element, count, in, out,
-                                                                              bias != nullptr, layout);
-                                                          });
+                const auto &ready = state_->primitives.at(
+                    std::make_tuple(count, bias != nullptr), state_->weights.memory,
+                    [&](const memory::desc *layout) {
+                        return describe(state_->element, count, in, out, bias != nullptr, layout);
+                    });
                 std::unordered_map<int, memory> arguments{
                     {DNNL_ARG_SRC,
                      memory({{count, in}, type, memory::format_tag::ab}, engine,
@@ -147,14 +129,12 @@ std::int64_t PreparedLinear::outputs() const
 
 std::int64_t PreparedLinear::weightBytes() const
 {
-    return static_cast<std::int64_t>(state_->weights.get_desc().get_size());
+    return state_->weights.bytes();
 }
 
 PreparedWeights PreparedLinear::prepared() const
 {
-    return {layoutText(state_->weights.get_desc()),
-            static_cast<const std::byte *>(state_->weights.get_data_handle()), weightBytes(),
-            state_->reusedOwner ? state_->reusedOwner : std::shared_ptr<const void>(state_->weightsBuffer)};
+    return state_->weights.kept();
 }
 
 } // namespace vm::tensor::kernels
