@@ -326,21 +326,11 @@ private:
 #else
         if (size < kMapThreshold)
             return std::aligned_alloc(64, size);
-        const std::size_t span = size + kHugePage;
-        void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED)
+        void *pointer = detail::mapAtHugePage(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+        if (pointer == MAP_FAILED)
             return nullptr;
-        // Trim to a 2 MiB aligned start so that huge pages can back the block.
-        auto start = reinterpret_cast<std::uintptr_t>(raw);
-        const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-        const std::size_t head = aligned - start;
-        if (head)
-            munmap(raw, head);
-        const std::size_t tail = span - head - size;
-        if (tail)
-            munmap(reinterpret_cast<void *>(aligned + size), tail);
-        madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
-        return reinterpret_cast<void *>(aligned);
+        madvise(pointer, size, MADV_HUGEPAGE);
+        return pointer;
 #endif
     }
 
@@ -425,6 +415,31 @@ void resetPeakMemory()
 }
 
 namespace detail {
+
+void *mapAtHugePage(std::size_t size, int protection, int flags, int descriptor)
+{
+    // A reservation a huge page longer than asked, the mapping placed at its first aligned address
+    // and the reservation's ends handed back.
+    const std::size_t span = size + kHugePage;
+    void *reserved = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED)
+        return MAP_FAILED;
+    const auto start = reinterpret_cast<std::uintptr_t>(reserved);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    void *mapped =
+        mmap(reinterpret_cast<void *>(aligned), size, protection, flags | MAP_FIXED, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+        munmap(reserved, span);
+        return MAP_FAILED;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t used = (aligned + size + page - 1) / page * page;
+    if (aligned > start)
+        munmap(reserved, aligned - start);
+    if (start + span > used)
+        munmap(reinterpret_cast<void *>(used), start + span - used);
+    return mapped;
+}
 
 std::shared_ptr<std::byte> allocateBuffer(std::size_t bytes)
 {

@@ -47,6 +47,10 @@ namespace detail {
 // A buffer of at least `bytes` bytes, 64-byte aligned, from the caching allocator. The memory is
 // not cleared. Releasing the last reference hands the block back to the cache.
 std::shared_ptr<std::byte> allocateBuffer(std::size_t bytes);
+// mmap(2) of `size` bytes (a whole number of pages for anonymous memory) at an address aligned to
+// a 2 MiB huge page, so that the kernel can back or map the range with huge pages; MAP_FAILED
+// where it cannot. `flags` as for mmap, without MAP_FIXED.
+void *mapAtHugePage(std::size_t size, int protection, int flags, int descriptor);
 } // namespace detail
 
 } // namespace vm::tensor

@@ -1,5 +1,6 @@
 #include "tensor/PreparedWeights.h"
 
+#include "tensor/Memory.h"
 #include "tensor/kernels/Primitives.h"
 
 #include <fcntl.h>
@@ -132,34 +133,6 @@ struct Mapping {
             ::munmap(address, size);
     }
 };
-
-// Maps the file at an address aligned to a huge page: where the file system holds the file in
-// huge pages too, the kernel then maps them whole. The kernels read every weight at every step;
-// with 4 KiB mappings the translation misses made steps ~9 % slower than on the allocator's
-// huge-page memory.
-void *mapAligned(int descriptor, std::size_t size)
-{
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    void *reserved = ::mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved == MAP_FAILED)
-        return MAP_FAILED;
-    const auto start = reinterpret_cast<std::uintptr_t>(reserved);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    void *mapped =
-        ::mmap(reinterpret_cast<void *>(aligned), size, PROT_READ, MAP_SHARED | MAP_FIXED, descriptor, 0);
-    if (mapped == MAP_FAILED) {
-        ::munmap(reserved, size + kHugePage);
-        return MAP_FAILED;
-    }
-    // The reservation's ends around the mapping go back.
-    if (aligned > start)
-        ::munmap(reserved, aligned - start);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (const std::uintptr_t end = start + size + kHugePage, used = (aligned + size + page - 1) / page * page;
-        end > used)
-        ::munmap(reinterpret_cast<void *>(used), end - used);
-    return mapped;
-}
 
 bool writeAll(int descriptor, const void *data, std::uint64_t size, const std::atomic<bool> *cancelled)
 {
@@ -302,7 +275,10 @@ std::optional<std::vector<PreparedLayers>> readPreparedWeights(const fs::path &f
     auto mapping = std::make_shared<Mapping>();
     if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
         mapping->size = static_cast<std::size_t>(status.st_size);
-        mapping->address = mapAligned(descriptor, mapping->size);
+        // At a huge page's address: where the file system holds the file in huge pages too, the
+        // kernel then maps them whole. The kernels read every weight at every step; with 4 KiB
+        // mappings the translation misses made steps ~9 % slower than on the allocator's memory.
+        mapping->address = detail::mapAtHugePage(mapping->size, PROT_READ, MAP_SHARED, descriptor);
     }
     ::close(descriptor);
     if (mapping->address == MAP_FAILED)
@@ -386,7 +362,7 @@ bool writePreparedWeights(const fs::path &file, const std::string &identity,
     if (descriptor < 0)
         return false;
     // Written in whole huge-page-aligned blocks: the page cache then holds the file in huge pages,
-    // which a later mapping can map whole (see mapAligned).
+    // which a later mapping can map whole (see readPreparedWeights).
     Blocks blocks(descriptor, cancelled);
     blocks.append(head.data(), head.size());
     for (const PreparedLayers &layers : networks)
