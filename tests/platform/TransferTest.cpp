@@ -101,9 +101,8 @@ protected:
 TEST_F(TransferTest, EndsEachKindOfBrokenTransferWithItsKind)
 {
     using Kind = TransferFailure::Kind;
-    TransferLimits quick;
-    quick.inactivity = 300ms;
-    quick.maximumRedirects = 3;
+    TransferLimits limits;
+    limits.maximumRedirects = 3;
     const QString self = HubServer::resolvePath(repo, "main", weights);
     const struct {
         const char *name;
@@ -150,7 +149,10 @@ TEST_F(TransferTest, EndsEachKindOfBrokenTransferWithItsKind)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server.scriptFile(repo, weights, c.script);
-        const auto result = fetch(quick);
+        // Only the stalled body waits out the inactivity limit; the other cases keep a long one,
+        // so that a loaded machine cannot turn their failure into a timeout.
+        limits.inactivity = c.kind == Kind::timedOut ? 300ms : 30s;
+        const auto result = fetch(limits);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, c.kind) << result.error().detail.toStdString();
         if (c.kind != Kind::network) {
