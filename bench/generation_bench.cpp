@@ -307,7 +307,9 @@ struct Timeline {
     double decodeFlops = 0;
     std::vector<Clock::time_point> steps;
     std::vector<double> stepCpu; // process CPU seconds at each step
+    std::vector<double> stepFaults; // minor page faults of the process at each step
     double firstPassCpu = 0;
+    double firstPassFaults = 0;
     double textEncodingSeconds = 0;
     double decodeSeconds = 0;
     std::int64_t decodeResident = 0; // active when the decoder started
@@ -323,6 +325,7 @@ struct Timeline {
         unetFlops = 0;
         steps.clear();
         stepCpu.clear();
+        stepFaults.clear();
         denoisePeak = 0;
         largestCache = 0;
     }
@@ -401,8 +404,10 @@ nebulith::PipelineFactory watchedFactory(std::shared_ptr<Timeline> timeline, std
             sd->setUNetObserver([weak](const nebulith::UNetCall &call) {
                 if (auto t = weak.lock()) {
                     std::lock_guard guard(t->lock);
-                    if (t->unetPasses.empty())
+                    if (t->unetPasses.empty()) {
                         t->firstPassCpu = bench::processCpuSeconds();
+                        t->firstPassFaults = bench::minorPageFaults();
+                    }
                     t->unetPasses.push_back(Clock::now());
                     const auto &x = call.latents.shape(); // (batch, height, width, channels)
                     if (t->unetShape && x.size() == 4 && call.conditioning.ndim() == 3) {
@@ -724,6 +729,7 @@ int run(const Arguments &a)
             std::lock_guard guard(timeline->lock);
             timeline->steps.push_back(Clock::now());
             timeline->stepCpu.push_back(bench::processCpuSeconds());
+            timeline->stepFaults.push_back(bench::minorPageFaults());
             timeline->largestCache = std::max(timeline->largestCache, tensor::cacheMemory());
             if (step == total)
                 timeline->denoisePeak = tensor::peakMemory(); // the decoder starts its own count
@@ -745,7 +751,7 @@ int run(const Arguments &a)
         return 1;
     }
 
-    std::vector<double> stepTimes, stepCpuTimes;
+    std::vector<double> stepTimes, stepCpuTimes, stepFaultCounts;
     Clock::time_point firstPass, lastStep;
     std::size_t passes = 0;
     {
@@ -762,6 +768,11 @@ int run(const Arguments &a)
             stepCpuTimes.push_back(cpu - previousCpu);
             previousCpu = cpu;
         }
+        double previousFaults = timeline->firstPassFaults;
+        for (const double faults : timeline->stepFaults) {
+            stepFaultCounts.push_back(faults - previousFaults);
+            previousFaults = faults;
+        }
         lastStep = timeline->steps.empty() ? generateStart : timeline->steps.back();
     }
     std::printf("\ngenerate                       %8.3f s\n", seconds(generateEnd - generateStart));
@@ -776,6 +787,10 @@ int run(const Arguments &a)
         std::printf(" %.3f", step);
     std::printf(" s; from the call to the end of step 1 %.3f s\n",
                 timeline->steps.empty() ? 0.0 : seconds(timeline->steps.front() - generateStart));
+    std::printf("  minor page faults per step:");
+    for (const double faults : stepFaultCounts)
+        std::printf(" %.0f", faults);
+    std::printf("\n");
     std::printf(
         "  CPU seconds per step (every thread, idle spinning included): median %.2f, i.e. %.1f cores busy\n",
         percentile(stepCpuTimes, 0.5),

@@ -1,5 +1,6 @@
 #include "tensor/Safetensors.h"
 
+#include "tensor/MappedFiles.h"
 #include "tensor/Ops.h"
 
 #include <nlohmann/json.hpp>
@@ -195,13 +196,48 @@ SafetensorsHeader parseHeader(const std::filesystem::path &path, const std::byte
     return header;
 }
 
+// One entry of an open file as a fresh contiguous array, with ordinary reads.
+Array readEntry(int fd, const std::filesystem::path &path, const SafetensorsHeader &header,
+                const SafetensorsEntry &entry)
+{
+    Array array = Array::empty(entry.shape, entry.dtype);
+    auto *out = static_cast<char *>(array.rawMutableData());
+    const std::uint64_t size = entry.end - entry.begin;
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint64_t chunk = std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30);
+        const ssize_t got = ::pread(fd, out + done, static_cast<std::size_t>(chunk),
+                                    static_cast<off_t>(header.dataOffset + entry.begin + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failTensor(path, entry.name, std::string("cannot read: ") + std::strerror(errno));
+        if (got == 0)
+            failTensor(path, entry.name, "the file ends inside its span");
+        done += static_cast<std::uint64_t>(got);
+    }
+    if (entry.dtype == Dtype::Bool) {
+        auto *bytes = reinterpret_cast<std::uint8_t *>(out);
+        for (std::uint64_t i = 0; i < size; ++i)
+            bytes[i] = bytes[i] != 0;
+    }
+    return array;
+}
+
+// The file stays open while it is mapped: a reorder reads weights through it (copyMappedBytes)
+// rather than through the mapping.
 struct Mapping {
     void *address = nullptr;
     std::size_t size = 0;
+    int descriptor = -1;
     ~Mapping()
     {
-        if (address)
+        if (address) {
+            detail::unregisterMappedFile(address);
             munmap(address, size);
+        }
+        if (descriptor >= 0)
+            ::close(descriptor);
     }
 };
 
@@ -216,17 +252,16 @@ std::shared_ptr<Mapping> mapFile(const std::filesystem::path &path)
         fail(path, "not a regular file");
     }
     auto mapping = std::make_shared<Mapping>();
+    mapping->descriptor = fd;
     mapping->size = static_cast<std::size_t>(info.st_size);
-    if (mapping->size == 0) {
-        ::close(fd);
+    if (mapping->size == 0)
         fail(path, "the file is empty");
-    }
     // Private and writable: arrays may be written through, but the file never changes.
     void *address = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    ::close(fd);
     if (address == MAP_FAILED)
         fail(path, std::string("cannot map: ") + std::strerror(errno));
     mapping->address = address;
+    detail::registerMappedFile(address, mapping->size, fd);
     return mapping;
 }
 
@@ -353,28 +388,7 @@ SafetensorsReader::~SafetensorsReader()
 
 Array SafetensorsReader::read(const SafetensorsEntry &entry) const
 {
-    Array array = Array::empty(entry.shape, entry.dtype);
-    auto *out = static_cast<char *>(array.rawMutableData());
-    const std::uint64_t size = entry.end - entry.begin;
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::uint64_t chunk = std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30);
-        const ssize_t got = ::pread(fd_, out + done, static_cast<std::size_t>(chunk),
-                                    static_cast<off_t>(header_.dataOffset + entry.begin + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            failTensor(path_, entry.name, std::string("cannot read: ") + std::strerror(errno));
-        if (got == 0)
-            failTensor(path_, entry.name, "the file ends inside its span");
-        done += static_cast<std::uint64_t>(got);
-    }
-    if (entry.dtype == Dtype::Bool) {
-        auto *bytes = reinterpret_cast<std::uint8_t *>(out);
-        for (std::uint64_t i = 0; i < size; ++i)
-            bytes[i] = bytes[i] != 0;
-    }
-    return array;
+    return readEntry(fd_, path_, header_, entry);
 }
 
 namespace {
@@ -408,27 +422,17 @@ SafetensorsMapping::SafetensorsMapping(const std::filesystem::path &path) : path
 {
     std::shared_ptr<Mapping> mapping = mapFile(path);
     size_ = mapping->size;
+    // The mapping's own descriptor, open while the mapping lives: it notices a file cut short in
+    // place (the mapping's last page reads as zeros past the new end rather than faulting).
+    fd_ = mapping->descriptor;
     bytes_ = std::shared_ptr<std::byte>(mapping, static_cast<std::byte *>(mapping->address));
-    // Kept open to notice a file cut short in place: the mapping's last page reads as zeros
-    // past the new end rather than faulting.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        fail(path, std::string("cannot open: ") + std::strerror(errno));
-    try {
-        const std::uint64_t prefix = std::min<std::uint64_t>(size_, 8 + kSafetensorsMaxHeader);
-        if (!populate(bytes_.get(), bytes_.get() + prefix))
-            fail(path, "the file shrank while it was read");
-        header_ = parseHeader(path, bytes_.get(), size_);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
+    const std::uint64_t prefix = std::min<std::uint64_t>(size_, 8 + kSafetensorsMaxHeader);
+    if (!populate(bytes_.get(), bytes_.get() + prefix))
+        fail(path, "the file shrank while it was read");
+    header_ = parseHeader(path, bytes_.get(), size_);
 }
 
-SafetensorsMapping::~SafetensorsMapping()
-{
-    ::close(fd_);
-}
+SafetensorsMapping::~SafetensorsMapping() = default;
 
 Array SafetensorsMapping::view(const SafetensorsEntry &entry) const
 {
@@ -453,6 +457,11 @@ Array SafetensorsMapping::view(const SafetensorsEntry &entry) const
     if (size > 0)
         std::memcpy(array.rawMutableData(), data, size);
     return array;
+}
+
+Array SafetensorsMapping::read(const SafetensorsEntry &entry) const
+{
+    return readEntry(fd_, path_, header_, entry);
 }
 
 bool SafetensorsMapping::holds(const Array &array) const

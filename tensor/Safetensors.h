@@ -91,6 +91,11 @@ public:
     // bools (normalised to 0 and 1) are copies. Throws Error when the file no longer holds the
     // span (it shrank since it was mapped).
     Array view(const SafetensorsEntry &entry) const;
+    // One of header().entries as a fresh contiguous array read from the file, not through the
+    // mapping, as SafetensorsReader::read: for a tensor converted at once, whose pages then need
+    // no mapping (touching a freshly mapped page costs far more than reading it on some virtual
+    // machines).
+    Array read(const SafetensorsEntry &entry) const;
     // Whether `array` shares the mapping (a view, or a view of a view).
     bool holds(const Array &array) const;
     // Drops the entry's whole pages from the process (the page cache keeps them). Views of the
@@ -101,7 +106,7 @@ private:
     std::filesystem::path path_;
     std::shared_ptr<std::byte> bytes_; // the mapping's first byte; owns the mapping
     std::size_t size_ = 0;
-    int fd_ = -1;
+    int fd_ = -1; // the mapping's, open while bytes_ lives
     SafetensorsHeader header_;
 };
 

@@ -88,6 +88,15 @@ struct WeightForm {
                     array = tensor::contiguous(tensor::astype(array, tensor::Dtype::Float32));
         return pairs;
     }
+
+    // Whether a tensor stored as `stored` is certainly converted to another type (so that no
+    // view of the file is kept).
+    bool converts(tensor::Dtype stored) const
+    {
+        const bool floating = stored == tensor::Dtype::Float32 || stored == tensor::Dtype::Float16 ||
+                              stored == tensor::Dtype::BFloat16;
+        return !asStored && floating && stored != dtype;
+    }
 };
 
 bool isEmbeddingTable(std::string_view parameter)
@@ -135,9 +144,11 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                                        const std::string &component, const WeightForm &remap)
 {
     // Mapped: a tensor already in `dtype` and in the network's layout is used where it lies in
-    // the file, and one that is converted or reordered is read once, straight into its
-    // destination, after which its pages are dropped from the process. So the process never
-    // holds a weight twice, and after loading only the weights used as they are stay mapped.
+    // the file, and one that is reordered is read once, straight into its destination, after
+    // which its pages are dropped from the process. One converted to another type is read from
+    // the file into a buffer of its own, converted and dropped, so that its pages are never
+    // mapped. So the process never holds a weight twice, and after loading only the weights used
+    // as they are stay mapped.
     std::unique_ptr<tensor::SafetensorsMapping> mapping;
     try {
         mapping = std::make_unique<tensor::SafetensorsMapping>(path);
@@ -169,7 +180,7 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                 const tensor::SafetensorsEntry &entry = *entries[index];
                 tensor::Array value;
                 try {
-                    value = mapping->view(entry);
+                    value = remap.converts(entry.dtype) ? mapping->read(entry) : mapping->view(entry);
                 } catch (const std::exception &error) {
                     errors[index] = failure(Kind::unreadableWeights, component, pathText(path),
                                             QString::fromUtf8(error.what()));

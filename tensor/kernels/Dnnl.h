@@ -8,6 +8,7 @@
 // each call its threads keep spinning while the pool runs the next operation.
 
 #include "tensor/Dtype.h"
+#include "tensor/MappedFiles.h"
 #include "tensor/Memory.h"
 #include "tensor/kernels/Primitives.h"
 
@@ -136,8 +137,11 @@ inline dnnl::memory reorderedFromHalf(const dnnl::memory::desc &layout, const dn
     const std::int64_t widest = slices.empty() ? outputs : kSlice;
     const auto widened = detail::allocateBuffer(static_cast<std::size_t>(widest * perOutput) * sizeof(float));
     auto *floats = reinterpret_cast<float *>(widened.get());
+    const auto staged = detail::allocateBuffer(static_cast<std::size_t>(widest * perOutput) * sizeof(std::uint16_t));
+    auto *halves = reinterpret_cast<std::uint16_t *>(staged.get());
     if (slices.empty()) {
-        halfToFloat(half, floats, count);
+        copyMappedBytes(half, static_cast<std::size_t>(count) * sizeof(std::uint16_t), halves);
+        halfToFloat(halves, floats, count);
         return reorderedCopy(layout, memory({dims, memory::data_type::f32, format}, cpuEngine(), floats),
                              buffer);
     }
@@ -147,7 +151,8 @@ inline dnnl::memory reorderedFromHalf(const dnnl::memory::desc &layout, const dn
     dnnl::stream stream(cpuEngine());
     const std::uint16_t *from = half;
     for (const auto &[part, place] : slices) {
-        halfToFloat(from, floats, part[axis] * perOutput);
+        copyMappedBytes(from, static_cast<std::size_t>(part[axis] * perOutput) * sizeof(std::uint16_t), halves);
+        halfToFloat(halves, floats, part[axis] * perOutput);
         from += part[axis] * perOutput;
         const memory source({part, memory::data_type::f32, format}, cpuEngine(), floats);
         const memory destination(place, cpuEngine(), buffer.get());

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "tensor/MappedFiles.h"
 #include "tensor/Ops.h"
 #include "tensor/Random.h"
 #include "tensor/Safetensors.h"
@@ -417,4 +418,36 @@ TEST(Safetensors, MappingRefusesBadFilesAndSpansCutShortInPlace)
             EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(Safetensors, ConvertedAndReorderedWeightsAreReadThroughTheFile)
+{
+    QTemporaryDir dir;
+    const auto path = dirPath(dir) / "weights.safetensors";
+    const Array weights = astype(vm::tensor::test::randomArray({4, 3000}, 10), Dtype::Float16);
+    saveSafetensors(path, {{"w", weights}});
+    const SafetensorsMapping mapping(path);
+    const SafetensorsEntry &entry = mapping.header().entries.at(0);
+
+    const Array read = mapping.read(entry);
+    EXPECT_TRUE(sameBytes(read, weights));
+    EXPECT_FALSE(mapping.holds(read));
+
+    // Bytes of a view are read from the file: a value written through the private mapping is the
+    // process's own and is not seen, where a copy through memory would see it.
+    Array view = mapping.view(entry);
+    ASSERT_TRUE(mapping.holds(view));
+    static_cast<std::uint16_t *>(view.rawMutableData())[5] ^= 0x7fff;
+    std::vector<std::uint16_t> copied(static_cast<std::size_t>(weights.size()));
+    copyMappedBytes(view.rawData(), copied.size() * 2, copied.data());
+    EXPECT_EQ(std::memcmp(copied.data(), weights.rawData(), copied.size() * 2), 0);
+    // Memory outside any mapped file is copied as it is.
+    std::vector<std::uint16_t> again(copied.size());
+    copyMappedBytes(copied.data(), copied.size() * 2, again.data());
+    EXPECT_EQ(again, copied);
+
+    // A file cut short under the mapping is an error, not a read past its end.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3 * 4096);
+    EXPECT_THROW(copyMappedBytes(view.rawData(), copied.size() * 2, copied.data()), Error);
+    EXPECT_THROW(mapping.read(entry), Error);
 }
