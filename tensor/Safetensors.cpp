@@ -434,12 +434,12 @@ SafetensorsMapping::SafetensorsMapping(const std::filesystem::path &path) : path
 
 SafetensorsMapping::~SafetensorsMapping() = default;
 
-Array SafetensorsMapping::view(const SafetensorsEntry &entry) const
+Array SafetensorsMapping::view(const SafetensorsEntry &entry, Pages pages) const
 {
     std::byte *data = bytes_.get() + header_.dataOffset + entry.begin;
     const std::size_t size = static_cast<std::size_t>(entry.end - entry.begin);
     struct stat info {};
-    if (!populate(data, data + size) || fstat(fd_, &info) != 0 ||
+    if ((pages == Pages::present && !populate(data, data + size)) || fstat(fd_, &info) != 0 ||
         static_cast<std::uint64_t>(info.st_size) < header_.dataOffset + entry.end)
         failTensor(path_, entry.name, "the file ends inside its span");
     const bool aligned = reinterpret_cast<std::uintptr_t>(data) % itemSize(entry.dtype) == 0;

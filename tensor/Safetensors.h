@@ -86,11 +86,14 @@ public:
     SafetensorsMapping &operator=(const SafetensorsMapping &) = delete;
 
     const SafetensorsHeader &header() const { return header_; }
-    // One of header().entries, its pages present (read from the file where the page cache lacks
-    // them). A view of the mapping where the span is aligned for its type; misaligned spans and
-    // bools (normalised to 0 and 1) are copies. Throws Error when the file no longer holds the
-    // span (it shrank since it was mapped).
-    Array view(const SafetensorsEntry &entry) const;
+    // present: the view's pages are made present now (read from the file where the page cache
+    // lacks them). onFirstUse: they are left to the first access, for weights read through the
+    // file (copyMappedBytes) rather than the mapping, or never read at all.
+    enum class Pages { present, onFirstUse };
+    // One of header().entries: a view of the mapping where the span is aligned for its type;
+    // misaligned spans and bools (normalised to 0 and 1) are copies. Throws Error when the file
+    // no longer holds the span (it shrank since it was mapped).
+    Array view(const SafetensorsEntry &entry, Pages pages = Pages::present) const;
     // One of header().entries as a fresh contiguous array read from the file, not through the
     // mapping, as SafetensorsReader::read: for a tensor converted at once, whose pages then need
     // no mapping (touching a freshly mapped page costs far more than reading it on some virtual

@@ -89,13 +89,17 @@ struct WeightForm {
         return pairs;
     }
 
-    // Whether a tensor stored as `stored` is certainly converted to another type (so that no
-    // view of the file is kept).
-    bool converts(tensor::Dtype stored) const
+    // Whether the file's tensor `name`, stored as `stored`, is certainly converted to another
+    // type (so that no view of the file is kept).
+    bool converts(std::string_view name, tensor::Dtype stored) const
     {
         const bool floating = stored == tensor::Dtype::Float32 || stored == tensor::Dtype::Float16 ||
                               stored == tensor::Dtype::BFloat16;
-        return !asStored && floating && stored != dtype;
+        if (!floating)
+            return false;
+        if (asStored)
+            return stored == tensor::Dtype::Float16 && isTable && isTable(name);
+        return stored != dtype;
     }
 };
 
@@ -148,7 +152,9 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
     // which its pages are dropped from the process. One converted to another type is read from
     // the file into a buffer of its own, converted and dropped, so that its pages are never
     // mapped. So the process never holds a weight twice, and after loading only the weights used
-    // as they are stay mapped.
+    // as they are stay mapped. A network kept in its stored type reads the weights it reorders
+    // through the file (or not at all, where reordered copies were kept), so their pages are
+    // not made present; the few it uses as they are come in at their first use.
     std::unique_ptr<tensor::SafetensorsMapping> mapping;
     try {
         mapping = std::make_unique<tensor::SafetensorsMapping>(path);
@@ -180,7 +186,11 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                 const tensor::SafetensorsEntry &entry = *entries[index];
                 tensor::Array value;
                 try {
-                    value = remap.converts(entry.dtype) ? mapping->read(entry) : mapping->view(entry);
+                    if (remap.converts(entry.name, entry.dtype))
+                        value = mapping->read(entry);
+                    else
+                        value = mapping->view(entry, remap.asStored ? tensor::SafetensorsMapping::Pages::onFirstUse
+                                                                    : tensor::SafetensorsMapping::Pages::present);
                 } catch (const std::exception &error) {
                     errors[index] = failure(Kind::unreadableWeights, component, pathText(path),
                                             QString::fromUtf8(error.what()));

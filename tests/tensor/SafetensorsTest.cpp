@@ -337,6 +337,9 @@ TEST(Safetensors, MappingViewsTheFileAndCopiesOnlyMisalignedSpansAndBools)
         SCOPED_TRACE(entry.name);
         const Array view = mapping.view(entry);
         EXPECT_TRUE(sameBytes(view, reader.read(entry)));
+        const Array later = mapping.view(entry, SafetensorsMapping::Pages::onFirstUse);
+        EXPECT_TRUE(sameBytes(later, reader.read(entry)));
+        EXPECT_EQ(mapping.holds(later), mapping.holds(view));
         // A view of the mapping where the span is aligned for its type; bools are normalised.
         const bool aligned = (mapping.header().dataOffset + entry.begin) % itemSize(entry.dtype) == 0;
         const bool expected = aligned && entry.dtype != Dtype::Bool;
@@ -411,11 +414,13 @@ TEST(Safetensors, MappingRefusesBadFilesAndSpansCutShortInPlace)
         saveSafetensors(path, {{"a", vm::tensor::test::randomArray({8192}, 9)}});
         const SafetensorsMapping mapping(path);
         std::filesystem::resize_file(path, std::filesystem::file_size(path) - cut.removed);
-        try {
-            mapping.view(mapping.header().entries.at(0));
-            FAIL() << "a span past the end of the file was viewed";
-        } catch (const Error &error) {
-            EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
+        for (const auto pages : {SafetensorsMapping::Pages::present, SafetensorsMapping::Pages::onFirstUse}) {
+            try {
+                mapping.view(mapping.header().entries.at(0), pages);
+                FAIL() << "a span past the end of the file was viewed";
+            } catch (const Error &error) {
+                EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
+            }
         }
     }
 }
