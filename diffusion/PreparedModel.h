@@ -7,6 +7,7 @@
 #include "diffusion/LatentDecoding.h"
 #include "diffusion/nebulith/ModelContainer.h"
 #include "diffusion/nebulith/PresetSettings.h"
+#include "tensor/Memory.h"
 
 #include <memory>
 #include <mutex>
@@ -102,7 +103,8 @@ public:
         return Ok{};
     }
     // Released after every run, whatever its outcome; a model stored meanwhile by another
-    // prepare is not this run's to release.
+    // prepare is not this run's to release. The memory the run freed stays lent for the next one,
+    // its pages handed back to the kernel to take if memory runs short meanwhile.
     void releaseAfterRun(Run &run)
     {
         {
@@ -111,6 +113,7 @@ public:
                 m_container.reset();
         }
         run.container.reset();
+        tensor::handBackLentMemory();
     }
 
     void cancel()

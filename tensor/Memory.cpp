@@ -89,6 +89,12 @@ public:
         return block;
     }
 
+    template <class F> void forEach(F f) const
+    {
+        for (const CachedBlock &block : lru_)
+            f(block);
+    }
+
     CachedBlock popOldest()
     {
         const CachedBlock block = lru_.front();
@@ -221,6 +227,11 @@ public:
         std::lock_guard lock(mutex_);
         releaseCacheLocked(0);
     }
+    void handBackLent()
+    {
+        std::lock_guard lock(mutex_);
+        lent_.forEach([](const CachedBlock &block) { adviseFree(block.pointer, block.size); });
+    }
 
 private:
     Allocator()
@@ -237,9 +248,9 @@ private:
     }
 
     // The front of the smallest larger lent block; a null block if there is none.
-    // Its pages are most likely still there (MADV_FREE leaves them until memory runs short), so a
-    // buffer of a size that no free block fits is served without faulting fresh pages in, and the
-    // footprint only shrinks. Blocks below the mapping threshold come from malloc and are never cut.
+    // Its pages are most likely still there (even once handed back, until memory runs short), so
+    // a buffer of a size that no free block fits is served without faulting fresh pages in, and
+    // the footprint only shrinks. Blocks below the mapping threshold come from malloc and are never cut.
     CachedBlock carveLentLocked(std::size_t size)
     {
 #if defined(__SANITIZE_ADDRESS__)
@@ -275,9 +286,7 @@ private:
     // bytes) stays within the highest active-plus-cached figure reached so far: keeping it then
     // costs no memory that the process has not already held, and a pass that allocates the same
     // buffers as the one before finds them all here instead of faulting fresh pages in. Its pages
-    // are handed back with MADV_FREE, so the kernel may take them when memory runs short; if it
-    // has not, reusing the block costs nothing, and if it has, the pages fault in as for a new
-    // mapping.
+    // stay as they are until handBackLent().
     void lendLocked(CachedBlock block)
     {
         if (active_ + cache_.bytes + lent_.bytes + static_cast<std::int64_t>(block.size) > highWater_) {
@@ -285,7 +294,6 @@ private:
             unmapBlock(block.pointer, block.size);
             return;
         }
-        adviseFree(block.pointer, block.size);
         lent_.push(block);
         fitLentLocked();
     }
@@ -341,8 +349,16 @@ private:
         (void)size;
 #else
         // Blocks from malloc share pages with its bookkeeping; they are small and stay as they are.
-        if (size >= kMapThreshold)
-            madvise(pointer, size, MADV_FREE);
+        // Whole huge pages only: advice on part of one splits it into 4 KiB pages, and buffers later
+        // cut from the block would run with 512 times the address translations. A block's
+        // unaligned ends, under 4 MiB, stay as they are.
+        if (size < kMapThreshold)
+            return;
+        const auto start = reinterpret_cast<std::uintptr_t>(pointer);
+        const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+        if (last > first)
+            madvise(reinterpret_cast<void *>(first), last - first, MADV_FREE);
 #endif
     }
 
@@ -368,7 +384,7 @@ private:
     // kept only within it.
     std::int64_t highWater_ = 0;
     BlockPool cache_;
-    BlockPool lent_; // past the cache limit, handed back to the kernel with MADV_FREE
+    BlockPool lent_; // past the cache limit, handed back to the kernel by handBackLent()
 };
 
 } // namespace
@@ -408,6 +424,10 @@ std::int64_t cacheLimit()
 void clearCache()
 {
     Allocator::instance().clear();
+}
+void handBackLentMemory()
+{
+    Allocator::instance().handBackLent();
 }
 void resetPeakMemory()
 {

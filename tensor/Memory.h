@@ -15,14 +15,17 @@ namespace vm::tensor {
 // peak: the highest active figure since the start or the last resetPeakMemory().
 // The memory limit is a guideline: an allocation that would pass it releases the cache first,
 // and then goes ahead. The cache never holds more than the cache limit.
-// lent: freed blocks past the cache limit that stay mapped with their pages handed back to the
-// kernel (MADV_FREE), which may reclaim them whenever memory runs short. They are kept only while
+// lent: freed blocks past the cache limit that stay mapped. They are kept only while
 // active, cached and lent bytes together stay within the highest active-plus-cached figure since
 // the cache was last released, so they never raise the process's peak footprint; a denoising loop
 // whose steps need more buffers than the cache limit holds reuses them instead of faulting fresh
 // pages in on every step. A request that no free block fits takes the front of the smallest larger
 // lent block and hands its tail back to the system, rather than mapping fresh pages.
 // clearCache(), setCacheLimit() and the memory limit release them too.
+// handBackLentMemory() hands the lent blocks' pages back to the kernel (MADV_FREE), which may then
+// take them whenever memory runs short; the blocks stay lent, and reusing one whose pages the
+// kernel kept costs nothing. For the end of a run: blocks are lent without it while work runs,
+// since the advice stops every core for a TLB shootdown (SD 1.5 steps were 5-8 % slower with it).
 std::int64_t activeMemory();
 std::int64_t cacheMemory();
 std::int64_t lentMemory();
@@ -32,6 +35,7 @@ void setMemoryLimit(std::int64_t bytes);
 void setCacheLimit(std::int64_t bytes);
 std::int64_t cacheLimit();
 void clearCache();
+void handBackLentMemory();
 void resetPeakMemory();
 
 // Evaluation is eager: every operation has finished when it returns. evaluate()/eval() mark the

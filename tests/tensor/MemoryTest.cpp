@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <limits>
+#include <string>
 
 using namespace vm::tensor;
 
@@ -203,6 +206,50 @@ TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlockWho
         EXPECT_NE(small.rawData(), address);
         EXPECT_EQ(lentMemory(), kept);
     }
+}
+
+namespace {
+
+// The process's pages that the kernel may take back (MADV_FREE) without writing them out, in KiB.
+std::int64_t lazyFreeKiB()
+{
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string key;
+    std::int64_t value = 0;
+    while (rollup >> key) {
+        if (key == "LazyFree:" && rollup >> value)
+            return value;
+        rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(MemoryTest, LentPagesStayUntilHandedBackAndTheBlockServesAgainEitherWay)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer blocks come from malloc and are never advised";
+#endif
+    if (lazyFreeKiB() < 0)
+        GTEST_SKIP() << "this kernel does not report lazily freed pages";
+    setCacheLimit(1 * MiB);
+    const void *address = nullptr;
+    const std::int64_t before = lazyFreeKiB();
+    {
+        Array a = Array::ones({16 * MiB / 4});
+        address = a.rawData();
+    }
+    ASSERT_EQ(lentMemory(), 16 * MiB);
+    // Lent while work runs: its pages stay as they are.
+    EXPECT_LT(lazyFreeKiB() - before, 2 * 1024);
+    handBackLentMemory();
+    // Handed back: the kernel may take them (whole huge pages only, so at least 12 of the 16 MiB).
+    EXPECT_GE(lazyFreeKiB() - before, 12 * 1024);
+    EXPECT_EQ(lentMemory(), 16 * MiB);
+    Array again = Array::empty({16 * MiB / 4});
+    EXPECT_EQ(again.rawData(), address);
+    EXPECT_EQ(lentMemory(), 0);
 }
 
 TEST_F(MemoryTest, ViewsKeepTheirBufferAlive)
