@@ -48,6 +48,17 @@ std::string fileWith(const std::string &header, std::size_t dataBytes)
     return lengthPrefix(header.size()) + header + std::string(dataBytes, '\x01');
 }
 
+// `attempt` must throw an Error that names the tensor "a".
+template <class F> void expectRefusalNamingA(F attempt)
+{
+    try {
+        attempt();
+        ADD_FAILURE() << "a span past the end of the file was read";
+    } catch (const Error &error) {
+        EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
+    }
+}
+
 bool sameBytes(const Array &a, const Array &b)
 {
     const Array ca = contiguous(a), cb = contiguous(b);
@@ -314,12 +325,7 @@ TEST(Safetensors, ReaderRefusesBadFilesAndFilesThatShrankAfterTheHeader)
     saveSafetensors(path, {{"a", vm::tensor::test::randomArray({256}, 4)}});
     const SafetensorsReader reader(path);
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
-    try {
-        reader.read(reader.header().entries.at(0));
-        FAIL() << "a span past the end of the file was read";
-    } catch (const Error &error) {
-        EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
-    }
+    expectRefusalNamingA([&] { reader.read(reader.header().entries.at(0)); });
 }
 
 TEST(Safetensors, MappingViewsTheFileAndCopiesOnlyMisalignedSpansAndBools)
@@ -414,14 +420,9 @@ TEST(Safetensors, MappingRefusesBadFilesAndSpansCutShortInPlace)
         saveSafetensors(path, {{"a", vm::tensor::test::randomArray({8192}, 9)}});
         const SafetensorsMapping mapping(path);
         std::filesystem::resize_file(path, std::filesystem::file_size(path) - cut.removed);
-        for (const auto pages : {SafetensorsMapping::Pages::present, SafetensorsMapping::Pages::onFirstUse}) {
-            try {
-                mapping.view(mapping.header().entries.at(0), pages);
-                FAIL() << "a span past the end of the file was viewed";
-            } catch (const Error &error) {
-                EXPECT_NE(std::string(error.what()).find("\"a\""), std::string::npos) << error.what();
-            }
-        }
+        for (const auto pages : {SafetensorsMapping::Pages::present, SafetensorsMapping::Pages::onFirstUse})
+            expectRefusalNamingA([&] { mapping.view(mapping.header().entries.at(0), pages); });
+        expectRefusalNamingA([&] { mapping.read(mapping.header().entries.at(0)); });
     }
 }
 
