@@ -107,7 +107,8 @@ inline dnnl::memory reorderedCopy(const dnnl::memory::desc &layout, dnnl::memory
 // widened a slice of 64 output channels at a time into a small buffer, which the allocator hands
 // back for the next slice, and each slice is reordered into its part of the target: converting a
 // model's layers one after another faults no whole-layer copy in for each. Layouts padded beyond
-// the weights (their padding must be zero) go whole.
+// the weights (their padding must be zero) go whole. Weights that lie in a mapped file are read
+// through the file (copyMappedBytes), each slice into a small buffer of its own.
 inline dnnl::memory reorderedFromHalf(const dnnl::memory::desc &layout, const dnnl::memory::dims &dims,
                                       dnnl::memory::format_tag format, int outAxis, const std::uint16_t *half,
                                       std::shared_ptr<std::byte> &buffer)
