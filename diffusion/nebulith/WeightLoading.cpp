@@ -78,8 +78,7 @@ struct WeightForm {
     std::vector<WeightPair> operator()(std::string_view name, const tensor::Array &value) const
     {
         const tensor::Dtype stored = value.dtype();
-        if (!asStored || (stored != tensor::Dtype::Float32 && stored != tensor::Dtype::Float16 &&
-                          stored != tensor::Dtype::BFloat16))
+        if (!asStored || !tensor::isFloating(stored))
             return remap(name, value, dtype);
         std::vector<WeightPair> pairs = asStored(name, value);
         if (stored == tensor::Dtype::Float16 && isTable)
@@ -93,9 +92,7 @@ struct WeightForm {
     // type (so that no view of the file is kept).
     bool converts(std::string_view name, tensor::Dtype stored) const
     {
-        const bool floating = stored == tensor::Dtype::Float32 || stored == tensor::Dtype::Float16 ||
-                              stored == tensor::Dtype::BFloat16;
-        if (!floating)
+        if (!tensor::isFloating(stored))
             return false;
         if (asStored)
             return stored == tensor::Dtype::Float16 && isTable && isTable(name);
