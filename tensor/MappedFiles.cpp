@@ -44,20 +44,28 @@ void copyMappedBytes(const void *source, std::size_t bytes, void *target)
         std::memcpy(target, source, bytes);
         return;
     }
-    auto *out = static_cast<std::byte *>(target);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t got = ::pread(descriptor, out + done, bytes - done,
-                                    static_cast<off_t>(begin - start + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            throw Error("a mapped weights file no longer holds the bytes being read");
-        done += static_cast<std::size_t>(got);
-    }
+    if (detail::readAt(descriptor, target, bytes, begin - start) < bytes)
+        throw Error("a mapped weights file no longer holds the bytes being read");
 }
 
 namespace detail {
+
+std::size_t readAt(int descriptor, void *target, std::size_t size, std::uint64_t offset)
+{
+    auto *out = static_cast<std::byte *>(target);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(descriptor, out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            errno = 0;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
 
 void registerMappedFile(const void *address, std::size_t size, int descriptor)
 {

@@ -8,6 +8,7 @@
 // reordering it into a kernel's layout, reads it through the file instead.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vm::tensor {
 
@@ -17,6 +18,10 @@ namespace vm::tensor {
 void copyMappedBytes(const void *source, std::size_t bytes, void *target);
 
 namespace detail {
+// Reads up to `size` bytes at `offset` of the file `descriptor` into `target`, through interrupted
+// and short reads. Returns the bytes read: fewer where the file ends (errno then 0) or a read fails
+// (errno says why).
+std::size_t readAt(int descriptor, void *target, std::size_t size, std::uint64_t offset);
 // A read-only view of [address, address + size) as the file `descriptor` from offset 0. The
 // descriptor stays the caller's, open until unregisterMappedFile.
 void registerMappedFile(const void *address, std::size_t size, int descriptor);

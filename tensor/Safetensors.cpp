@@ -203,19 +203,10 @@ Array readEntry(int fd, const std::filesystem::path &path, const SafetensorsHead
     Array array = Array::empty(entry.shape, entry.dtype);
     auto *out = static_cast<char *>(array.rawMutableData());
     const std::uint64_t size = entry.end - entry.begin;
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::uint64_t chunk = std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30);
-        const ssize_t got = ::pread(fd, out + done, static_cast<std::size_t>(chunk),
-                                    static_cast<off_t>(header.dataOffset + entry.begin + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            failTensor(path, entry.name, std::string("cannot read: ") + std::strerror(errno));
-        if (got == 0)
-            failTensor(path, entry.name, "the file ends inside its span");
-        done += static_cast<std::uint64_t>(got);
-    }
+    if (detail::readAt(fd, out, static_cast<std::size_t>(size), header.dataOffset + entry.begin) < size)
+        failTensor(path, entry.name,
+                   errno != 0 ? std::string("cannot read: ") + std::strerror(errno)
+                              : std::string("the file ends inside its span"));
     if (entry.dtype == Dtype::Bool) {
         auto *bytes = reinterpret_cast<std::uint8_t *>(out);
         for (std::uint64_t i = 0; i < size; ++i)
