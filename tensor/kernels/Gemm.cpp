@@ -55,7 +55,7 @@ void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t
 }
 
 // Splits `batch` products of M × N into tiles for the pool: whole matrices when the batch alone
-// keeps every thread busy, otherwise slices along the longer side of each product.
+// keeps every thread busy, otherwise a grid of row and column slices of each product.
 struct Tiling {
     std::int64_t rowsPerTile;
     std::int64_t colsPerTile;
@@ -83,14 +83,25 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
                                static_cast<std::int64_t>(flops * static_cast<double>(batch) / kTileFlops)));
     const std::int64_t parts = (wanted + batch - 1) / batch;
     constexpr std::int64_t kAlign = 16;
-    if (M >= N) {
-        t.rowsPerTile =
-            std::max<std::int64_t>(kAlign, ((M + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
-        t.rowTiles = (M + t.rowsPerTile - 1) / t.rowsPerTile;
-    } else {
-        t.colsPerTile =
-            std::max<std::int64_t>(kAlign, ((N + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
-        t.colTiles = (N + t.colsPerTile - 1) / t.colsPerTile;
+    // Each tile packs its rows of A and its columns of B: of the grids that cut the product into
+    // at least `parts` tiles (or as many as its aligned sides allow), the one that packs the least.
+    std::int64_t bestTiles = 0;
+    double bestPacked = 0;
+    for (std::int64_t rowTiles = 1; rowTiles <= parts; ++rowTiles) {
+        const std::int64_t colTiles = (parts + rowTiles - 1) / rowTiles;
+        const std::int64_t rows =
+            std::max<std::int64_t>(kAlign, ((M + rowTiles - 1) / rowTiles + kAlign - 1) / kAlign * kAlign);
+        const std::int64_t cols =
+            std::max<std::int64_t>(kAlign, ((N + colTiles - 1) / colTiles + kAlign - 1) / kAlign * kAlign);
+        const std::int64_t r = (M + rows - 1) / rows, c = (N + cols - 1) / cols;
+        const std::int64_t tiles = std::min(r * c, parts);
+        const double packed = static_cast<double>(r) * static_cast<double>(N) +
+                              static_cast<double>(c) * static_cast<double>(M);
+        if (tiles > bestTiles || (tiles == bestTiles && packed < bestPacked)) {
+            bestTiles = tiles;
+            bestPacked = packed;
+            t = {rows, cols, r, c};
+        }
     }
     return t;
 }
