@@ -55,7 +55,7 @@ void gemmSerial(Transpose transA, Transpose transB, std::int64_t M, std::int64_t
 }
 
 // Splits `batch` products of M × N into tiles for the pool: whole matrices when the batch alone
-// keeps every thread busy, otherwise a grid of row and column slices of each product.
+// keeps every thread busy, otherwise slices of each product (see tile()).
 struct Tiling {
     std::int64_t rowsPerTile;
     std::int64_t colsPerTile;
@@ -83,8 +83,24 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
                                static_cast<std::int64_t>(flops * static_cast<double>(batch) / kTileFlops)));
     const std::int64_t parts = (wanted + batch - 1) / batch;
     constexpr std::int64_t kAlign = 16;
-    // Each tile packs its rows of A and its columns of B: of the grids that cut the product into
-    // at least `parts` tiles (or as many as its aligned sides allow), the one that packs the least.
+    // Each tile packs its own rows of A and columns of B. Cut along the longer side only, every
+    // tile packs the whole of the other operand: cheap while that fits in the core's caches, but
+    // a weight matrix of tens of MiB packed by each of 32 tiles costs as much as its products. Past
+    // a few MiB the product is cut into the grid that packs the least in all, among those that
+    // give every thread its tiles (or as many tiles as the aligned sides allow).
+    constexpr double kRepeatedBytes = 4 << 20;
+    if (4.0 * static_cast<double>(K) * static_cast<double>(std::min(M, N)) <= kRepeatedBytes) {
+        if (M >= N) {
+            t.rowsPerTile =
+                std::max<std::int64_t>(kAlign, ((M + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
+            t.rowTiles = (M + t.rowsPerTile - 1) / t.rowsPerTile;
+        } else {
+            t.colsPerTile =
+                std::max<std::int64_t>(kAlign, ((N + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
+            t.colTiles = (N + t.colsPerTile - 1) / t.colsPerTile;
+        }
+        return t;
+    }
     std::int64_t bestTiles = 0;
     double bestPacked = 0;
     for (std::int64_t rowTiles = 1; rowTiles <= parts; ++rowTiles) {

@@ -238,6 +238,7 @@ TEST(Gemm, ProductsCutIntoManyTilesMatchADoubleReference)
         {301, 1909, 400, 1, Transpose::No, Transpose::No, 0.5f, 0.0f},   // columns, ragged last tile
         {777, 300, 350, 2, Transpose::Yes, Transpose::Yes, 1.0f, -2.0f}, // batch below the pool
         {2049, 95, 1003, 1, Transpose::Yes, Transpose::No, 2.0f, 0.25f}, // narrow, long inner dimension
+        {300, 131, 8200, 1, Transpose::No, Transpose::Yes, 1.0f, 0.5f},  // a grid, ragged both ways
     };
     constexpr float kUntouched = 1234.5f;
     for (const Case &c : cases) {
