@@ -83,40 +83,33 @@ Tiling tile(std::int64_t batch, std::int64_t M, std::int64_t N, std::int64_t K)
                                static_cast<std::int64_t>(flops * static_cast<double>(batch) / kTileFlops)));
     const std::int64_t parts = (wanted + batch - 1) / batch;
     constexpr std::int64_t kAlign = 16;
+    const auto grid = [&](std::int64_t rowTiles, std::int64_t colTiles) {
+        const auto side = [&](std::int64_t extent, std::int64_t pieces) {
+            return std::max<std::int64_t>(kAlign,
+                                          ((extent + pieces - 1) / pieces + kAlign - 1) / kAlign * kAlign);
+        };
+        const std::int64_t rows = side(M, rowTiles), cols = side(N, colTiles);
+        return Tiling{rows, cols, (M + rows - 1) / rows, (N + cols - 1) / cols};
+    };
     // Each tile packs its own rows of A and columns of B. Cut along the longer side only, every
     // tile packs the whole of the other operand: cheap while that fits in the core's caches, but
     // a weight matrix of tens of MiB packed by each of 32 tiles costs as much as its products. Past
     // a few MiB the product is cut into the grid that packs the least in all, among those that
     // give every thread its tiles (or as many tiles as the aligned sides allow).
     constexpr double kRepeatedBytes = 4 << 20;
-    if (4.0 * static_cast<double>(K) * static_cast<double>(std::min(M, N)) <= kRepeatedBytes) {
-        if (M >= N) {
-            t.rowsPerTile =
-                std::max<std::int64_t>(kAlign, ((M + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
-            t.rowTiles = (M + t.rowsPerTile - 1) / t.rowsPerTile;
-        } else {
-            t.colsPerTile =
-                std::max<std::int64_t>(kAlign, ((N + parts - 1) / parts + kAlign - 1) / kAlign * kAlign);
-            t.colTiles = (N + t.colsPerTile - 1) / t.colsPerTile;
-        }
-        return t;
-    }
+    if (4.0 * static_cast<double>(K) * static_cast<double>(std::min(M, N)) <= kRepeatedBytes)
+        return M >= N ? grid(parts, 1) : grid(1, parts);
     std::int64_t bestTiles = 0;
     double bestPacked = 0;
     for (std::int64_t rowTiles = 1; rowTiles <= parts; ++rowTiles) {
-        const std::int64_t colTiles = (parts + rowTiles - 1) / rowTiles;
-        const std::int64_t rows =
-            std::max<std::int64_t>(kAlign, ((M + rowTiles - 1) / rowTiles + kAlign - 1) / kAlign * kAlign);
-        const std::int64_t cols =
-            std::max<std::int64_t>(kAlign, ((N + colTiles - 1) / colTiles + kAlign - 1) / kAlign * kAlign);
-        const std::int64_t r = (M + rows - 1) / rows, c = (N + cols - 1) / cols;
-        const std::int64_t tiles = std::min(r * c, parts);
-        const double packed = static_cast<double>(r) * static_cast<double>(N) +
-                              static_cast<double>(c) * static_cast<double>(M);
+        const Tiling candidate = grid(rowTiles, (parts + rowTiles - 1) / rowTiles);
+        const std::int64_t tiles = std::min(candidate.rowTiles * candidate.colTiles, parts);
+        const double packed = static_cast<double>(candidate.rowTiles) * static_cast<double>(N) +
+                              static_cast<double>(candidate.colTiles) * static_cast<double>(M);
         if (tiles > bestTiles || (tiles == bestTiles && packed < bestPacked)) {
             bestTiles = tiles;
             bestPacked = packed;
-            t = {rows, cols, r, c};
+            t = candidate;
         }
     }
     return t;
