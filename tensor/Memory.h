@@ -20,7 +20,8 @@ namespace vm::tensor {
 // the cache was last released, so they never raise the process's peak footprint; a denoising loop
 // whose steps need more buffers than the cache limit holds reuses them instead of faulting fresh
 // pages in on every step. A request that no free block fits takes the front of the smallest larger
-// lent block and hands its tail back to the system, rather than mapping fresh pages.
+// lent block, rather than mapping fresh pages; the tail stays lent (or goes back to the system when
+// it is under the mapping threshold).
 // clearCache(), setCacheLimit() and the memory limit release them too.
 // handBackLentMemory() hands the lent blocks' pages back to the kernel (MADV_FREE), which may then
 // take them whenever memory runs short; the blocks stay lent, and reusing one whose pages the
