@@ -45,7 +45,7 @@ private:
     std::unique_ptr<StudioModel> m_model;
 };
 
-const ShotGroup group(QStringLiteral("brand-kit"), [] {
+const ShotGroup group(QStringLiteral("brand-kit"), Placement::screen, [] {
     return std::vector<Shot>{
         {QStringLiteral("brand-kit"), {1280, 840}, [] { return new BrandKitHost; }},
         {QStringLiteral("brand-kit-edited"),

@@ -107,7 +107,7 @@ private:
     std::unique_ptr<StudioModel> m_model;
 };
 
-const ShotGroup group(QStringLiteral("gallery"), [] {
+const ShotGroup group(QStringLiteral("gallery"), Placement::screen, [] {
     return std::vector<Shot>{
         {QStringLiteral("history-empty"), {1100, 720}, [] { return new GalleryHost(false); }},
         {QStringLiteral("history-records"), {1100, 720}, [] { return new GalleryHost(true); }, 700},

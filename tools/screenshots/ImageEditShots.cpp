@@ -158,7 +158,7 @@ private:
     ImageEditView *m_view = nullptr;
 };
 
-const ShotGroup group(QStringLiteral("image-edit"), [] {
+const ShotGroup group(QStringLiteral("image-edit"), Placement::screen, [] {
     const QSize size(1280, 840);
     auto shot = [size](const char *name, Stage stage) {
         return Shot{QString::fromLatin1(name), size, [stage] { return new EditStage(stage); }};

@@ -9,6 +9,7 @@
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
 
+#include <QAbstractButton>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -90,11 +91,25 @@ QWidget *models(Stage stage, ModelLibraryCategory category, std::function<void(S
     return holder;
 }
 
-const ShotGroup group(QStringLiteral("models"), [] {
+// What a person does on the Models screen once it shows: picks the other category.
+void pick(QWidget &screen, ModelLibraryCategory category)
+{
+    const QString name = category == ModelLibraryCategory::videos ? QStringLiteral("models.category.videos")
+                                                                  : QStringLiteral("models.category.images");
+    if (auto *segment = screen.findChild<QAbstractButton *>(name))
+        segment->click();
+}
+
+const ShotGroup cards(QStringLiteral("models-cards"), [] {
     return std::vector<Shot>{
         {QStringLiteral("fastcard-not-installed"), {880, 520}, [] { return card(Stage::nothing); }},
         {QStringLiteral("fastcard-downloading"), {880, 520}, [] { return card(Stage::downloading); }, 400},
         {QStringLiteral("fastcard-installed"), {880, 520}, [] { return card(Stage::installed); }},
+    };
+});
+
+const ShotGroup group(QStringLiteral("models"), Placement::screen, [] {
+    return std::vector<Shot>{
         {QStringLiteral("fast-not-installed"),
          {1280, 840},
          [] { return host<FastImageStudioView>(Stage::nothing); }},
@@ -133,6 +148,20 @@ const ShotGroup group(QStringLiteral("models"), [] {
              });
          },
          600},
+        // The states a category switch reaches, both ways: the screen shows one list, then the
+        // other is picked.
+        {QStringLiteral("models-videos-switched"),
+         {1280, 1600},
+         [] { return models(Stage::nothing, ModelLibraryCategory::images); },
+         0,
+         Placement::screen,
+         [](QWidget &screen) { pick(screen, ModelLibraryCategory::videos); }},
+        {QStringLiteral("models-images-switched"),
+         {1280, 840},
+         [] { return models(Stage::nothing, ModelLibraryCategory::videos); },
+         0,
+         Placement::screen,
+         [](QWidget &screen) { pick(screen, ModelLibraryCategory::images); }},
     };
 });
 

@@ -109,7 +109,7 @@ QWidget *runTo(const std::optional<ChatReply> &answer, const std::function<bool(
     return stage;
 }
 
-const ShotGroup group(QStringLiteral("prompt-lab"), [] {
+const ShotGroup group(QStringLiteral("prompt-lab"), Placement::screen, [] {
     const QSize size(1280, 840);
     const QByteArray reasoning = R"(data: {"choices":[{"delta":{"reasoning":"Considering the light"}}]})";
     return std::vector<Shot>{

@@ -57,7 +57,7 @@ QStringList referenceFiles()
 
 const QString prompt = QStringLiteral("a glass teapot on a walnut table, soft window light, 35 mm");
 
-const ShotGroup group(QStringLiteral("qwen"), [] {
+const ShotGroup group(QStringLiteral("qwen"), Placement::screen, [] {
     return std::vector<Shot>{
         {QStringLiteral("qwen-no-weights"),
          {1280, 840},

@@ -215,8 +215,8 @@ const ShotGroup group(QStringLiteral("shell"), [] {
         {"settings-video-models", {520, 420}, [] { return settings(SettingsWindow::Tab::videoModels); }},
         {"settings-token-failure", {520, 420}, settingsWithToken},
         {"menus", {}, menus},
-        {"root-placeholder", {1280, 840}, [] { return root(); }},
-        {"root-watch-bar", {1280, 840}, [] { return root(rendering); }},
+        {"root-placeholder", {1280, 840}, [] { return root(); }, 0, Placement::window},
+        {"root-watch-bar", {1280, 840}, [] { return root(rendering); }, 0, Placement::window},
         {"root-hover-label",
          {1280, 840},
          [] {
@@ -224,7 +224,8 @@ const ShotGroup group(QStringLiteral("shell"), [] {
                  view.rail()->hoverChanged(true, WorkspaceSection::fast);
              });
          },
-         700},
+         700,
+         Placement::window},
         {"root-alert", {}, alert},
     };
 });

@@ -16,8 +16,19 @@ std::map<QString, std::function<std::vector<Shot>()>> &groups()
 } // namespace
 
 ShotGroup::ShotGroup(QString name, std::function<std::vector<Shot>()> make)
+    : ShotGroup(std::move(name), Placement::alone, std::move(make))
 {
-    groups().emplace(std::move(name), std::move(make));
+}
+
+ShotGroup::ShotGroup(QString name, Placement placement, std::function<std::vector<Shot>()> make)
+{
+    groups().emplace(std::move(name), [make = std::move(make), placement] {
+        std::vector<Shot> shots = make();
+        for (Shot &shot : shots)
+            if (shot.placement == Placement::alone)
+                shot.placement = placement;
+        return shots;
+    });
 }
 
 std::vector<Shot> allShots()

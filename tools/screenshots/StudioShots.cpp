@@ -87,7 +87,7 @@ std::vector<GenerationRecord> sampleHistory()
 const QString prompt =
     QStringLiteral("a lighthouse on a cliff at dusk, long exposure, violet sky, warm windows, film grain");
 
-const ShotGroup group(QStringLiteral("studio"), [] {
+const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
     return std::vector<Shot>{
         {QStringLiteral("studio-empty"), {1280, 840}, [] { return studioShot([](StudioModel &) {}); }, 300},
         {QStringLiteral("studio-typing"),

@@ -77,7 +77,7 @@ private:
 
 const QSize screenSize(1280, 840);
 
-const ShotGroup group(QStringLiteral("video"), [] {
+const ShotGroup group(QStringLiteral("video"), Placement::screen, [] {
     return std::vector<Shot>{
         {QStringLiteral("video-empty"), screenSize, [] { return new VideoScreen(true); }, 300},
         {QStringLiteral("video-model-not-installed"), screenSize,

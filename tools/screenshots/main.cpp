@@ -7,71 +7,26 @@
 // writes OUTPUT_FOLDER/<name>-light.png and <name>-dark.png for every shot, or only for
 // the named ones. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
-#include "design/Animations.h"
 #include "design/Appearance.h"
-#include "design/InstrumentStyle.h"
-#include "design/Typography.h"
 #include "tools/screenshots/Shot.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
-#include <memory>
 
 using namespace vm;
 using namespace vm::screenshots;
 
-namespace {
-
-QImage take(const Shot &shot)
-{
-    Animations::setEnabled(shot.settleMilliseconds > 0);
-    std::unique_ptr<QWidget> widget(shot.make());
-    widget->setAttribute(Qt::WA_DontShowOnScreen);
-    widget->show();
-    if (shot.size.isValid())
-        widget->resize(shot.size);
-    else
-        widget->adjustSize();
-    // adjustSize() measures wrapped text at the natural width; measure it at the real one.
-    if (widget->hasHeightForWidth())
-        widget->resize(widget->width(), std::max(widget->height(), widget->heightForWidth(widget->width())));
-    QApplication::processEvents();
-    if (shot.settleMilliseconds > 0) {
-        QEventLoop wait;
-        QTimer::singleShot(shot.settleMilliseconds, &wait, &QEventLoop::quit);
-        wait.exec();
-    }
-    const QImage image = widget->grab().toImage();
-    Animations::setEnabled(false);
-    return image;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Qt wants a private runtime folder; a machine without a desktop session has none.
     QTemporaryDir runtime;
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-    // As the application does: the FFmpeg media backend, not GStreamer's.
-    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    prepareShotEnvironment(runtime.path());
     QApplication app(argc, argv);
-    // The application's own style and fonts, so the pictures show what the program shows.
-    QApplication::setStyle(new InstrumentStyle);
-    if (!Typography::registerFonts())
+    if (!applyProgramLook())
         std::fprintf(stderr,
                      "screenshots: Inter, JetBrains Mono or the icon font is missing; using fallbacks\n");
-    Typography::applyApplicationFont();
 
     const QStringList arguments = QApplication::arguments();
     if (arguments.size() < 2 || arguments[1].startsWith('-')) {
@@ -108,7 +63,7 @@ int main(int argc, char **argv)
             if (!only.isEmpty() && !only.contains(shot.name))
                 continue;
             const QString file = output.filePath(QStringLiteral("%1-%2.png").arg(shot.name, suffix));
-            if (!take(shot).save(file)) {
+            if (!present(shot)->grab().toImage().save(file)) {
                 std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
                 return 1;
             }

@@ -1,0 +1,105 @@
+// Every view of the screenshot tool in every state it registers, light and dark, walked by the
+// layout check: views on their own at their own size, screens and the window at the window's
+// minimum and default sizes.
+
+#include "design/Appearance.h"
+#include "tools/screenshots/LayoutCheck.h"
+#include "tools/screenshots/Shot.h"
+
+#include <QSet>
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace vm;
+using namespace vm::screenshots;
+
+namespace {
+
+// Text views whose design shortens a text that does not fit, by object name. Every other
+// text shows whole.
+const QSet<QString> mayShorten = {};
+
+// States that still show a fault somebody is mending, with the fault; each must still fail,
+// so that it is taken off this list once mended.
+const std::map<QString, QString> knownFaults = {};
+
+std::vector<QString> shotNames()
+{
+    std::vector<QString> names;
+    for (const Shot &shot : allShots())
+        names.push_back(shot.name);
+    return names;
+}
+
+Shot shotNamed(const QString &name)
+{
+    for (Shot &shot : allShots())
+        if (shot.name == name)
+            return shot;
+    return {};
+}
+
+// The sizes a view is laid out at: its own, or the window's minimum and default.
+std::vector<QSize> sizesFor(const Shot &shot)
+{
+    if (shot.placement == Placement::alone)
+        return {QSize()};
+    return {placedSize(shot.placement, windowMinimumSize()), placedSize(shot.placement, windowDefaultSize())};
+}
+
+class ScreenLayout : public testing::TestWithParam<QString> {};
+
+} // namespace
+
+TEST_P(ScreenLayout, ShowsEveryWidgetWholeInLightAndDarkAtEverySize)
+{
+    const Shot shot = shotNamed(GetParam());
+    ASSERT_TRUE(shot.make);
+    QStringList found;
+    for (auto [mode, scheme] :
+         {std::pair{AppAppearance::light, "light"}, std::pair{AppAppearance::dark, "dark"}}) {
+        AppearanceController::shared().apply(mode);
+        for (const QSize size : sizesFor(shot)) {
+            const std::unique_ptr<QWidget> view = present(shot, size, false);
+            const QString at =
+                QStringLiteral("%1 %2×%3").arg(QLatin1String(scheme)).arg(view->width()).arg(view->height());
+            // A view whose layout asks for more than the window gives makes the window grow.
+            if (size.isValid() && view->size() != size)
+                found << QStringLiteral("[%1] needs more than %2×%3")
+                             .arg(at)
+                             .arg(size.width())
+                             .arg(size.height());
+            for (const LayoutFault &fault : layoutFaults(*view, mayShorten))
+                found << QStringLiteral("[%1] %2").arg(at, fault.describe());
+        }
+    }
+    if (const auto known = knownFaults.find(shot.name); known != knownFaults.end()) {
+        EXPECT_FALSE(found.isEmpty())
+            << "no longer shows " << known->second.toStdString() << ": take it off the known faults";
+        return;
+    }
+    EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryShot, ScreenLayout, testing::ValuesIn(shotNames()), [](const testing::TestParamInfo<QString> &info) {
+        return QString(info.param).replace(QLatin1Char('-'), QLatin1Char('_')).toStdString();
+    });
+
+TEST(ScreenLayoutPlacement, AScreenGetsTheWindowLessTheRail)
+{
+    // The window's own view, laid out at the window's sizes, gives its workspace what the
+    // check gives a screen.
+    std::optional<Shot> window;
+    for (Shot &shot : allShots())
+        if (shot.placement == Placement::window && !window)
+            window = shot;
+    ASSERT_TRUE(window);
+    for (const QSize size : {windowMinimumSize(), windowDefaultSize()}) {
+        const std::unique_ptr<QWidget> view = present(*window, size, false);
+        const auto *workspace = view->findChild<QWidget *>(QStringLiteral("root.detail"));
+        ASSERT_NE(workspace, nullptr);
+        EXPECT_EQ(workspace->size(), placedSize(Placement::screen, size));
+    }
+}
