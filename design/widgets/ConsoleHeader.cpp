@@ -42,6 +42,7 @@ ConsoleTitle::ConsoleTitle(const QString &title, const QString &subtitle, QWidge
     QFont titleFont = Typography::system(13, QFont::DemiBold);
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     m_title = new TextView(title, titleFont, ColorRole::ink);
+    m_subtitle->setObjectName(QStringLiteral("console.subtitle"));
     m_subtitle->setElideMode(Qt::ElideRight);
     m_subtitle->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 

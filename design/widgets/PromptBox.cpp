@@ -24,6 +24,9 @@ PromptBox::PromptBox(const QString &placeholder, int minimumHeight, const QStrin
     : QWidget(parent), m_editor(new QPlainTextEdit(this)), m_minimumHeight(minimumHeight)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The box places its editor inside its inset, at whatever height the box has: the
+    // editor's own size hints (a scroll area's) do not apply.
+    m_editor->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->setBackgroundVisible(false);
     m_editor->viewport()->setAutoFillBackground(false);

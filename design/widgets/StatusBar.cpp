@@ -56,7 +56,7 @@ void StatusBar::setFields(const QStringList &texts)
     }
     while (m_fields.size() < std::size_t(texts.size())) {
         auto *readout = new Readout(QString(), 9.5, ColorRole::inkFaint);
-        readout->setObjectName(QStringLiteral("field%1").arg(m_fields.size()));
+        readout->setObjectName(QStringLiteral("statusBar.field%1").arg(m_fields.size()));
         readout->setElideMode(Qt::ElideMiddle);
         QWidget *cell = makeCell(readout, false);
         // Fields give up width from their middle before the bar overflows.

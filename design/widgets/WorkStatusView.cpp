@@ -28,6 +28,7 @@ WorkStatusView::WorkStatusView(const WorkState &state, QWidget *parent)
     block->addLayout(heading);
     block->addWidget(m_bar);
 
+    m_status->setObjectName(QStringLiteral("workStatus.message"));
     m_status->setWordWrap(true);
     m_status->setLineLimit(2);
 

@@ -35,10 +35,7 @@ public:
             edit(view->kit());
         layout->addWidget(view);
     }
-    ~BrandKitHost() override
-    {
-        deleteChildWidgets(this);
-    }
+    ~BrandKitHost() override { deleteChildWidgets(this); }
 
 private:
     QTemporaryDir m_folder;

@@ -40,10 +40,7 @@ public:
         view->setSearchText(search);
         layout->addWidget(view);
     }
-    ~GalleryHost() override
-    {
-        deleteChildWidgets(this);
-    }
+    ~GalleryHost() override { deleteChildWidgets(this); }
 
 private:
     void fill(const QString &folder)

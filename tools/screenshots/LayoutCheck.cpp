@@ -204,6 +204,10 @@ std::vector<LayoutFault> layoutFaults(const QWidget &view, const QSet<QString> &
     std::vector<LayoutFault> faults;
     std::vector<std::pair<const QWidget *, QRectF>> texts;
     for (const QWidget *widget : shown) {
+        // Qt's own parts (a spin box's line edit, a scroll area's viewport) are placed by the
+        // widget they belong to, not by a layout of ours.
+        if (widget->objectName().startsWith(QLatin1String("qt_")))
+            continue;
         if (auto detail = crushed(*widget))
             faults.push_back({LayoutFault::Kind::crushed, where(*widget, view), *detail});
         if (auto detail = cut(*widget);

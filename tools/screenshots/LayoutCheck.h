@@ -12,7 +12,8 @@
 //    ancestors.
 //
 // Hidden widgets, and the parts of widgets that their ancestors clip (a scroll area's content
-// outside its viewport), are not looked at; widgets of other windows neither.
+// outside its viewport), are not looked at; widgets of other windows neither, nor Qt's own
+// inner parts (object names starting "qt_"), which their widget places itself.
 
 #include <QSet>
 #include <QString>

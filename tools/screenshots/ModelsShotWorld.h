@@ -226,6 +226,7 @@ public:
         if (m_world && m_world->root) {
             m_world->fast().library().cancelDownload();
             m_world->qwen().library().cancelDownload();
+            m_world->fast().cancel();
             if (VideoModelLibrary *video = m_world->root->videoModelLibrary())
                 video->cancel();
         }

@@ -83,6 +83,11 @@ std::unique_ptr<QWidget> present(const Shot &shot, QSize size, bool animate)
         QTimer::singleShot(shot.settleMilliseconds, &wait, &QEventLoop::quit);
         wait.exec();
     }
+    // A layout request climbs the tree one posted event per level; a window's event loop
+    // delivers them all within moments, so the view is measured once they have arrived.
+    for (int level = 0; level < 32; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
     return widget;
 }
 

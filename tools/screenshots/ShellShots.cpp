@@ -56,10 +56,7 @@ public:
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    ~ModelHost() override
-    {
-        deleteChildWidgets(this);
-    }
+    ~ModelHost() override { deleteChildWidgets(this); }
 
     StudioModel &model() { return *m_model; }
     AppearancePreference &appearance() { return *m_appearance; }

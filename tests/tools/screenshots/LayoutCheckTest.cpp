@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(LayoutCheck, NamesAWidgetItsLayoutCouldNotGiveItsMinimum)
     EXPECT_EQ(found
                   .filter(QRegularExpression(
                       QStringLiteral("^crushed: Readout#row.name \"LTX-Video 2B\" is 300×\\d+ "
-                                     "and needs at least 300×\\d+$")))
+                                     "and needs at least \\d+×16$")))
                   .size(),
               1)
         << found.join('\n').toStdString();

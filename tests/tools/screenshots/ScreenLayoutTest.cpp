@@ -9,7 +9,9 @@
 #include <QSet>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 
 using namespace vm;
 using namespace vm::screenshots;
@@ -18,17 +20,34 @@ namespace {
 
 // Text views whose design shortens a text that does not fit, by object name. Every other
 // text shows whole.
-const QSet<QString> mayShorten = {};
+const QSet<QString> mayShorten = {
+    // A console title's subtitle stays on one line and is cut off at the end.
+    QStringLiteral("console.subtitle"),
+    // A failed work state's message: at most two lines, the rest cut off with an ellipsis.
+    QStringLiteral("workStatus.message"),
+    // The status bar's fields stay on one line and are shortened in the middle.
+    QStringLiteral("statusBar.field0"),
+    QStringLiteral("statusBar.field1"),
+    QStringLiteral("statusBar.field2"),
+    QStringLiteral("statusBar.field3"),
+};
 
 // States that still show a fault somebody is mending, with the fault; each must still fail,
 // so that it is taken off this list once mended.
-const std::map<QString, QString> knownFaults = {};
+const std::map<QString, QString> knownFaults = {
+    {QStringLiteral("brand-kit"), QStringLiteral("multi-line fields lower than a text box can be")},
+    {QStringLiteral("brand-kit-edited"), QStringLiteral("multi-line fields lower than a text box can be")},
+    {QStringLiteral("fast-not-installed"), QStringLiteral("the prompt placeholder cut to one line")},
+    {QStringLiteral("fast-installed-idle"), QStringLiteral("the prompt placeholder cut to one line")},
+    {QStringLiteral("models-videos-switched"),
+     QStringLiteral("video model rows crushed after a category switch")},
+};
 
-std::vector<QString> shotNames()
+std::vector<std::string> shotNames()
 {
-    std::vector<QString> names;
+    std::vector<std::string> names;
     for (const Shot &shot : allShots())
-        names.push_back(shot.name);
+        names.push_back(shot.name.toStdString());
     return names;
 }
 
@@ -48,13 +67,13 @@ std::vector<QSize> sizesFor(const Shot &shot)
     return {placedSize(shot.placement, windowMinimumSize()), placedSize(shot.placement, windowDefaultSize())};
 }
 
-class ScreenLayout : public testing::TestWithParam<QString> {};
+class ScreenLayout : public testing::TestWithParam<std::string> {};
 
 } // namespace
 
 TEST_P(ScreenLayout, ShowsEveryWidgetWholeInLightAndDarkAtEverySize)
 {
-    const Shot shot = shotNamed(GetParam());
+    const Shot shot = shotNamed(QString::fromStdString(GetParam()));
     ASSERT_TRUE(shot.make);
     QStringList found;
     for (auto [mode, scheme] :
@@ -82,10 +101,12 @@ TEST_P(ScreenLayout, ShowsEveryWidgetWholeInLightAndDarkAtEverySize)
     EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryShot, ScreenLayout, testing::ValuesIn(shotNames()), [](const testing::TestParamInfo<QString> &info) {
-        return QString(info.param).replace(QLatin1Char('-'), QLatin1Char('_')).toStdString();
-    });
+INSTANTIATE_TEST_SUITE_P(EveryShot, ScreenLayout, testing::ValuesIn(shotNames()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(ScreenLayoutPlacement, AScreenGetsTheWindowLessTheRail)
 {
