@@ -306,7 +306,7 @@ struct Timeline {
     std::shared_ptr<const nebulith::Autoencoder> autoencoderShape;
     double decodeFlops = 0;
     std::vector<Clock::time_point> steps;
-    std::vector<double> stepCpu; // process CPU seconds at each step
+    std::vector<double> stepCpu;    // process CPU seconds at each step
     std::vector<double> stepFaults; // minor page faults of the process at each step
     double firstPassCpu = 0;
     double firstPassFaults = 0;
@@ -384,15 +384,16 @@ private:
 // watched: its load time, the start of each UNet pass, text encoding and decoding.
 nebulith::PipelineFactory watchedFactory(std::shared_ptr<Timeline> timeline, std::optional<bool> float16)
 {
-    return [timeline, float16](const HubClient &hub,
-                               const nebulith::StableDiffusionConfiguration &configuration,
-                               const nebulith::LoadConfiguration &load)
+    // One production factory for every load: it keeps the reordered weights for the next one.
+    return [timeline, float16, production = nebulith::defaultPipelineFactory()](
+               const HubClient &hub, const nebulith::StableDiffusionConfiguration &configuration,
+               const nebulith::LoadConfiguration &load)
                -> Expected<std::shared_ptr<nebulith::ImageGenerator>, nebulith::PipelineError> {
         nebulith::LoadConfiguration actual = load;
         if (float16)
             actual.float16 = *float16;
         const auto started = Clock::now();
-        auto pipeline = nebulith::defaultPipelineFactory()(hub, configuration, actual);
+        auto pipeline = production(hub, configuration, actual);
         {
             std::lock_guard guard(timeline->lock);
             timeline->loads.push_back(seconds(Clock::now() - started));

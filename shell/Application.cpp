@@ -11,6 +11,7 @@
 #include "shell/MainWindow.h"
 #include "shell/QuitSignals.h"
 #include "shell/Updater.h"
+#include "tensor/PreparedWeights.h"
 #include "workspace/StudioModel.h"
 
 #include <QApplication>
@@ -46,6 +47,9 @@ VellumarkApp::~VellumarkApp()
     m_settings.reset();
     m_mainWindow.reset();
     m_model.reset();
+    // Reordered weights still being kept for the next start are given up rather than left
+    // running into the program's end, where what they use goes.
+    tensor::stopPreparedWeightsWrites();
 }
 
 std::unique_ptr<StudioModel> VellumarkApp::makeModel()

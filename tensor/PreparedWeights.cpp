@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <set>
+#include <ranges>
 #include <string_view>
 #include <thread>
 
@@ -175,7 +177,7 @@ public:
     }
     void padTo(std::uint64_t offset)
     {
-        static const std::vector<char> zeros(kAlignment, 0);
+        static constexpr std::array<char, kAlignment> zeros{};
         while (at_ < offset && ok_)
             append(zeros.data(), std::min<std::uint64_t>(offset - at_, zeros.size()));
     }
@@ -212,55 +214,87 @@ void removeLeftovers(const fs::path &folder, const std::string &prefix, const fs
         }
 }
 
+// Every background write of the process, by the writer that owns it. Each is joined by the one
+// caller that takes its thread; others asking for the same writes wait until it is gone.
 class BackgroundWrites {
 public:
-    ~BackgroundWrites()
-    {
-        cancelled_.store(true, std::memory_order_relaxed);
-        waitAll();
-    }
-
-    void start(const fs::path &file, const std::string &identity, std::vector<PreparedLayers> networks)
+    void start(const PreparedWeightsWriter *owner, const fs::path &file, const std::string &identity,
+               std::vector<PreparedLayers> networks)
     {
         const std::lock_guard lock(mutex_);
-        if (!writing_.insert(file).second)
+        reapEnded();
+        if (std::ranges::any_of(writes_,
+                                [&](const Write &write) { return !write.ended && write.file == file; }))
             return;
-        threads_.emplace_back([this, file, identity, networks = std::move(networks)]() mutable {
+        Write &write = writes_.emplace_back(owner, file);
+        write.thread = std::thread([this, &write, identity, networks = std::move(networks)]() mutable {
             // Low priority: a generation runs beside it.
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-            writePreparedWeights(file, identity, networks, &cancelled_);
-            networks.clear(); // hands the copies back before the write is counted as done
-            const std::lock_guard done(mutex_);
-            writing_.erase(file);
+            writePreparedWeights(write.file, identity, networks, &write.cancelled);
+            networks.clear(); // hands the copies back before the write is counted as ended
+            const std::lock_guard ended(mutex_);
+            write.ended = true;
         });
     }
 
-    void waitAll()
+    // Waits for the owner's writes (every write without one), cancelling them first when asked.
+    void finish(const PreparedWeightsWriter *owner, bool cancel)
     {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::list<std::thread> running;
-            {
-                const std::lock_guard lock(mutex_);
-                running.swap(threads_);
+            const auto mine = [owner](const Write &write) { return !owner || write.owner == owner; };
+            if (cancel)
+                for (Write &write : writes_ | std::views::filter(mine))
+                    write.cancelled.store(true, std::memory_order_relaxed);
+            const auto next = std::ranges::find_if(
+                writes_, [&](const Write &write) { return mine(write) && write.thread.joinable(); });
+            if (next == writes_.end()) {
+                if (std::ranges::none_of(writes_, mine))
+                    return;
+                joined_.wait(lock); // another caller is joining one of them
+                continue;
             }
-            if (running.empty())
-                return;
-            for (std::thread &thread : running)
-                thread.join();
+            std::thread thread = std::move(next->thread);
+            lock.unlock();
+            thread.join();
+            lock.lock();
+            writes_.erase(next);
+            joined_.notify_all();
         }
     }
 
 private:
+    struct Write {
+        Write(const PreparedWeightsWriter *owner, fs::path file) : owner(owner), file(std::move(file)) {}
+        const PreparedWeightsWriter *owner;
+        const fs::path file;
+        std::atomic<bool> cancelled{false};
+        bool ended = false;
+        std::thread thread; // empty while a caller of finish() joins it
+    };
+
+    // Writes that have ended have released the lock for the last time: joining them is immediate.
+    void reapEnded()
+    {
+        for (auto it = writes_.begin(); it != writes_.end();)
+            if (it->ended && it->thread.joinable()) {
+                it->thread.join();
+                it = writes_.erase(it);
+            } else {
+                ++it;
+            }
+    }
+
     std::mutex mutex_;
-    std::set<fs::path> writing_;
-    std::list<std::thread> threads_;
-    std::atomic<bool> cancelled_{false};
+    std::condition_variable joined_;
+    std::list<Write> writes_; // stable addresses: each thread holds its own entry
 };
 
+// Never destroyed: a writer that ends while the program exits still finds it.
 BackgroundWrites &backgroundWrites()
 {
-    static BackgroundWrites writes;
-    return writes;
+    static auto *writes = new BackgroundWrites;
+    return *writes;
 }
 
 } // namespace
@@ -384,15 +418,25 @@ bool writePreparedWeights(const fs::path &file, const std::string &identity,
     return true;
 }
 
-void writePreparedWeightsLater(const fs::path &file, const std::string &identity,
-                               std::vector<PreparedLayers> networks)
+PreparedWeightsWriter::~PreparedWeightsWriter()
 {
-    backgroundWrites().start(file, identity, std::move(networks));
+    backgroundWrites().finish(this, true);
 }
 
-void waitForPreparedWeightsWrites()
+void PreparedWeightsWriter::writeLater(const fs::path &file, const std::string &identity,
+                                       std::vector<PreparedLayers> networks)
 {
-    backgroundWrites().waitAll();
+    backgroundWrites().start(this, file, identity, std::move(networks));
+}
+
+void PreparedWeightsWriter::wait()
+{
+    backgroundWrites().finish(this, false);
+}
+
+void stopPreparedWeightsWrites()
+{
+    backgroundWrites().finish(nullptr, true);
 }
 
 bool allKept(const std::vector<PreparedLayers> &made, const std::vector<PreparedLayers> &kept)

@@ -47,15 +47,27 @@ bool writePreparedWeights(const std::filesystem::path &file, const std::string &
                           const std::vector<PreparedLayers> &networks,
                           const std::atomic<bool> *cancelled = nullptr);
 
-// As writePreparedWeights, on a thread of its own at low priority, so a start that had to make the
-// copies is not held up by keeping them. The copies' owners are held until it ends. A write to a
-// file already being written is dropped. Writes still running when the program ends are
-// cancelled.
-void writePreparedWeightsLater(const std::filesystem::path &file, const std::string &identity,
-                               std::vector<PreparedLayers> networks);
+// Writes networks' copies with writePreparedWeights on threads of their own at low priority, so a
+// start that had to make the copies is not held up by keeping them. The writes belong to the
+// writer that started them, and end no later than it does: its destruction cancels the ones still
+// running and waits for them, so none outlives what it uses. A write holds the copies' owners until
+// it ends. A write to a file that any writer is writing already is dropped.
+class PreparedWeightsWriter {
+public:
+    PreparedWeightsWriter() = default;
+    PreparedWeightsWriter(const PreparedWeightsWriter &) = delete;
+    PreparedWeightsWriter &operator=(const PreparedWeightsWriter &) = delete;
+    ~PreparedWeightsWriter();
 
-// Waits for the writes started by writePreparedWeightsLater (tests, and a clean end).
-void waitForPreparedWeightsWrites();
+    void writeLater(const std::filesystem::path &file, const std::string &identity,
+                    std::vector<PreparedLayers> networks);
+    // Waits for the writes this writer started, letting them finish.
+    void wait();
+};
+
+// Cancels every writer's background writes and waits for them: at quit, where a writer may still
+// be held by work that has not ended yet.
+void stopPreparedWeightsWrites();
 
 // Whether every copy in `made` is the one of `kept` at the same place: nothing new to keep.
 bool allKept(const std::vector<PreparedLayers> &made, const std::vector<PreparedLayers> &kept);

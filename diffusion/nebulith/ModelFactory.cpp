@@ -65,7 +65,7 @@ std::filesystem::path preparedWeightsFile(const RepositoryFiles &files)
 }
 
 void prepareWeightsForProducts(const StableDiffusion &pipeline, const RepositoryFiles *files,
-                               tensor::Dtype dtype)
+                               tensor::Dtype dtype, tensor::PreparedWeightsWriter *keeper)
 {
     std::set<const nn::Module *> upsampling;
     for (const auto &block : pipeline.unet()->upBlocks)
@@ -83,8 +83,8 @@ void prepareWeightsForProducts(const StableDiffusion &pipeline, const Repository
     made.push_back(nn::prepareWeights(*pipeline.textEncoder(), {}, reuse(1)));
     if (const auto *xl = dynamic_cast<const StableDiffusionXL *>(&pipeline))
         made.push_back(nn::prepareWeights(*xl->textEncoder2(), {}, reuse(2)));
-    if (identity && anyCopy(made) && !(kept && tensor::allKept(made, *kept)))
-        tensor::writePreparedWeightsLater(preparedWeightsFile(*files), *identity, std::move(made));
+    if (keeper && identity && anyCopy(made) && !(kept && tensor::allKept(made, *kept)))
+        keeper->writeLater(preparedWeightsFile(*files), *identity, std::move(made));
 }
 
 void quantizePipeline(StableDiffusion &pipeline)
@@ -101,7 +101,7 @@ void quantizePipeline(StableDiffusion &pipeline)
 Expected<std::shared_ptr<StableDiffusion>, PipelineError>
 stableDiffusionFactory(Architecture architecture, const HubClient &hub,
                        const StableDiffusionConfiguration &configuration,
-                       const LoadConfiguration &loadConfiguration)
+                       const LoadConfiguration &loadConfiguration, tensor::PreparedWeightsWriter *keeper)
 {
     return detail::guarded([&]() -> Expected<std::shared_ptr<StableDiffusion>, PipelineError> {
         const tensor::Dtype dtype = elementType(loadConfiguration);
@@ -122,32 +122,26 @@ stableDiffusionFactory(Architecture architecture, const HubClient &hub,
         }
         if (loadConfiguration.quantize)
             quantizePipeline(*pipeline);
-        prepareWeightsForProducts(*pipeline, &*files, dtype);
+        prepareWeightsForProducts(*pipeline, &*files, dtype, keeper);
         return pipeline;
     });
 }
 
-PipelineFactory stableDiffusionFactory(Architecture architecture)
+namespace {
+
+PipelineFactory keepingFactory(std::optional<Architecture> architecture)
 {
-    return [architecture](const HubClient &hub, const StableDiffusionConfiguration &configuration,
-                          const LoadConfiguration &loadConfiguration)
+    return [architecture, keeper = std::make_shared<tensor::PreparedWeightsWriter>()](
+               const HubClient &hub, const StableDiffusionConfiguration &configuration,
+               const LoadConfiguration &loadConfiguration)
                -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
-        auto pipeline = stableDiffusionFactory(architecture, hub, configuration, loadConfiguration);
+        auto pipeline = stableDiffusionFactory(architecture.value_or(configuration.architecture), hub,
+                                               configuration, loadConfiguration, keeper.get());
         if (!pipeline)
             return unexpected(pipeline.error());
         return std::shared_ptr<ImageGenerator>(std::move(pipeline).value());
     };
 }
-
-PipelineFactory defaultPipelineFactory()
-{
-    return [](const HubClient &hub, const StableDiffusionConfiguration &configuration,
-              const LoadConfiguration &loadConfiguration) {
-        return stableDiffusionFactory(configuration.architecture)(hub, configuration, loadConfiguration);
-    };
-}
-
-namespace {
 
 template <class Generator>
 Expected<std::shared_ptr<Generator>, PipelineError>
@@ -161,6 +155,16 @@ generatorOf(const HubClient &hub, const StableDiffusionConfiguration &configurat
 }
 
 } // namespace
+
+PipelineFactory stableDiffusionFactory(Architecture architecture)
+{
+    return keepingFactory(architecture);
+}
+
+PipelineFactory defaultPipelineFactory()
+{
+    return keepingFactory(std::nullopt);
+}
 
 Expected<std::shared_ptr<TextToImageGenerator>, PipelineError>
 textToImageGenerator(const HubClient &hub, const StableDiffusionConfiguration &configuration,

@@ -62,10 +62,11 @@ void expectParameterType(const nn::Module &module, Dtype dtype, const std::strin
         EXPECT_EQ(value.dtype(), dtype) << what << ": " << key;
 }
 
-std::shared_ptr<StableDiffusion> build(const TinyHubRepository &repository, LoadConfiguration load)
+std::shared_ptr<StableDiffusion> build(const TinyHubRepository &repository, LoadConfiguration load,
+                                       tensor::PreparedWeightsWriter *keeper = nullptr)
 {
     auto pipeline = stableDiffusionFactory(repository.configuration.architecture, *repository.hub,
-                                           repository.configuration, load);
+                                           repository.configuration, load, keeper);
     EXPECT_TRUE(pipeline.hasValue()) << pipeline.error().message().toStdString();
     return pipeline.hasValue() ? *pipeline : nullptr;
 }
@@ -160,9 +161,10 @@ TEST(ModelFactory, KeptReorderedWeightsServeLaterLoadsOfTheSameFilesOnly)
         const auto files = RepositoryFiles::locate(*repository->hub, repository->configuration);
         ASSERT_TRUE(files.hasValue());
         const fs::path kept = preparedWeightsFile(*files);
+        tensor::PreparedWeightsWriter keeper;
         const auto latents = [&] {
-            const auto pipeline = build(*repository, {.float16 = true, .quantize = false});
-            tensor::waitForPreparedWeightsWrites();
+            const auto pipeline = build(*repository, {.float16 = true, .quantize = false}, &keeper);
+            keeper.wait();
             auto iterator = dynamic_cast<TextToImageGenerator &>(*pipeline).generateLatents(oneStep());
             EXPECT_TRUE(iterator.hasValue());
             return iterator.hasValue() ? (*iterator)->next()->toVector<float>() : std::vector<float>();

@@ -7,7 +7,6 @@
 
 #include "diffusion/nebulith/StableDiffusionConfiguration.h"
 #include "platform/HubClient.h"
-#include "tensor/PreparedWeights.h"
 #include "tensor/nn/Module.h"
 
 #include <QTemporaryDir>
@@ -20,9 +19,6 @@
 namespace vm::test {
 
 struct TinyHubRepository {
-    // Loads keep reordered weights in the folder in the background: they end before it goes.
-    ~TinyHubRepository() { tensor::waitForPreparedWeightsWrites(); }
-
     QTemporaryDir root;
     std::unique_ptr<HubClient> hub;
     nebulith::StableDiffusionConfiguration configuration;

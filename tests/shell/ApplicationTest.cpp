@@ -12,6 +12,7 @@
 #include "shell/MenuCommands.h"
 #include "shell/QuitSignals.h"
 #include "shell/RootView.h"
+#include "tests/support/HeldWeightsWrite.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
 
@@ -19,6 +20,8 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QTabWidget>
+
+#include <future>
 
 using namespace vm;
 using namespace vm::test;
@@ -105,6 +108,30 @@ TEST(Application, QuittingDuringAVideoRenderLeavesNoChildProcess)
     EXPECT_FALSE(app->mainWindow().isVisible());
     app.reset();
     EXPECT_TRUE(VideoRig::processIsGone(pid));
+}
+
+// Reordered weights still being kept when the program quits (their writer held by work that has
+// not ended) are given up, and the write is over once the application object has gone.
+TEST(Application, QuittingEndsAWriteOfReorderedWeightsStillRunning)
+{
+    QTemporaryDir folder;
+    HeldWeightsWrite held(std::filesystem::path(folder.path().toStdString()) / "weights");
+    std::weak_ptr<const void> copies;
+    tensor::PreparedWeightsWriter lingering;
+    lingering.writeLater(held.file, "id", HeldWeightsWrite::networks(copies));
+    ASSERT_TRUE(held.waitUntilWriting());
+
+    ModelRig rig;
+    auto app = std::make_unique<VellumarkApp>(VellumarkApp::Options{
+        nullptr, nullptr, [&] { return std::move(rig.model); }, std::make_unique<CountingUpdater>(), {}});
+    app->showMainWindow();
+    app->mainWindow().close();
+    auto reading = std::async(std::launch::async, [&] { held.drain(); });
+    app.reset();
+    EXPECT_TRUE(copies.expired()) << "the write still held its copies";
+    reading.get();
+    EXPECT_FALSE(std::filesystem::exists(held.file));
+    EXPECT_FALSE(std::filesystem::exists(held.partial));
 }
 
 TEST(Application, TheImageRoadFromAFreshHomeFolderToAnExportedPng)

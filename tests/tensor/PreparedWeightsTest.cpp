@@ -1,5 +1,7 @@
 #include "tensor/PreparedWeights.h"
 
+#include "tests/support/HeldWeightsWrite.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 
 using namespace vm::tensor;
@@ -173,11 +176,51 @@ TEST(PreparedWeightsFile, BackgroundWritesHoldTheCopiesUntilTheyAreWritten)
     auto networks = sampleNetworks();
     const auto expected = networks;
     std::weak_ptr<const void> owner = networks[0][0][0].owner;
-    writePreparedWeightsLater(file, "id", std::move(networks));
-    waitForPreparedWeightsWrites();
+    PreparedWeightsWriter writer;
+    writer.writeLater(file, "id", std::move(networks));
+    writer.wait();
     // The write handed the copies back when it ended (only `expected` holds them now).
     EXPECT_EQ(owner.use_count(), 1);
     const auto read = readPreparedWeights(file, "id");
     ASSERT_TRUE(read.has_value());
     expectSameCopies(*read, expected);
+}
+
+// A write still running when its writer ends, or when the program quits, is cancelled and waited
+// for: it has let go of its copies and left nothing behind once that returns. Meanwhile a write of
+// the same file, by any writer, is dropped at once.
+TEST(PreparedWeightsFile, AWriteInProgressEndsWithItsWriterOrAtQuit)
+{
+    struct Row {
+        const char *name;
+        std::function<void(std::unique_ptr<PreparedWeightsWriter> &)> end;
+    };
+    const Row rows[] = {
+        {"the writer ends", [](std::unique_ptr<PreparedWeightsWriter> &writer) { writer.reset(); }},
+        {"the program quits", [](std::unique_ptr<PreparedWeightsWriter> &) { stopPreparedWeightsWrites(); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        vm::test::HeldWeightsWrite held(fs::path(dir.path().toStdString()) / "weights");
+        std::weak_ptr<const void> owner;
+        auto writer = std::make_unique<PreparedWeightsWriter>();
+        writer->writeLater(held.file, "id", vm::test::HeldWeightsWrite::networks(owner));
+        ASSERT_TRUE(held.waitUntilWriting());
+
+        std::weak_ptr<const void> secondOwner;
+        PreparedWeightsWriter other;
+        other.writeLater(held.file, "id", vm::test::HeldWeightsWrite::networks(secondOwner));
+        EXPECT_TRUE(secondOwner.expired()) << "a second write of the same file was not dropped";
+
+        // The pipe is read while the write ends, as far as it goes on.
+        auto ending = std::async(std::launch::async, [&] {
+            row.end(writer);
+            return owner.expired();
+        });
+        held.drain();
+        EXPECT_TRUE(ending.get()) << "the write still held its copies";
+        EXPECT_FALSE(fs::exists(held.file));
+        EXPECT_FALSE(fs::exists(held.partial));
+    }
 }
