@@ -35,7 +35,13 @@ macro(vellumark_folder_tests folder deps)
     add_executable(test_${_name} ${_test_sources})
     target_link_libraries(test_${_name} PRIVATE ${deps} ${_main} GTest::gtest GTest::gmock Qt6::Test)
     set_target_properties(test_${_name} PROPERTIES AUTOMOC ON)
+    set(_properties ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    if(VELLUMARK_SANITIZE)
+      # Leaks inside libraries that are not ours (the file names each) do not fail a test.
+      list(APPEND _properties ENVIRONMENT_MODIFICATION
+           "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/leaks.supp")
+    endif()
     gtest_discover_tests(test_${_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+                         PROPERTIES ${_properties})
   endif()
 endmacro()
