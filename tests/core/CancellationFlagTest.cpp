@@ -1,4 +1,5 @@
 #include "core/CancellationFlag.h"
+#include "tests/support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +23,19 @@ TEST(CancellationFlag, ALoopOnAnotherThreadSeesTheCancel)
 {
     auto flag = std::make_shared<CancellationFlag>();
     std::atomic<bool> looping = false;
-    std::thread loop([flag, &looping] {
+    bool seen = false;
+    std::thread loop([flag, &looping, &seen] {
         looping = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!flag->isCancelled() && std::chrono::steady_clock::now() < deadline)
+        const auto deadline = std::chrono::steady_clock::now() + vm::test::kHang;
+        while (!(seen = flag->isCancelled()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     });
     while (!looping)
         std::this_thread::yield();
     std::thread canceller([flag] { flag->cancel(); });
     canceller.join();
-    const auto start = std::chrono::steady_clock::now();
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(flag->isCancelled());
+    EXPECT_TRUE(seen) << "the loop never saw the cancel";
 }
 
 TEST(CancellationFlag, ACancelBeforeANewRunDoesNotReachTheNewRunsFlag)

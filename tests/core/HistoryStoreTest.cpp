@@ -436,40 +436,37 @@ TEST_F(HistoryStoreTest, LoadRemovesWhatAnInterruptedSaveLeftAndNeverARecordedIm
 }
 
 // Kills a child process at arbitrary points of its saves, again and again: after the next
-// load every image in the folder has its record and no staged file is left.
+// load every image in the folder has its record and no staged file is left. The child reports
+// each save it completes; a kill comes after none, one or two of them, at a random moment of a
+// save's length, so some saves complete however slow the machine is.
 TEST_F(HistoryStoreTest, SavesKilledAtAnyPointLeaveNoImageWithoutItsRecord)
 {
     ASSERT_TRUE(QDir().mkpath(folder));
     std::mt19937 random(29);
-    const auto anySaveCompleted = [&] {
-        const QStringList names = entries(folder);
-        return std::any_of(names.begin(), names.end(), [](const QString &name) { return name.endsWith(".json"); });
-    };
-    // A loaded machine may not finish one save within the usual window: after the 200 rounds,
-    // later rounds wait longer, until a save has completed, so there is something to check.
-    for (int round = 0; round < 200 || (round < 260 && !anySaveCompleted()); ++round) {
-        const int longest = round < 200 ? 6000 : 6000 * (round - 198);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+    for (int round = 0; round < 200; ++round) {
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(ready[0]);
+            ::close(reports[0]);
             HistoryStore store(folder);
-            (void)::write(ready[1], "r", 1);
-            for (;;)
+            (void)::write(reports[1], "r", 1);
+            for (;;) {
                 (void)store.save(kPng, sampleRequest());
+                (void)::write(reports[1], "s", 1);
+            }
         }
-        ::close(ready[1]);
+        ::close(reports[1]);
+        const int saves = std::uniform_int_distribution<int>(0, 2)(random);
         char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        // Somewhere within the first few saves, the first of which takes a few milliseconds.
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(std::uniform_int_distribution<int>(0, longest)(random));
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        for (int report = 0; report <= saves; ++report)
+            ASSERT_EQ(::read(reports[0], &byte, 1), 1);
+        // A save takes a few milliseconds.
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random)));
         ::kill(child, SIGKILL);
+        ::close(reports[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
     }
@@ -485,5 +482,5 @@ TEST_F(HistoryStoreTest, SavesKilledAtAnyPointLeaveNoImageWithoutItsRecord)
             EXPECT_TRUE(recorded.count(name)) << name.toStdString() << " has no record";
         }
     }
-    EXPECT_FALSE(loaded->empty()) << "no save completed: the kills came too early to test anything";
+    EXPECT_FALSE(loaded->empty());
 }

@@ -1,4 +1,5 @@
 #include "core/Provenance.h"
+#include "tests/support/Waiting.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -358,7 +359,7 @@ std::map<QString, QString> exiftoolRead(const QString &exiftool, const QString &
 {
     QProcess process;
     process.start(exiftool, {"-n", "-s", "-XMP-iptcExt:DigitalSourceType", "-XMP-xmp:CreatorTool", path});
-    EXPECT_TRUE(process.waitForFinished(30000));
+    EXPECT_TRUE(process.waitForFinished(vm::test::kHangMilliseconds));
     std::map<QString, QString> values;
     for (const QString &line :
          QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {

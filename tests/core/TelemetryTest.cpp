@@ -3,6 +3,7 @@
 #include "core/Telemetry.h"
 #include "tensor/Array.h"
 #include "tensor/Memory.h"
+#include "tests/support/Waiting.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -227,11 +228,12 @@ TEST(Telemetry, SamplesRepeatedlyUntilStopped)
     Rig rig;
     rig.telemetry->setInterval(10ms);
     rig.telemetry->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return *rig.memoryReads >= 4; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *rig.memoryReads >= 4; }, vm::test::kHangMilliseconds));
 
     // Readings change while running reach the properties on the next pass.
     rig.memory->active = 42;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return rig.telemetry->activeBytes() == 42; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return rig.telemetry->activeBytes() == 42; }, vm::test::kHangMilliseconds));
 
     rig.telemetry->stop();
     EXPECT_FALSE(rig.telemetry->isRunning());

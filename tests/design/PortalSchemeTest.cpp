@@ -1,5 +1,6 @@
 #include "design/PortalSchemeProvider.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Waiting.h"
 
 #include <QDBusConnection>
 #include <QDBusVariant>
@@ -66,18 +67,20 @@ TEST(PortalSchemeProvider, ReadsTheDesktopsSchemeAndFollowsItsChanges)
     PortalSchemeProvider provider(bus.connect(), std::make_unique<FixedScheme>(ColorScheme::light));
     QSignalSpy changed(&provider, &SystemSchemeProvider::schemeChanged);
     EXPECT_EQ(provider.scheme(), ColorScheme::light) << "the start-up scheme until the portal answers";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return provider.scheme() == ColorScheme::dark; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return provider.scheme() == ColorScheme::dark; }, vm::test::kHangMilliseconds));
     EXPECT_EQ(changed.count(), 1);
 
     portal.change(2); // prefers light
-    ASSERT_TRUE(QTest::qWaitFor([&] { return provider.scheme() == ColorScheme::light; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provider.scheme() == ColorScheme::light; },
+                                vm::test::kHangMilliseconds));
     EXPECT_EQ(changed.count(), 2);
 
     // Other settings are not the scheme; "no preference" gives the start-up scheme back.
     emit portal.SettingChanged("org.freedesktop.appearance", "accent-color", QDBusVariant(1u));
     portal.change(0);
     portal.change(1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 3; }, vm::test::kHangMilliseconds));
     EXPECT_EQ(provider.scheme(), ColorScheme::dark);
     EXPECT_EQ(portal.reads, 1);
 }

@@ -10,6 +10,7 @@
 
 #include "diffusion/nebulith/PresetSettings.h"
 #include "tensor/Safetensors.h"
+#include "tests/support/Waiting.h"
 
 #include <QDir>
 #include <QFile>
@@ -142,7 +143,7 @@ TEST(EngineHubPrepare, UnloadStopsADownloadUnderWay)
                                         QString::fromStdString(unet)) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     engine.unload();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(kHang), std::future_status::ready);
     const auto status = running.get();
     ASSERT_FALSE(status.hasValue());
     EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::of(Kind::cancelled)));

@@ -3,9 +3,9 @@
 
 #include "platform/Async.h"
 #include "platform/MainThreadRelay.h"
+#include "tests/support/Waiting.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QPointer>
 #include <gtest/gtest.h>
 
@@ -15,16 +15,9 @@
 #include <vector>
 
 using namespace vm;
+using vm::test::waitUntil;
 
 namespace {
-
-template <typename Condition> bool waitUntil(Condition condition, int milliseconds = 10000)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return condition();
-}
 
 // A gate that long stand-in jobs wait at until the test opens it.
 struct Gate {
@@ -101,8 +94,7 @@ TEST(LongWork, FiveHourLongDownloadsAndARenderLeaveTheSharedPoolFreeForShortWork
     for (int job = 0; job < backgroundPool()->maxThreadCount() + 2; ++job)
         shortJobs.push_back(runInBackground([job] { return job; }));
     const bool finished = waitUntil(
-        [&] { return std::ranges::all_of(shortJobs, [](const QFuture<int> &f) { return f.isFinished(); }); },
-        1000);
+        [&] { return std::ranges::all_of(shortJobs, [](const QFuture<int> &f) { return f.isFinished(); }); });
     gate.release();
     for (QFuture<void> &job : longJobs)
         job.waitForFinished();

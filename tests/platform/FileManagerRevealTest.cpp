@@ -1,5 +1,6 @@
 #include "platform/FileManagerReveal.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Waiting.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -53,7 +54,7 @@ TEST(FileManagerReveal, AsksTheFileManagerToShowTheFileElseOpensItsFolder)
 
     Opened opened;
     revealInFileManager("/home/ada/Desktop/LTX 1 #2.mp4", application, opened.opener());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.shown.isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.shown.isEmpty(); }, vm::test::kHangMilliseconds));
     EXPECT_EQ(manager.shown.front(), QStringList{"file:///home/ada/Desktop/LTX%201%20%232.mp4"});
     EXPECT_EQ(manager.startupIds.front(), "");
 
@@ -61,7 +62,7 @@ TEST(FileManagerReveal, AsksTheFileManagerToShowTheFileElseOpensItsFolder)
     // one is handled the first one was too, and it opened nothing.
     ASSERT_TRUE(desktop.unregisterService("org.freedesktop.FileManager1"));
     revealInFileManager("/home/ada/Desktop/other.mp4", application, opened.opener());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.folders.isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.folders.isEmpty(); }, vm::test::kHangMilliseconds));
     EXPECT_EQ(opened.folders, QList<QUrl>{QUrl::fromLocalFile("/home/ada/Desktop")});
     EXPECT_EQ(manager.shown.size(), 1);
 }

@@ -1,6 +1,7 @@
 // The loopback hub is shared by many suites; these checks pin the parts of it that the hub
 // client does not exercise (ranges, HEAD, the tree route, revisions, one-shot scripts).
 #include "tests/support/HubServer.h"
+#include "tests/support/Waiting.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -54,11 +55,11 @@ QByteArray rawRequest(quint16 port, const QByteArray &request)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(2000))
+    if (!socket.waitForConnected(vm::test::kHangMilliseconds))
         return {};
     socket.write(request);
     QByteArray answer;
-    while (socket.waitForReadyRead(2000))
+    while (socket.waitForReadyRead(vm::test::kHangMilliseconds))
         answer += socket.readAll();
     return answer;
 }

@@ -1,4 +1,5 @@
 #include "platform/ProcessRunner.h"
+#include "tests/support/Waiting.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,7 +67,7 @@ std::unique_ptr<ChildProcess> startSleepingWorker(Collected &collected, bool ign
         workerRun(QString(R"({"output": ["running"], "sleepMs": 20000, "ignoreTerm": %1})")
                       .arg(ignoreTerm ? "true" : "false")));
     EXPECT_TRUE(process->start(collected.handler()).hasValue());
-    EXPECT_EQ(collected.markerSeen.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(collected.markerSeen.get_future().wait_for(vm::test::kHang), std::future_status::ready);
     return process;
 }
 
@@ -153,7 +154,7 @@ TEST(ChildProcess, TerminateEndsARunningChildWithSigterm)
     Collected collected;
     auto process = startSleepingWorker(collected, false);
     process->terminate(10s);
-    const auto exit = process->waitFor(10s);
+    const auto exit = process->waitFor(vm::test::kHang);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->signalled);
     EXPECT_EQ(exit->status, SIGTERM);
@@ -169,7 +170,7 @@ TEST(ChildProcess, TerminateEscalatesToKillWhenTheChildIgnoresIt)
     const pid_t pid = process->processId();
     ASSERT_GT(pid, 0);
     process->terminate(100ms);
-    const auto exit = process->waitFor(10s);
+    const auto exit = process->waitFor(vm::test::kHang);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->signalled);
     EXPECT_EQ(exit->status, SIGKILL);
@@ -216,7 +217,7 @@ TEST(ChildProcess, AStopEndsWhatTheChildStartedToo)
         collected.marker = "started";
         ChildProcess process(spec);
         ASSERT_TRUE(process.start(collected.handler()).hasValue());
-        ASSERT_EQ(collected.markerSeen.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(collected.markerSeen.get_future().wait_for(vm::test::kHang), std::future_status::ready);
         QFile file(pidFile);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const pid_t grandchild = file.readAll().trimmed().toInt();
@@ -224,8 +225,8 @@ TEST(ChildProcess, AStopEndsWhatTheChildStartedToo)
         EXPECT_EQ(::getpgid(grandchild), process.processId()) << "the child leads a group of its own";
 
         process.terminate(200ms);
-        ASSERT_TRUE(process.waitFor(10s).has_value());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        ASSERT_TRUE(process.waitFor(vm::test::kHang).has_value());
+        const auto deadline = std::chrono::steady_clock::now() + vm::test::kHang;
         while (!processGone(grandchild) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(processGone(grandchild));
@@ -239,7 +240,7 @@ TEST(ChildProcess, TerminateRightAfterStartIsHonoured)
     ChildProcess process(workerRun(R"({"sleepMs": 20000})"));
     ASSERT_TRUE(process.start().hasValue());
     process.terminate(200ms);
-    const auto exit = process.waitFor(10s);
+    const auto exit = process.waitFor(vm::test::kHang);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->signalled);
     EXPECT_TRUE(exit->terminateRequested);
@@ -313,9 +314,9 @@ TEST(RunProcess, AStopRequestTerminatesTheRunOrPreventsTheLaunch)
         return runProcess(workerRun(R"({"output": ["running"], "sleepMs": 20000})"), collected.handler(),
                           late.get_token(), 1s);
     });
-    ASSERT_EQ(collected.markerSeen.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(collected.markerSeen.get_future().wait_for(vm::test::kHang), std::future_status::ready);
     late.request_stop();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(vm::test::kHang), std::future_status::ready);
     const auto ended = future.get();
     ASSERT_TRUE(ended.hasValue());
     EXPECT_TRUE(ended->signalled);

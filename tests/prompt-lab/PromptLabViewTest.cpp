@@ -11,6 +11,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "tests/support/ChatServer.h"
+#include "tests/support/Waiting.h"
 #include "video/LocalVideoGenerationEngine.h"
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/ImageWorkspacePeer.h"
@@ -70,7 +71,8 @@ protected:
         view->setAttribute(Qt::WA_DontShowOnScreen);
         view->resize(1280, 840);
         view->show();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !view->lab().isLoadingKey(); }, 5000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return !view->lab().isLoadingKey(); }, vm::test::kHangMilliseconds));
         return view;
     }
 
@@ -102,7 +104,7 @@ protected:
     {
         click(child(view, "promptLab.fetch"));
         auto &lab = static_cast<PromptLabView &>(view).lab();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !lab.isWorking(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !lab.isWorking(); }, vm::test::kHangMilliseconds));
     }
     void writePrompt(QWidget &view, const QString &idea)
     {
@@ -216,16 +218,16 @@ TEST_F(PromptLabScreen, StreamedPiecesAppearBeforeTheEndAndSendingDeliversToEach
         EXPECT_FALSE(child(*view, "promptLab.target")->isEnabled());
         EXPECT_EQ(text(*view, "promptLab.result.placeholder"), "WAITING FOR FIRST TOKEN");
 
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return child(*view, "promptLab.result.reasoning")->isVisible(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return child(*view, "promptLab.result.reasoning")->isVisible(); },
+                                    vm::test::kHangMilliseconds));
         EXPECT_EQ(text(*view, "promptLab.counter"), "REASONING");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return result->isVisible(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result->isVisible(); }, vm::test::kHangMilliseconds));
         EXPECT_TRUE(lab.isWorking()) << "the first piece shows before the stream ends";
         EXPECT_TRUE(result->toPlainText().startsWith("A brass"));
         EXPECT_TRUE(result->toPlainText().endsWith(QChar(0x258F)));
         EXPECT_TRUE(child(*view, "promptLab.send")->isEnabled()) << "usable mid-stream";
 
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !lab.isWorking(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !lab.isWorking(); }, vm::test::kHangMilliseconds));
         EXPECT_EQ(result->toPlainText(), "A brass diving helmet on oak");
         EXPECT_EQ(text(*view, "promptLab.counter"), "6 WORDS");
         EXPECT_TRUE(child(*view, "promptLab.target")->isEnabled());
@@ -252,7 +254,7 @@ TEST_F(PromptLabScreen, AFailureShowsInRedUnderTheRunButton)
     connectToServer(*view);
     fetchModels(*view);
     writePrompt(*view, "a kite");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lab().isWorking(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lab().isWorking(); }, vm::test::kHangMilliseconds));
     auto *failure = child<Readout>(*view, "promptLab.failure");
     EXPECT_TRUE(failure->isVisible());
     EXPECT_EQ(failure->text(), R"(Provider returned 401. {"error":"bad key"})");
@@ -268,7 +270,7 @@ TEST_F(PromptLabScreen, ReturnInTheKeyFieldStoresTheKeyWithoutFetching)
     QTest::keyClick(key, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return loadApiKey(*secrets, keychainAccount(PromptProvider::openRouter)) == "typed-key"; },
-        5000));
+        vm::test::kHangMilliseconds));
     EXPECT_EQ(server.requestCount(), 0);
 
     // The next visit reads the stored key.
@@ -287,9 +289,10 @@ TEST_F(PromptLabScreen, LeavingMidStreamStopsTheRequestAndWritesNothing)
     fetchModels(*view);
     chooseTarget(*view, 2);
     writePrompt(*view, "a kite");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->lab().result() == "partial"; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view->lab().result() == "partial"; }, vm::test::kHangMilliseconds));
     view.reset();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, vm::test::kHangMilliseconds));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(root->prompt(), "");

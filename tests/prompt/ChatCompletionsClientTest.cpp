@@ -1,6 +1,7 @@
 #include "prompt/PromptAssistClient.h"
 #include "tests/support/ChatServer.h"
 #include "tests/support/Settle.h"
+#include "tests/support/Waiting.h"
 
 #include <QPointer>
 #include <QTest>
@@ -39,7 +40,7 @@ protected:
         std::optional<Models> result;
         QObject context;
         with.fetchModels(&context, [&](Models models) { result = std::move(models); });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, vm::test::kHangMilliseconds));
         return result.value_or(Models(unexpected(PromptAssistError::other("no answer"))));
     }
 
@@ -60,7 +61,7 @@ protected:
         Recorded recorded;
         QObject owner;
         record(with.streamChat("m-1", "system text", " idea \n", effort, &owner), recorded);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return recorded.end.has_value(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return recorded.end.has_value(); }, vm::test::kHangMilliseconds));
         return recorded;
     }
 
@@ -398,7 +399,7 @@ TEST_F(ChatCompletionsClient, TextArrivesWhileTheAnswerIsStillBeingWritten)
     Recorded recorded;
     QObject owner;
     record(client().streamChat("m", "s", "u", ReasoningEffort::off, &owner), recorded);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorded.events.empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorded.events.empty(); }, vm::test::kHangMilliseconds));
     EXPECT_EQ(recorded.events[0], StreamEvent(StreamText{"first"}));
     EXPECT_FALSE(recorded.end.has_value());
 }
@@ -481,10 +482,10 @@ TEST_F(ChatCompletionsClient, DroppingTheStreamAbortsTheTransferAndDeliversNothi
     auto owner = std::make_unique<QObject>();
     QPointer<PromptStream> stream = client().streamChat("m", "s", "u", ReasoningEffort::off, owner.get());
     record(stream, recorded);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorded.events.empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !recorded.events.empty(); }, vm::test::kHangMilliseconds));
     owner.reset();
     EXPECT_TRUE(stream.isNull());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, vm::test::kHangMilliseconds));
     flushPostedEvents();
     EXPECT_EQ(recorded.events.size(), 1u);
     EXPECT_FALSE(recorded.end.has_value());

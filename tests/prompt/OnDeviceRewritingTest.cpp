@@ -1,6 +1,7 @@
 #include "prompt/OnDeviceRewriting.h"
 #include "tests/prompt/FakeOnDeviceModel.h"
 #include "tests/support/Settle.h"
+#include "tests/support/Waiting.h"
 
 #include <QPointer>
 #include <QTest>
@@ -51,7 +52,7 @@ Recorded streamToEnd(std::shared_ptr<FakeOnDeviceModel> model)
     QObject::connect(stream, &PromptStream::eventArrived,
                      [&](const StreamEvent &e) { recorded.events.push_back(e); });
     QObject::connect(stream, &PromptStream::finished, [&](const auto &error) { recorded.end = error; });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return recorded.end.has_value(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorded.end.has_value(); }, vm::test::kHangMilliseconds));
     return recorded;
 }
 
@@ -103,9 +104,10 @@ TEST(OnDeviceStream, DestroyingTheStreamStopsTheModelAndDeliversNothingMore)
     PromptStream *stream = streamOnDevice(model, "i", "p", owner.get());
     QObject::connect(stream, &PromptStream::eventArrived, [&] { ++events; });
     QObject::connect(stream, &PromptStream::finished, [&] { ended = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->holding.load() && events == 1; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return model->holding.load() && events == 1; }, vm::test::kHangMilliseconds));
     owner.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->stopSeen.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->stopSeen.load(); }, vm::test::kHangMilliseconds));
     // The stopped model's last answers, if any, are posted by now.
     settleBackgroundWork();
     EXPECT_EQ(events, 1);

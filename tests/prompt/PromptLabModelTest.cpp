@@ -3,6 +3,7 @@
 #include "tests/prompt/FakeOnDeviceModel.h"
 #include "tests/support/ChatServer.h"
 #include "tests/support/Settle.h"
+#include "tests/support/Waiting.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -79,7 +80,7 @@ protected:
     {
         auto model = std::make_unique<PromptLabModel>(
             PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(5)});
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingKey(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingKey(); }, vm::test::kHangMilliseconds));
         return model;
     }
     // A cloud model pointed at the loopback server with a key and a selected model.
@@ -93,7 +94,7 @@ protected:
     }
     static void waitForIdle(PromptLabModel &model)
     {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !model.isWorking(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model.isWorking(); }, vm::test::kHangMilliseconds));
     }
 
     ChatServer server;
@@ -153,12 +154,12 @@ TEST_F(PromptLab, AssigningTheSameProviderOrTargetStillRunsItsSideEffect)
     EXPECT_EQ(providerSpy.count(), 0);
     EXPECT_EQ(model->baseUrl(), defaultBaseUrl(PromptProvider::openRouter));
     EXPECT_FALSE(model->selectedModel().has_value());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->apiKey() == "stored"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->apiKey() == "stored"; }, vm::test::kHangMilliseconds));
 
     model->setProvider(PromptProvider::openCode);
     EXPECT_EQ(providerSpy.count(), 1);
     EXPECT_EQ(model->baseUrl(), defaultBaseUrl(PromptProvider::openCode));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingKey(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingKey(); }, vm::test::kHangMilliseconds));
     EXPECT_EQ(model->apiKey(), "") << "openCode has no stored key";
 
     QSignalSpy ideaSpy(model.get(), &PromptLabModel::ideaChanged);
@@ -176,7 +177,7 @@ TEST_F(PromptLab, AKeyTypedWhileTheStoredKeyIsReadIsKept)
     QSignalSpy loaded(&model, &PromptLabModel::keyLoadFinished);
     model.setApiKey("typed");
     gated->open();
-    ASSERT_TRUE(loaded.wait(5000));
+    ASSERT_TRUE(loaded.wait(vm::test::kHangMilliseconds));
     EXPECT_EQ(model.apiKey(), "typed");
 }
 
@@ -188,14 +189,14 @@ TEST_F(PromptLab, StoredKeysSurviveTheModelAndAnEmptyFieldRemovesThem)
         model->storeApiKey();
         model->setProvider(PromptProvider::openCode);
         model->setProvider(PromptProvider::openRouter);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingKey(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingKey(); }, vm::test::kHangMilliseconds));
         EXPECT_EQ(model->apiKey(), "  spaced key ");
     }
     auto next = cloudModel();
     EXPECT_EQ(next->apiKey(), "  spaced key ");
     next->setApiKey("");
     next->storeApiKey();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return secrets->itemCount() == 0; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return secrets->itemCount() == 0; }, vm::test::kHangMilliseconds));
 }
 
 TEST_F(PromptLab, SettingTheTargetEmptiesTheResultEvenWhenUnchanged)
@@ -267,7 +268,7 @@ TEST_F(PromptLab, TheResultIsCleanedForTheTargetCurrentAtTheEnd)
         {textEvent("{\"rewritten_prompt\": \"x\"}"), textEvent(" more "), "data: [DONE]"}, 150);
     server.setReply("/api/v1/chat/completions", slow);
     model->run();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->result().isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->result().isEmpty(); }, vm::test::kHangMilliseconds));
     model->setTarget(PromptTarget::fast);
     EXPECT_EQ(model->result(), "");
     waitForIdle(*model);
@@ -372,9 +373,9 @@ TEST_F(PromptLab, DestroyingTheModelMidRunStopsTheWorkSafely)
     open.holdOpen = true;
     server.setReply("/api/v1/chat/completions", open);
     model->run();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->result() == "one"; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->result() == "one"; }, vm::test::kHangMilliseconds));
     model.reset();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, vm::test::kHangMilliseconds));
 
     auto onDevice = std::make_shared<FakeOnDeviceModel>();
     onDevice->snapshots = {"first"};
@@ -382,9 +383,9 @@ TEST_F(PromptLab, DestroyingTheModelMidRunStopsTheWorkSafely)
     auto local = std::make_unique<PromptLabModel>(PromptLabModel::Services{secrets, onDevice, {}});
     local->setIdea("idea");
     local->run();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return local->result() == "first"; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->result() == "first"; }, vm::test::kHangMilliseconds));
     local.reset();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return onDevice->stopSeen.load(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onDevice->stopSeen.load(); }, vm::test::kHangMilliseconds));
     settleBackgroundWork();
 }
 
@@ -460,6 +461,6 @@ TEST_F(PromptLab, AKeyTypedWhileAWaitingRunWaitsSendsTheRunWithTheTypedKey)
     waitForIdle(model);
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer typed");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.count() == 1; }, vm::test::kHangMilliseconds));
     EXPECT_EQ(model.apiKey(), "typed") << "the late answer does not overwrite the typed key";
 }

@@ -1,4 +1,5 @@
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Waiting.h"
 
 #include <QDBusConnection>
 #include <QStandardPaths>
@@ -12,9 +13,9 @@ PrivateBus::PrivateBus()
     if (daemon.isEmpty())
         return;
     m_daemon.start(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-    if (!m_daemon.waitForStarted(5000))
+    if (!m_daemon.waitForStarted(kHangMilliseconds))
         return;
-    while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
+    while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(kHangMilliseconds)) {
     }
     m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
 }

@@ -4,6 +4,7 @@
 
 #include "platform/Json.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 #include "tests/video/VideoTestCatalogue.h"
 
 #include <QDir>
@@ -121,20 +122,16 @@ struct Rig {
     int runs() const { return QDir(logFolder).entryList({"*.json"}, QDir::Files).size(); }
     Json run(int n) const { return *parseJson(test::readFile(QString("%1/%2.json").arg(logFolder).arg(n))); }
     QStringList videos() const { return QDir(options.videoOutputFolder).entryList({"*.mp4"}, QDir::Files); }
-    // Waits (at most 10 s) until the running program has written its video.
+    // Waits until the running program has written its video.
     bool waitForVideo() const
     {
-        for (int i = 0; i < 1000 && videos().isEmpty(); ++i)
-            std::this_thread::sleep_for(10ms);
-        return !videos().isEmpty();
+        return vm::test::waitUntil([&] { return !videos().isEmpty(); });
     }
-    // Waits (at most 10 s) until the stand-in has recorded its n-th run.
+    // Waits until the stand-in has recorded its n-th run.
     bool waitForRun(int n) const
     {
         const QString path = QString("%1/%2.json").arg(logFolder).arg(n);
-        for (int i = 0; i < 1000 && !QFileInfo::exists(path); ++i)
-            std::this_thread::sleep_for(10ms);
-        return QFileInfo::exists(path);
+        return vm::test::waitUntil([&] { return QFileInfo::exists(path); });
     }
 };
 
@@ -425,7 +422,7 @@ TEST(LocalVideoGenerationEngine, CancelWhileRunningStopsTheProgramAndRemovesItsV
     ASSERT_TRUE(rig.waitForVideo());
     stop.request_stop();
     rig.engine->cancel();
-    ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(vm::test::kHang), std::future_status::ready);
     const auto result = job.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(isCancellation(result.error())) << message(result.error()).toStdString();
@@ -441,7 +438,7 @@ TEST(LocalVideoGenerationEngine, EngineCancelAloneFailsTheAttemptEvenForAProgram
     ASSERT_TRUE(rig.waitForVideo());
     rig.engine->cancel();
     // SIGTERM is ignored; the grace period ends it with SIGKILL.
-    ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(vm::test::kHang), std::future_status::ready);
     const auto result = job.get();
     EXPECT_EQ(detailOf(result), "stopping is for others\n");
     EXPECT_TRUE(rig.videos().isEmpty());
@@ -478,7 +475,7 @@ TEST(LocalVideoGenerationEngine, DestroyingTheEngineStopsItsJobAndRemovesThePart
     auto job = std::async(std::launch::async, [&] { return rig.engine->generate(rig.request(), {}); });
     ASSERT_TRUE(rig.waitForVideo());
     rig.engine.reset();
-    ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(vm::test::kHang), std::future_status::ready);
     EXPECT_FALSE(job.get());
     EXPECT_TRUE(rig.videos().isEmpty());
     EXPECT_TRUE(processIsGone(rig.run(1)));
@@ -495,7 +492,7 @@ TEST(LocalVideoGenerationEngine, AWaitingRenderWhoseTaskIsCancelledGivesUp)
                               [&] { return rig.engine->generate(rig.request(), {}, stop.get_token()); });
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     stop.request_stop();
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(vm::test::kHang), std::future_status::ready);
     const auto result = waiting.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(isCancellation(result.error()));

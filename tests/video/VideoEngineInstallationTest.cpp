@@ -1,5 +1,6 @@
 #include "VideoLibraryRig.h"
 
+#include "tests/support/Waiting.h"
 #include "video/VideoRunnerScripts.h"
 
 #include <QSignalSpy>
@@ -206,12 +207,12 @@ TEST(VideoEngineInstallation, AnInstallWithoutAFigureShowsItsLatestOutputLine)
     // The pip install writes its line, then waits.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return library.operation().latestLine == QStringLiteral("Resolved 7 packages in 12ms"); },
-        10000))
+        kHangMilliseconds))
         << library.operation().latestLine.toStdString();
     EXPECT_TRUE(library.operation().isWorking());
     EXPECT_EQ(library.operation().progress, std::nullopt) << "uv gives no figure: the bar is indeterminate";
     library.cancel();
-    ASSERT_TRUE(rig.waitForTask(10000));
+    ASSERT_TRUE(rig.waitForTask());
 }
 
 TEST(VideoEngineInstallation, ACancelIsIdleAtOnceAndBlocksNewWorkUntilTheCommandHasEnded)
@@ -221,7 +222,7 @@ TEST(VideoEngineInstallation, ACancelIsIdleAtOnceAndBlocksNewWorkUntilTheCommand
     VideoModelLibrary &library = rig.open();
     library.installEngine(catalogueModel(cogID));
     // Wait until the Diffusers pip install is running.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls(rig).size() == 4; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls(rig).size() == 4; }, kHangMilliseconds));
 
     library.cancel();
     EXPECT_EQ(library.operation(), LibraryOperationState::idle());
@@ -231,7 +232,7 @@ TEST(VideoEngineInstallation, ACancelIsIdleAtOnceAndBlocksNewWorkUntilTheCommand
     library.download(catalogueModel(wanID));
     EXPECT_EQ(library.operation(), LibraryOperationState::idle());
 
-    ASSERT_TRUE(rig.waitForTask(10000)) << "the terminated command ends well before its 30 s";
+    ASSERT_TRUE(rig.waitForTask()) << "the terminated command ends well before its 30 s";
     EXPECT_EQ(library.operation().kind, LibraryOperationState::Kind::failed);
     EXPECT_TRUE(library.operation().message.contains("Resolved 7 packages"))
         << "the terminated command's tail";

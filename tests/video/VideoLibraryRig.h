@@ -8,6 +8,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 #include "tests/video/VideoTestCatalogue.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoLibraryCommands.h"
@@ -127,7 +128,7 @@ struct LibraryRig {
     }
 
     // Waits until the library's operation task has ended and its end has been applied.
-    bool waitForTask(int timeoutMs = 20000)
+    bool waitForTask(int timeoutMs = kHangMilliseconds)
     {
         return QTest::qWaitFor([&] { return !library->taskRunning(); }, timeoutMs);
     }

@@ -1,4 +1,5 @@
 #include "VideoLibraryRig.h"
+#include "tests/support/Waiting.h"
 
 #include <QSignalSpy>
 
@@ -305,7 +306,7 @@ TEST(VideoModelLibraryState, DeletingWeightsRemovesTheFolderButKeepsTheRenderRec
 
     const auto deleted = [&] {
         QFuture<Status<LibraryError>> removal = library.deleteModel(model);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, kHangMilliseconds));
         return removal.result();
     };
     QFuture<Status<LibraryError>> removal = library.deleteModel(model);
@@ -313,7 +314,7 @@ TEST(VideoModelLibraryState, DeletingWeightsRemovesTheFolderButKeepsTheRenderRec
     library.download(model);
     EXPECT_EQ(library.operation(), LibraryOperationState::idle())
         << "no download into a folder being removed";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, kHangMilliseconds));
     ASSERT_TRUE(removal.result());
     EXPECT_FALSE(QFileInfo::exists(rig.modelFolder(model)));
     EXPECT_FALSE(library.downloadedIDs().contains(model.id));
@@ -334,7 +335,7 @@ TEST(VideoModelLibraryState, DeletingALinkedModelFolderRemovesOnlyTheLink)
     VideoModelLibrary &library = rig.open();
 
     QFuture<Status<LibraryError>> removal = library.deleteModel(model);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removal.isFinished(); }, kHangMilliseconds));
     ASSERT_TRUE(removal.result());
     EXPECT_FALSE(QFileInfo(rig.modelFolder(model)).isSymLink());
     EXPECT_FALSE(QFileInfo::exists(rig.modelFolder(model)));
@@ -352,7 +353,7 @@ TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)
     library.saveToken(QStringLiteral("  hf_new\n")).then(&library, [&](std::optional<LibraryError> e) {
         outcome = e;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, kHangMilliseconds));
     EXPECT_EQ(*outcome, std::nullopt);
     EXPECT_EQ(rig.secrets->get(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount)->value(),
               "hf_new");
@@ -362,7 +363,7 @@ TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)
     library.saveToken(QStringLiteral("hf_newer")).then(&library, [&](std::optional<LibraryError> e) {
         outcome = e;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, kHangMilliseconds));
     ASSERT_TRUE(outcome->has_value());
     EXPECT_EQ(description(**outcome), "Could not save the Hugging Face token in the keyring.");
     EXPECT_EQ(rig.secrets->get(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount)->value(),

@@ -4,6 +4,7 @@
 #include "video/VideoRunnerScripts.h"
 #include "platform/Json.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -189,7 +190,7 @@ struct ScriptRig {
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(python, QStringList{root.filePath(script)} + arguments);
-        EXPECT_TRUE(process.waitForFinished(20000));
+        EXPECT_TRUE(process.waitForFinished(kHangMilliseconds));
         Run result{process.exitCode(), {}, process.readAll().toStdString()};
         for (const QByteArray &line : readFile(log).split('\n'))
             if (auto json = parseJson(line))

@@ -1,4 +1,5 @@
 #include "VideoLibraryRig.h"
+#include "tests/support/Waiting.h"
 
 using namespace vm;
 using namespace vm::test;
@@ -77,7 +78,7 @@ TEST(VideoWeightDownload, ProgressFollowsTheClientsLastPercentage)
     VideoModelLibrary &library = rig.open();
     const VideoModel &wan = catalogueModel(wanID);
     library.download(wan);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library.operation().progress == 0.45; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library.operation().progress == 0.45; }, kHangMilliseconds));
     EXPECT_EQ(library.operation().label, "Downloading " + wan.name);
     EXPECT_EQ(library.availability(wan), VideoModelAvailability::downloading(0.45));
     library.cancel();
@@ -217,7 +218,7 @@ TEST(VideoWeightDownload, ACancelledDownloadBlocksTheNextUntilItsClientHasEnded)
     VideoModelLibrary &library = rig.open();
     const VideoModel &wan = catalogueModel(wanID);
     library.download(wan);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library.operation().progress == 0.1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library.operation().progress == 0.1; }, kHangMilliseconds));
 
     library.cancel();
     EXPECT_EQ(library.operation(), LibraryOperationState::idle());
@@ -228,7 +229,7 @@ TEST(VideoWeightDownload, ACancelledDownloadBlocksTheNextUntilItsClientHasEnded)
     ASSERT_TRUE(refused.isFinished()) << "refused at once";
     EXPECT_FALSE(refused.result()) << "its client may still be writing into the folder";
 
-    ASSERT_TRUE(rig.waitForTask(10000));
+    ASSERT_TRUE(rig.waitForTask());
     EXPECT_EQ(rig.hfCalls().size(), 1u) << "never two clients";
     EXPECT_EQ(library.operation().kind, LibraryOperationState::Kind::failed);
     EXPECT_TRUE(library.operation().message.contains("10%")) << "the stopped client's tail";
@@ -250,7 +251,7 @@ TEST(VideoWeightDownload, DestroyingTheLibraryStopsTheClientAndWritesNoReceipt)
     VideoModelLibrary &library = rig.open();
     const VideoModel &wan = catalogueModel(wanID);
     library.download(wan);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library.operation().progress == 0.05; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library.operation().progress == 0.05; }, kHangMilliseconds));
     const auto started = std::chrono::steady_clock::now();
     rig.library.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

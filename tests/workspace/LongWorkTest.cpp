@@ -72,12 +72,9 @@ TEST(LongWork, FiveDownloadsAndARenderLeaveTheSharedPoolToShortWork)
     std::vector<QFuture<int>> shortJobs;
     for (int job = 0; job < backgroundPool()->maxThreadCount() + 2; ++job)
         shortJobs.push_back(runInBackground([job] { return job; }));
-    QDeadlineTimer deadline(1000);
-    for (QFuture<int> &job : shortJobs)
-        while (!job.isFinished() && !deadline.hasExpired())
-            QThread::msleep(1);
-    const bool finished =
-        std::ranges::all_of(shortJobs, [](const QFuture<int> &job) { return job.isFinished(); });
+    const bool finished = waitUntil([&] {
+        return std::ranges::all_of(shortJobs, [](const QFuture<int> &job) { return job.isFinished(); });
+    });
 
     for (auto &library : libraries)
         library->cancelDownload();

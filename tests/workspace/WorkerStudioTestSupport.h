@@ -10,6 +10,7 @@
 #include "platform/Async.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
+#include "tests/support/Waiting.h"
 #include "tests/workspace/FakeFileDialogs.h"
 #include "workers/qwen/QwenImageLibrary.h"
 #include "workers/qwen/QwenInstallReceipt.h"
@@ -49,7 +50,7 @@ inline const QString renderingWorker = QStringLiteral(
         "|=====>     | 1/4 - 1.10s/it", "|========>  | 2/4 - 1.10s/it", "|==========>| 4/4 - 1.00s/it",
         "sampling completed, taking 4.2s", "save image to output"]})");
 
-inline bool waitFor(const std::function<bool()> &condition, int milliseconds = 10000)
+inline bool waitFor(const std::function<bool()> &condition, int milliseconds = kHangMilliseconds)
 {
     return QTest::qWaitFor(condition, milliseconds);
 }

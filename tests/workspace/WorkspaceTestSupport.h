@@ -10,6 +10,7 @@
 #include "platform/FileDialogs.h"
 #include "platform/Paths.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 #include "video/LocalVideoGenerationEngine.h"
 #include "workspace/HistoryListModels.h"
 #include "workspace/ImageWorkspacePeer.h"
@@ -18,7 +19,6 @@
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -32,15 +32,6 @@
 #include <mutex>
 
 namespace vm::test {
-
-// Processes events until the condition holds or 10 s have passed; the condition's last value.
-template <typename Condition> bool waitUntil(Condition condition)
-{
-    QDeadlineTimer deadline(10000);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return condition();
-}
 
 // Runs queued GUI-thread work without waiting for anything in particular.
 inline void drainEvents()

@@ -77,7 +77,7 @@ TEST(BrandKitView, CopyPutsTheGenerationPromptOnTheClipboardForAMoment)
     EXPECT_TRUE(b.view->didCopy());
     EXPECT_TRUE(b.find<QWidget>("brandKit.copied")->isVisible());
     EXPECT_FALSE(b.find<QWidget>("brandKit.copy")->isVisible());
-    QTRY_VERIFY(!b.view->didCopy());
+    ASSERT_TRUE(test::waitUntil([&] { return !b.view->didCopy(); }));
     EXPECT_TRUE(b.find<QWidget>("brandKit.copy")->isVisible());
 }
 

@@ -150,7 +150,7 @@ TEST(GalleryView, ThumbnailsLoadOffTheGuiThreadAndAnEscapingNameStaysMissing)
     GenerationRecord escaping = g.image("escaping", "../x", false);
     g.rig.model->setHistory({g.image("one"), escaping, g.image("gone", {}, false)});
     auto view = g.show();
-    QTRY_COMPARE(view->grid()->loadingThumbnailCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
     g.settle();
     // Only the record with its picture in the folder shows one.
     EXPECT_EQ(view->grid()->heldThumbnailCount(), 1);
@@ -170,7 +170,7 @@ TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
     g.rig.model->setVideoHistory({wide, portrait, missing});
     auto view = g.show();
     ASSERT_EQ(view->mediaType(), HistoryMediaType::videos);
-    QTRY_COMPARE(view->grid()->loadingThumbnailCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
     g.settle();
     EXPECT_EQ(view->grid()->heldThumbnailCount(), 1);
     // Cards of one row share its height; the portrait thumbnail is what makes it taller.
@@ -226,7 +226,7 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
     alert = view->deleteAlert();
     ASSERT_NE(alert, nullptr);
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.delete"), Qt::LeftButton);
-    QTRY_COMPARE(g.rig.model->history().size(), 1u);
+    ASSERT_TRUE(test::waitUntil([&] { return g.rig.model->history().size() == 1u; }));
     EXPECT_EQ(subtitle(*view), "1 RECORDS");
     EXPECT_FALSE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
     EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(cat.imageFilename)));
@@ -252,7 +252,8 @@ TEST(GalleryView, DeletingAnEscapingRecordRemovesNothingOutsideTheFolder)
     QMessageBox *alert = view->deleteAlert();
     ASSERT_NE(alert, nullptr);
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.delete"), Qt::LeftButton);
-    QTRY_VERIFY(g.rig.model->history().empty() || g.rig.model->isPresentingError());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return g.rig.model->history().empty() || g.rig.model->isPresentingError(); }));
     EXPECT_TRUE(QFile::exists(outside));
 }
 

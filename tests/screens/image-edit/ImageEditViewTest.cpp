@@ -17,6 +17,7 @@
 #include "tests/diffusion/FakePipeline.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
+#include "tests/support/Waiting.h"
 #include "tests/workspace/FakeEditingEngine.h"
 #include "tests/workspace/FakeFileDialogs.h"
 #include "video/LocalVideoGenerationEngine.h"
@@ -105,7 +106,8 @@ protected:
     {
         if (!drop(view, {QUrl::fromLocalFile(path)}))
             return false;
-        return QTest::qWaitFor([&] { return view.editor().sourceURL() == QUrl::fromLocalFile(path); }, 10000);
+        return QTest::qWaitFor([&] { return view.editor().sourceURL() == QUrl::fromLocalFile(path); },
+                               kHangMilliseconds);
     }
     template <typename T = QWidget> static T *child(QWidget &view, const char *name)
     {
@@ -189,7 +191,7 @@ TEST_F(ImageEditScreen, DroppingEditingAndExportingWithTheEngineOnTheLoopbackHub
     ASSERT_TRUE(run->isEnabled());
     QTest::mouseClick(run, Qt::LeftButton);
     QTest::mouseClick(run, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return editor.state().kind == State::Kind::ready; }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor.state().kind == State::Kind::ready; }, kHangMilliseconds))
         << editor.statusText().toStdString();
     EXPECT_TRUE(statuses.contains("Downloading SDXL Turbo")) << statuses.join(" | ").toStdString();
     EXPECT_TRUE(statuses.contains("Loading model into memory"));
@@ -231,7 +233,8 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
     fake->prepareFailure = ImageGenerationEngineError::downloadFailed("The hub could not be reached.");
     QTest::mouseClick(child(*view, "imageEdit.run"), Qt::LeftButton);
     QTest::mouseClick(child(*view, "imageEdit.run"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->editor().state().kind == State::Kind::failed; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->editor().state().kind == State::Kind::failed; },
+                                kHangMilliseconds));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(fake->prepareCalls.load(), 1) << "two quick presses start one edit";
     EXPECT_EQ(text(*view, "imageEdit.runBar.status"), view->editor().state().message);
@@ -241,7 +244,8 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
     fake->prepareFailure.reset();
     fake->holdBefore(2);
     QTest::mouseClick(child(*view, "imageEdit.run"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->editor().state() == State::editing(1, 2); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view->editor().state() == State::editing(1, 2); }, kHangMilliseconds));
     EXPECT_TRUE(child(*view, "imageEdit.runBar.cancel")->isVisible());
     EXPECT_TRUE(child(*view, "imageEdit.runBar.progress")->isVisible());
     EXPECT_TRUE(child<EditPicture>(*view, "imageEdit.picture")->isBusy());
@@ -259,10 +263,10 @@ TEST_F(ImageEditScreen, LeavingTheScreenStopsTheEdit)
     type(*view, "make it snowy");
     fake->holdBefore(1);
     QTest::mouseClick(child(*view, "imageEdit.run"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake->isHolding(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake->isHolding(); }, kHangMilliseconds));
     view.reset();
     EXPECT_GE(fake->cancelCalls.load(), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !fake->isHolding(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !fake->isHolding(); }, kHangMilliseconds));
     QCoreApplication::sendPostedEvents();
 
     const auto next = openWithStandIn();

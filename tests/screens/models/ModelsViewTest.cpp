@@ -155,7 +155,7 @@ TEST_F(ModelsViewTest, AnEngineInstallsAVideoModelDownloadsIsUsedAndDeleted)
     EXPECT_EQ(part<InstrumentProgress>(QStringLiteral("models.videoSetup.progress"))->value(), std::nullopt);
     EXPECT_FALSE(visible(QStringLiteral("models.videoSetup.percent")));
     EXPECT_TRUE(row->findChild<QWidget *>(key + ".installing")->isVisibleTo(row));
-    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }));
     EXPECT_FALSE(visible(QStringLiteral("models.videoSetup.progress")));
     ASSERT_EQ(action->title(), QStringLiteral("Download"))
         << world.videoLibrary().operation().message.toStdString();
@@ -170,7 +170,7 @@ TEST_F(ModelsViewTest, AnEngineInstallsAVideoModelDownloadsIsUsedAndDeleted)
     QTest::mouseClick(action, Qt::LeftButton);
     auto *bar = row->findChild<InstrumentProgress *>(key + ".progress");
     EXPECT_TRUE(bar->isVisibleTo(row));
-    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !world.videoLibrary().taskRunning(); }));
     EXPECT_GE(seen.size(), 2u) << "the download's figure should move";
     EXPECT_FALSE(bar->isVisibleTo(row));
     ASSERT_EQ(world.videoLibrary().availability(model).kind, VideoModelAvailability::Kind::installed);

@@ -4,6 +4,7 @@
 #include "FastLibraryTestSupport.h"
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 
 #include <QCoreApplication>
 
@@ -194,7 +195,7 @@ TEST_F(FastLibraryFixture, OneDownloadAtATimeAndNoDeleteUntilItEnds)
     script->holdUntilCancelled = zTransformer;
     const auto library = makeLibrary();
     library->download(FastImageModel::zImageTurbo);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, kHangMilliseconds));
 
     const auto before = library->states();
     library->download(FastImageModel::flux2Klein4B);
@@ -221,10 +222,11 @@ TEST_F(FastLibraryFixture, ACancelDuringTheEncoderKeepsTheTransformerAndTheNextD
     script->holdUntilCancelled = sharedEncoder;
     const auto library = makeLibrary();
     library->download(FastImageModel::zImageTurbo);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, kHangMilliseconds));
     // The held fetch reported half of the encoder.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return library->state(FastImageModel::zImageTurbo).currentFile == sharedEncoder; }, 10000));
+        [&] { return library->state(FastImageModel::zImageTurbo).currentFile == sharedEncoder; },
+        kHangMilliseconds));
     EXPECT_EQ(library->state(FastImageModel::zImageTurbo).bytesWritten, 3'864'250'304 + encoderBytes / 2);
 
     library->cancelDownload();

@@ -4,6 +4,7 @@
 
 #include "tests/support/HubServer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 
 using namespace vm;
 using namespace vm::test;
@@ -99,7 +100,7 @@ TEST_F(FastLibraryWithHub, ACancelledEncoderResumesFromItsResumeData)
             const QwenDownloadState state = library.state(FastImageModel::zImageTurbo);
             return state.currentFile == sharedEncoder && state.bytesWritten >= 4096 + 8 * 1024;
         },
-        10000));
+        kHangMilliseconds));
     library.cancelDownload();
     ASSERT_TRUE(waitForDownload(library));
 

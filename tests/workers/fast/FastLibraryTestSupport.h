@@ -4,6 +4,7 @@
 // test sets and a fetcher that places sparse files of the catalogue size (or fails, or holds a
 // file until it is cancelled).
 
+#include "tests/support/Waiting.h"
 #include "tests/workers/qwen/QwenLibraryTestSupport.h"
 #include "workers/fast/FastImageLibrary.h"
 #include "workers/qwen/QwenFileDownloader.h"
@@ -54,7 +55,7 @@ protected:
     // Lets queued results land until the library's download has ended.
     static bool waitForDownload(FastImageLibrary &library)
     {
-        return QTest::qWaitFor([&] { return !library.isDownloading(); }, 10000);
+        return QTest::qWaitFor([&] { return !library.isDownloading(); }, kHangMilliseconds);
     }
 
     // Installs a model through the library (the fake fetcher places its files).

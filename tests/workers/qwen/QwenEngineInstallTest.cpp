@@ -2,6 +2,7 @@
 
 #include "tests/support/Settle.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 
 using namespace vm;
 using namespace vm::test;
@@ -27,7 +28,7 @@ TEST_F(LibraryFixture, EngineIsMissingUntilTheProbeEndsThenReadyWithItsCommit)
     gate->close();
     const auto library = makeLibrary();
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, kHangMilliseconds));
     flushPostedEvents();
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::missing()) << "the probe has not ended";
     gate->release();
@@ -175,7 +176,7 @@ TEST_F(LibraryFixture, AnInstallSupersedesARunningProbe)
     writeWorker(shippedWorker(), helpWithCommit("9f9f9f9"));
     gate->close();
     const auto library = makeLibrary();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->probes.load() >= 1; }, kHangMilliseconds));
     library->installEngine();
     gate->release();
     ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));

@@ -4,6 +4,7 @@
 #include "tests/support/HubServer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TlsRedirectServer.h"
+#include "tests/support/Waiting.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -86,7 +87,10 @@ public:
             }
         };
     }
-    bool waitForLatch() { return m_latch.get_future().wait_for(10s) == std::future_status::ready; }
+    bool waitForLatch()
+    {
+        return m_latch.get_future().wait_for(vm::test::kHang) == std::future_status::ready;
+    }
     std::vector<qint64> reports() const
     {
         std::lock_guard lock(m_mutex);

@@ -2,6 +2,7 @@
 
 #include "FakeWorkerScenario.h"
 #include "platform/ProcessRunner.h"
+#include "tests/support/Waiting.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -348,7 +349,7 @@ TEST_F(QwenImageEngineTest, CancelEndsTheRunningWorkerAndOnlyOneRenderRunsAtATim
         PhaseLog log;
         auto running =
             std::async(std::launch::async, [&] { return render(request(), m_files, log.handler()); });
-        ASSERT_EQ(log.first.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(log.first.get_future().wait_for(kHang), std::future_status::ready);
         EXPECT_TRUE(m_engine->isRendering());
 
         const auto second = render();
@@ -357,7 +358,7 @@ TEST_F(QwenImageEngineTest, CancelEndsTheRunningWorkerAndOnlyOneRenderRunsAtATim
                   QwenFailure(QwenImageEngineError::generationFailed("A Qwen render is already running.")));
 
         m_engine->cancel();
-        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(kHang), std::future_status::ready);
         const auto cancelled = running.get();
         ASSERT_FALSE(cancelled.hasValue());
         EXPECT_EQ(cancelled.error(), engineFailure(Kind::cancelled))
@@ -412,7 +413,7 @@ TEST_F(QwenImageEngineTest, AFastRenderIsRefusedWhileAnotherRenderRuns)
     FakeWorkerScenario scenario(R"({"output": ["Loading model"], "sleepMs": 30000})");
     PhaseLog log;
     auto running = std::async(std::launch::async, [&] { return render(request(), m_files, log.handler()); });
-    ASSERT_EQ(log.first.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(log.first.get_future().wait_for(kHang), std::future_status::ready);
     const auto job = FastImageRequest::make(FastImageModel::zImageTurbo, "a red bicycle", 256, 256, 8, "1");
     ASSERT_TRUE(job.hasValue());
     const auto refused = m_engine->generateFast(*job, fakeWorkerPath, m_fastFiles, output(), {});

@@ -5,6 +5,7 @@
 // it is cancelled), a file check that counts its calls, and a probe that reads a stand-in worker
 // file's text as its help text.
 
+#include "tests/support/Waiting.h"
 #include "workers/qwen/QwenImageLibrary.h"
 
 #include <QDir>
@@ -255,12 +256,12 @@ protected:
     // Lets queued results land until the library's download has ended.
     static bool waitForDownload(QwenImageLibrary &library)
     {
-        return QTest::qWaitFor([&] { return !library.isDownloading(); }, 10000);
+        return QTest::qWaitFor([&] { return !library.isDownloading(); }, kHangMilliseconds);
     }
     // Lets queued probe results land until the status leaves `kind`.
     static bool waitForStatusOtherThan(QwenImageLibrary &library, QwenEngineStatus::Kind kind)
     {
-        return QTest::qWaitFor([&] { return !library.engineStatus().is(kind); }, 10000);
+        return QTest::qWaitFor([&] { return !library.engineStatus().is(kind); }, kHangMilliseconds);
     }
 };
 

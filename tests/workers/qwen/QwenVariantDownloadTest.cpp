@@ -1,4 +1,5 @@
 #include "QwenLibraryTestSupport.h"
+#include "tests/support/Waiting.h"
 #include "workers/qwen/QwenFileDownloader.h"
 
 using namespace vm;
@@ -102,7 +103,7 @@ TEST_F(LibraryFixture, OnlyOneDownloadRunsAtATime)
     script->holdUntilCancelled = QStringLiteral("qwen_image_2.1-Q4_K.gguf");
     const auto library = makeLibrary();
     library->download(QwenImageVariant::q4K);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, kHangMilliseconds));
     library->download(QwenImageVariant::q8_0);
     library->downloadTurboAdapter();
     library->downloadExtra(catalogue.tinyVAEFile(), {});
@@ -123,11 +124,11 @@ TEST_F(LibraryFixture, CancelDuringTheSecondFileKeepsTheFirstAndResumesWithTheRe
     const auto library = makeLibrary();
     QSignalSpy downloading(library.get(), &QwenImageLibrary::isDownloadingChanged);
     library->download(QwenImageVariant::q4K);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script->holding.load(); }, kHangMilliseconds));
     // Progress of the held file was applied on top of the file before it.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return library->state(QwenImageVariant::q4K).currentFile == script->holdUntilCancelled; },
-        5000));
+        kHangMilliseconds));
     EXPECT_EQ(library->state(QwenImageVariant::q4K).bytesWritten,
               4'197'494'816 + 675'509'688 + 5'027'784'800 / 2);
 

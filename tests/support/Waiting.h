@@ -1,0 +1,34 @@
+#pragma once
+
+// Waiting for an event in a test. A test waits for the event it needs, never for an amount of
+// time; the deadline only turns a hang into a failure. It is far beyond what any event takes on a
+// slow or busy machine (the sanitized build beside seven others), and inside ctest's limit of
+// 300 s a test.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <chrono>
+
+namespace vm::test {
+
+inline constexpr std::chrono::milliseconds kHang{120'000};
+inline constexpr int kHangMilliseconds = static_cast<int>(kHang.count());
+
+// Processes this thread's events until the condition holds, resting between rounds rather than
+// spinning a core; false only when the deadline passed first.
+template <typename Condition> bool waitUntil(Condition condition, std::chrono::milliseconds deadline = kHang)
+{
+    const QDeadlineTimer until(deadline);
+    while (!condition()) {
+        if (until.hasExpired())
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (!condition())
+            QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace vm::test
