@@ -57,6 +57,14 @@ bool applyProgramLook()
     return fonts;
 }
 
+void settleLayouts()
+{
+    // A layout request climbs the tree one posted event per level.
+    for (int level = 0; level < 32; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+}
+
 std::unique_ptr<QWidget> present(const Shot &shot, QSize size, bool animate)
 {
     Animations::setEnabled(animate && shot.settleMilliseconds > 0);
@@ -73,7 +81,7 @@ std::unique_ptr<QWidget> present(const Shot &shot, QSize size, bool animate)
     // view placed in the window keeps the window's size.
     if (shot.placement == Placement::alone && widget->hasHeightForWidth())
         widget->resize(widget->width(), std::max(widget->height(), widget->heightForWidth(widget->width())));
-    QApplication::processEvents();
+    settleLayouts();
     if (shot.then) {
         shot.then(*widget);
         QApplication::processEvents();
@@ -83,11 +91,7 @@ std::unique_ptr<QWidget> present(const Shot &shot, QSize size, bool animate)
         QTimer::singleShot(shot.settleMilliseconds, &wait, &QEventLoop::quit);
         wait.exec();
     }
-    // A layout request climbs the tree one posted event per level; a window's event loop
-    // delivers them all within moments, so the view is measured once they have arrived.
-    for (int level = 0; level < 32; ++level)
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QApplication::processEvents();
+    settleLayouts();
     return widget;
 }
 

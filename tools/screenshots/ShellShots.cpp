@@ -17,6 +17,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -205,8 +206,34 @@ QWidget *alert()
     return new Picture(image);
 }
 
+// The button a person presses: a rail item, or a segment of a screen.
+void press(QWidget &host, const QString &name)
+{
+    if (auto *button = host.findChild<QAbstractButton *>(name))
+        button->click();
+}
+
+// The window after a person went to `section` with the rail (and then, maybe, did more there).
+Shot section(WorkspaceSection section, const QString &then = {})
+{
+    const QString name =
+        QStringLiteral("root-") + rawValue(section) +
+        (then.isEmpty() ? QString() : QStringLiteral("-") + then.section(QLatin1Char('.'), -1));
+    return {name,
+            {1280, 840},
+            [] { return root(); },
+            0,
+            Placement::window,
+            [section, then](QWidget &host) {
+                press(host, QStringLiteral("rail.item.") + rawValue(section));
+                settleLayouts();
+                if (!then.isEmpty())
+                    press(host, then);
+            }};
+}
+
 const ShotGroup group(QStringLiteral("shell"), [] {
-    return std::vector<Shot>{
+    std::vector<Shot> shots{
         {"settings-about", {520, 420}, [] { return settings(SettingsWindow::Tab::about); }},
         {"settings-appearance", {520, 420}, [] { return settings(SettingsWindow::Tab::appearance); }},
         {"settings-video-models", {520, 420}, [] { return settings(SettingsWindow::Tab::videoModels); }},
@@ -225,6 +252,11 @@ const ShotGroup group(QStringLiteral("shell"), [] {
          Placement::window},
         {"root-alert", {}, alert},
     };
+    for (WorkspaceSection each : allWorkspaceSections())
+        if (each != WorkspaceSection::studio)
+            shots.push_back(section(each));
+    shots.push_back(section(WorkspaceSection::models, QStringLiteral("models.category.videos")));
+    return shots;
 });
 
 } // namespace

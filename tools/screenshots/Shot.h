@@ -81,6 +81,10 @@ void prepareShotEnvironment(const QString &runtime);
 // shows them; false when a font is missing and a fallback is used.
 bool applyProgramLook();
 
+// Delivers the layout requests waiting in the event queue, as a window's event loop does
+// within moments: what a person sees once the view stopped moving.
+void settleLayouts();
+
 // Makes the shot's view and shows it off screen at `size` (its own size when `size` is
 // empty: the shot's size, or its size hint), does what the shot does once it is shown, and
 // waits the shot's settling time with animations running or not (they stay so until the
