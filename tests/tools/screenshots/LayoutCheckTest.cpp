@@ -121,6 +121,31 @@ TEST(LayoutCheck, NamesATextThatShowsLessThanItsWhole)
     }
 }
 
+TEST(LayoutCheck, NamesALabelThatShowsLessThanItsWhole)
+{
+    struct Case {
+        const char *name;
+        bool wrap;
+        QSize size;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"one line with room", false, {800, 40}, false},
+        {"one line past the edge", false, {200, 40}, true},
+        {"wrapped with room for its lines", true, {200, 120}, false},
+        {"wrapped in a box shorter than its lines", true, {200, 20}, true},
+    };
+    for (const Case &c : cases) {
+        QWidget view;
+        auto *label = new QLabel(sentence, &view);
+        label->setWordWrap(c.wrap);
+        label->setGeometry(QRect(QPoint(), c.size));
+        show(view, {900, 200});
+        const QStringList cuts = faults(view).filter(QStringLiteral("cut: QLabel"));
+        EXPECT_EQ(!cuts.isEmpty(), c.cut) << c.name << ": " << cuts.join('\n').toStdString();
+    }
+}
+
 TEST(LayoutCheck, LetsOnlyTheNamedTextViewsShortenTheirText)
 {
     QWidget view;
