@@ -18,6 +18,9 @@ namespace vm {
 namespace {
 
 constexpr qint64 chunkBytes = qint64(4) << 20;
+// What a reply may hold before the network thread stops reading the socket: without a bound, a
+// server faster than the writer and the hash fills memory with the file.
+constexpr qint64 readBufferBytes = qint64(4) << 20;
 constexpr qsizetype errorBodyBytes = 4096;
 
 int defaultPort(const QUrl &url)
@@ -150,6 +153,7 @@ private:
         }
 
         std::unique_ptr<QNetworkReply> reply(m_nam.get(request));
+        reply->setReadBufferSize(readBufferBytes);
         m_reply = reply.get();
         Attempt attempt;
         TransferResponse head;

@@ -5,9 +5,16 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TlsRedirectServer.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 using namespace vm;
@@ -211,6 +218,112 @@ TEST_F(TransferTest, AStopFromAnotherThreadEndsTheTransferAtOnce)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, TransferFailure::Kind::cancelled);
     EXPECT_TRUE(transfer.stopRequested());
+}
+
+// A server on 127.0.0.1 that answers one GET with `length` bytes made as they are sent, as fast
+// as the connection takes them.
+class FloodServer {
+public:
+    explicit FloodServer(qint64 length) : m_length(length)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~FloodServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/flood").arg(m_port)); }
+    bool listening() const { return m_port != 0; }
+
+private:
+    void serve()
+    {
+        const int connection = ::accept(m_listener, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        QByteArray request;
+        char byte = 0;
+        while (!request.endsWith("\r\n\r\n") && ::recv(connection, &byte, 1, 0) == 1)
+            request += byte;
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(m_length) +
+                                "\r\nConnection: close\r\n\r\n";
+        bool open = ::send(connection, head.constData(), size_t(head.size()), MSG_NOSIGNAL) == head.size();
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (qint64 sent = 0; open && sent < m_length;) {
+            std::memset(block.data(), int(sent >> 20), size_t(block.size()));
+            const qint64 part = std::min<qint64>(block.size(), m_length - sent);
+            for (qint64 done = 0; open && done < part;) {
+                const ssize_t wrote =
+                    ::send(connection, block.constData() + done, size_t(part - done), MSG_NOSIGNAL);
+                open = wrote > 0;
+                done += std::max<ssize_t>(wrote, 0);
+            }
+            sent += part;
+        }
+        ::close(connection);
+    }
+
+    qint64 m_length;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+std::int64_t statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').front().toLongLong();
+    return -1;
+}
+
+// A server faster than the receiver must not fill memory with the body: the reply holds a few
+// megabytes and the network waits for the receiver.
+TEST(TransferMemory, AFastServerAndASlowReceiverKeepMemoryFlat)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed chunks in its quarantine";
+#endif
+    constexpr qint64 length = qint64(512) << 20;
+    FloodServer server(length);
+    ASSERT_TRUE(server.listening());
+
+    // From here the peak counts this transfer alone.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    const bool peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+    clear.close();
+    ASSERT_TRUE(peakReset);
+    const std::int64_t before = statusKiB("VmRSS:");
+
+    // About 256 MB/s: far slower than loopback, and the whole body in two seconds.
+    qint64 received = 0;
+    TransferReceiver receiver;
+    receiver.onBytes = [&](QByteArrayView chunk) {
+        received += chunk.size();
+        std::this_thread::sleep_for(std::chrono::microseconds(chunk.size() / 256));
+        return true;
+    };
+    Transfer transfer({});
+    const auto result = transfer.get(server.url(), receiver);
+    ASSERT_TRUE(result) << result.error().detail.toStdString();
+    EXPECT_EQ(received, length);
+    EXPECT_LT(statusKiB("VmHWM:") - before, 64 * 1024);
 }
 
 // Hub files and weights go through the same layer: a hub on HTTPS that sends the client down to
