@@ -586,6 +586,21 @@ Expected<QStringList, HubError> HubClient::listFiles(const QString &repositoryId
 Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, const QStringList &requested,
                                                 const HubProgressHandler &handler, std::stop_token stop) const
 {
+    if (auto folder = localFolder(repositoryId); !folder)
+        return folder;
+    for (const QString &path : requested)
+        if (!isSafeRelativePath(path))
+            return unexpected(hubError(HubError::Kind::invalidPath, path));
+    auto listing = listFileEntries(repositoryId, stop);
+    if (!listing)
+        return unexpected(listing.error());
+    return snapshot(repositoryId, requested, std::move(*listing), handler, stop);
+}
+
+Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, const QStringList &requested,
+                                                std::vector<HubFileEntry> listing,
+                                                const HubProgressHandler &handler, std::stop_token stop) const
+{
     auto folder = localFolder(repositoryId);
     if (!folder)
         return folder;
@@ -598,11 +613,8 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
     }
 
     Fetcher fetcher(m_options, stop, m_shared->abortSource.get_token());
-    auto listing = fetchListing(fetcher, m_options.endpoint, repositoryId);
-    if (!listing)
-        return unexpected(listing.error());
     std::map<QString, HubFileEntry> listed;
-    for (HubFileEntry &entry : *listing)
+    for (HubFileEntry &entry : listing)
         listed.emplace(entry.path, std::move(entry));
 
     if (!QDir().mkpath(*folder))

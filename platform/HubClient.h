@@ -117,6 +117,12 @@ public:
     Expected<QString, HubError> snapshot(const QString &repositoryId, const QStringList &paths,
                                          const HubProgressHandler &progress = {},
                                          std::stop_token stop = {}) const;
+    // The same with the listing the caller fetched already (listFileEntries), so that one
+    // download asks the hub for it once.
+    Expected<QString, HubError> snapshot(const QString &repositoryId, const QStringList &paths,
+                                         std::vector<HubFileEntry> listing,
+                                         const HubProgressHandler &progress = {},
+                                         std::stop_token stop = {}) const;
 
     // Stops every running and later operation of this client (from any thread); they end with
     // a `cancelled` error. There is no way back: make a new client for new work.

@@ -155,19 +155,20 @@ Status<DownloadFailure> download(const StableDiffusionConfiguration &configurati
         return unexpected(DownloadFailure{DownloadCancelled{}});
 
     const QString id = QString::fromStdString(configuration.id);
-    const auto names = hub.listFiles(id, stop);
-    if (!names)
-        return unexpected(hubFailure(names.error()));
+    auto listing = hub.listFileEntries(id, stop);
+    if (!listing)
+        return unexpected(hubFailure(listing.error()));
     std::set<std::string> remote;
-    for (const QString &name : *names)
-        remote.insert(name.toStdString());
+    for (const HubFileEntry &entry : *listing)
+        remote.insert(entry.path.toStdString());
     if (auto checked = checkRemoteFiles(configuration, remote); !checked)
         return unexpected(DownloadFailure{checked.error()});
 
     QStringList paths;
     for (const auto &[key, path] : configuration.files)
         paths += QString::fromStdString(path);
-    const auto fetched = hub.snapshot(id, paths, progress, stop);
+    // The listing just checked is the one the files are checked against: the hub is asked once.
+    const auto fetched = hub.snapshot(id, paths, std::move(*listing), progress, stop);
     if (!fetched)
         return unexpected(hubFailure(fetched.error()));
 

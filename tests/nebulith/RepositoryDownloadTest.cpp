@@ -269,6 +269,10 @@ TEST_F(RepositoryDownloadTest, DownloadsTheRequiredFilesAndThenNeedsNothing)
         EXPECT_GE(reports[i].fraction, reports[i - 1].fraction);
     EXPECT_EQ(reports.back().fraction, 1.0);
     EXPECT_EQ(fileRequests(), 9);
+    EXPECT_EQ(
+        server.requestCount(HubServer::revisionPath(QString::fromStdString(sd.id), QStringLiteral("main"))),
+        1)
+        << "the file list is asked for once";
 
     server.resetRequests();
     reports.clear();
