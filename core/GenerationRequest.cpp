@@ -11,7 +11,8 @@ namespace {
 
 bool isCanvasSide(std::int64_t pixels)
 {
-    return pixels >= 256 && pixels <= 1024 && pixels % 64 == 0;
+    constexpr RequestLimits limits;
+    return pixels >= limits.minimumSide && pixels <= limits.maximumSide && pixels % limits.sideMultiple == 0;
 }
 
 } // namespace
@@ -22,7 +23,7 @@ GenerationRequest::validated(ModelPreset preset) const
     QString trimmedPrompt = trimmedText(prompt);
     if (trimmedPrompt.isEmpty())
         return unexpected(RequestValidationError::emptyPrompt);
-    if (steps < 1 || steps > 100)
+    if (steps < 1 || steps > RequestLimits{}.maximumSteps)
         return unexpected(RequestValidationError::invalidSteps);
     // Written so that NaN fails; both bounds are allowed and -0 passes.
     if (!(guidance >= 0.0f && guidance <= 20.0f))

@@ -12,39 +12,83 @@ struct PresetInfo {
     const char *repositoryID;
     const char *displayName;
     const char *summary;
+    PresetFacts facts;
 };
 
 #define VM_PRESET_TEXT(text) QT_TRANSLATE_NOOP("ModelPreset", text)
 
+// The Stable Diffusion 1.x models; the fine-tunes start with fewer steps.
+constexpr PresetFacts kClassic{.defaultSteps = 30,
+                               .maximumSteps = 100,
+                               .defaultGuidance = 7.5f,
+                               .guidanceLocked = false,
+                               .canvas = 512,
+                               .lowestTierCanvas = 512,
+                               .editSteps = 30,
+                               .editGuidance = 7.5f,
+                               .editMaximumEdge = 1024};
+constexpr PresetFacts kClassicFineTune = [] {
+    PresetFacts facts = kClassic;
+    facts.defaultSteps = 25;
+    return facts;
+}();
+constexpr PresetFacts kSDXL{.defaultSteps = 30,
+                            .maximumSteps = 100,
+                            .defaultGuidance = 7.5f,
+                            .guidanceLocked = false,
+                            .canvas = 1024,
+                            .lowestTierCanvas = 512,
+                            .editSteps = 30,
+                            .editGuidance = 7.5f,
+                            .editMaximumEdge = 1024};
+// Distilled for a few steps without guidance; only SDXL Turbo itself holds the Studio to them.
+constexpr PresetFacts kSDXLTurboFineTune = [] {
+    PresetFacts facts = kSDXL;
+    facts.defaultSteps = 4;
+    facts.defaultGuidance = 0.0f;
+    facts.editSteps = 4;
+    facts.editGuidance = 0.0f;
+    facts.editMaximumEdge = 768;
+    return facts;
+}();
+constexpr PresetFacts kSDXLTurbo = [] {
+    PresetFacts facts = kSDXLTurboFineTune;
+    facts.maximumSteps = 4;
+    facts.guidanceLocked = true;
+    return facts;
+}();
+
 constexpr std::array<PresetInfo, 11> kPresets{{
     {ModelPreset::stableDiffusion14, "stableDiffusion14", "CompVis/stable-diffusion-v1-4",
      VM_PRESET_TEXT("Stable Diffusion 1.4"),
-     VM_PRESET_TEXT("Classic Stable Diffusion with detailed prompt control")},
+     VM_PRESET_TEXT("Classic Stable Diffusion with detailed prompt control"), kClassic},
     {ModelPreset::stableDiffusion15, "stableDiffusion15", "stable-diffusion-v1-5/stable-diffusion-v1-5",
      VM_PRESET_TEXT("Stable Diffusion 1.5"),
-     VM_PRESET_TEXT("Flexible classic model with broad community support")},
+     VM_PRESET_TEXT("Flexible classic model with broad community support"), kClassicFineTune},
     {ModelPreset::dreamShaper8, "dreamShaper8", "perthal/dreamshaper-8", VM_PRESET_TEXT("DreamShaper 8"),
-     VM_PRESET_TEXT("Versatile SD 1.5 fine-tune for art and portraits")},
+     VM_PRESET_TEXT("Versatile SD 1.5 fine-tune for art and portraits"), kClassicFineTune},
     {ModelPreset::realisticVision51, "realisticVision51", "veskaro/Realistic_Vision_V5.1_noVAE",
      VM_PRESET_TEXT("Realistic Vision V5.1"),
-     VM_PRESET_TEXT("Photorealistic SD 1.5 fine-tune for people and natural light")},
+     VM_PRESET_TEXT("Photorealistic SD 1.5 fine-tune for people and natural light"), kClassicFineTune},
     {ModelPreset::openJourneyV4, "openJourneyV4", "prompthero/openjourney-v4",
-     VM_PRESET_TEXT("OpenJourney v4"),
-     VM_PRESET_TEXT("Cinematic concept art with a bold illustrated finish")},
+     VM_PRESET_TEXT("OpenJourney v4"), VM_PRESET_TEXT("Cinematic concept art with a bold illustrated finish"),
+     kClassicFineTune},
     {ModelPreset::sdxlTurbo, "sdxlTurbo", "stabilityai/sdxl-turbo", VM_PRESET_TEXT("SDXL Turbo"),
-     VM_PRESET_TEXT("Fast, expressive generation in just a few steps")},
+     VM_PRESET_TEXT("Fast, expressive generation in just a few steps"), kSDXLTurbo},
     {ModelPreset::dreamShaperXLTurbo, "dreamShaperXLTurbo", "perthal/dreamshaper-xl-v2-turbo",
      VM_PRESET_TEXT("DreamShaper XL Turbo"),
-     VM_PRESET_TEXT("Fast SDXL fine-tune with punchy stylized output")},
+     VM_PRESET_TEXT("Fast SDXL fine-tune with punchy stylized output"), kSDXLTurboFineTune},
     {ModelPreset::sdxlBase, "sdxlBase", "stabilityai/stable-diffusion-xl-base-1.0",
-     VM_PRESET_TEXT("SDXL Base 1.0"), VM_PRESET_TEXT("Full-quality SDXL for detailed 1024-pixel generation")},
+     VM_PRESET_TEXT("SDXL Base 1.0"), VM_PRESET_TEXT("Full-quality SDXL for detailed 1024-pixel generation"),
+     kSDXL},
     {ModelPreset::juggernautXLV9, "juggernautXLV9", "RunDiffusion/Juggernaut-XL-v9",
-     VM_PRESET_TEXT("Juggernaut XL v9"), VM_PRESET_TEXT("Photorealistic SDXL fine-tune with rich detail")},
+     VM_PRESET_TEXT("Juggernaut XL v9"), VM_PRESET_TEXT("Photorealistic SDXL fine-tune with rich detail"),
+     kSDXL},
     {ModelPreset::realVisXLV4, "realVisXLV4", "veskaro/RealVisXL_V4.0", VM_PRESET_TEXT("RealVisXL V4.0"),
-     VM_PRESET_TEXT("Natural SDXL portraits, lighting, and fine detail")},
+     VM_PRESET_TEXT("Natural SDXL portraits, lighting, and fine detail"), kSDXL},
     {ModelPreset::animagineXL31, "animagineXL31", "cagliostrolab/animagine-xl-3.1",
      VM_PRESET_TEXT("Animagine XL 3.1"),
-     VM_PRESET_TEXT("Anime-focused SDXL model with strong character composition")},
+     VM_PRESET_TEXT("Anime-focused SDXL model with strong character composition"), kSDXL},
 }};
 
 #undef VM_PRESET_TEXT
@@ -76,6 +120,11 @@ const std::array<ModelPreset, 11> &allModelPresets()
         return list;
     }();
     return presets;
+}
+
+const PresetFacts &presetFacts(ModelPreset preset)
+{
+    return info(preset).facts;
 }
 
 QString rawValue(ModelPreset preset)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace vm {
@@ -29,6 +30,25 @@ enum class ModelPreset {
     realVisXLV4,
     animagineXL31,
 };
+
+// What the Studio and the image editor start from and allow for one preset. Every number that
+// differs by preset lives in this one table; the request's own limits are RequestLimits.
+struct PresetFacts {
+    std::int64_t defaultSteps;     // the Studio's steps when the preset is chosen
+    std::int64_t maximumSteps;     // the most the Studio's steps control offers
+    float defaultGuidance;         // the Studio's guidance when the preset is chosen
+    bool guidanceLocked;           // the Studio shows the guidance and does not let it change
+    std::int64_t canvas;           // the Studio's square side when the preset is chosen
+    std::int64_t lowestTierCanvas; // the same on a computer of the lowest memory tier
+    std::int64_t editSteps;        // what an image edit runs with
+    float editGuidance;
+    std::int64_t editMaximumEdge; // the longest side an edit's source is scaled to
+
+    // The Studio's square side when the preset is chosen, on a computer of `memoryTier`.
+    std::int64_t canvasFor(int memoryTier) const { return memoryTier > 0 ? canvas : lowestTierCanvas; }
+};
+
+const PresetFacts &presetFacts(ModelPreset preset);
 
 // Every preset, in catalogue order.
 const std::array<ModelPreset, 11> &allModelPresets();

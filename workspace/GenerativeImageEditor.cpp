@@ -211,13 +211,6 @@ void GenerativeImageEditor::selectPreset(ModelPreset preset)
     emit changed();
 }
 
-GenerativeImageEditor::PresetValues GenerativeImageEditor::presetValues(ModelPreset preset)
-{
-    if (preset == ModelPreset::sdxlTurbo || preset == ModelPreset::dreamShaperXLTurbo)
-        return {4, 0.0f, 768};
-    return {30, 7.5f, 1024};
-}
-
 void GenerativeImageEditor::generate()
 {
     if (!canGenerate() || !m_sourceURL)
@@ -230,11 +223,11 @@ void GenerativeImageEditor::generate()
     request.prompt = trimmedText(m_prompt);
     request.negativePrompt = trimmedText(m_negativePrompt);
     request.strength = float(m_strength);
-    const PresetValues values = presetValues(m_selectedPreset);
-    request.steps = values.steps;
-    request.guidance = values.guidance;
+    const PresetFacts &facts = presetFacts(m_selectedPreset);
+    request.steps = facts.editSteps;
+    request.guidance = facts.editGuidance;
     request.seed = seed;
-    request.maximumEdge = values.maximumEdge;
+    request.maximumEdge = facts.editMaximumEdge;
     request.preset = m_selectedPreset;
 
     m_seedText = QString::number(seed);

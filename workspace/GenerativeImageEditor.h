@@ -108,13 +108,6 @@ public:
     void exportEdit();
 
     // The steps, guidance and longest edge an edit uses with a preset.
-    struct PresetValues {
-        std::int64_t steps;
-        float guidance;
-        std::int64_t maximumEdge;
-    };
-    static PresetValues presetValues(ModelPreset preset);
-
 signals:
     void changed();
     // A load started by loadImage() ended: the file became the source, or it did not decode.

@@ -23,7 +23,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>
@@ -73,7 +72,8 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     m_settings = dependencies.settings ? std::move(dependencies.settings) : Settings::open(m_paths);
     m_imageHistory = std::make_unique<ImageHistoryModel>();
     m_videoHistory = std::make_unique<VideoHistoryModel>();
-    m_secrets = dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
+    m_secrets =
+        dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
     m_videoModelLibrary = std::move(dependencies.videoModelLibrary);
     if (!m_videoModelLibrary && !dependencies.videoLibrary) {
         // The library restores its folder and scans it as it is made.
@@ -296,12 +296,10 @@ QFuture<void> StudioModel::loadHistory()
 
 void StudioModel::applyPresetDefaults(ModelPreset preset)
 {
-    static constexpr std::array<std::int64_t, 6> secondToSeventh{25, 25, 25, 25, 4, 4};
-    const auto index = std::size_t(std::ranges::find(allModelPresets(), preset) - allModelPresets().begin());
-    const bool turbo = preset == ModelPreset::sdxlTurbo || preset == ModelPreset::dreamShaperXLTurbo;
-    const std::int64_t canvas = isSDXLClass(preset) ? (m_hardwareProfile.memoryTier() > 0 ? 1024 : 512) : 512;
-    setSteps(index >= 1 && index <= 6 ? secondToSeventh[index - 1] : 30);
-    setGuidance(turbo ? 0.0f : 7.5f);
+    const PresetFacts &facts = presetFacts(preset);
+    const std::int64_t canvas = facts.canvasFor(m_hardwareProfile.memoryTier());
+    setSteps(facts.defaultSteps);
+    setGuidance(facts.defaultGuidance);
     setWidth(canvas);
     setHeight(canvas);
 }
@@ -371,14 +369,11 @@ std::function<void(const PrepareProgress &)> StudioModel::prepareReporter(const 
 {
     // Called on the engine's thread: only hands the report to the GUI thread, where a report
     // of a run that is no longer the current one is dropped.
-    return [this, task](const PrepareProgress &progress) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, task, progress] {
-                if (isCurrentWork(task))
-                    setWorkState(progress.toWorkState());
-            },
-            Qt::QueuedConnection);
+    return [relay = m_relay.relay(), task](const PrepareProgress &progress) {
+        relay->post([task, progress](StudioModel &model) {
+            if (model.isCurrentWork(task))
+                model.setWorkState(progress.toWorkState());
+        });
     };
 }
 
@@ -436,21 +431,19 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
     // The time of the last reported step, touched on the GUI thread only.
     auto lastStep = std::make_shared<Timestamp>(now());
 
-    StepProgressHandler progress = [this, task, lastStep](std::int64_t step, std::int64_t total) {
-        const Timestamp reportedAt = m_clock();
-        QMetaObject::invokeMethod(
-            this,
-            [this, task, lastStep, reportedAt, step, total] {
-                if (!isCurrentWork(task))
-                    return;
-                const std::chrono::duration<double> duration = reportedAt - *lastStep;
-                *lastStep = reportedAt;
-                std::vector<double> durations = m_stepDurations;
-                durations.push_back(duration.count());
-                setStepDurations(durations);
-                setWorkState(WorkState::generating(step, total));
-            },
-            Qt::QueuedConnection);
+    StepProgressHandler progress = [relay = m_relay.relay(), clock = m_clock, task,
+                                    lastStep](std::int64_t step, std::int64_t total) {
+        const Timestamp reportedAt = clock();
+        relay->post([task, lastStep, reportedAt, step, total](StudioModel &model) {
+            if (!model.isCurrentWork(task))
+                return;
+            const std::chrono::duration<double> duration = reportedAt - *lastStep;
+            *lastStep = reportedAt;
+            std::vector<double> durations = model.m_stepDurations;
+            durations.push_back(duration.count());
+            model.setStepDurations(durations);
+            model.setWorkState(WorkState::generating(step, total));
+        });
     };
     auto work = runOnOwnThread([engine = m_engine, request, progress, stop = task->stop.get_token()] {
         return engine->generate(request, progress, stop);

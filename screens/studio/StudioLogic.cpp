@@ -143,16 +143,6 @@ std::vector<LineageRow> lineage(const std::vector<GenerationRecord> &history,
     return rows;
 }
 
-std::int64_t maximumSteps(ModelPreset preset)
-{
-    return preset == ModelPreset::sdxlTurbo ? 4 : 100;
-}
-
-bool guidanceLocked(ModelPreset preset)
-{
-    return preset == ModelPreset::sdxlTurbo;
-}
-
 QString guidanceText(double guidance)
 {
     return QLocale().toString(guidance, 'f', 1);

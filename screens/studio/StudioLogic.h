@@ -80,9 +80,6 @@ inline constexpr std::size_t lineageLength = 4;
 std::vector<LineageRow> lineage(const std::vector<GenerationRecord> &history,
                                 const std::optional<GenerationRecord> &current);
 
-// The sampler's rules for a preset.
-std::int64_t maximumSteps(ModelPreset preset);
-bool guidanceLocked(ModelPreset preset);
 // One fractional digit in the user's locale ("7.5", "7,5").
 QString guidanceText(double guidance);
 // The guidance slider works in half steps from 0 to 20.

@@ -137,10 +137,11 @@ void SamplerSection::chooseCanvas(int index)
 void SamplerSection::refresh()
 {
     const ModelPreset preset = m_root.selectedPreset();
-    m_steps->stepper()->setRange(1, maximumSteps(preset));
+    const PresetFacts &facts = presetFacts(preset);
+    m_steps->stepper()->setRange(1, facts.maximumSteps);
     m_steps->setShownValue(m_root.steps());
 
-    const bool locked = guidanceLocked(preset);
+    const bool locked = facts.guidanceLocked;
     m_guidanceRow->setTitleEnabled(!locked);
     if (locked)
         m_guidance->showLocked(QStringLiteral("0.0"));

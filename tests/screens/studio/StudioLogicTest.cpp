@@ -148,11 +148,11 @@ TEST(StudioLineage, NewestFourWithTheCurrentOneMarked)
 
 TEST(StudioSamplerRules, StepsRangeGuidanceLockAndFormats)
 {
-    EXPECT_EQ(maximumSteps(ModelPreset::sdxlTurbo), 4);
-    EXPECT_EQ(maximumSteps(ModelPreset::dreamShaperXLTurbo), 100);
-    EXPECT_EQ(maximumSteps(ModelPreset::stableDiffusion15), 100);
-    EXPECT_TRUE(guidanceLocked(ModelPreset::sdxlTurbo));
-    EXPECT_FALSE(guidanceLocked(ModelPreset::dreamShaperXLTurbo));
+    EXPECT_EQ(presetFacts(ModelPreset::sdxlTurbo).maximumSteps, 4);
+    EXPECT_EQ(presetFacts(ModelPreset::dreamShaperXLTurbo).maximumSteps, 100);
+    EXPECT_EQ(presetFacts(ModelPreset::stableDiffusion15).maximumSteps, 100);
+    EXPECT_TRUE(presetFacts(ModelPreset::sdxlTurbo).guidanceLocked);
+    EXPECT_FALSE(presetFacts(ModelPreset::dreamShaperXLTurbo).guidanceLocked);
 
     const std::pair<double, QString> english[] = {{7.5, "7.5"}, {0, "0.0"}, {20, "20.0"}, {12.5, "12.5"}};
     {
