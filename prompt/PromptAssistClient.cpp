@@ -378,9 +378,9 @@ void PromptAssistClient::fetchModels(QObject *context, ModelsHandler done) const
 {
     auto request = makeRequest(QStringLiteral("/models"));
     if (!request) {
-        QMetaObject::invokeMethod(
-            context, [done = std::move(done), error = request.error()] { done(unexpected(error)); },
-            Qt::QueuedConnection);
+        // Answered from the event loop, as a network answer would be, never inside this call.
+        QTimer::singleShot(0, context,
+                           [done = std::move(done), error = request.error()] { done(unexpected(error)); });
         return;
     }
     // The manager belongs to the context, so the context's end aborts the transfer.

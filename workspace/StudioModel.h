@@ -25,6 +25,7 @@
 #include "core/WorkState.h"
 #include "core/WorkspaceSection.h"
 #include "platform/Json.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Paths.h"
 #include "workspace/PendingWork.h"
 #include "workspace/ScenePhase.h"
@@ -369,6 +370,8 @@ private:
 
     // Background work still running; waited for before the objects above go.
     PendingWork m_background;
+    // The engine's progress reports come back through it; it detaches first as the model goes.
+    RelayAnchor<StudioModel> m_relay{this};
 };
 
 } // namespace vm

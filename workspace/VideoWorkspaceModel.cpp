@@ -13,7 +13,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
 
 #include <algorithm>
 
@@ -313,14 +312,11 @@ void VideoWorkspaceModel::generateVideo()
     setVideoGenerationStartedAt(m_services.clock());
     setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
 
-    VideoProgressHandler progress = [this, task](const QString &stage, double fraction) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, task, stage, fraction] {
-                if (isCurrent(task) && m_videoState.isBusy())
-                    setVideoState(VideoWorkState::generating(stage, fraction));
-            },
-            Qt::QueuedConnection);
+    VideoProgressHandler progress = [relay = m_relay.relay(), task](const QString &stage, double fraction) {
+        relay->post([task, stage, fraction](VideoWorkspaceModel &model) {
+            if (model.isCurrent(task) && model.m_videoState.isBusy())
+                model.setVideoState(VideoWorkState::generating(stage, fraction));
+        });
     };
     auto work =
         runOnOwnThread([engine = m_services.engine, request, progress, stop = task->stop.get_token()] {

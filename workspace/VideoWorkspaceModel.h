@@ -18,6 +18,7 @@
 #include "core/VideoWorkState.h"
 #include "platform/Expected.h"
 #include "platform/Json.h"
+#include "platform/MainThreadRelay.h"
 #include "platform/Paths.h"
 #include "video/VideoCompatibility.h"
 #include "video/VideoReadiness.h"
@@ -251,6 +252,8 @@ private:
 
     std::shared_ptr<Task> m_task;
     PendingWork m_background;
+    // The engine's progress reports come back through it; it detaches first as the model goes.
+    RelayAnchor<VideoWorkspaceModel> m_relay{this};
 };
 
 } // namespace vm

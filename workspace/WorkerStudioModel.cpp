@@ -4,6 +4,7 @@
 #include "workspace/ImageExport.h"
 
 #include <QDir>
+#include <QTimer>
 
 #include <chrono>
 
@@ -152,9 +153,8 @@ void WorkerStudioModel::generate()
     m_workTask = std::stop_source();
     const RenderId render = ++m_renderCount;
     m_activeRender = render;
-    QMetaObject::invokeMethod(
-        this, [this, render, stop = m_workTask.get_token()] { renderBody(render, stop); },
-        Qt::QueuedConnection);
+    // Started from the event loop, so that the caller sees the preparing state first.
+    QTimer::singleShot(0, this, [this, render, stop = m_workTask.get_token()] { renderBody(render, stop); });
 }
 
 void WorkerStudioModel::cancel()
