@@ -1,8 +1,11 @@
 #include "design/Format.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QLocale>
 
+#include <unicode/udat.h>
+#include <unicode/udatpg.h>
 #include <unicode/unum.h>
 
 #include <algorithm>
@@ -32,6 +35,35 @@ QString percent(double fraction)
             return QString(reinterpret_cast<const QChar *>(buffer), length);
     }
     return locale.toString(whole) + locale.percent();
+}
+
+QString dateTime(std::int64_t millisecondsSinceEpoch)
+{
+    const QLocale locale;
+    const QByteArray name = locale.name().toLatin1();
+    // The locale's own best pattern for those fields (its order, words and 12 or 24 hours).
+    static const std::u16string skeleton = u"yMMMdjmm";
+    UErrorCode status = U_ZERO_ERROR;
+    UDateTimePatternGenerator *generator = udatpg_open(name.constData(), &status);
+    UChar pattern[128];
+    int32_t patternLength = 0;
+    if (U_SUCCESS(status))
+        patternLength = udatpg_getBestPattern(generator, skeleton.data(), int32_t(skeleton.size()), pattern,
+                                              128, &status);
+    udatpg_close(generator);
+    if (U_SUCCESS(status) && patternLength <= 128) {
+        UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, name.constData(), nullptr, 0, pattern,
+                                        patternLength, &status);
+        UChar buffer[128];
+        int32_t length = 0;
+        if (U_SUCCESS(status))
+            length = udat_format(format, UDate(millisecondsSinceEpoch), buffer, 128, nullptr, &status);
+        udat_close(format);
+        if (U_SUCCESS(status) && length <= 128)
+            return QString(reinterpret_cast<const QChar *>(buffer), length);
+    }
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch).toLocalTime();
+    return locale.toString(local, QLocale::ShortFormat);
 }
 
 QString byteCount(std::int64_t bytes)

@@ -25,6 +25,11 @@ std::optional<QString> byteRate(double bytesPerSecond);
 // else the reading and the limit as "6.00/24.0".
 QString memory(std::int64_t bytes, std::int64_t limitBytes);
 
+// A moment in the user's locale and time zone with the year, the abbreviated month, the day,
+// the hour (with the locale's day-period marker where it uses one) and the minute:
+// "Mar 5, 2025, 3:07 PM" in American English, "5. März 2025, 15:07" in German.
+QString dateTime(std::int64_t millisecondsSinceEpoch);
+
 // Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
 // truncated toward zero, negatives (and values that are not finite) read "00:00".
 QString formatElapsed(double seconds);

@@ -1,5 +1,6 @@
 #include "design/InstrumentStyle.h"
 
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 
 #include <QPainter>
@@ -30,6 +31,11 @@ InstrumentStyle::InstrumentStyle() : QProxyStyle(QStyleFactory::create(QStringLi
 void InstrumentStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
                                     const QWidget *widget) const
 {
+    // Standard controls (check boxes, radio buttons) draw the same ring as the painted ones.
+    if (element == PE_FrameFocusRect) {
+        FocusRing::paint(*painter, option->rect, 2);
+        return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
     if (element == PE_FrameLineEdit && !(option->state & State_HasFocus))
         drawEdge(painter, option->rect);
@@ -54,12 +60,17 @@ void InstrumentStyle::drawControl(ControlElement element, const QStyleOption *op
         return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+    // Fusion marks a focused push button only by its default-button frame; flat ones not at all.
+    if (element == CE_PushButton && (option->state & State_HasFocus))
+        FocusRing::paint(*painter, option->rect, 3);
 }
 
 void InstrumentStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
                                          QPainter *painter, const QWidget *widget) const
 {
     QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (control == CC_ComboBox && (option->state & State_HasFocus))
+        FocusRing::paint(*painter, option->rect, 3);
     const auto *frame = qstyleoption_cast<const QStyleOptionSpinBox *>(option);
     if (control == CC_SpinBox && frame && frame->frame && !(option->state & State_HasFocus))
         drawEdge(painter, option->rect);

@@ -64,6 +64,27 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
     m_export->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     connect(m_export, &QAction::triggered, this, &MenuCommands::exportOutput);
 
+    m_goMenu = bar.addMenu(tr("Go"));
+    m_goMenu->setObjectName(QStringLiteral("menu.go"));
+    m_sectionGroup = new QActionGroup(this);
+    m_sectionGroup->setExclusive(true);
+    const auto &sections = allWorkspaceSections();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const WorkspaceSection section = sections[i];
+        QAction *item = m_goMenu->addAction(title(section));
+        item->setObjectName(QStringLiteral("menu.go.") + rawValue(section));
+        item->setCheckable(true);
+        item->setData(rawValue(section));
+        item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + int(i))));
+        m_sectionGroup->addAction(item);
+        connect(item, &QAction::triggered, this, [this, section] {
+            if (m_model.selection() != section)
+                m_model.setSelection(section);
+            else
+                refresh(); // a checkable item unchecks itself when chosen again
+        });
+    }
+
     m_appearanceMenu = bar.addMenu(tr("Appearance"));
     m_appearanceMenu->setObjectName(QStringLiteral("menu.appearance"));
     m_appearanceGroup = new QActionGroup(this);
@@ -80,6 +101,7 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
     // The enabled states read the root model and the video workspace; both announce their
     // run gates whenever an input changes, also one held by the worker studios or the library.
     connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_model, &StudioModel::selectionChanged, this, [this] { refresh(); });
     connect(&m_model, &StudioModel::canGenerateChanged, this, [this] { refresh(); });
     connect(&m_model, &StudioModel::isStudioBusyChanged, this, [this] { refresh(); });
     connect(&m_model.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
@@ -96,6 +118,9 @@ void MenuCommands::refresh()
     m_cancel->setEnabled(state.cancelEnabled);
     m_export->setText(state.exportTitle);
     m_export->setEnabled(state.exportEnabled);
+    const QString open = rawValue(m_model.selection());
+    for (QAction *item : m_sectionGroup->actions())
+        item->setChecked(item->data().toString() == open);
     const QString mode = rawValue(m_appearance.mode());
     for (QAction *item : m_appearanceGroup->actions())
         item->setChecked(item->data().toString() == mode);

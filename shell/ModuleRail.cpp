@@ -1,15 +1,20 @@
 #include "shell/ModuleRail.h"
 
 #include "design/Animations.h"
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Typography.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vm {
@@ -47,6 +52,57 @@ constexpr int labelInsetX = 10;
 constexpr int labelInsetY = 6;
 constexpr int labelOffset = 48; // from the item's left edge
 
+// The rail as assistive technologies see it: a list of the sections.
+class RailAccessible : public QAccessibleWidget {
+public:
+    explicit RailAccessible(QWidget *rail) : QAccessibleWidget(rail, QAccessible::List) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return ModuleRail::tr("Sections");
+        return QAccessibleWidget::text(t);
+    }
+};
+
+// One item: a list item named by its section's title, selectable, selected while its section
+// is, focused while the rail has focus on it; pressing it opens the section.
+class RailItemAccessible : public QAccessibleWidget {
+public:
+    explicit RailItemAccessible(QWidget *item) : QAccessibleWidget(item, QAccessible::ListItem) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        const auto *railItem = static_cast<const RailItem *>(widget());
+        const QWidget *rail = railItem->parentWidget();
+        state.selectable = true;
+        state.selected = railItem->isSelected();
+        state.focusable = true;
+        state.focused = rail && rail->hasFocus() && railItem->isKeyboardCurrent();
+        return state;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction())
+            static_cast<RailItem *>(widget())->click();
+    }
+};
+
+QAccessibleInterface *railAccessibleFactory(const QString &className, QObject *object)
+{
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1String("vm::RailItem"))
+        return new RailItemAccessible(static_cast<QWidget *>(object));
+    if (className == QLatin1String("vm::ModuleRail"))
+        return new RailAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 // ---- RailItem -----------------------------------------------------------------------------
@@ -71,6 +127,14 @@ void RailItem::setState(bool selected, bool videoBusy)
         return;
     m_selected = selected;
     m_videoBusy = videoBusy;
+    update();
+}
+
+void RailItem::setKeyboardCurrent(bool current)
+{
+    if (current == m_keyboardCurrent)
+        return;
+    m_keyboardCurrent = current;
     update();
 }
 
@@ -99,6 +163,9 @@ void RailItem::paintEvent(QPaintEvent *)
     }
     const ColorRole role = iconRole(m_selected, m_section == WorkspaceSection::video, m_videoBusy);
     Icons::paint(painter, symbol(), square, symbolSize, Palette::color(role));
+    const auto *rail = static_cast<const ModuleRail *>(parentWidget());
+    if (m_keyboardCurrent && rail && rail->showsFocusRing())
+        FocusRing::paint(painter, square, 4);
 }
 
 void RailItem::enterEvent(QEnterEvent *event)
@@ -152,23 +219,24 @@ int ModuleRail::itemTop(WorkspaceSection section)
 
 ModuleRail::ModuleRail(QWidget *parent) : QWidget(parent)
 {
+    static const bool accessibleInstalled = (QAccessible::installFactory(railAccessibleFactory), true);
+    Q_UNUSED(accessibleInstalled);
     setObjectName(QStringLiteral("rail"));
+    setAccessibleName(tr("Sections"));
+    setFocusPolicy(Qt::TabFocus);
     setFixedWidth(railWidth);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     const auto &sections = allWorkspaceSections();
     for (std::size_t i = 0; i < sections.size(); ++i) {
         auto *item = new RailItem(sections[i], this);
         item->move((railWidth - itemSize) / 2, itemTop(sections[i]));
-        connect(item, &QAbstractButton::clicked, this, [this, section = sections[i]] {
-            // Clicking the selected item leaves the selection as it is.
-            if (section != m_selection)
-                emit selectionRequested(section);
-        });
+        connect(item, &QAbstractButton::clicked, this, [this, section = sections[i]] { open(section); });
         connect(item, &RailItem::hoverChanged, this, &ModuleRail::hoverChanged);
         m_items[i] = item;
     }
     m_label = new RailHoverLabel(this);
     refresh();
+    setKeyboardCurrent(m_selection);
 }
 
 RailItem *ModuleRail::item(WorkspaceSection section) const
@@ -182,6 +250,89 @@ void ModuleRail::setSelection(WorkspaceSection section)
         return;
     m_selection = section;
     refresh();
+    // The keyboard item follows a selection made elsewhere (a shortcut, the watch bar).
+    setKeyboardCurrent(section);
+    QAccessible::State changed;
+    changed.selected = true;
+    for (WorkspaceSection s : allWorkspaceSections()) {
+        QAccessibleStateChangeEvent event(item(s), changed);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void ModuleRail::setKeyboardCurrent(WorkspaceSection section)
+{
+    if (section == m_keyboardCurrent && item(section)->isKeyboardCurrent())
+        return;
+    m_keyboardCurrent = section;
+    for (RailItem *railItem : m_items)
+        railItem->setKeyboardCurrent(railItem->section() == section);
+    if (hasFocus()) {
+        QAccessibleEvent event(item(section), QAccessible::Focus);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void ModuleRail::open(WorkspaceSection section)
+{
+    // Opening the selected section leaves it as it is, as a click does.
+    if (section != m_selection)
+        emit selectionRequested(section);
+}
+
+void ModuleRail::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    // The ring shows when the keyboard brought focus here, not when the window opened with it.
+    const Qt::FocusReason reason = event->reason();
+    m_ringVisible =
+        reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    // The list is entered on the section that is open.
+    setKeyboardCurrent(m_selection);
+    item(m_keyboardCurrent)->update();
+}
+
+void ModuleRail::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    item(m_keyboardCurrent)->update();
+}
+
+void ModuleRail::keyPressEvent(QKeyEvent *event)
+{
+    if (!m_ringVisible) {
+        m_ringVisible = true;
+        item(m_keyboardCurrent)->update();
+    }
+    const auto &sections = allWorkspaceSections();
+    const int count = int(sections.size());
+    const int at = int(std::find(sections.begin(), sections.end(), m_keyboardCurrent) - sections.begin());
+    int next = at;
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Left:
+        next = std::max(at - 1, 0);
+        break;
+    case Qt::Key_Down:
+    case Qt::Key_Right:
+        next = std::min(at + 1, count - 1);
+        break;
+    case Qt::Key_Home:
+        next = 0;
+        break;
+    case Qt::Key_End:
+        next = count - 1;
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        open(m_keyboardCurrent);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    setKeyboardCurrent(sections[std::size_t(next)]);
 }
 
 void ModuleRail::setVideoBusy(bool busy)

@@ -17,7 +17,10 @@ namespace vm {
 class RailHoverLabel;
 
 // One section's button on the rail: a 40 × 40 square with the section's symbol, on a raised
-// plate while selected. The whole square is the hit area.
+// plate while selected. The whole square is the hit area. The items take no focus of their
+// own: the rail is one stop of the focus chain and marks its keyboard item with the ring.
+// Assistive technologies see a list item named by the section's title, selected while its
+// section is.
 class RailItem : public QAbstractButton {
     Q_OBJECT
     Q_PROPERTY(QString symbol READ symbol)
@@ -29,6 +32,9 @@ public:
     QString symbol() const;
     bool isSelected() const { return m_selected; }
     void setState(bool selected, bool videoBusy);
+    // The item the rail's arrow keys are on, drawn with the focus ring while the rail has focus.
+    bool isKeyboardCurrent() const { return m_keyboardCurrent; }
+    void setKeyboardCurrent(bool current);
     // The colour role the symbol is drawn in: ink when selected, amber for a busy video
     // item, else inkMuted.
     static ColorRole iconRole(bool selected, bool isVideo, bool videoBusy);
@@ -47,12 +53,15 @@ private:
     WorkspaceSection m_section;
     bool m_selected = false;
     bool m_videoBusy = false;
+    bool m_keyboardCurrent = false;
 };
 
 // The navigation strip at the window's left edge: the six creative workspaces, a short rule,
 // the three library screens. A click asks for a section; resting on an item for 0.38 s shows
 // the section's title in a floating label to the right of the rail. Holds no model: the
 // root view gives it the selection and whether a video renders.
+// From the keyboard the rail is one list: Tab reaches it on the selected item, the arrow
+// keys (and Home, End) move among the items in rail order, Return or Space opens one.
 class ModuleRail : public QWidget {
     Q_OBJECT
 public:
@@ -81,6 +90,10 @@ public:
     void setLabelHost(QWidget *host);
 
     RailItem *item(WorkspaceSection section) const;
+    // The item the arrow keys are on.
+    WorkspaceSection keyboardCurrent() const { return m_keyboardCurrent; }
+    // Whether the keyboard item carries the focus ring: the rail has focus from the keyboard.
+    bool showsFocusRing() const { return hasFocus() && m_ringVisible; }
     std::optional<WorkspaceSection> hovered() const { return m_hovered; }
     std::optional<WorkspaceSection> pointerIn() const { return m_pointerIn; }
     RailHoverLabel *label() const { return m_label; }
@@ -99,13 +112,20 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void refresh();
+    void setKeyboardCurrent(WorkspaceSection section);
+    void open(WorkspaceSection section);
     void setHovered(std::optional<WorkspaceSection> section);
     void placeLabel();
 
     WorkspaceSection m_selection = WorkspaceSection::studio;
+    WorkspaceSection m_keyboardCurrent = WorkspaceSection::studio;
+    bool m_ringVisible = false;
     bool m_videoBusy = false;
     std::optional<WorkspaceSection> m_hovered;
     std::optional<WorkspaceSection> m_pointerIn;

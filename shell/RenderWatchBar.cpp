@@ -1,11 +1,13 @@
 #include "shell/RenderWatchBar.h"
 
+#include "design/FocusRing.h"
 #include "design/Format.h"
 #include "design/Palette.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextViews.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
 
@@ -20,7 +22,7 @@ RenderWatchBar::RenderWatchBar(QWidget *parent, Clock clock)
 {
     setObjectName(QStringLiteral("watchBar"));
     setAccessibleName(tr("Open video"));
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setFixedHeight(barHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
@@ -158,7 +160,20 @@ QSize RenderWatchBar::minimumSizeHint() const
 
 void RenderWatchBar::paintEvent(QPaintEvent *)
 {
-    QPainter(this).fillRect(rect(), Palette::color(ColorRole::chrome));
+    QPainter painter(this);
+    painter.fillRect(rect(), Palette::color(ColorRole::chrome));
+    // The ring goes round "OPEN VIDEO", what Return or Space does.
+    const QRect open = m_open->geometry();
+    FocusRing::paintIfFocused(painter, *this, QRectF(open).adjusted(-6, -4, 6, 4));
+}
+
+void RenderWatchBar::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 } // namespace vm

@@ -17,7 +17,8 @@ class Stencil;
 
 // The slim bar above every workspace while a video renders: "VIDEO RENDER", the engine's
 // stage, a progress bar, the percentage, the elapsed time and "OPEN VIDEO". The whole bar is
-// one button; a click anywhere on it asks to open the video workspace.
+// one button; a click anywhere on it, or Return or Space while it has focus, asks to open the
+// video workspace.
 class RenderWatchBar : public QAbstractButton {
     Q_OBJECT
 public:
@@ -49,6 +50,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 

@@ -1,5 +1,6 @@
 #include "design/widgets/CardParts.h"
 
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Typography.h"
 #include "design/widgets/IconView.h"
@@ -119,6 +120,7 @@ void LinkLabel::paintEvent(QPaintEvent *)
     painter.setFont(m_font);
     painter.setPen(Palette::color(m_role));
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_title);
+    FocusRing::paintIfFocused(painter, *this);
 }
 
 CardButton::CardButton(const QString &title, Style style, const QString &symbol, QWidget *parent)
@@ -225,14 +227,7 @@ void CardButton::paintEvent(QPaintEvent *)
     painter.setPen(textColor);
     painter.drawText(QRectF(x, 0, width() - x, height()),
                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_title);
-    if (hasFocus()) {
-        painter.setOpacity(1);
-        QPen pen(Palette::color(ColorRole::inkSecondary));
-        pen.setStyle(Qt::DotLine);
-        painter.setPen(pen);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(box, 5, 5);
-    }
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 5);
 }
 
 } // namespace vm

@@ -1,5 +1,6 @@
 #include "design/widgets/ConsoleHeaderButton.h"
 
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -21,7 +22,7 @@ ConsoleHeaderButton::ConsoleHeaderButton(const QString &title, std::optional<QSt
     : QAbstractButton(parent), m_title(title), m_symbol(std::move(systemImage))
 {
     setAccessibleName(title);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
 }
 
@@ -49,6 +50,8 @@ void ConsoleHeaderButton::paintEvent(QPaintEvent *)
     // Plain text: the title is drawn as the characters it holds, never as markup or mnemonic.
     painter.drawText(QRectF(x, 0, width() - x, height()),
                      int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), m_title);
+    // The ring hugs the label, inside the bar's full height.
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()).adjusted(4, 8, -4, -8));
 }
 
 } // namespace vm

@@ -1,5 +1,6 @@
 #include "design/widgets/DisclosureGroup.h"
 
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 #include "design/widgets/TextViews.h"
 
@@ -21,6 +22,7 @@ DisclosureHeader::DisclosureHeader(const QString &title, QWidget *parent)
 {
     setCheckable(true);
     setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *row = new QHBoxLayout(this);
@@ -61,6 +63,7 @@ void DisclosureHeader::paintEvent(QPaintEvent *)
     painter.setPen(QPen(Palette::color(isEnabled() ? ColorRole::inkMuted : ColorRole::inkFaint), 1.5,
                         Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawPath(arrow);
+    FocusRing::paintIfFocused(painter, *this);
 }
 
 DisclosureGroup::DisclosureGroup(const QString &title, QWidget *content, QWidget *parent)
@@ -79,6 +82,7 @@ DisclosureGroup::DisclosureGroup(const QString &title, QWidget *content, QWidget
 void DisclosureGroup::setTitle(const QString &title)
 {
     m_header->titleView()->setText(title);
+    m_header->setAccessibleName(title);
 }
 
 QString DisclosureGroup::title() const

@@ -1,5 +1,6 @@
 #include "design/widgets/MiniStepper.h"
 
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 #include "design/widgets/TextViews.h"
 
@@ -96,6 +97,7 @@ void MiniStepper::paintEvent(QPaintEvent *)
     };
     arrow(height() * 0.27, true, m_value < m_maximum);
     arrow(height() * 0.73, false, m_value > m_minimum);
+    FocusRing::paintIfFocused(painter, *this);
 }
 
 class StepsControl::Ticks : public QWidget {

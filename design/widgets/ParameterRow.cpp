@@ -19,6 +19,12 @@ ParameterRow::ParameterRow(const QString &title, QWidget *trailing, QWidget *par
     row->addSpacerItem(new QSpacerItem(10, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     row->addWidget(m_trailing, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The row's title is the name of the control it labels, unless that has one of its own.
+    QList<QWidget *> controls{m_trailing};
+    controls += m_trailing->findChildren<QWidget *>();
+    for (QWidget *control : std::as_const(controls))
+        if ((control->focusPolicy() & Qt::TabFocus) && control->accessibleName().isEmpty())
+            control->setAccessibleName(title);
 }
 
 void ParameterRow::setTitleEnabled(bool enabled)

@@ -1,9 +1,11 @@
 #include "design/widgets/PromptBox.h"
 
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/TextView.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -33,7 +35,9 @@ PromptBox::PromptBox(const QString &placeholder, int minimumHeight, const QStrin
     m_editor->setAutoFillBackground(false);
     m_editor->setFont(Typography::system(textSize));
     m_editor->document()->setDocumentMargin(documentMargin);
-    m_editor->setTabChangesFocus(false);
+    // Tab leaves the box, as it leaves every other field: a prompt has no use for tabs.
+    m_editor->setTabChangesFocus(true);
+    m_editor->installEventFilter(this);
     m_editor->setAccessibleName(accessibleName);
     m_editor->setObjectName(QStringLiteral("editor"));
     setAccessibleName(accessibleName);
@@ -100,6 +104,16 @@ void PromptBox::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), Palette::color(ColorRole::well));
     painter.setPen(QPen(Palette::color(ColorRole::line), 1));
     painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    if (m_editor->hasFocus())
+        FocusRing::paint(painter, QRectF(rect()), 0);
+}
+
+bool PromptBox::eventFilter(QObject *watched, QEvent *event)
+{
+    // The box draws the ring of the editor inside it.
+    if (watched == m_editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace vm

@@ -1,5 +1,6 @@
 #include "design/widgets/RunButton.h"
 
+#include "design/FocusRing.h"
 #include "design/Typography.h"
 
 #include <QCoreApplication>
@@ -101,12 +102,7 @@ void RunButton::paintEvent(QPaintEvent *)
         painter.setPen(hint);
         painter.drawText(QRectF(x, 0, hintWidth + 2, box.height()), flags, shortcutHint());
     }
-    if (hasFocus()) {
-        painter.setOpacity(0.6);
-        painter.setPen(
-            QPen(Palette::color(l.fill ? ColorRole::inkSecondary : ColorRole::inkMuted), 1, Qt::DotLine));
-        painter.drawRect(box.adjusted(2.5, 2.5, -2.5, -2.5));
-    }
+    FocusRing::paintIfFocused(painter, *this, box, 0);
 }
 
 } // namespace vm

@@ -1,5 +1,6 @@
 #include "design/widgets/SeedControl.h"
 
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -31,6 +32,7 @@ protected:
         QPainter painter(this);
         painter.setOpacity(isEnabled() ? (isDown() ? 0.6 : 1.0) : 0.4);
         Icons::paint(painter, m_symbol, rect(), m_px, Palette::color(m_role));
+        FocusRing::paintIfFocused(painter, *this);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "design/widgets/SegmentedControl.h"
 
+#include "design/FocusRing.h"
 #include "design/Typography.h"
 
 #include <QFontMetricsF>
@@ -75,6 +76,7 @@ void SegmentedControl::paintEvent(QPaintEvent *)
         painter.setPen(Palette::color(i == m_current ? ColorRole::ink : ColorRole::inkSecondary));
         painter.drawText(segment, Qt::AlignCenter | Qt::TextSingleLine, m_labels[i]);
     }
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 4);
 }
 
 void SegmentedControl::mousePressEvent(QMouseEvent *event)

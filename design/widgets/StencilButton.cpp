@@ -1,5 +1,6 @@
 #include "design/widgets/StencilButton.h"
 
+#include "design/FocusRing.h"
 #include "design/Typography.h"
 
 #include <QFontMetricsF>
@@ -66,6 +67,7 @@ void StencilButton::paintEvent(QPaintEvent *)
     painter.setFont(Typography::stencil(m_size));
     painter.setPen(Palette::color(m_textRole));
     painter.drawText(rect().adjusted(m_inset, 0, -m_inset, 0), Qt::AlignCenter | Qt::TextSingleLine, m_title);
+    FocusRing::paintIfFocused(painter, *this);
 }
 
 } // namespace vm

@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -176,6 +177,7 @@ QWidget *PromptLabView::makeColumn()
     list->addStretch(1);
 
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     scroll->setObjectName(QStringLiteral("promptLab.column.scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -322,11 +324,14 @@ QWidget *PromptLabView::makeIdeaSection()
 
     auto *box = new IdeaBox;
     box->setObjectName(QStringLiteral("promptLab.ideaBox"));
-    box->setAccessibleName(QStringLiteral("Idea"));
+    // The label names the editor inside, the control that takes focus.
+    box->setAccessibleName(QString());
     auto *boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(7, 7, 7, 7);
     m_idea = new QPlainTextEdit;
     m_idea->setObjectName(QStringLiteral("promptLab.idea"));
+    m_idea->setAccessibleName(QStringLiteral("Idea"));
+    m_idea->setTabChangesFocus(true);
     m_idea->setFrameShape(QFrame::NoFrame);
     m_idea->setFont(Typography::system(12.5));
     m_idea->setMinimumHeight(96);
@@ -362,6 +367,15 @@ QWidget *PromptLabView::makeRunArea()
         if (m_lab->canRun())
             m_lab->run();
     });
+    // Ctrl+Return writes the prompt from anywhere on the screen, as it runs the studios; the
+    // menu's Generate leaves the keys to the screen outside the Studio and Video.
+    m_runShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    m_runShortcut->setContext(Qt::WindowShortcut);
+    connect(m_runShortcut, &QShortcut::activated, m_run, [this] {
+        if (m_run->isEnabled())
+            m_run->click();
+    });
+    m_run->setToolTip(QKeySequence(Qt::CTRL | Qt::Key_Return).toString(QKeySequence::NativeText));
     stack->addWidget(m_run);
     m_failure = new Readout(QString(), 10.5, ColorRole::red);
     m_failure->setObjectName(QStringLiteral("promptLab.failure"));

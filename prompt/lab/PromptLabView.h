@@ -7,6 +7,7 @@
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
+class QShortcut;
 
 namespace vm {
 
@@ -78,6 +79,7 @@ private:
     TextView *m_ideaPlaceholder = nullptr;
 
     StencilButton *m_run = nullptr;
+    QShortcut *m_runShortcut = nullptr;
     Readout *m_failure = nullptr;
 
     PromptLabResultPane *m_resultPane = nullptr;

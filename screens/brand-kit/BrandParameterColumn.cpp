@@ -1,6 +1,7 @@
 #include "screens/brand-kit/BrandParameterColumn.h"
 
 #include "design/Appearance.h"
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/Hairline.h"
@@ -62,6 +63,7 @@ protected:
         painter.setFont(Typography::stencil(11.5));
         painter.setPen(Palette::color(ColorRole::paper));
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 0);
     }
 };
 
@@ -118,6 +120,7 @@ BrandParameterColumn::BrandParameterColumn(BrandKit &kit, QWidget *parent) : QWi
     sections->addStretch(1);
 
     auto *scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     scroll->setObjectName(QStringLiteral("brandKit.column.scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -173,6 +176,8 @@ QWidget *BrandParameterColumn::area(const QString &title, BrandSetting setting)
     inside->setContentsMargins(6, 6, 6, 6);
     auto *edit = new QPlainTextEdit;
     edit->setObjectName(QStringLiteral("brandKit.field.") + settingsKey(setting));
+    edit->setAccessibleName(title);
+    edit->setTabChangesFocus(true);
     edit->setFrameShape(QFrame::NoFrame);
     edit->setFont(Typography::system(12.5));
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

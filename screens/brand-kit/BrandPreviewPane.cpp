@@ -144,6 +144,8 @@ BrandPreviewPane::BrandPreviewPane(QWidget *parent) : QWidget(parent)
     layers->addWidget(backdrop, 0, 0);
 
     m_scroll = new QScrollArea(this);
+    // A preview to look at, with nothing to work: the wheel scrolls it.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -1,8 +1,8 @@
 #include "screens/gallery/GalleryLogic.h"
 
 #include "core/QwenModes.h"
+#include "design/Format.h"
 
-#include <QDateTime>
 #include <QLocale>
 
 #include <algorithm>
@@ -52,12 +52,8 @@ QString recordCountText(int count)
 
 QString dateText(Timestamp createdAt)
 {
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(createdAt.time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
-    const QLocale locale;
-    return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-           locale.toString(local.time(), QStringLiteral("h:mm AP"));
+    return Format::dateTime(
+        std::chrono::duration_cast<std::chrono::milliseconds>(createdAt.time_since_epoch()).count());
 }
 
 QString imageSizeText(const GenerationRecord &record)

@@ -28,7 +28,8 @@ std::vector<VideoGenerationRecord> filteredVideoRecords(const std::vector<VideoG
 // "<n> RECORDS", plural whatever the count.
 QString recordCountText(int count);
 
-// The creation date as the card writes it: "Mar 5, 2025 at 3:07 PM" in English.
+// The creation date as the card writes it, in the user's locale: "Mar 5, 2025, 3:07 PM" in
+// American English, "5 Mar 2025, 15:07" in British English.
 QString dateText(Timestamp createdAt);
 // "512 × 768 · SEED 42".
 QString imageSizeText(const GenerationRecord &record);

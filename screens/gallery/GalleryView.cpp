@@ -107,6 +107,7 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("history.search"));
     m_search->setPlaceholderText(QStringLiteral("Search prompts"));
+    m_search->setAccessibleName(QStringLiteral("Search prompts"));
     m_search->setFrame(false);
     m_search->setFont(Typography::monospaced(12));
     m_search->setMaximumWidth(220);

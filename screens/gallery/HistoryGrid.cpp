@@ -1,5 +1,6 @@
 #include "screens/gallery/HistoryGrid.h"
 
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -8,13 +9,14 @@
 
 #include <QContextMenuEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPointer>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTextLayout>
-#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -74,382 +76,200 @@ QImage coverScaled(const QImage &image, QSize size)
     return scaled.copy(QRect(origin, size)).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+QString sizeLine(const HistoryItem &item)
+{
+    return item.image ? imageSizeText(*item.image) : videoSizeText(*item.video);
+}
+
+Timestamp createdAt(const HistoryItem &item)
+{
+    return item.image ? item.image->createdAt : item.video->createdAt;
+}
+
+// The geometry of one card's parts, from its rectangle.
+struct CardLayout {
+    QRect card;
+    QRect thumbnail;
+    QRect open;
+    QRect trash;
+    qreal textTop = 0; // the prompt's first line
+};
+
+int thumbnailHeight(const HistoryItem &item, int contentWidth)
+{
+    if (item.video)
+        return int(std::round(contentWidth / videoAspect(*item.video)));
+    return contentWidth;
+}
+
+int actionHeight()
+{
+    return std::max(trashSize + 4, int(std::ceil(QFontMetricsF(actionFont()).height())));
+}
+
+// The size line wraps rather than hide the end of a long seed.
+int sizeLineCount(const HistoryItem &item, int contentWidth)
+{
+    return int(wrappedLines(sizeLine(item), Typography::readout(10), contentWidth, 2).size());
+}
+
+int cardHeight(const HistoryItem &item, int columnWidth)
+{
+    const int content = columnWidth - 2 * HistoryGrid::cardPadding;
+    const QFontMetricsF prompt(promptFont());
+    const QFontMetricsF readout(Typography::readout(10));
+    const QFontMetricsF caption(Typography::caption());
+    int height = HistoryGrid::cardPadding + thumbnailHeight(item, content);
+    height += HistoryGrid::itemSpacing + int(std::ceil(2 * prompt.lineSpacing()));
+    height += HistoryGrid::itemSpacing + int(std::ceil(readout.height()));
+    height += HistoryGrid::itemSpacing + sizeLineCount(item, content) * int(std::ceil(readout.height()));
+    if (item.image && item.image->qwenMetadata)
+        height += HistoryGrid::itemSpacing + int(std::ceil(caption.height()));
+    height += HistoryGrid::itemSpacing + actionHeight() + HistoryGrid::cardPadding;
+    return height;
+}
+
+CardLayout cardLayout(const HistoryItem &item, QRect card)
+{
+    CardLayout layout;
+    layout.card = card;
+    const int content = card.width() - 2 * HistoryGrid::cardPadding;
+    layout.thumbnail = {card.x() + HistoryGrid::cardPadding, card.y() + HistoryGrid::cardPadding, content,
+                        thumbnailHeight(item, content)};
+    const QRect row(card.x() + HistoryGrid::cardPadding,
+                    card.bottom() + 1 - HistoryGrid::cardPadding - actionHeight(), content, actionHeight());
+    const int openWidth =
+        int(std::ceil(QFontMetricsF(actionFont()).horizontalAdvance(QStringLiteral("Open"))));
+    layout.open = {row.x(), row.y(), openWidth + 8, row.height()};
+    layout.trash = {row.right() + 1 - trashSize - 4, row.y(), trashSize + 4, row.height()};
+    layout.textTop = layout.thumbnail.bottom() + 1 + HistoryGrid::itemSpacing;
+    return layout;
+}
+
 } // namespace
 
-class HistoryGridCanvas : public QWidget {
-public:
-    HistoryGridCanvas(ThumbnailService &service, HistoryGrid *grid)
-        : QWidget(grid), m_service(service), m_grid(grid), m_spinner(this)
-    {
-        setObjectName(QStringLiteral("history.grid.canvas"));
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        m_spinner.setInterval(80);
-        QObject::connect(&m_spinner, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            bool waiting = false;
-            const QRect shown = shownRect();
-            for (std::size_t i = 0; i < m_items.size(); ++i) {
-                if (!m_cards[i].intersects(shown) || hasPicture(i))
-                    continue;
-                waiting = true;
-                update(spinnerRect(i));
-            }
-            if (!waiting)
-                m_spinner.stop();
-        });
-    }
-    ~HistoryGridCanvas() override { dropAll(); }
+// ---- HistoryItemModel ---------------------------------------------------------------------
 
-    std::vector<HistoryItem> m_items;
-
-    void setItems(std::vector<HistoryItem> items)
-    {
-        // Pictures of cards that stay are kept; the others are let go.
-        QHash<QString, bool> kept;
-        for (const HistoryItem &item : items)
-            kept.insert(item.id(), true);
-        for (auto it = m_thumbs.begin(); it != m_thumbs.end();) {
-            if (kept.contains(it.key()) && pathOf(items, it.key()) == it->path) {
-                ++it;
-                continue;
-            }
-            release(*it);
-            it = m_thumbs.erase(it);
-        }
-        m_items = std::move(items);
-        relayout(m_width, true);
-    }
-
-    void relayout(int width, bool force = false)
-    {
-        if (width == m_width && !force)
-            return;
-        m_width = width;
-        const GridColumns columns = gridColumns(std::max(0, width - 2 * HistoryGrid::inset));
-        m_columnWidth = int(std::floor(columns.width));
-        const int gridWidth = columns.count * m_columnWidth + (columns.count - 1) * int(columnSpacing);
-        const int left = std::max(HistoryGrid::inset, (width - gridWidth) / 2);
-        m_cards.assign(m_items.size(), QRect());
-        int top = HistoryGrid::inset;
-        for (std::size_t row = 0; row < m_items.size(); row += std::size_t(columns.count)) {
-            const std::size_t end = std::min(m_items.size(), row + std::size_t(columns.count));
-            int height = 0;
-            for (std::size_t i = row; i < end; ++i)
-                height = std::max(height, cardHeight(m_items[i]));
-            for (std::size_t i = row; i < end; ++i) {
-                const int column = int(i - row);
-                m_cards[i] =
-                    QRect(left + column * (m_columnWidth + int(columnSpacing)), top, m_columnWidth, height);
-            }
-            top += height + HistoryGrid::rowSpacing;
-        }
-        const int height = m_items.empty() ? 0 : top - HistoryGrid::rowSpacing + HistoryGrid::inset;
-        resize(width, height);
-        update();
-        refreshThumbnails();
-    }
-
-    // Loads the pictures of the cards in view and a screen around, and lets the others go.
-    void refreshThumbnails()
-    {
-        // Nothing is loaded for a grid that is not on screen yet: its size is not final.
-        if (!m_grid->isVisible())
-            return;
-        const QRect shown = shownRect();
-        const QRect window = shown.adjusted(0, -shown.height(), 0, shown.height());
-        QHash<QString, bool> wanted;
-        bool waiting = false;
-        for (std::size_t i = 0; i < m_items.size(); ++i) {
-            if (!m_cards[i].intersects(window))
-                continue;
-            const HistoryItem &item = m_items[i];
-            wanted.insert(item.id(), true);
-            auto found = m_thumbs.find(item.id());
-            if (found == m_thumbs.end())
-                found = m_thumbs.insert(item.id(), Thumb{});
-            Thumb &thumb = *found;
-            const QSize size = pictureSize(i);
-            if (!thumb.picture.isNull() && thumb.picture.size() != size) {
-                // A smaller card reuses its picture; a larger one decodes the file again
-                // rather than show an enlarged, blurred copy meanwhile kept on screen.
-                if (thumb.picture.width() >= size.width() && thumb.picture.height() >= size.height())
-                    thumb.picture = coverScaled(thumb.picture, size);
-                else if (!item.picturePath.isEmpty())
-                    request(i, thumb);
-            }
-            if (!thumb.requester && thumb.picture.isNull() && !item.picturePath.isEmpty())
-                request(i, thumb);
-            if (thumb.picture.isNull() && m_cards[i].intersects(shown))
-                waiting = true;
-        }
-        for (auto it = m_thumbs.begin(); it != m_thumbs.end();) {
-            if (wanted.contains(it.key())) {
-                ++it;
-                continue;
-            }
-            release(*it);
-            it = m_thumbs.erase(it);
-        }
-        if (waiting && !m_spinner.isActive())
-            m_spinner.start();
-    }
-
-    int cardHeight(const HistoryItem &item) const
-    {
-        const int content = m_columnWidth - 2 * HistoryGrid::cardPadding;
-        const QFontMetricsF prompt(promptFont());
-        const QFontMetricsF readout(Typography::readout(10));
-        const QFontMetricsF caption(Typography::caption());
-        int height = HistoryGrid::cardPadding + thumbnailHeight(item, content);
-        height += HistoryGrid::itemSpacing + int(std::ceil(2 * prompt.lineSpacing()));
-        height += 2 * (HistoryGrid::itemSpacing + int(std::ceil(readout.height())));
-        if (item.image && item.image->qwenMetadata)
-            height += HistoryGrid::itemSpacing + int(std::ceil(caption.height()));
-        height += HistoryGrid::itemSpacing + actionHeight() + HistoryGrid::cardPadding;
-        return height;
-    }
-    static int thumbnailHeight(const HistoryItem &item, int contentWidth)
-    {
-        if (item.video)
-            return int(std::round(contentWidth / videoAspect(*item.video)));
-        return contentWidth;
-    }
-    static int actionHeight()
-    {
-        return std::max(trashSize + 4, int(std::ceil(QFontMetricsF(actionFont()).height())));
-    }
-
-    QRect thumbnailRect(std::size_t index) const
-    {
-        const QRect card = m_cards[index];
-        const int content = card.width() - 2 * HistoryGrid::cardPadding;
-        return {card.x() + HistoryGrid::cardPadding, card.y() + HistoryGrid::cardPadding, content,
-                thumbnailHeight(m_items[index], content)};
-    }
-    QSize pictureSize(std::size_t index) const
-    {
-        return (QSizeF(thumbnailRect(index).size()) * devicePixelRatioF()).toSize();
-    }
-    QRect spinnerRect(std::size_t index) const
-    {
-        const QRect thumb = thumbnailRect(index);
-        return QRect(0, 0, spinnerSize + 4, spinnerSize + 4).translated(thumb.center() - QPoint(11, 11));
-    }
-    QRect actionRow(std::size_t index) const
-    {
-        const QRect card = m_cards[index];
-        return {card.x() + HistoryGrid::cardPadding,
-                card.bottom() + 1 - HistoryGrid::cardPadding - actionHeight(),
-                card.width() - 2 * HistoryGrid::cardPadding, actionHeight()};
-    }
-    QRect openRect(std::size_t index) const
-    {
-        const QRect row = actionRow(index);
-        const int width =
-            int(std::ceil(QFontMetricsF(actionFont()).horizontalAdvance(QStringLiteral("Open"))));
-        return {row.x(), row.y(), width + 8, row.height()};
-    }
-    QRect trashRect(std::size_t index) const
-    {
-        const QRect row = actionRow(index);
-        return {row.right() + 1 - trashSize - 4, row.y(), trashSize + 4, row.height()};
-    }
-
-    int indexAt(QPoint point) const
-    {
-        for (std::size_t i = 0; i < m_cards.size(); ++i)
-            if (m_cards[i].contains(point))
-                return int(i);
-        return -1;
-    }
-    int indexOfID(const QString &id) const
-    {
-        for (std::size_t i = 0; i < m_items.size(); ++i)
-            if (m_items[i].id() == id)
-                return int(i);
-        return -1;
-    }
-
-    int heldCount() const
-    {
-        int count = 0;
-        for (const Thumb &thumb : m_thumbs)
-            count += thumb.picture.isNull() ? 0 : 1;
-        return count;
-    }
-    qint64 heldBytes() const
-    {
-        qint64 bytes = 0;
-        for (const Thumb &thumb : m_thumbs)
-            bytes += thumb.picture.sizeInBytes();
-        return bytes;
-    }
-    int loadingCount() const
-    {
-        int count = 0;
-        for (const Thumb &thumb : m_thumbs)
-            count += thumb.requester && m_service.isLoading(thumb.requester.get()) ? 1 : 0;
-        return count;
-    }
-
-    std::vector<QRect> m_cards;
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        QPainter painter(this);
-        painter.fillRect(event->rect(), Palette::color(ColorRole::paper));
-        painter.setRenderHint(QPainter::Antialiasing);
-        for (std::size_t i = 0; i < m_items.size(); ++i)
-            if (m_cards[i].intersects(event->rect()))
-                paintCard(painter, i);
-    }
-
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        m_pressed = event->button() == Qt::LeftButton ? indexAt(event->position().toPoint()) : -1;
-        m_pressedOnTrash =
-            m_pressed >= 0 && trashRect(std::size_t(m_pressed)).contains(event->position().toPoint());
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        const QPoint point = event->position().toPoint();
-        const int index = indexAt(point);
-        const int pressed = std::exchange(m_pressed, -1);
-        if (event->button() != Qt::LeftButton || index < 0 || index != pressed)
-            return;
-        const bool onTrash = trashRect(std::size_t(index)).contains(point);
-        if (onTrash != m_pressedOnTrash)
-            return;
-        if (onTrash)
-            emit m_grid->deleteRequested(index);
+void HistoryItemModel::setItems(std::vector<HistoryItem> items)
+{
+    // Only records gone, the rest in the same order: remove their rows one by one.
+    std::vector<int> gone;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_items.size(); ++i) {
+        if (kept < items.size() && items[kept].id() == m_items[i].id())
+            ++kept;
         else
-            emit m_grid->openRequested(index);
+            gone.push_back(int(i));
     }
-    void contextMenuEvent(QContextMenuEvent *event) override
-    {
-        const int index = indexAt(event->pos());
-        if (index < 0)
-            return;
-        const QString id = m_items[std::size_t(index)].id();
-        auto *menu = new QMenu(this);
-        menu->setObjectName(QStringLiteral("history.card.menu"));
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        QPointer<HistoryGridCanvas> self(this);
-        menu->addAction(QStringLiteral("Open"), this, [self, id] {
-            if (self && self->indexOfID(id) >= 0)
-                emit self->m_grid->openRequested(self->indexOfID(id));
-        });
-        menu->addSeparator();
-        menu->addAction(QStringLiteral("Delete"), this, [self, id] {
-            if (self && self->indexOfID(id) >= 0)
-                emit self->m_grid->deleteRequested(self->indexOfID(id));
-        });
-        menu->popup(event->globalPos());
-    }
-    bool event(QEvent *event) override
-    {
-        if (event->type() == QEvent::ToolTip) {
-            auto *help = static_cast<QHelpEvent *>(event);
-            const int index = indexAt(help->pos());
-            if (index >= 0 && trashRect(std::size_t(index)).contains(help->pos())) {
-                const bool video = m_items[std::size_t(index)].video.has_value();
-                QToolTip::showText(help->globalPos(),
-                                   video ? QStringLiteral("Delete this video")
-                                         : QStringLiteral("Delete this generation"),
-                                   this, trashRect(std::size_t(index)));
-            } else {
-                QToolTip::hideText();
-            }
-            return true;
+    if (kept == items.size() && !gone.empty()) {
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+            beginRemoveRows({}, *it, *it);
+            m_items.erase(m_items.begin() + *it);
+            endRemoveRows();
         }
-        return QWidget::event(event);
+        // The remaining records may carry new values (a picture path, a renamed prompt).
+        m_items = std::move(items);
+        if (!m_items.empty())
+            emit dataChanged(index(0), index(int(m_items.size()) - 1));
+        return;
+    }
+    beginResetModel();
+    m_items = std::move(items);
+    endResetModel();
+}
+
+int HistoryItemModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_items.size());
+}
+
+QVariant HistoryItemModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const HistoryItem &item = m_items[std::size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return item.prompt();
+    case Qt::AccessibleDescriptionRole: {
+        QStringList parts;
+        // The picture of a video card is read as what it is.
+        if (item.video)
+            parts << tr("Video preview");
+        parts << dateText(createdAt(item)) << sizeLine(item);
+        if (item.image && item.image->qwenMetadata)
+            parts << qwenLine(*item.image);
+        return parts.join(QStringLiteral(", "));
+    }
+    default:
+        return {};
+    }
+}
+
+// ---- HistoryCardDelegate ------------------------------------------------------------------
+
+// Paints one card in its cell. A cell is the card and the gaps that follow it (14 to the right
+// and below), plus the grid's inset above the first row and below the last.
+class HistoryCardDelegate : public QStyledItemDelegate {
+public:
+    explicit HistoryCardDelegate(HistoryGrid *grid) : QStyledItemDelegate(grid), m_grid(grid) {}
+
+    // The card's rectangle inside a cell of the grid.
+    QRect cardRect(const QRect &cell, int row) const
+    {
+        const int top = row < m_grid->columnCount() ? HistoryGrid::inset : 0;
+        return {cell.x(), cell.y() + top, m_grid->columnWidth(), rowCardHeight(row)};
+    }
+
+    int rowCardHeight(int row) const { return m_grid->cardHeightOf(row); }
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        const int row = index.row();
+        const int columns = m_grid->columnCount();
+        const int count = int(m_grid->items().size());
+        int height = rowCardHeight(row) + HistoryGrid::rowSpacing;
+        if (row < columns)
+            height += HistoryGrid::inset;
+        if (row >= (count - 1) / columns * columns)
+            height += HistoryGrid::inset - HistoryGrid::rowSpacing;
+        return {m_grid->columnWidth() + int(columnSpacing), height};
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const HistoryItem &item = m_grid->items()[std::size_t(index.row())];
+        const CardLayout layout = cardLayout(item, cardRect(option.rect, index.row()));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        paintCard(*painter, item, layout);
+        // No selection look: the card the keyboard is on carries the focus ring.
+        if ((option.state & QStyle::State_HasFocus) && m_grid->hasFocus())
+            FocusRing::paint(*painter, QRectF(layout.card), 0);
+        painter->restore();
     }
 
 private:
-    struct Thumb {
-        std::shared_ptr<QObject> requester;
-        QString path;
-        QImage picture;
-    };
-
-    static QString pathOf(const std::vector<HistoryItem> &items, const QString &id)
+    void paintCard(QPainter &painter, const HistoryItem &item, const CardLayout &layout) const
     {
-        for (const HistoryItem &item : items)
-            if (item.id() == id)
-                return item.picturePath;
-        return {};
-    }
-
-    QRect shownRect() const
-    {
-        const int top = m_grid->verticalScrollBar()->value();
-        return {0, top, width(), m_grid->viewport()->height()};
-    }
-    bool hasPicture(std::size_t index) const
-    {
-        const auto found = m_thumbs.constFind(m_items[index].id());
-        return found != m_thumbs.constEnd() && !found->picture.isNull();
-    }
-
-    void request(std::size_t index, Thumb &thumb)
-    {
-        const HistoryItem &item = m_items[index];
-        release(thumb);
-        thumb.requester = std::make_shared<QObject>();
-        thumb.path = item.picturePath;
-        // Twice the frame, so the cut to the card's shape never enlarges the picture.
-        const QSize bound = pictureSize(index) * 2;
-        const QString id = item.id();
-        QPointer<HistoryGridCanvas> self(this);
-        m_service.request(thumb.requester.get(), item.picturePath,
-                          item.video ? ThumbnailKind::video : ThumbnailKind::image, bound,
-                          [self, id](const QImage &image) {
-                              if (self)
-                                  self->deliver(id, image);
-                          });
-    }
-    void deliver(const QString &id, const QImage &image)
-    {
-        const int index = indexOfID(id);
-        auto found = m_thumbs.find(id);
-        if (index < 0 || found == m_thumbs.end() || image.isNull())
-            return;
-        found->picture = coverScaled(image, pictureSize(std::size_t(index)));
-        update(thumbnailRect(std::size_t(index)));
-    }
-    void release(Thumb &thumb)
-    {
-        if (thumb.requester)
-            m_service.cancel(thumb.requester.get());
-        thumb.requester.reset();
-    }
-    void dropAll()
-    {
-        for (Thumb &thumb : m_thumbs)
-            release(thumb);
-        m_thumbs.clear();
-    }
-
-    void paintCard(QPainter &painter, std::size_t index)
-    {
-        const HistoryItem &item = m_items[index];
-        const QRect card = m_cards[index];
+        const QRect card = layout.card;
         painter.fillRect(card, Palette::color(ColorRole::panel));
         painter.setPen(QPen(Palette::color(ColorRole::line), 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5));
 
-        const QRect thumb = thumbnailRect(index);
+        const QRect thumb = layout.thumbnail;
         painter.fillRect(thumb, Palette::color(ColorRole::well));
-        const auto found = m_thumbs.constFind(item.id());
-        if (found != m_thumbs.constEnd() && !found->picture.isNull()) {
-            painter.drawImage(QRectF(thumb), found->picture);
+        const QImage picture = m_grid->picture(item.id());
+        if (!picture.isNull()) {
+            painter.drawImage(QRectF(thumb), picture);
         } else {
-            const QRectF ring = QRectF(spinnerRect(index)).adjusted(3, 3, -3, -3);
-            QColor color = Palette::color(ColorRole::inkSecondary);
-            painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap));
-            painter.drawArc(ring, -m_angle * 16, 270 * 16);
+            const QRectF ring = QRectF(thumb.center() - QPointF(spinnerSize / 2.0, spinnerSize / 2.0),
+                                       QSizeF(spinnerSize, spinnerSize))
+                                    .adjusted(1, 1, -1, -1);
+            painter.setPen(QPen(Palette::color(ColorRole::inkSecondary), 2, Qt::SolidLine, Qt::RoundCap));
+            painter.drawArc(ring, -m_grid->spinnerAngle() * 16, 270 * 16);
         }
         if (item.video) {
             QColor white(Qt::white);
@@ -462,7 +282,7 @@ private:
 
         const int x = thumb.x();
         const int width = thumb.width();
-        qreal y = thumb.bottom() + 1 + HistoryGrid::itemSpacing;
+        qreal y = layout.textTop;
         const QFont prompt = promptFont();
         const QFontMetricsF promptMetrics(prompt);
         painter.setFont(prompt);
@@ -474,117 +294,468 @@ private:
         }
         y += std::ceil(2 * promptMetrics.lineSpacing()) + HistoryGrid::itemSpacing;
 
-        const QFont readout = Typography::readout(10);
-        const QFontMetricsF readoutMetrics(readout);
-        auto drawLine = [&](const QString &text, const QFont &font, ColorRole role) {
+        auto drawLines = [&](const QString &text, const QFont &font, ColorRole role, int limit) {
             const QFontMetricsF metrics(font);
             painter.setFont(font);
             painter.setPen(Palette::color(role));
-            painter.drawText(QPointF(x, y + metrics.ascent()),
-                             metrics.elidedText(text, Qt::ElideRight, width));
-            y += std::ceil(metrics.height()) + HistoryGrid::itemSpacing;
+            for (const QString &line : wrappedLines(text, font, width, limit)) {
+                painter.drawText(QPointF(x, y + metrics.ascent()), line);
+                y += std::ceil(metrics.height());
+            }
+            y += HistoryGrid::itemSpacing;
         };
-        const Timestamp created = item.image ? item.image->createdAt : item.video->createdAt;
-        drawLine(dateText(created), readout, ColorRole::inkMuted);
-        drawLine(item.image ? imageSizeText(*item.image) : videoSizeText(*item.video), readout,
-                 ColorRole::inkFaint);
+        const QFont readout = Typography::readout(10);
+        drawLines(dateText(createdAt(item)), readout, ColorRole::inkMuted, 1);
+        drawLines(sizeLine(item), readout, ColorRole::inkFaint, 2);
         if (item.image && item.image->qwenMetadata)
-            drawLine(qwenLine(*item.image), Typography::caption(), ColorRole::inkSecondary);
+            drawLines(qwenLine(*item.image), Typography::caption(), ColorRole::inkSecondary, 1);
 
-        const QRect open = openRect(index);
         painter.setFont(actionFont());
         painter.setPen(Palette::color(ColorRole::inkSecondary));
-        painter.drawText(open, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Open"));
-        Icons::paint(painter, QStringLiteral("trash"), QRectF(trashRect(index)), trashSize,
+        painter.drawText(layout.open, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Open"));
+        Icons::paint(painter, QStringLiteral("trash"), QRectF(layout.trash), trashSize,
                      Palette::color(ColorRole::red));
     }
 
-    ThumbnailService &m_service;
     HistoryGrid *m_grid;
-    QHash<QString, Thumb> m_thumbs;
-    QTimer m_spinner;
-    int m_angle = 0;
-    int m_width = -1;
-    int m_columnWidth = int(minimumColumn);
-    int m_pressed = -1;
-    bool m_pressedOnTrash = false;
 };
 
+// ---- HistoryGrid --------------------------------------------------------------------------
+
 HistoryGrid::HistoryGrid(ThumbnailService &thumbnails, QWidget *parent)
-    : QScrollArea(parent), m_canvas(new HistoryGridCanvas(thumbnails, this))
+    : QListView(parent), m_service(thumbnails), m_model(new HistoryItemModel(this)),
+      m_delegate(new HistoryCardDelegate(this))
 {
     setObjectName(QStringLiteral("history.grid"));
-    setFrameShape(QFrame::NoFrame);
+    setAccessibleName(tr("History"));
+    setViewMode(QListView::IconMode);
+    setMovement(QListView::Static);
+    setFlow(QListView::LeftToRight);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
+    setUniformItemSizes(false);
+    setSpacing(0);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionRectVisible(false);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(false);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setWidgetResizable(false);
-    setWidget(m_canvas);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(false);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setObjectName(QStringLiteral("history.grid.canvas"));
+    // The paper behind the cards is painted with the scheme of the moment; the margins that
+    // centre the grid show the screen's paper.
     viewport()->setAutoFillBackground(false);
-    viewport()->installEventFilter(this);
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_canvas->refreshThumbnails(); });
+    setModel(m_model);
+    setItemDelegate(m_delegate);
+    verticalScrollBar()->setSingleStep(40);
+
+    m_spinner.setInterval(80);
+    connect(&m_spinner, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 30) % 360;
+        bool waiting = false;
+        const QRect shown = viewport()->rect();
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            const QRect thumb = thumbnailRect(row);
+            if (!thumb.intersects(shown) || !picture(m_model->items()[std::size_t(row)].id()).isNull())
+                continue;
+            waiting = true;
+            viewport()->update(thumb);
+        }
+        if (!waiting)
+            m_spinner.stop();
+    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { refreshThumbnails(); });
 }
 
-HistoryGrid::~HistoryGrid() = default;
+HistoryGrid::~HistoryGrid()
+{
+    for (Thumb &thumb : m_thumbs)
+        release(thumb);
+}
 
 void HistoryGrid::setItems(std::vector<HistoryItem> items)
 {
-    m_canvas->relayout(viewport()->width());
-    m_canvas->setItems(std::move(items));
+    // Pictures of cards that stay are kept; the others are let go.
+    QHash<QString, QString> paths;
+    for (const HistoryItem &item : items)
+        paths.insert(item.id(), item.picturePath);
+    for (auto it = m_thumbs.begin(); it != m_thumbs.end();) {
+        const auto found = paths.constFind(it.key());
+        if (found != paths.constEnd() && *found == it->path) {
+            ++it;
+            continue;
+        }
+        release(*it);
+        it = m_thumbs.erase(it);
+    }
+    const QString current =
+        currentIndex().isValid() ? m_model->items()[std::size_t(currentIndex().row())].id() : QString();
+    m_model->setItems(std::move(items));
+    placeColumns();
+    measureCards();
+    doItemsLayout();
+    // The keyboard stays on the card it was on, or on the first.
+    const int row = rowOfID(current);
+    if (m_model->rowCount() > 0 && !currentIndex().isValid())
+        setCurrentIndex(m_model->index(std::max(row, 0)));
+    refreshThumbnails();
 }
 
 const std::vector<HistoryItem> &HistoryGrid::items() const
 {
-    return m_canvas->m_items;
+    return m_model->items();
 }
 
 QRect HistoryGrid::cardRect(int index) const
 {
-    return m_canvas->m_cards.at(std::size_t(index));
+    const QModelIndex at = m_model->index(index);
+    return m_delegate->cardRect(visualRect(at), index);
 }
 
 QRect HistoryGrid::openButtonRect(int index) const
 {
-    cardRect(index);
-    return m_canvas->openRect(std::size_t(index));
+    return cardLayout(items().at(std::size_t(index)), cardRect(index)).open;
 }
 
 QRect HistoryGrid::deleteButtonRect(int index) const
 {
-    cardRect(index);
-    return m_canvas->trashRect(std::size_t(index));
+    return cardLayout(items().at(std::size_t(index)), cardRect(index)).trash;
+}
+
+QRect HistoryGrid::thumbnailRect(int row) const
+{
+    return cardLayout(items()[std::size_t(row)], cardRect(row)).thumbnail;
 }
 
 QWidget *HistoryGrid::canvas() const
 {
-    return m_canvas;
+    return viewport();
+}
+
+QImage HistoryGrid::picture(const QString &id) const
+{
+    const auto found = m_thumbs.constFind(id);
+    return found == m_thumbs.constEnd() ? QImage() : found->picture;
 }
 
 int HistoryGrid::heldThumbnailCount() const
 {
-    return m_canvas->heldCount();
+    int count = 0;
+    for (const Thumb &thumb : m_thumbs)
+        count += thumb.picture.isNull() ? 0 : 1;
+    return count;
 }
 
 qint64 HistoryGrid::heldThumbnailBytes() const
 {
-    return m_canvas->heldBytes();
+    qint64 bytes = 0;
+    for (const Thumb &thumb : m_thumbs)
+        bytes += thumb.picture.sizeInBytes();
+    return bytes;
 }
 
 int HistoryGrid::loadingThumbnailCount() const
 {
-    return m_canvas->loadingCount();
+    int count = 0;
+    for (const Thumb &thumb : m_thumbs)
+        count += thumb.requester && m_service.isLoading(thumb.requester.get()) ? 1 : 0;
+    return count;
+}
+
+int HistoryGrid::rowOfID(const QString &id) const
+{
+    const auto &list = items();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id() == id)
+            return int(i);
+    return -1;
+}
+
+// The columns share the width: as many as fit at least 220 wide, 14 apart, each at most 320,
+// the grid centred with at least 24 on either side. The viewport's margins centre it; the
+// cells carry the gaps, so the viewport holds exactly the columns' cells.
+void HistoryGrid::placeColumns()
+{
+    const QMargins margins = viewportMargins();
+    const int total = viewport()->width() + margins.left() + margins.right();
+    const GridColumns columns = gridColumns(std::max(0, total - 2 * inset));
+    const int columnWidth = int(std::floor(columns.width));
+    const int gridWidth = columns.count * columnWidth + (columns.count - 1) * int(columnSpacing);
+    const int left = std::max(inset, (total - gridWidth) / 2);
+    // One spare pixel: a row ends where the next cell would pass the viewport's last pixel.
+    const int cells = gridWidth + int(columnSpacing) + 1;
+    const int right = std::max(0, total - left - cells);
+    const bool changed = columnWidth != m_columnWidth || columns.count != m_columnCount ||
+                         margins != QMargins(left, 0, right, 0);
+    m_columnWidth = columnWidth;
+    m_columnCount = columns.count;
+    if (margins != QMargins(left, 0, right, 0))
+        setViewportMargins(left, 0, right, 0);
+    if (changed) {
+        measureCards();
+        scheduleDelayedItemsLayout();
+    }
+}
+
+// Every card of a row is as tall as the row's tallest; measured once per list and width, as
+// the layout and every scroll ask for it.
+void HistoryGrid::measureCards()
+{
+    const auto &list = items();
+    m_cardHeights.assign(list.size(), 0);
+    for (std::size_t first = 0; first < list.size(); first += std::size_t(m_columnCount)) {
+        const std::size_t end = std::min(list.size(), first + std::size_t(m_columnCount));
+        int height = 0;
+        for (std::size_t i = first; i < end; ++i)
+            height = std::max(height, cardHeight(list[i], m_columnWidth));
+        std::fill(m_cardHeights.begin() + std::ptrdiff_t(first), m_cardHeights.begin() + std::ptrdiff_t(end),
+                  height);
+    }
+}
+
+int HistoryGrid::cardHeightOf(int row) const
+{
+    return row >= 0 && row < int(m_cardHeights.size()) ? m_cardHeights[std::size_t(row)] : 0;
+}
+
+void HistoryGrid::paintEvent(QPaintEvent *event)
+{
+    QPainter(viewport()).fillRect(event->rect(), Palette::color(ColorRole::paper));
+    QListView::paintEvent(event);
+}
+
+void HistoryGrid::resizeEvent(QResizeEvent *event)
+{
+    QListView::resizeEvent(event);
+    placeColumns();
+    refreshThumbnails();
 }
 
 void HistoryGrid::showEvent(QShowEvent *event)
 {
-    QScrollArea::showEvent(event);
-    m_canvas->refreshThumbnails();
+    QListView::showEvent(event);
+    placeColumns();
+    doItemsLayout();
+    refreshThumbnails();
 }
 
-bool HistoryGrid::eventFilter(QObject *watched, QEvent *event)
+void HistoryGrid::scrollContentsBy(int dx, int dy)
 {
-    if (watched == viewport() && event->type() == QEvent::Resize)
-        m_canvas->relayout(viewport()->width());
-    return QScrollArea::eventFilter(watched, event);
+    QListView::scrollContentsBy(dx, dy);
+    refreshThumbnails();
+}
+
+QSize HistoryGrid::pictureSize(int row) const
+{
+    return (QSizeF(thumbnailRect(row).size()) * devicePixelRatioF()).toSize();
+}
+
+// Loads the pictures of the cards in view and a screen around, and lets the others go.
+void HistoryGrid::refreshThumbnails()
+{
+    // Nothing is loaded for a grid that is not on screen yet: its size is not final.
+    if (!isVisible())
+        return;
+    const QRect shown = viewport()->rect();
+    const QRect window = shown.adjusted(0, -shown.height(), 0, shown.height());
+    QHash<QString, bool> wanted;
+    bool waiting = false;
+    const auto &list = items();
+    for (int row = 0; row < int(list.size()); ++row) {
+        const QRect card = cardRect(row);
+        if (!card.intersects(window))
+            continue;
+        const HistoryItem &item = list[std::size_t(row)];
+        wanted.insert(item.id(), true);
+        auto found = m_thumbs.find(item.id());
+        if (found == m_thumbs.end())
+            found = m_thumbs.insert(item.id(), Thumb{});
+        Thumb &thumb = *found;
+        const QSize size = pictureSize(row);
+        if (!thumb.picture.isNull() && thumb.picture.size() != size) {
+            // A smaller card reuses its picture; a larger one decodes the file again rather
+            // than show an enlarged, blurred copy meanwhile kept on screen.
+            if (thumb.picture.width() >= size.width() && thumb.picture.height() >= size.height())
+                thumb.picture = coverScaled(thumb.picture, size);
+            else if (!item.picturePath.isEmpty())
+                request(row, thumb);
+        }
+        if (!thumb.requester && thumb.picture.isNull() && !item.picturePath.isEmpty())
+            request(row, thumb);
+        if (thumb.picture.isNull() && card.intersects(shown))
+            waiting = true;
+    }
+    for (auto it = m_thumbs.begin(); it != m_thumbs.end();) {
+        if (wanted.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        release(*it);
+        it = m_thumbs.erase(it);
+    }
+    if (waiting && !m_spinner.isActive())
+        m_spinner.start();
+}
+
+void HistoryGrid::request(int row, Thumb &thumb)
+{
+    const HistoryItem &item = items()[std::size_t(row)];
+    release(thumb);
+    thumb.requester = std::make_shared<QObject>();
+    thumb.path = item.picturePath;
+    // Twice the frame, so the cut to the card's shape never enlarges the picture.
+    const QSize bound = pictureSize(row) * 2;
+    const QString id = item.id();
+    QPointer<HistoryGrid> self(this);
+    m_service.request(thumb.requester.get(), item.picturePath,
+                      item.video ? ThumbnailKind::video : ThumbnailKind::image, bound,
+                      [self, id](const QImage &image) {
+                          if (self)
+                              self->deliver(id, image);
+                      });
+}
+
+void HistoryGrid::deliver(const QString &id, const QImage &image)
+{
+    const int row = rowOfID(id);
+    auto found = m_thumbs.find(id);
+    if (row < 0 || found == m_thumbs.end() || image.isNull())
+        return;
+    found->picture = coverScaled(image, pictureSize(row));
+    viewport()->update(thumbnailRect(row));
+}
+
+void HistoryGrid::release(Thumb &thumb)
+{
+    if (thumb.requester)
+        m_service.cancel(thumb.requester.get());
+    thumb.requester.reset();
+}
+
+void HistoryGrid::focusInEvent(QFocusEvent *event)
+{
+    // Tab lands on a card, never on nothing.
+    if (!currentIndex().isValid() && m_model->rowCount() > 0)
+        setCurrentIndex(m_model->index(0));
+    QListView::focusInEvent(event);
+}
+
+void HistoryGrid::keyPressEvent(QKeyEvent *event)
+{
+    const QModelIndex current = currentIndex();
+    if (current.isValid()) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            emit openRequested(current.row());
+            return;
+        case Qt::Key_Delete:
+        case Qt::Key_Backspace:
+            emit deleteRequested(current.row());
+            return;
+        case Qt::Key_Menu:
+            showMenu(current.row(), viewport()->mapToGlobal(cardRect(current.row()).center()));
+            return;
+        default:
+            break;
+        }
+    }
+    QListView::keyPressEvent(event);
+}
+
+void HistoryGrid::mousePressEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    const QModelIndex at = indexAt(point);
+    const bool onCard = at.isValid() && cardRect(at.row()).contains(point);
+    m_pressed = event->button() == Qt::LeftButton && onCard ? at.row() : -1;
+    m_pressedOnTrash = m_pressed >= 0 && deleteButtonRect(m_pressed).contains(point);
+    if (onCard)
+        setCurrentIndex(at);
+}
+
+void HistoryGrid::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    const QModelIndex at = indexAt(point);
+    const int pressed = std::exchange(m_pressed, -1);
+    if (event->button() != Qt::LeftButton || !at.isValid() || at.row() != pressed ||
+        !cardRect(at.row()).contains(point))
+        return;
+    const bool onTrash = deleteButtonRect(at.row()).contains(point);
+    if (onTrash != m_pressedOnTrash)
+        return;
+    if (onTrash)
+        emit deleteRequested(at.row());
+    else
+        emit openRequested(at.row());
+}
+
+void HistoryGrid::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // A second click is a click again, not an edit.
+    mousePressEvent(event);
+}
+
+void HistoryGrid::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The Menu key's press may already have opened it.
+        const auto *open = findChild<QMenu *>(QStringLiteral("history.card.menu"));
+        if (currentIndex().isValid() && !(open && open->isVisible()))
+            showMenu(currentIndex().row(), viewport()->mapToGlobal(cardRect(currentIndex().row()).center()));
+        return;
+    }
+    // An item view's context menu event comes in the viewport's coordinates.
+    const QPoint point = event->pos();
+    const QModelIndex at = indexAt(point);
+    if (!at.isValid() || !cardRect(at.row()).contains(point))
+        return;
+    setCurrentIndex(at);
+    showMenu(at.row(), event->globalPos());
+}
+
+void HistoryGrid::showMenu(int row, QPoint globalPosition)
+{
+    const QString id = items()[std::size_t(row)].id();
+    auto *menu = new QMenu(viewport());
+    menu->setObjectName(QStringLiteral("history.card.menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<HistoryGrid> self(this);
+    menu->addAction(QStringLiteral("Open"), this, [self, id] {
+        if (self && self->rowOfID(id) >= 0)
+            emit self->openRequested(self->rowOfID(id));
+    });
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Delete"), this, [self, id] {
+        if (self && self->rowOfID(id) >= 0)
+            emit self->deleteRequested(self->rowOfID(id));
+    });
+    menu->popup(globalPosition);
+}
+
+bool HistoryGrid::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QModelIndex at = indexAt(help->pos());
+        if (at.isValid() && deleteButtonRect(at.row()).contains(help->pos())) {
+            const bool video = items()[std::size_t(at.row())].video.has_value();
+            QToolTip::showText(help->globalPos(),
+                               video ? QStringLiteral("Delete this video")
+                                     : QStringLiteral("Delete this generation"),
+                               viewport(), deleteButtonRect(at.row()));
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QListView::viewportEvent(event);
 }
 
 } // namespace vm::gallery

@@ -1,27 +1,26 @@
 #pragma once
 
-// The History screen's grid of cards. Cards are drawn, not made of widgets, so a history of
-// thousands opens at once: only the cards in view are painted, and only they (with a margin
-// of one screen above and below) load and keep their thumbnails. A thumbnail is decoded
-// scaled, off the GUI thread, by the shared thumbnail service; one that cannot be made (a file
-// that is gone, or a name that would leave the history folder) keeps its spinner.
+// The History screen's grid of cards: a list view in icon mode over the shown records, whose
+// delegate paints each card. The view gives what a person needs without a mouse: focus, a
+// current card the arrow keys move, Return to open it, Delete to ask to delete it, the Menu
+// key for its menu, and a list of named items for screen readers. Only the cards in view are
+// painted, and only they (with a margin of one screen above and below) load and keep their
+// thumbnails. A thumbnail is decoded scaled, off the GUI thread, by the shared thumbnail
+// service; one that cannot be made (a file that is gone, or a name that would leave the
+// history folder) keeps its spinner.
 
 #include "core/GenerationRecord.h"
 #include "core/VideoTypes.h"
 
+#include <QAbstractListModel>
 #include <QHash>
 #include <QImage>
-#include <QPixmap>
-#include <QPointer>
-#include <QScrollArea>
+#include <QListView>
+#include <QTimer>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QMenu;
-class QTimer;
 
 namespace vm {
 
@@ -39,9 +38,27 @@ struct HistoryItem {
     const QString &prompt() const { return image ? image->prompt : video->prompt; }
 };
 
-class HistoryGridCanvas;
+// The shown records as a list model: the prompt as the display text, the card's lines as its
+// accessible description. A new list that only drops records removes their rows, so the view
+// keeps its current card (the next one) after a deletion.
+class HistoryItemModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
 
-class HistoryGrid : public QScrollArea {
+    const std::vector<HistoryItem> &items() const { return m_items; }
+    void setItems(std::vector<HistoryItem> items);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+private:
+    std::vector<HistoryItem> m_items;
+};
+
+class HistoryCardDelegate;
+
+class HistoryGrid : public QListView {
     Q_OBJECT
 
 public:
@@ -56,7 +73,7 @@ public:
     void setItems(std::vector<HistoryItem> items);
     const std::vector<HistoryItem> &items() const;
 
-    // Where a card lies in the canvas, its open button and its delete button; for tests.
+    // Where a card lies in the view, its open button and its delete button; for tests.
     QRect cardRect(int index) const;
     QRect openButtonRect(int index) const;
     QRect deleteButtonRect(int index) const;
@@ -68,16 +85,60 @@ public:
     // Cards whose thumbnail is on its way.
     int loadingThumbnailCount() const;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void showEvent(QShowEvent *event) override;
+    // What the delegate paints with: the width of a card now, and a card's picture (null
+    // while it loads).
+    int columnWidth() const { return m_columnWidth; }
+    int columnCount() const { return m_columnCount; }
+    QImage picture(const QString &id) const;
+    int cardHeightOf(int row) const;
+    int spinnerAngle() const { return m_angle; }
 
 signals:
     void openRequested(int index);
     void deleteRequested(int index);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
 private:
-    HistoryGridCanvas *m_canvas;
+    struct Thumb {
+        std::shared_ptr<QObject> requester;
+        QString path;
+        QImage picture;
+    };
+
+    void placeColumns();
+    void measureCards();
+    void refreshThumbnails();
+    void request(int row, Thumb &thumb);
+    void deliver(const QString &id, const QImage &image);
+    void release(Thumb &thumb);
+    QSize pictureSize(int row) const;
+    QRect thumbnailRect(int row) const;
+    void showMenu(int row, QPoint globalPosition);
+    int rowOfID(const QString &id) const;
+
+    ThumbnailService &m_service;
+    HistoryItemModel *m_model;
+    HistoryCardDelegate *m_delegate;
+    QHash<QString, Thumb> m_thumbs;
+    QTimer m_spinner;
+    int m_angle = 0;
+    std::vector<int> m_cardHeights; // per row of the model: its card's height
+    int m_columnWidth = 220;
+    int m_columnCount = 1;
+    int m_pressed = -1;
+    bool m_pressedOnTrash = false;
 };
 
 } // namespace gallery

@@ -1,5 +1,6 @@
 #include "screens/gallery/MediaTypePicker.h"
 
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
 
@@ -33,6 +34,7 @@ protected:
         painter.setFont(Typography::system(11.5, isChecked() ? QFont::DemiBold : QFont::Normal));
         painter.setPen(Palette::color(isChecked() ? ColorRole::ink : ColorRole::inkSecondary));
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paintIfFocused(painter, *this);
     }
 
 private:

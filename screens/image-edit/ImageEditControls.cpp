@@ -108,6 +108,7 @@ ImageEditControls::ImageEditControls(GenerativeImageEditor &editor, QWidget *par
     settings->addStretch(1);
 
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -186,6 +187,8 @@ QWidget *ImageEditControls::makeInstructionCard()
     wellLayout->setContentsMargins(9, 9, 9, 9);
     m_prompt = new QPlainTextEdit;
     m_prompt->setObjectName(QStringLiteral("imageEdit.prompt"));
+    m_prompt->setTabChangesFocus(true);
+    m_prompt->setAccessibleName(QStringLiteral("Edit instruction"));
     m_prompt->setFrameShape(QFrame::NoFrame);
     m_prompt->setFont(Typography::body());
     // The box keeps its own height; longer instructions scroll inside it.
@@ -246,6 +249,7 @@ QWidget *ImageEditControls::makeStrengthCard()
     content->addLayout(titleRow(QStringLiteral("Edit strength"), m_strengthValue));
     m_strength = new QSlider(Qt::Horizontal);
     m_strength->setObjectName(QStringLiteral("imageEdit.strength"));
+    m_strength->setAccessibleName(QStringLiteral("Edit strength"));
     m_strength->setRange(strengthSliderMinimum, strengthSliderMaximum);
     m_strength->setSingleStep(1);
     m_strength->setPageStep(1);

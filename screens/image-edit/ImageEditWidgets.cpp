@@ -1,5 +1,6 @@
 #include "screens/image-edit/ImageEditWidgets.h"
 
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Typography.h"
 #include "design/widgets/TextView.h"
@@ -87,10 +88,12 @@ void SourceDropPrompt::paintEvent(QPaintEvent *)
     painter.setPen(Palette::color(ColorRole::inkSecondary));
     painter.drawText(QRectF(0, y, width(), captionHeight), Qt::AlignCenter,
                      QStringLiteral("PNG, JPEG, HEIC, TIFF, or WebP"));
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 12);
 }
 
 EditModelMenu::EditModelMenu(QWidget *parent) : QAbstractButton(parent)
 {
+    setAccessibleName(displayName(m_preset));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(42);
@@ -152,6 +155,7 @@ void EditModelMenu::paintEvent(QPaintEvent *)
     Icons::paint(painter, QStringLiteral("chevron.up.chevron.down"),
                  QRectF(width() - chevron, 0, chevron, height()), Typography::captionSize + 2,
                  Palette::color(ColorRole::inkSecondary));
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 10);
 }
 
 ProminentButton::ProminentButton(const QString &symbol, QWidget *parent)
@@ -190,6 +194,7 @@ void ProminentButton::paintEvent(QPaintEvent *)
     painter.setPen(ink);
     painter.drawText(QRectF(left + symbol + 7, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter,
                      m_title);
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 6);
 }
 
 MetadataField::MetadataField(const QString &label, QWidget *parent) : QWidget(parent)

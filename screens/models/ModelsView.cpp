@@ -93,6 +93,7 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::line, this));
 
     auto *scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     scroll->setObjectName(QStringLiteral("models.scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);

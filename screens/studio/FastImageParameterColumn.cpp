@@ -56,6 +56,7 @@ FastImageParameterColumn::FastImageParameterColumn(StudioModel &root, QWidget *p
     stack->setSpacing(0);
 
     m_scroll = new QScrollArea(this);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     m_scroll->setObjectName(QStringLiteral("fast.column.scroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);

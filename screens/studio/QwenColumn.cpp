@@ -1,5 +1,6 @@
 #include "screens/studio/QwenColumn.h"
 
+#include "design/FocusRing.h"
 #include "design/Typography.h"
 #include "design/widgets/DisclosureGroup.h"
 #include "design/widgets/Hairline.h"
@@ -97,6 +98,7 @@ protected:
         }
         painter.setPen(Palette::color(ColorRole::ink));
         painter.setFont(font());
+        FocusRing::paintIfFocused(painter, *this, box.adjusted(-0.5, -0.5, 0.5, 0.5), 3);
         painter.drawText(QRectF(indicator + gap, 0, width() - indicator - gap, height()),
                          int(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine), text());
     }
@@ -361,6 +363,7 @@ ParameterColumn::ParameterColumn(QwenStudioModel &qwen, QWidget *parent)
         content, {{QStringLiteral("CONDITIONING"), m_conditioning}, {QStringLiteral("SAMPLER"), m_sampler}});
     m_scroll = studio::makeColumnScrollArea(content);
     m_scroll->setObjectName(QStringLiteral("qwen.column.scroll"));
+    m_scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #include "screens/studio/QwenReferences.h"
 
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -38,6 +39,7 @@ protected:
         painter.setOpacity(isDown() ? 0.7 : 1.0);
         Icons::paint(painter, QStringLiteral("xmark.circle.fill"), rect(), 13, Palette::color(ColorRole::ink),
                      Palette::color(ColorRole::paper));
+        FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 7.5);
     }
 };
 
@@ -142,6 +144,7 @@ void AddReferenceButton::paintEvent(QPaintEvent *)
     painter.setPen(color);
     painter.drawText(QRectF(x + iconSize + 5, 0, textWidth + 2, height()),
                      int(Qt::AlignLeft | Qt::AlignVCenter), text());
+    FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 0);
 }
 
 QWidget *makeNote(const QString &symbol, const QString &text, ColorRole role, TextView **textView)

@@ -1,5 +1,6 @@
 #include "screens/studio/StudioColumn.h"
 
+#include "design/FocusRing.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/DisclosureGroup.h"
@@ -155,6 +156,7 @@ void LineageRowView::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(Palette::color(m_current ? ColorRole::green : ColorRole::line));
     painter.drawEllipse(QRectF(0, (height() - 5) / 2.0, 5, 5));
+    FocusRing::paintIfFocused(painter, *this);
 }
 
 LineageSection::LineageSection(StudioModel &root, QWidget *parent)
@@ -249,6 +251,7 @@ void RunBar::paintEvent(QPaintEvent *)
 QScrollArea *makeColumnScrollArea(QWidget *content)
 {
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -82,6 +82,16 @@ void SegmentedPicker::setSegments(const std::vector<Segment> &segments, const QS
             m_group->addButton(button);
             layout()->addWidget(button);
         }
+        // Segments made after the rest of the form still take focus where they stand: after
+        // the last control before the picker.
+        QWidget *previous = previousInFocusChain();
+        while (previous && previous != this && !(previous->focusPolicy() & Qt::TabFocus))
+            previous = previous->previousInFocusChain();
+        for (QAbstractButton *button : m_group->buttons()) {
+            if (previous && previous != this)
+                QWidget::setTabOrder(previous, button);
+            previous = button;
+        }
     }
     for (QAbstractButton *button : m_group->buttons()) {
         const bool on = button->property("key").toString() == chosen;

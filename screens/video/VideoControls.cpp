@@ -107,6 +107,7 @@ VideoControls::VideoControls(StudioModel &model, QWidget *parent)
     sections->addStretch(1);
 
     m_scroll->setWidget(form);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -32,14 +32,14 @@ std::vector<Item> itemsOf(QMenu *menu)
 
 } // namespace
 
-TEST(MenuCommands, TheMenuBarHoldsVellumarkFileAndAppearanceWithTheirItemsAndShortcuts)
+TEST(MenuCommands, TheMenuBarHoldsVellumarkFileGoAndAppearanceWithTheirItemsAndShortcuts)
 {
     WindowRig w;
     QMenuBar *bar = w.window->menuBar();
     QStringList titles;
     for (QAction *action : bar->actions())
         titles << action->text();
-    EXPECT_EQ(titles, (QStringList{"Vellumark", "File", "Appearance"}));
+    EXPECT_EQ(titles, (QStringList{"Vellumark", "File", "Go", "Appearance"}));
 
     MenuCommands &commands = *w.window->commands();
     const std::vector<std::pair<QString, QString>> application{{"About Vellumark", ""},
@@ -52,10 +52,14 @@ TEST(MenuCommands, TheMenuBarHoldsVellumarkFileAndAppearanceWithTheirItemsAndSho
                                                         {"Cancel Generation", "Ctrl+."},
                                                         {"---", ""},
                                                         {"Export Image…", "Ctrl+S"}};
+    const std::vector<std::pair<QString, QString>> go{
+        {"Studio", "Ctrl+1"},     {"Qwen", "Ctrl+2"},    {"Fast DiT", "Ctrl+3"},
+        {"Image Edit", "Ctrl+4"}, {"Video", "Ctrl+5"},   {"Prompt Lab", "Ctrl+6"},
+        {"Brand Kit", "Ctrl+7"},  {"History", "Ctrl+8"}, {"Models", "Ctrl+9"}};
     const std::vector<std::pair<QString, QString>> appearance{{"System", ""}, {"Light", ""}, {"Dark", ""}};
     for (auto [menu, expected] :
          {std::pair{commands.applicationMenu(), application}, std::pair{commands.fileMenu(), file},
-          std::pair{commands.appearanceMenu(), appearance}}) {
+          std::pair{commands.goMenu(), go}, std::pair{commands.appearanceMenu(), appearance}}) {
         const std::vector<Item> items = itemsOf(menu);
         ASSERT_EQ(items.size(), expected.size()) << menu->title().toStdString();
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -198,4 +202,28 @@ TEST(MenuCommands, CheckForUpdatesAsksTheUpdaterAndSettingsAndQuitReachTheApplic
     EXPECT_EQ(w.aboutOpened, 1);
     EXPECT_EQ(w.settingsOpened, 1);
     EXPECT_EQ(w.quits, 1);
+}
+
+TEST(MenuCommands, CtrlOneToNineOpenTheNineSectionsInRailOrderAndGoChecksTheOpenOne)
+{
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    const auto &sections = allWorkspaceSections();
+    // Backwards, so that every shortcut changes the selection.
+    for (int i = int(sections.size()) - 1; i >= 0; --i) {
+        QTest::keyClick(w.window.get(), Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+        EXPECT_EQ(w.model().selection(), sections[std::size_t(i)]) << i;
+        int checked = 0;
+        for (QAction *item : w.window->commands()->goMenu()->actions())
+            if (item->isChecked()) {
+                ++checked;
+                EXPECT_EQ(item->text(), title(sections[std::size_t(i)]));
+            }
+        EXPECT_EQ(checked, 1);
+    }
+    // Choosing the open section again keeps it open and checked.
+    QTest::keyClick(w.window.get(), Qt::Key_1, Qt::ControlModifier);
+    QTest::keyClick(w.window.get(), Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(w.model().selection(), WorkspaceSection::studio);
+    EXPECT_TRUE(w.window->commands()->goMenu()->actions().front()->isChecked());
 }

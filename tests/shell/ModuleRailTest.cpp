@@ -10,6 +10,7 @@
 #include "shell/RootView.h"
 #include "tests/design/WidgetProbe.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 
 using namespace vm;
@@ -149,4 +150,78 @@ TEST(ModuleRail, RestingThePointerOnAnItemShowsItsLabelAndMovingOffHidesIt)
     QTest::mouseMove(&root, QPoint(600, 400));
     EXPECT_TRUE(waitUntil([&] { return !rail->label()->isVisible(); }));
     EXPECT_FALSE(rail->pointerIn());
+}
+
+TEST(ModuleRail, TheKeyboardReachesTheRailAsOneStopAndItsArrowsAndReturnOpenEverySection)
+{
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    ModuleRail *rail = w.window->rootView()->rail();
+    // Tab from wherever the window put focus until the rail has it: one stop, not nine.
+    for (int i = 0; i < 20 && !rail->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w.window.get(),
+                        Qt::Key_Tab);
+    ASSERT_TRUE(rail->hasFocus());
+    for (S section : allWorkspaceSections())
+        EXPECT_EQ(rail->item(section)->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(rail->keyboardCurrent(), S::studio);
+
+    // Down walks the rail in its order, Return opens; the last item stays put at the end.
+    const auto &sections = allWorkspaceSections();
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+        QTest::keyClick(rail, Qt::Key_Down);
+        EXPECT_EQ(rail->keyboardCurrent(), sections[i]);
+        EXPECT_EQ(w.model().selection(), sections[i - 1]) << "arrows only move";
+        QTest::keyClick(rail, Qt::Key_Return);
+        EXPECT_EQ(w.model().selection(), sections[i]);
+        EXPECT_TRUE(rail->hasFocus());
+    }
+    QTest::keyClick(rail, Qt::Key_Down);
+    EXPECT_EQ(rail->keyboardCurrent(), S::models);
+    QTest::keyClick(rail, Qt::Key_Home);
+    QTest::keyClick(rail, Qt::Key_Space);
+    EXPECT_EQ(w.model().selection(), S::studio);
+    QTest::keyClick(rail, Qt::Key_End);
+    QTest::keyClick(rail, Qt::Key_Up);
+    QTest::keyClick(rail, Qt::Key_Enter);
+    EXPECT_EQ(w.model().selection(), S::gallery);
+}
+
+TEST(ModuleRail, AssistiveTechnologiesSeeAListWhoseOpenItemIsSelectedAndTheKeyboardItemFocused)
+{
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    ModuleRail *rail = w.window->rootView()->rail();
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(rail);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_EQ(list->text(QAccessible::Name), "Sections");
+
+    w.model().setSelection(S::video);
+    rail->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(rail, Qt::Key_Down);
+    for (S section : allWorkspaceSections()) {
+        QAccessibleInterface *item = QAccessible::queryAccessibleInterface(rail->item(section));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->role(), QAccessible::ListItem);
+        EXPECT_EQ(item->text(QAccessible::Name), title(section));
+        EXPECT_TRUE(item->state().selectable);
+        EXPECT_EQ(bool(item->state().selected), section == S::video) << rawValue(section).toStdString();
+        EXPECT_EQ(bool(item->state().focused), section == S::promptLab) << rawValue(section).toStdString();
+    }
+    // Pressing an item through its accessible action opens it, as a click does.
+    QAccessibleInterface *models = QAccessible::queryAccessibleInterface(rail->item(S::models));
+    models->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(w.model().selection(), S::models);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(rail->item(S::models))->state().selected);
+
+    // The keyboard item followed the selection, and carries the focus ring only while the
+    // rail has focus.
+    EXPECT_EQ(rail->keyboardCurrent(), S::models);
+    EXPECT_TRUE(rail->showsFocusRing());
+    const QImage focused = rail->item(S::models)->grab().toImage();
+    rail->clearFocus();
+    const QImage unfocused = rail->item(S::models)->grab().toImage();
+    EXPECT_NE(focused, unfocused);
+    EXPECT_TRUE(near(focused.pixelColor(0, 20), Palette::color(ColorRole::ink), 40));
 }

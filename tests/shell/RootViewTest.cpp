@@ -283,3 +283,21 @@ TEST(RootView, TheHistoriesLoadOnceWhenTheViewIsFirstShownAndAFailureComesUpInTh
     drainEvents();
     EXPECT_EQ(rig.library->refreshes, 1);
 }
+
+TEST(RootView, TheWatchBarTakesFocusAndReturnOrSpaceOpensTheVideoWorkspace)
+{
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    RenderWatchBar *bar = w.window->rootView()->watchBar();
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(bar->accessibleName(), "Open video");
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Space)}) {
+        w.model().setSelection(S::gallery);
+        bar->show();
+        bar->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(bar->hasFocus());
+        QTest::keyClick(bar, Qt::Key(key));
+        EXPECT_EQ(w.model().selection(), S::video) << key;
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace vm::gallery {
 namespace {
@@ -112,12 +113,26 @@ TEST(GalleryLogic, CardTexts)
     }
 }
 
-TEST(GalleryLogic, DateIsWrittenWithMonthDayYearAndTime)
+TEST(GalleryLogic, DateFollowsTheLocalesOwnOrderWordsAndClock)
 {
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QDateTime local(QDate(2025, 3, 5), QTime(15, 7));
     const Timestamp stamp(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
-    EXPECT_EQ(dateText(stamp), "Mar 5, 2025 at 3:07 PM");
+    struct Case {
+        QLocale locale;
+        const char *pattern; // separators and spaces differ between versions of the locale data
+    };
+    for (const Case &c : std::vector<Case>{
+             {QLocale(QLocale::English, QLocale::UnitedStates), R"(^Mar 5, 2025,? 3:07\hPM$)"},
+             {QLocale(QLocale::English, QLocale::UnitedKingdom), R"(^5 Mar 2025,? 15:07$)"},
+             {QLocale(QLocale::German, QLocale::Germany), R"(^5\. März 2025,? 15:07$)"},
+             {QLocale(QLocale::French, QLocale::France), R"(^5 mars 2025(,| à) 15:07$)"},
+         }) {
+        QLocale::setDefault(c.locale);
+        const QString text = dateText(stamp);
+        EXPECT_TRUE(QRegularExpression(QString::fromUtf8(c.pattern)).match(text).hasMatch())
+            << c.locale.name().toStdString() << ": " << text.toStdString();
+    }
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
 TEST(GalleryLogic, DeleteAlertsQuoteTheWholePrompt)

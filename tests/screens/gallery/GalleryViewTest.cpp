@@ -1,6 +1,7 @@
 #include "screens/gallery/GalleryView.h"
 
 #include "core/HistoryStore.h"
+#include "design/Typography.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/TextViews.h"
 #include "screens/gallery/HistoryGrid.h"
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -255,6 +258,121 @@ TEST(GalleryView, DeletingAnEscapingRecordRemovesNothingOutsideTheFolder)
     ASSERT_TRUE(
         test::waitUntil([&] { return g.rig.model->history().empty() || g.rig.model->isPresentingError(); }));
     EXPECT_TRUE(QFile::exists(outside));
+}
+
+TEST(GalleryView, HistoryWorksFromTheKeyboardAloneOpenDeleteWithConfirmationAndTheCardMenu)
+{
+    GalleryRig g;
+    GenerationRecord cat = g.image("a black cat");
+    GenerationRecord dog = g.image("a dog");
+    GenerationRecord fox = g.image("a red fox");
+    g.rig.model->setHistory({cat, dog, fox});
+    g.rig.model->setSelection(WorkspaceSection::gallery);
+    auto view = g.show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    HistoryGrid *grid = view->grid();
+
+    // Tab reaches the grid, on its first card.
+    view->findChild<QLineEdit *>("history.search")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 10 && !grid->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(grid->hasFocus());
+    EXPECT_EQ(grid->currentIndex().row(), 0);
+
+    // A screen reader reads a list of cards named by their prompts.
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 3);
+    EXPECT_EQ(list->child(1)->text(QAccessible::Name), "a dog");
+    EXPECT_TRUE(list->child(1)->text(QAccessible::Description).contains("SEED 7"));
+
+    // The focused card carries the ring; the grid without focus draws none.
+    const QImage focused = grid->viewport()->grab(grid->cardRect(0).adjusted(-2, -2, 2, 2)).toImage();
+
+    // Right moves to the dog; Delete asks, Return answers the default, Cancel: nothing goes.
+    QTest::keyClick(grid, Qt::Key_Right);
+    EXPECT_EQ(grid->currentIndex().row(), 1);
+    QTest::keyClick(grid, Qt::Key_Delete);
+    QMessageBox *alert = view->deleteAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->informativeText(),
+              QString::fromUtf8("“a dog” will be permanently removed from this computer."));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_COMPARE(view->deleteAlert(), nullptr);
+    EXPECT_EQ(g.rig.model->history().size(), 3u);
+
+    // Delete again, Tab to "Delete" and press Space: the dog goes, the keyboard stays on the
+    // card that took its place.
+    QTRY_VERIFY(grid->hasFocus());
+    QTest::keyClick(grid, Qt::Key_Delete);
+    alert = view->deleteAlert();
+    ASSERT_NE(alert, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
+    auto *remove = alert->findChild<QPushButton *>("history.deleteAlert.delete");
+    for (int i = 0; i < 5 && QApplication::focusWidget() != remove; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), remove);
+    QTest::keyClick(remove, Qt::Key_Space);
+    QTRY_COMPARE(g.rig.model->history().size(), 2u);
+    EXPECT_EQ(g.rig.model->history()[1].id, fox.id);
+    QTRY_VERIFY(grid->hasFocus());
+    EXPECT_EQ(grid->currentIndex().row(), 1);
+    EXPECT_EQ(list->childCount(), 2);
+
+    // The Menu key opens the card's menu of Open and Delete.
+    QTest::keyClick(grid, Qt::Key_Menu);
+    auto *menu = grid->findChild<QMenu *>("history.card.menu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->actions()[0]->text(), "Open");
+    EXPECT_EQ(menu->actions()[2]->text(), "Delete");
+    menu->close();
+    QCoreApplication::processEvents();
+
+    // Return opens the fox in the Studio.
+    grid->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(grid, Qt::Key_Return);
+    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
+    EXPECT_EQ(g.rig.model->currentRecord(), fox);
+
+    view->findChild<QLineEdit *>("history.search")->setFocus(Qt::TabFocusReason);
+    grid->setCurrentIndex(grid->model()->index(0, 0));
+    const QImage unfocused = grid->viewport()->grab(grid->cardRect(0).adjusted(-2, -2, 2, 2)).toImage();
+    EXPECT_NE(focused, unfocused);
+}
+
+TEST(GalleryView, ALongSeedIsShownWholeOnANarrowCardAndAVideoCardReadsAsAVideoPreview)
+{
+    GalleryRig g;
+    GenerationRecord record = g.image("a lighthouse");
+    record.seed = 18446744073709551615ull;
+    record.width = record.height = 10000;
+    g.rig.model->setHistory({record});
+    g.rig.model->setVideoHistory({g.video("waves at dusk")});
+    auto view = g.show();
+    view->resize(268, 700); // one column at its narrowest
+    QCoreApplication::processEvents();
+    HistoryGrid *grid = view->grid();
+    const int content = grid->columnWidth() - 2 * HistoryGrid::cardPadding;
+    ASSERT_GT(QFontMetricsF(Typography::readout(10)).horizontalAdvance(gallery::imageSizeText(record)),
+              content)
+        << "the size line must not fit on one line for this check";
+    // The size line wraps to a second line rather than cut the seed: the card grows by a line.
+    GenerationRecord shortSeed = record;
+    shortSeed.seed = 7;
+    const int longHeight = grid->cardRect(0).height();
+    g.rig.model->setHistory({shortSeed});
+    QCoreApplication::processEvents();
+    EXPECT_GT(longHeight, grid->cardRect(0).height());
+
+    view->setMediaType(HistoryMediaType::videos);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_EQ(list->childCount(), 1);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name), "waves at dusk");
+    EXPECT_TRUE(list->child(0)->text(QAccessible::Description).startsWith("Video preview"));
 }
 
 } // namespace

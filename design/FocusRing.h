@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QRectF>
+
+#include <optional>
+
+class QPainter;
+class QWidget;
+
+namespace vm::FocusRing {
+
+// The keyboard focus ring every painted control of the design draws: a 2 px line in the
+// ink colour (the palette's highlight) with a 1 px paper line inside it, lying inside the
+// given shape so that neighbours and clipping parents never cut it. The paper line keeps
+// the ring visible on controls filled with ink (RUN, prominent buttons).
+inline constexpr qreal width = 2;
+
+// Draws the ring along `shape` with a corner radius.
+void paint(QPainter &painter, const QRectF &shape, qreal radius = 3);
+
+// Draws the ring when `widget` has keyboard focus, along `shape` or the widget's rectangle.
+// Painters of controls call this last, so the ring sits above their content.
+void paintIfFocused(QPainter &painter, const QWidget &widget, std::optional<QRectF> shape = std::nullopt,
+                    qreal radius = 3);
+
+} // namespace vm::FocusRing
