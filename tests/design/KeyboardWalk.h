@@ -83,6 +83,15 @@ inline std::vector<QWidget *> expectedStops(QWidget &screen)
     return expected;
 }
 
+// What the window shows of a control and a few pixels around it, where a parent may draw the
+// control's ring (a prompt box rings its editor).
+inline QImage lookAround(QWidget *widget)
+{
+    QWidget *window = widget->window();
+    const QRect around(widget->mapTo(window, QPoint(-8, -8)), widget->size() + QSize(16, 16));
+    return window->grab(around).toImage();
+}
+
 // A widget's rectangle in reading coordinates: in the window, but with scrolled contents at
 // their unscrolled place, so that walking down a scrolled column still reads downward.
 inline QRect readingRect(const QWidget *widget)
@@ -127,9 +136,10 @@ inline bool answersTheKeyboard(QWidget *widget)
             return true;
         QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
         static_cast<QObject *>(combo)->event(&space);
-        QApplication::processEvents();
-        const bool answered = combo->view() && combo->view()->isVisible();
+        const bool answered =
+            QTest::qWaitFor([&] { return combo->view() && combo->view()->isVisible(); }, 5000);
         combo->hidePopup();
+        QTest::qWaitFor([&] { return QApplication::focusWidget() == combo; }, 5000);
         return answered;
     }
     if (auto *line = qobject_cast<QLineEdit *>(widget))
@@ -221,15 +231,15 @@ inline KeyboardWalk walkByKeyboard(QWidget &screen, int limit = 300)
         if (!answersTheKeyboard(current))
             walk.faults << QStringLiteral("answers neither Return nor Space: ") + describe(current);
 
-        focusedImage = current->grab().toImage();
+        focusedImage = lookAround(current);
         QTest::keyClick(current, Qt::Key_Tab);
-        QApplication::processEvents();
+        QTest::qWaitFor([&] { return QApplication::focusWidget() != current; }, 2000);
         if (QApplication::focusWidget() == current) {
             walk.faults << QStringLiteral("keeps focus on Tab: ") + describe(current);
             break;
         }
         // The control drawn again without focus must look different: it showed focus.
-        if (current->grab().toImage() == focusedImage)
+        if (lookAround(current) == focusedImage)
             walk.faults << QStringLiteral("shows no focus: ") + describe(current);
     }
 
