@@ -4,7 +4,9 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vm {
 
@@ -101,16 +103,54 @@ std::optional<double> parsePercent(const QString &chunk)
 
 QString redactSecrets(const QString &message, const std::optional<QString> &storedToken)
 {
-    static const QRegularExpression bearer(QStringLiteral("bearer\\s+[A-Za-z0-9._%+\u2022-]+"),
+    static const QRegularExpression bearer(QStringLiteral("(bearer\\s+)([A-Za-z0-9._%+\u2022-]+)"),
                                            QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression hubToken(QStringLiteral("hf_[A-Za-z0-9%_-]+"));
-    QString redacted = message;
-    // The stored token first: it may hold characters ("/", "+", "=") that end the patterns' match
-    // early, which would leave its rest in view.
+    // Every match of every pattern is found in the original text and their union is masked, so
+    // that no pattern's replacement hides the rest of a longer secret from another pattern.
+    struct Span {
+        qsizetype from;
+        qsizetype to;
+    };
+    std::vector<Span> secrets;
+    std::vector<Span> bearerWords;
     if (storedToken && !storedToken->isEmpty())
-        redacted.replace(*storedToken, bullets);
-    redacted.replace(bearer, QStringLiteral("Bearer ") + bullets);
-    redacted.replace(hubToken, bullets);
+        for (qsizetype at = message.indexOf(*storedToken); at >= 0;
+             at = message.indexOf(*storedToken, at + 1))
+            secrets.push_back({at, at + storedToken->size()});
+    for (auto matches = hubToken.globalMatch(message); matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        secrets.push_back({match.capturedStart(), match.capturedEnd()});
+    }
+    for (auto matches = bearer.globalMatch(message); matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        bearerWords.push_back({match.capturedStart(1), match.capturedEnd(1)});
+        secrets.push_back({match.capturedStart(2), match.capturedEnd(2)});
+    }
+    std::sort(secrets.begin(), secrets.end(), [](Span a, Span b) { return a.from < b.from; });
+    std::vector<Span> masked;
+    for (const Span span : secrets) {
+        if (!masked.empty() && span.from <= masked.back().to)
+            masked.back().to = std::max(masked.back().to, span.to);
+        else
+            masked.push_back(span);
+    }
+    // The word before a bearer credential reads "Bearer " unless part of it is masked too.
+    std::vector<std::pair<Span, QString>> edits;
+    for (const Span span : masked)
+        edits.push_back({span, bullets});
+    for (const Span word : bearerWords) {
+        const bool overlaps = std::any_of(masked.begin(), masked.end(), [word](Span span) {
+            return span.from < word.to && word.from < span.to;
+        });
+        if (!overlaps)
+            edits.push_back({word, QStringLiteral("Bearer ")});
+    }
+    std::sort(edits.begin(), edits.end(),
+              [](const auto &a, const auto &b) { return a.first.from > b.first.from; });
+    QString redacted = message;
+    for (const auto &[span, text] : edits)
+        redacted.replace(span.from, span.to - span.from, text);
     return redacted;
 }
 

@@ -61,6 +61,14 @@ TEST(VideoLibraryRedaction, MasksBearerCredentialsHubTokensAndTheStoredToken)
         {"my secret s3cr3t! leaked twice: s3cr3t!", QString("s3cr3t!"),
          "my secret " + bullets + " leaked twice: " + bullets},
         {"nothing to hide", QString(""), "nothing to hide"},
+        // A longer token that starts with the stored one is masked whole, not cut after it.
+        {"token hf_abcdef was rejected", QString("hf_abc"), "token " + bullets + " was rejected"},
+        // A stored token with characters that end a pattern's match, and one inside a longer token.
+        {"Authorization: bearer ab/cd+=", QString("ab/cd+="), "Authorization: Bearer " + bullets},
+        {"got hf_x1s3cr3t!y2 back", QString("s3cr3t!"), "got " + bullets + " back"},
+        {"Bearer hf_abc then hf_abc", std::nullopt, "Bearer " + bullets + " then " + bullets},
+        // Overlapping occurrences of the stored token are one masked span.
+        {"aaaa", QString("aaa"), bullets},
     };
     for (const Case &test : cases)
         EXPECT_EQ(redactSecrets(QString::fromUtf8(test.message), test.stored), test.expected) << test.message;
