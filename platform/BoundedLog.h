@@ -2,16 +2,19 @@
 
 #include <QString>
 
+#include <deque>
 #include <mutex>
 
 namespace vm {
 
-// The last characters of a child process's output, for error messages. It keeps at most
-// `capacity` user-perceived characters (grapheme clusters, so a character is never cut in
-// half), however long the process writes, and never more than `maxCodeUnitsPerCharacter`
-// UTF-16 units per character of capacity: a character longer than that (hostile output that
-// stacks combining marks) is cut. Thread-safe: one thread appends while another
-// reads the tail.
+// The last characters of a child process's output, for error messages. It keeps the last
+// `capacity` user-perceived characters (grapheme clusters, so a character is never cut in half
+// and an emoji sequence counts once), however long the process writes and however its output
+// is cut into chunks: a character split across two appends is joined again. A single character
+// longer than `maxCodeUnitsPerCharacter` UTF-16 units (hostile output that stacks combining
+// marks without end) counts as one character per that many units, so the kept text never
+// exceeds `capacity * maxCodeUnitsPerCharacter` units. Thread-safe: one thread appends while
+// another reads the tail.
 class BoundedLog {
 public:
     explicit BoundedLog(qsizetype capacity);
@@ -24,16 +27,22 @@ public:
     bool isEmpty() const;
     qsizetype capacity() const { return m_capacity; }
 
-    static constexpr qsizetype maxCodeUnitsPerCharacter = 4;
+    // Longer than any character a terminal draws (the longest emoji sequences take 19 units).
+    static constexpr qsizetype maxCodeUnitsPerCharacter = 32;
 
 private:
-    qsizetype maxCodeUnits() const;
+    void push(QStringView character);
+    // The kept text from its first character on.
+    QStringView kept() const { return QStringView(m_text).mid(m_start); }
 
     const qsizetype m_capacity;
     mutable std::mutex m_lock;
-    // May run up to maxCodeUnits() before it is cut back, so that a steady stream of small
-    // chunks does not pay for a grapheme scan on every append.
+    // Characters dropped from the front stay in m_text before m_start until they make up half
+    // of it, so that a stream of small appends does not move the whole text each time.
     QString m_text;
+    qsizetype m_start = 0;
+    // The length in UTF-16 units of each kept character, oldest first.
+    std::deque<qsizetype> m_lengths;
 };
 
 // The last `count` user-perceived characters of `text`.

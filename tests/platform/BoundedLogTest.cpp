@@ -1,5 +1,7 @@
 #include "platform/BoundedLog.h"
 
+#include <QTextBoundaryFinder>
+
 #include <gtest/gtest.h>
 
 using namespace vm;
@@ -64,4 +66,60 @@ TEST(BoundedLog, OneEndlessCharacterIsCutByLengthToo)
     EXPECT_LE(single.text().size(), BoundedLog::maxCodeUnitsPerCharacter * 2);
     EXPECT_EQ(single.text(), emoji + emoji);
     EXPECT_EQ(lastCodeUnits(emoji + emoji, 3), emoji);
+}
+
+namespace {
+
+qsizetype graphemeCount(const QString &text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(BoundedLog, KeepsItsCapacityInCharactersOfManyUnits)
+{
+    // Each of these is one character a user sees, of 5 to 19 UTF-16 units.
+    const QString technologist = QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB");
+    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xF0\x9F\x8F\xBB\xE2\x80\x8D\xF0\x9F\x91\xA9"
+                                             "\xF0\x9F\x8F\xBB\xE2\x80\x8D\xF0\x9F\x91\xA7\xF0\x9F\x8F\xBB"
+                                             "\xE2\x80\x8D\xF0\x9F\x91\xA6\xF0\x9F\x8F\xBB");
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+    ASSERT_EQ(technologist.size(), 5);
+    ASSERT_EQ(family.size(), 19);
+    for (const QString &character : {technologist, family, flag}) {
+        BoundedLog log(8000);
+        QString written;
+        for (int i = 0; i < 10000; ++i) {
+            const QString chunk = QString::number(i % 10) + character;
+            written += chunk;
+            log.append(chunk);
+        }
+        EXPECT_EQ(graphemeCount(log.text()), 8000) << character.size();
+        EXPECT_EQ(log.text(), lastCharacters(written, 8000)) << character.size();
+        EXPECT_EQ(log.tail(3), character + QString("9") + character) << character.size();
+    }
+}
+
+TEST(BoundedLog, JoinsACharacterSplitAcrossAppends)
+{
+    // A process's output may be cut anywhere between two code points: inside an emoji
+    // sequence, between a letter and its accent, between the two halves of a flag.
+    const QString technologist = QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB");
+    const QString accented = QString("e") + QChar(0x0301);
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+    BoundedLog log(3);
+    const std::pair<QString, qsizetype> cuts[] = {{technologist, 2}, {accented, 1}, {flag, 2}};
+    for (const auto &[character, at] : cuts) {
+        log.append(character.first(at));
+        log.append(character.sliced(at));
+    }
+    EXPECT_EQ(log.text(), technologist + accented + flag);
+    EXPECT_EQ(log.tail(1), flag);
+    log.append("x");
+    EXPECT_EQ(log.text(), accented + flag + "x");
 }
