@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +27,7 @@ ProcessLaunchError launchFailure(int code)
     return {ProcessLaunchError::Kind::failed, code, QString::fromLocal8Bit(std::strerror(code))};
 }
 
-// argv/envp for posix_spawn: the encoded strings and the null-terminated pointer list.
+// argv/envp for the exec: the encoded strings and the null-terminated pointer list.
 class CStringList {
 public:
     explicit CStringList(const QStringList &strings)
@@ -41,6 +44,128 @@ public:
 private:
     std::vector<QByteArray> m_storage;
     std::vector<char *> m_pointers;
+};
+
+// What a child starts with: the program, its arguments and environment, its standard input
+// and its merged standard output and error, and its working folder (none: ours).
+struct SpawnPlan {
+    const char *program;
+    char **argv;
+    char **envp;
+    int input;
+    int output;
+    const char *folder;
+};
+
+// Makes `fd` the descriptor `target` of the new program, open across its exec.
+bool placeDescriptor(int fd, int target)
+{
+    if (fd == target)
+        return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Starts the plan's program as a child of the calling thread and answers 0 with its id, or
+// the errno of what failed. The child leads a process group of its own (so that a stop
+// reaches everything it starts), starts with no blocked signals and every signal at its
+// default action, and is killed by the kernel when the thread that started it ends: with the
+// application's own end, also a crash, no worker is left holding its memory.
+int spawn(const SpawnPlan &plan, pid_t &pid)
+{
+    // No signal handler of ours may run in the child while it shares our memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    // Written by the child before it ends without reaching its program; the parent resumes
+    // only after the child has run its program or ended, so it reads the final value.
+    volatile int failure = 0;
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        // The child: system calls only, in the parent's memory, until the exec.
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(signal, &action, nullptr);
+        }
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || ::setpgid(0, 0) != 0 ||
+            !placeDescriptor(plan.input, STDIN_FILENO) || !placeDescriptor(plan.output, STDOUT_FILENO) ||
+            !placeDescriptor(plan.output, STDERR_FILENO) || (plan.folder && ::chdir(plan.folder) != 0)) {
+            failure = errno ? errno : ECHILD;
+            ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(plan.program, plan.argv, plan.envp);
+        failure = errno;
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0)
+        return forkError;
+    if (failure != 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return failure;
+    }
+    pid = child;
+    return 0;
+}
+
+// The thread every child is started from. The kernel sends a child's parent-death signal when
+// the thread that started it ends, not the process; a child started from a pool thread that
+// retires later would die with it. This thread lives as long as the process.
+class SpawnThread {
+public:
+    static SpawnThread &instance()
+    {
+        // Never destroyed: its end would end every child still running.
+        static SpawnThread *const thread = new SpawnThread;
+        return *thread;
+    }
+
+    // Runs `work` on this thread and returns when it is done.
+    void run(const std::function<void()> &work)
+    {
+        std::unique_lock lock(m_lock);
+        const std::uint64_t ticket = ++m_lastQueued;
+        m_queue.push_back(&work);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_lastDone >= ticket; });
+    }
+
+private:
+    SpawnThread()
+    {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    [[noreturn]] void serve()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [&] { return !m_queue.empty(); });
+            const std::function<void()> *work = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            (*work)();
+            lock.lock();
+            ++m_lastDone;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<const std::function<void()> *> m_queue;
+    std::uint64_t m_lastQueued = 0;
+    std::uint64_t m_lastDone = 0;
 };
 
 // Signals the child's whole process group; the child itself even if the group is gone.
@@ -144,8 +269,8 @@ Status<ProcessLaunchError> ChildProcess::start(ProcessOutputHandler onOutput)
                                              QString::fromLocal8Bit(std::strerror(ECANCELED))});
     }
 
-    // Every descriptor is close-on-exec; the file actions give the child exactly its
-    // standard input (/dev/null), output and error.
+    // Every descriptor is close-on-exec; the child gets exactly its standard input
+    // (/dev/null), output and error.
     int readFd = -1;
     int writeFd = -1;
     if (m_spec.outputFile.isEmpty()) {
@@ -169,42 +294,21 @@ Status<ProcessLaunchError> ChildProcess::start(ProcessOutputHandler onOutput)
         return unexpected(launchFailure(code));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, nullFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
-    const QByteArray folder = QFile::encodeName(m_spec.workingFolder);
-    if (!folder.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
-
-    // The child starts with no blocked signals and every signal at its default action,
-    // whatever this process has set up for itself.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signalSet;
-    sigemptyset(&signalSet);
-    posix_spawnattr_setsigmask(&attributes, &signalSet);
-    sigfillset(&signalSet);
-    sigdelset(&signalSet, SIGKILL);
-    sigdelset(&signalSet, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attributes, &signalSet);
-    // A process group of its own, led by the child, so that a stop reaches everything it
-    // started too (an engine's worker processes, a download tool's helpers).
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
     CStringList argv(QStringList{m_spec.program} + m_spec.arguments);
     std::optional<CStringList> envp;
     if (m_spec.environment)
         envp.emplace(m_spec.environment->toStringList());
     const QByteArray program = QFile::encodeName(m_spec.program);
+    const QByteArray folder = QFile::encodeName(m_spec.workingFolder);
+    const SpawnPlan plan{program.constData(),
+                         argv.data(),
+                         envp ? envp->data() : environ,
+                         nullFd,
+                         writeFd,
+                         folder.isEmpty() ? nullptr : folder.constData()};
     pid_t pid = 0;
-    const int result = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(),
-                                     envp ? envp->data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int result = 0;
+    SpawnThread::instance().run([&] { result = spawn(plan, pid); });
     closeQuietly(writeFd);
     closeQuietly(nullFd);
     if (result != 0) {

@@ -64,7 +64,8 @@ using ProcessOutputHandler = std::function<void(const QString &chunk)>;
 
 // One child process, in a process group of its own: terminate() and kill() signal the whole
 // group, and after a stop whatever is left of the group when the child ends is killed, so
-// that no grandchild outlives a cancelled job.
+// that no grandchild outlives a cancelled job. The kernel kills the child when this
+// application ends, however it ends (a crash included), so that no worker outlives it.
 //
 // Threading: start() is called once; terminate(), kill(), wait() and waitFor() may be
 // called from any thread at any time. Every output chunk has been delivered before

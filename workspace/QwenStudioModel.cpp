@@ -2,6 +2,7 @@
 
 #include "core/PromptAgeGuard.h"
 #include "core/SeedText.h"
+#include "platform/RegularFile.h"
 
 #include <QDir>
 #include <QVariant>
@@ -299,10 +300,13 @@ void QwenStudioModel::addReferenceImages()
         services().fileDialogs->openFiles({FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::webp});
     if (!chosen)
         return;
+    // The worker opens every reference: a FIFO would block it and a device flood it.
+    QStringList files = *chosen;
+    files.removeIf([](const QString &path) { return !isRegularFile(path); });
     const qsizetype room = maximumReferenceImages(m_mode) - m_referenceImageURLs.size();
-    if (room <= 0 || chosen->isEmpty())
+    if (room <= 0 || files.isEmpty())
         return;
-    setReferenceImageURLs(m_referenceImageURLs + chosen->mid(0, room));
+    setReferenceImageURLs(m_referenceImageURLs + files.mid(0, room));
 }
 
 void QwenStudioModel::removeReference(const QString &url)

@@ -61,11 +61,13 @@ void WorkerStudioModel::finishConstruction()
 
 WorkerStudioModel::~WorkerStudioModel()
 {
-    // Nothing may reach this model any more; the background work keeps the engine alive until
-    // the stopped worker has ended.
+    // Nothing may reach this model any more. The stopped worker is waited for: a worker that
+    // ignores the request to end is killed after the grace period by its runner, which must
+    // still be there to do it, so quitting leaves no worker behind.
     m_relay->detach();
     m_workTask.request_stop();
     m_engine->cancel();
+    m_background.waitForAll();
 }
 
 void WorkerStudioModel::setPrompt(const QString &prompt)

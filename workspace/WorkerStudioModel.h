@@ -29,6 +29,7 @@
 #include "platform/Settings.h"
 #include "workers/qwen/QwenImageEngine.h"
 #include "workers/qwen/QwenImageTypes.h"
+#include "workspace/PendingWork.h"
 #include "workspace/ScenePhase.h"
 
 #include <QByteArray>
@@ -189,7 +190,7 @@ protected:
     // on the GUI thread, while the render is still the current one.
     template <typename Work, typename Then> void runOffThread(RenderId render, Work work, Then then)
     {
-        (void)runOnOwnThread(
+        m_background.track(runOnOwnThread(
             [relay = m_relay, render, work = std::move(work), then = std::move(then)]() mutable {
                 auto result = work();
                 relay->post(
@@ -197,7 +198,7 @@ protected:
                         if (model.isCurrent(render))
                             then(result);
                     });
-            });
+            }));
     }
     // Writes the image-and-record pair through the history store off the GUI thread, then calls
     // `saved` with the record; a failed write ends the render failed with the store's sentence.
@@ -245,6 +246,8 @@ private:
     std::optional<RenderId> m_activeRender;
     Timestamp m_lastReport{};
     DerivedValues m_derived;
+    // The renders and history writes under way, waited for when the model goes.
+    PendingWork m_background;
 };
 
 } // namespace vm

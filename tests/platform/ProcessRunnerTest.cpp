@@ -11,6 +11,8 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -257,6 +259,50 @@ TEST(ChildProcess, TerminateBeforeStartMeansNothingIsLaunched)
     EXPECT_EQ(started.error().kind, ProcessLaunchError::Kind::cancelled);
     EXPECT_TRUE(process.waitFor(1s).has_value());
     EXPECT_FALSE(QFile::exists(ready));
+}
+
+TEST(ChildProcess, EndsWhenTheApplicationDiesWithoutStoppingIt)
+{
+    // A crash of the application: its process dies with a worker running that ignores SIGTERM.
+    // This test adopts the orphaned worker, so that it can tell how the worker ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QTemporaryDir folder;
+    const QString pidFile = folder.filePath("worker.pid");
+    ProcessSpec application = workerRun(R"({"sleepMs": 60000, "ignoreTerm": true})", {pidFile, fakeWorker});
+    application.program = QStringLiteral(VELLUMARK_TEST_PROGRAMS "/orphaning_parent");
+    const auto died = runProcess(application);
+    ASSERT_TRUE(died.hasValue());
+    EXPECT_TRUE(died->signalled);
+    EXPECT_EQ(died->status, SIGKILL);
+
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t worker = pid_t(file.readAll().toLongLong());
+    ASSERT_GT(worker, 0);
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+        reaped = ::waitpid(worker, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(reaped, worker);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the worker outlived the application and ended on its own";
+}
+
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt)
+{
+    // Children are often started from a pool thread that retires later; the child must stay
+    // until it is stopped. It ignores SIGTERM, so only a kill after the grace period ends it.
+    Collected collected;
+    std::unique_ptr<ChildProcess> process;
+    std::thread([&] { process = startSleepingWorker(collected, true); }).join();
+    ASSERT_TRUE(process);
+    process->terminate(300ms);
+    const ProcessExit exit = process->wait();
+    EXPECT_TRUE(exit.signalled);
+    EXPECT_EQ(exit.status, SIGKILL);
+    EXPECT_TRUE(exit.killed) << "ended before its grace period had passed";
 }
 
 TEST(ChildProcess, ALaunchFailureCarriesTheSystemsDescription)

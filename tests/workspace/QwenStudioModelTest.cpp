@@ -6,6 +6,10 @@
 
 #include <QSignalSpy>
 
+#include <csignal>
+
+#include <sys/stat.h>
+
 using namespace vm;
 using namespace vm::test;
 using State = QwenGenerationState::Kind;
@@ -179,7 +183,7 @@ TEST_F(QwenStudioModelTest, TheRunGateNotifiesOnceWhenAnotherRenderOrTheLibraryC
     EXPECT_EQ(gate.count(), 2);
 
     // A reference needs the vision projector: the library's answer opens the gate again.
-    world.dialogs->openFilesAnswer = QStringList{"/refs/1.png"};
+    world.dialogs->openFilesAnswer = QStringList{world.ref("1.png")};
     model->addReferenceImages();
     EXPECT_FALSE(model->canGenerate());
     EXPECT_EQ(gate.count(), 3);
@@ -303,8 +307,8 @@ TEST_F(QwenStudioModelTest, RunGateChecksEveryConditionInTurn)
 TEST_F(QwenStudioModelTest, ReferencesNeedTheProjectorAndStayWithinTheModesLimit)
 {
     auto model = readyModel();
-    world.dialogs->openFilesAnswer =
-        QStringList{"/refs/1.png", "/refs/2.png", "/refs/3.png", "/refs/4.png", "/refs/5.png"};
+    world.dialogs->openFilesAnswer = QStringList{world.ref("1.png"), world.ref("2.png"), world.ref("3.png"),
+                                                 world.ref("4.png"), world.ref("5.png")};
     model->addReferenceImages();
     EXPECT_EQ(world.dialogs->lastKinds,
               (QList<FileKind>{FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::webp}));
@@ -323,11 +327,12 @@ TEST_F(QwenStudioModelTest, ReferencesNeedTheProjectorAndStayWithinTheModesLimit
     EXPECT_FALSE(model->canGenerate());
     model->addReferenceImages();
     EXPECT_EQ(model->referenceImageURLs().size(), 5);
-    model->removeReference("/refs/1.png");
+    model->removeReference(world.ref("1.png"));
     EXPECT_FALSE(model->canGenerate());
-    model->removeReference("/refs/2.png");
+    model->removeReference(world.ref("2.png"));
     EXPECT_TRUE(model->canGenerate());
-    EXPECT_EQ(model->referenceImageURLs(), (QStringList{"/refs/3.png", "/refs/4.png", "/refs/5.png"}));
+    EXPECT_EQ(model->referenceImageURLs(),
+              (QStringList{world.ref("3.png"), world.ref("4.png"), world.ref("5.png")}));
 }
 
 TEST_F(QwenStudioModelTest, AddingReferencesAppendsOnlyWhatFitsAndRemovingDropsEveryCopy)
@@ -335,27 +340,42 @@ TEST_F(QwenStudioModelTest, AddingReferencesAppendsOnlyWhatFitsAndRemovingDropsE
     auto model = makeModel();
     QStringList twelve;
     for (int i = 1; i <= 12; ++i)
-        twelve << QStringLiteral("/refs/%1.png").arg(i);
+        twelve << world.ref(QStringLiteral("%1.png").arg(i));
     world.dialogs->openFilesAnswer = twelve;
     model->addReferenceImages();
     EXPECT_EQ(model->referenceImageURLs(), twelve.mid(0, 10));
 
     // A cancelled panel changes nothing.
     world.dialogs->openFilesAnswer.reset();
-    model->removeReference("/refs/10.png");
+    model->removeReference(world.ref("10.png"));
     model->addReferenceImages();
     EXPECT_EQ(model->referenceImageURLs().size(), 9);
 
     // Duplicates are kept when added and all removed together.
-    world.dialogs->openFilesAnswer = QStringList{"/refs/1.png"};
+    world.dialogs->openFilesAnswer = QStringList{world.ref("1.png")};
     model->addReferenceImages();
-    EXPECT_EQ(model->referenceImageURLs().count("/refs/1.png"), 2);
+    EXPECT_EQ(model->referenceImageURLs().count(world.ref("1.png")), 2);
     QSignalSpy changed(model.get(), &QwenStudioModel::referenceImageURLsChanged);
-    model->removeReference("/refs/1.png");
-    EXPECT_EQ(model->referenceImageURLs().count("/refs/1.png"), 0);
-    EXPECT_EQ(model->referenceImageURLs().first(), QStringLiteral("/refs/2.png"));
-    model->removeReference("/refs/not-attached.png");
+    model->removeReference(world.ref("1.png"));
+    EXPECT_EQ(model->referenceImageURLs().count(world.ref("1.png")), 0);
+    EXPECT_EQ(model->referenceImageURLs().first(), world.ref("2.png"));
+    model->removeReference(world.ref("not-attached.png"));
     EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(QwenStudioModelTest, OnlyRegularFilesAreAddedAsReferences)
+{
+    // A FIFO would block the worker that opens it, a device would flood it, a folder is no
+    // picture: the panel may still hand them over.
+    auto model = makeModel();
+    const QString fifo = world.root() + "/pipe.png";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString link = world.root() + "/zero.png";
+    ASSERT_TRUE(QFile::link("/dev/zero", link));
+    world.dialogs->openFilesAnswer =
+        QStringList{fifo, world.ref("1.png"), link, world.root(), world.root() + "/missing.png", "/dev/null"};
+    model->addReferenceImages();
+    EXPECT_EQ(model->referenceImageURLs(), QStringList{world.ref("1.png")});
 }
 
 TEST_F(QwenStudioModelTest, RenderGoesThroughEveryPhaseAndSavesTheImageWithItsRecord)
@@ -478,7 +498,7 @@ TEST_F(QwenStudioModelTest, FastDecodeNeedsTheTinyAutoencoderAndNoReference)
     world.installMmproj();
     model->library().refresh();
     EXPECT_TRUE(model->usesFastDecode());
-    world.dialogs->openFilesAnswer = QStringList{"/refs/a.png"};
+    world.dialogs->openFilesAnswer = QStringList{world.ref("a.png")};
     model->addReferenceImages();
     EXPECT_FALSE(model->usesFastDecode());
 
@@ -490,7 +510,7 @@ TEST_F(QwenStudioModelTest, FastDecodeNeedsTheTinyAutoencoderAndNoReference)
     EXPECT_EQ(files.mmproj,
               std::optional<QString>(world.modelFolder() + '/' + world.catalogue.mmprojFile().filename));
 
-    model->removeReference("/refs/a.png");
+    model->removeReference(world.ref("a.png"));
     model->setFastDecode(false);
     EXPECT_FALSE(model->usesFastDecode());
 }
@@ -513,6 +533,25 @@ TEST_F(QwenStudioModelTest, CancelWhileTheWorkerRunsEndsIdleWithoutAFile)
     EXPECT_EQ(savedCount, 0);
     EXPECT_FALSE(model->hasImage());
     EXPECT_FALSE(model->generationStartedAt());
+}
+
+TEST_F(QwenStudioModelTest, GoingAwayEndsAWorkerThatIgnoresTheRequestToStop)
+{
+    // As at quit: the model goes while its worker runs and ignores SIGTERM. The worker must be
+    // gone (killed after the grace period, and reaped) once the model is.
+    auto model = readyModel();
+    const QString pidFile = world.root() + "/worker-pid";
+    WorkerScenario worker(
+        QStringLiteral(R"({"pidFile": "%1", "sleepMs": 60000, "ignoreTerm": true})").arg(pidFile));
+    model->generate();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); }));
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(file.readAll().toLongLong());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, 0), 0);
+    model.reset();
+    EXPECT_NE(::kill(pid, 0), 0) << "the worker still runs";
 }
 
 TEST_F(QwenStudioModelTest, CancelAsTheWorkerFinishesDropsTheImage)

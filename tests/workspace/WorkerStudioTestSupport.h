@@ -148,6 +148,16 @@ public:
     }
 
     QString root() const { return m_root.path(); }
+    // A reference picture's file in the test's folder, made on first use.
+    QString ref(const QString &name) const
+    {
+        const QString path = m_root.filePath("refs/" + name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        if (!file.exists())
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return path;
+    }
     QString modelFolder() const { return paths.applicationSupport + "/Models/Qwen-Image-2.1"; }
 
     // The stand-in worker where the library runs it from; refreshEngine() then finds it ready.

@@ -209,6 +209,14 @@ QwenImageEngine::generate(const ValidatedQwenImageRequest &request, QwenImageVar
         const QwenImageFile &projector = catalogue.mmprojFile();
         if (!files.mmproj || !checkFile(*files.mmproj, projector))
             return unexpected(QwenFailure(QwenImageEngineError::modelCorrupted(projector.filename)));
+        // Checked again here, as a file may have been replaced since it was attached: the worker
+        // would wait for ever on a FIFO and read a device without end.
+        for (const QString &reference : request.referenceImagePaths)
+            if (!isRegularFile(reference))
+                return unexpected(QwenFailure(QwenImageEngineError::generationFailed(
+                    QStringLiteral("The reference image %1 is not a picture file. Remove it and add the "
+                                   "picture again.")
+                        .arg(QFileInfo(reference).fileName()))));
     }
 
     if (auto made = makePrivateFolder(outputFolder); !made)

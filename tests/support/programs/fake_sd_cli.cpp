@@ -6,6 +6,7 @@
 //   "help"        text printed (to standard output) when run with --help; by default a help
 //                 text with the three turbo capability markers and "sd-cli commit 1a2b3c4d"
 //   "readyFile"   created as soon as the program runs, so a test knows it has started
+//   "pidFile"     receives the program's process id (whole, before "readyFile" is made)
 //   "argsFile"    receives {"arguments": [...], "environment": {...}, "workingFolder": "..."}
 //   "output"      chunks written one write at a time, "chunkDelayMs" (default 30) apart and,
 //                 when the output is a pipe, each only once the reader has taken the one
@@ -171,6 +172,11 @@ int main(int argc, char **argv)
     const json scenario = loadScenario();
     if (scenario.value("ignoreTerm", false))
         std::signal(SIGTERM, SIG_IGN);
+    if (scenario.contains("pidFile")) {
+        const std::string path = scenario["pidFile"].get<std::string>();
+        writeFile(path + ".part", QByteArray::number(qint64(getpid())));
+        std::rename((path + ".part").c_str(), path.c_str());
+    }
     if (scenario.contains("readyFile"))
         writeFile(scenario["readyFile"].get<std::string>(), "ready");
 

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,8 @@
 
 #include <future>
 #include <mutex>
+
+#include <sys/stat.h>
 
 using namespace vm;
 using namespace vm::test;
@@ -298,6 +301,19 @@ TEST_F(QwenImageEngineTest, ChecksTheWorkerAndEveryWeightFileBeforeLaunching)
         ASSERT_FALSE(refused.hasValue());
         EXPECT_EQ(refused.error(),
                   QwenFailure(QwenImageEngineError::modelCorrupted("mmproj-Qwen3VL-8B-Instruct-F16.gguf")));
+    }
+    // A reference that is no longer a regular file never reaches the worker.
+    const QString fifo = m_root.filePath("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QwenResolvedFiles withProjector = m_files;
+    withProjector.mmproj = m_mmproj;
+    for (const QString &reference : {fifo, QString("/dev/zero"), m_root.path()}) {
+        references.referenceImagePaths = {write("reference.png", "png"), reference};
+        refused = render(references, withProjector);
+        ASSERT_FALSE(refused.hasValue());
+        EXPECT_EQ(refused.error(), QwenFailure(QwenImageEngineError::generationFailed(
+                                       "The reference image " + QFileInfo(reference).fileName() +
+                                       " is not a picture file. Remove it and add the picture again.")));
     }
 
     std::stop_source stop;
