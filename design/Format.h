@@ -25,6 +25,11 @@ std::optional<QString> byteRate(double bytesPerSecond);
 // else the reading and the limit as "6.00/24.0".
 QString memory(std::int64_t bytes, std::int64_t limitBytes);
 
+// A download's size on a model card, in units of 2^30 written "GB" with one decimal ("6.2 GB"),
+// or of 2^20 written "MB" under a tenth of that ("30.6 MB"), so that a small file never reads
+// "0.0 GB". Never localised.
+QString downloadSize(std::int64_t bytes);
+
 // Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
 // truncated toward zero, negatives (and values that are not finite) read "00:00".
 QString formatElapsed(double seconds);

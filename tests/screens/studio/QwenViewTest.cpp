@@ -84,6 +84,9 @@ TEST(QwenScreen, WithoutWeightsNothingCanRunAndTheBarSaysWhy)
     EXPECT_FALSE(refs->addButton()->isEnabled());
     EXPECT_EQ(refs->countView()->text(), "0/10");
     EXPECT_FALSE(column(s).conditioning()->fastDecode()->box()->isEnabled());
+    // The render decodes in full: the box is not ticked, and the setting is kept for later.
+    EXPECT_TRUE(s.qwen().fastDecode());
+    EXPECT_FALSE(column(s).conditioning()->fastDecode()->box()->isChecked());
     EXPECT_EQ(column(s).conditioning()->fastDecode()->caption()->text(),
               QStringLiteral("Tiny VAE \u00B7 download it in Models (30 MB)"));
 
