@@ -116,7 +116,7 @@ TEST(QwenScreen, TurboModesFixStepsAndGuidanceWithoutTouchingTheModel)
     s.qwen().setSteps(20);
     s.qwen().setNegativePrompt(QStringLiteral("blurry"));
     EXPECT_EQ(sampler.profile()->itemText(2), QStringLiteral("Quality \u00B7 2048\u00D72048"));
-    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("\u224810\u201315 min"));
+    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("\u224810\u201315 min on another computer"));
     EXPECT_EQ(s.view->viewport()->strip()->content().cells.size(), 16u);
 
     sampler.mode()->activated(int(QwenGenerationMode::qwenTurbo));
