@@ -87,6 +87,13 @@ QString memory(std::int64_t bytes, std::int64_t limitBytes)
     return QString::asprintf("%.2f/%.1f", double(bytes) / gib, double(limitBytes) / gib);
 }
 
+QString downloadSize(std::int64_t bytes)
+{
+    if (bytes < gib / 10)
+        return QString::asprintf("%.1f MB", double(bytes) / double(std::int64_t(1) << 20));
+    return QString::asprintf("%.1f GB", double(bytes) / gib);
+}
+
 QString formatElapsed(double seconds)
 {
     // Beyond what a signed 64-bit count holds the value has no sensible reading; such a

@@ -30,6 +30,11 @@ QString memory(std::int64_t bytes, std::int64_t limitBytes);
 // "Mar 5, 2025, 3:07 PM" in American English, "5. März 2025, 15:07" in German.
 QString dateTime(std::int64_t millisecondsSinceEpoch);
 
+// A download's size on a model card, in units of 2^30 written "GB" with one decimal ("6.2 GB"),
+// or of 2^20 written "MB" under a tenth of that ("30.6 MB"), so that a small file never reads
+// "0.0 GB". Never localised.
+QString downloadSize(std::int64_t bytes);
+
 // Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
 // truncated toward zero, negatives (and values that are not finite) read "00:00".
 QString formatElapsed(double seconds);

@@ -495,7 +495,10 @@ QString message(const HubError &error)
                 .arg(subject);
         }
     case HubError::Kind::network:
-        return QStringLiteral("The connection to the hub failed while fetching %1%2.").arg(subject, detail);
+        // What the user can act on: offline, or a hub of their own behind HF_ENDPOINT.
+        return QStringLiteral("The connection to the hub failed while fetching %1%2. Check the internet "
+                              "connection, or set HF_ENDPOINT.")
+            .arg(subject, detail);
     case HubError::Kind::sizeMismatch:
         return QStringLiteral("The download of %1 did not have the length the hub announced%2.")
             .arg(subject, detail);

@@ -15,11 +15,8 @@
 #include "workspace/StudioModel.h"
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QIcon>
 #include <QThread>
-#include <QUrl>
 
 namespace vm {
 
@@ -60,9 +57,6 @@ std::unique_ptr<StudioModel> VellumarkApp::makeModel()
     dependencies.paths = paths;
     dependencies.fileDialogs = m_fileDialogs;
     dependencies.secrets = m_options.secrets;
-    dependencies.revealFile = [](const QString &path) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-    };
     return std::make_unique<StudioModel>(std::move(store), MacHardwareProfile::current(),
                                          std::move(dependencies));
 }

@@ -14,7 +14,7 @@ QString displayName(VideoRuntime runtime)
     case VideoRuntime::mlxGen:
         return QStringLiteral("MLX-Gen");
     case VideoRuntime::diffusersMPS:
-        return QStringLiteral("Diffusers · MPS");
+        return QStringLiteral("Diffusers · CPU");
     }
     return {};
 }

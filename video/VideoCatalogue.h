@@ -15,7 +15,7 @@ inline constexpr std::array<VideoRuntime, 4> allVideoRuntimes = {
 inline constexpr std::array<VideoCapability, 3> allVideoCapabilities = {
     VideoCapability::textToVideo, VideoCapability::imageToVideo, VideoCapability::videoToVideo};
 
-// "LTX MLX", "Lance MLX", "MLX-Gen", "Diffusers · MPS": how the screens name an engine.
+// "LTX MLX", "Lance MLX", "MLX-Gen", "Diffusers · CPU": how the screens name an engine.
 QString displayName(VideoRuntime runtime);
 // "Text to Video", "Image to Video", "Video to Video".
 QString title(VideoCapability capability);

@@ -73,7 +73,8 @@ QString defaultValue(BrandSetting setting)
     case BrandSetting::headingFont:
         return QStringLiteral("SF Pro Rounded");
     case BrandSetting::bodyFont:
-        return QStringLiteral("SF Pro Text");
+        // The design's own text face: on every install, so the picker shows it chosen.
+        return QStringLiteral("Inter");
     }
     return {};
 }
@@ -86,11 +87,11 @@ BrandKitValues BrandKitValues::defaults()
     return kit;
 }
 
-const std::array<QString, 5> &brandFonts()
+const std::array<QString, 6> &brandFonts()
 {
-    static const std::array<QString, 5> fonts{
+    static const std::array<QString, 6> fonts{
         QStringLiteral("SF Pro Display"), QStringLiteral("SF Pro Rounded"), QStringLiteral("New York"),
-        QStringLiteral("Avenir Next"), QStringLiteral("Helvetica Neue")};
+        QStringLiteral("Avenir Next"),    QStringLiteral("Helvetica Neue"), QStringLiteral("Inter")};
     return fonts;
 }
 

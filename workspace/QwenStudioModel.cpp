@@ -41,8 +41,10 @@ QwenImageLibrary::Options libraryOptions(QwenImageLibrary::Options options,
         options.settings = services.settings;
     if (options.temporaryFolder.isEmpty())
         options.temporaryFolder = services.paths.temporary;
-    if (!options.bundledEngine)
+    if (!options.bundledEngine) {
         options.bundledEngine = QwenImageLibrary::defaultBundledEngine();
+        options.findsWorker = true;
+    }
     return options;
 }
 

@@ -159,6 +159,11 @@ public:
     // Observed fields. Setters store the value and announce it only when it changed.
     WorkspaceSection selection() const { return m_selection; }
     void setSelection(WorkspaceSection value);
+    // Shows the Models screen on its video models (the video screen sends the user there for a
+    // model or an engine). The screen built next takes the request; any other way to the
+    // screen opens it on the image models.
+    void openVideoModels();
+    bool takeVideoModelsRequest();
     ModelPreset selectedPreset() const { return m_selectedPreset; }
     void setSelectedPreset(ModelPreset value);
     const QString &prompt() const { return m_prompt; }
@@ -321,6 +326,8 @@ private:
     void generateWith(const std::shared_ptr<Task> &task, const ValidatedGenerationRequest &request);
     void finishRun(const std::shared_ptr<Task> &task, const QString &message, bool cancelled);
     std::function<void(const PrepareProgress &)> prepareReporter(const std::shared_ptr<Task> &task);
+
+    bool m_videoModelsRequested = false;
 
     // Observed fields, in declaration order.
     WorkspaceSection m_selection = WorkspaceSection::studio;

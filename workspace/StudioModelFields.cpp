@@ -3,11 +3,25 @@
 
 // The root model's field setters and the histories' plain accessors.
 
+#include <utility>
+
 namespace vm {
 
 void StudioModel::setSelection(WorkspaceSection value)
 {
     assign(m_selection, value, Field::selection, &StudioModel::selectionChanged);
+}
+
+void StudioModel::openVideoModels()
+{
+    // A Models screen already shown keeps its category; only the next one takes the request.
+    m_videoModelsRequested = m_selection != WorkspaceSection::models;
+    setSelection(WorkspaceSection::models);
+}
+
+bool StudioModel::takeVideoModelsRequest()
+{
+    return std::exchange(m_videoModelsRequested, false);
 }
 
 void StudioModel::setSelectedPreset(ModelPreset value)

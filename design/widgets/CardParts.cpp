@@ -67,6 +67,16 @@ CardLabel::CardLabel(const QString &symbol, const QString &text, const QFont &fo
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+void CardLabel::setWordWrap(bool wrap)
+{
+    m_text->setWordWrap(wrap);
+    auto *row = static_cast<QHBoxLayout *>(layout());
+    row->setAlignment(m_icon, wrap ? Qt::AlignTop : Qt::AlignVCenter);
+    // A fixed height would hold the one-line hint and cut the other lines; the layout's
+    // height for width gives the real one.
+    setSizePolicy(QSizePolicy::Preferred, wrap ? QSizePolicy::Minimum : QSizePolicy::Fixed);
+}
+
 QString CardLabel::text() const
 {
     return m_text->text();

@@ -37,6 +37,8 @@ private:
 };
 
 // A symbol followed by a text, 4 px apart, both in one colour; the text is the label's data.
+// A wrapping label is as tall as its lines at the width it gets (height for width), so a
+// failure of several lines shows whole.
 class CardLabel : public QWidget {
     Q_OBJECT
 public:
@@ -48,6 +50,8 @@ public:
     void setSymbol(const QString &symbol);
     ColorRole role() const;
     void setRole(ColorRole role);
+    // Wraps the text at the width offered, the symbol beside its first line.
+    void setWordWrap(bool wrap);
     IconView *iconView() const { return m_icon; }
     TextView *textView() const { return m_text; }
 

@@ -67,8 +67,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
     m_failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
                               Typography::caption(), ColorRole::red, m_failedBlock);
     m_failure->setObjectName(key + QStringLiteral(".failure"));
-    m_failure->textView()->setWordWrap(true);
-    m_failure->textView()->setLineLimit(2);
+    // Whole, however long: the failure says what to do.
+    m_failure->setWordWrap(true);
     m_failure->textView()->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_failure->setMaximumWidth(240);
     failed->addWidget(m_failure, 0, Qt::AlignRight);

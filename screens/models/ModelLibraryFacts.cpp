@@ -45,7 +45,7 @@ ModelLibraryFacts::ModelLibraryFacts(const MacHardwareProfile &profile, QWidget 
     m_hardware = new ModelFact(QStringLiteral("desktopcomputer"), profile.chipName,
                                memoryStyleBytes(profile.physicalMemoryBytes), this);
     m_hardware->setObjectName(QStringLiteral("models.facts.hardware"));
-    m_budget = new ModelFact(QStringLiteral("memorychip"), QStringLiteral("MLX memory budget"),
+    m_budget = new ModelFact(QStringLiteral("memorychip"), QStringLiteral("Memory budget"),
                              memoryStyleBytes(ModelRuntimePlan::memoryLimitBytesFor(
                                  profile.physicalMemoryBytes, profile.recommendedWorkingSetBytes)),
                              this);

@@ -1,5 +1,6 @@
 #include "screens/models/ModelsLogic.h"
 
+#include "design/Format.h"
 #include "video/VideoCatalogue.h"
 
 #include <QLocale>
@@ -320,7 +321,7 @@ int variantMinimumMemoryGB(QwenImageVariant variant)
 
 QString gigabytes(std::int64_t bytes)
 {
-    return QString::asprintf("%.1f GB", double(bytes) / double(gib));
+    return Format::downloadSize(bytes);
 }
 
 QwenVariantRow qwenVariantRow(const QwenVariantInputs &in)

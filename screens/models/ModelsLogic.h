@@ -147,7 +147,7 @@ struct QwenVariantRow {
 
 QwenVariantRow qwenVariantRow(const QwenVariantInputs &inputs);
 
-// "%.1f GB" of bytes in units of 2^30.
+// "%.1f GB" of bytes in units of 2^30; "%.1f MB" under a tenth of that.
 QString gigabytes(std::int64_t bytes);
 
 } // namespace vm

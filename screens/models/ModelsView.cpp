@@ -64,17 +64,30 @@ public:
     QSize minimumSizeHint() const override { return {2 * margin + 200, 0}; }
 
 protected:
+    bool event(QEvent *event) override
+    {
+        // The column has no layout above it to tell: when its content changes (the other
+        // category shown, the video list refilled) the page announces its new height itself,
+        // or the scroll area keeps the old one and squeezes the rows.
+        if (event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            placeColumn();
+        }
+        return QWidget::event(event);
+    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter(this).fillRect(rect(), Palette::color(ColorRole::paper));
     }
-    void resizeEvent(QResizeEvent *) override
+    void resizeEvent(QResizeEvent *) override { placeColumn(); }
+
+private:
+    void placeColumn()
     {
         const int inner = columnWidth(width());
         m_column->setGeometry((width() - inner) / 2, margin, inner, height() - 2 * margin);
     }
 
-private:
     static constexpr int margin = 32;
     static constexpr int columnLimit = columnWidth_;
     QWidget *m_column = nullptr;
@@ -129,6 +142,9 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
         refresh();
         refreshVideoRows();
     });
+    // The video screen sends the user here for a video model or engine.
+    if (root.takeVideoModelsRequest())
+        m_category = ModelLibraryCategory::videos;
     refresh();
     rebuildVideoRows();
 }

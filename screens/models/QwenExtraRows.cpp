@@ -7,8 +7,10 @@
 #include "screens/models/ModelsLogic.h"
 #include "workers/qwen/QwenImageLibrary.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -40,6 +42,44 @@ QWidget *progressBlock(QWidget *parent, InstrumentProgress **bar, const QString 
     line->addWidget(cancel);
     return block;
 }
+
+// A caption the user can select and copy (it names commands and variables to type), in a
+// palette role that follows the scheme.
+class SelectableNote : public QLabel {
+public:
+    SelectableNote(const QString &text, ColorRole role, QWidget *parent) : QLabel(parent), m_role(role)
+    {
+        setTextFormat(Qt::PlainText);
+        setText(text);
+        setWordWrap(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFont(Typography::caption());
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        applyRole();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange)
+            applyRole();
+    }
+
+private:
+    void applyRole()
+    {
+        const QColor colour = Palette::color(m_role);
+        if (palette().color(QPalette::WindowText) == colour)
+            return;
+        QPalette shown = palette();
+        shown.setColor(QPalette::WindowText, colour);
+        shown.setColor(QPalette::Text, colour);
+        setPalette(shown);
+    }
+
+    ColorRole m_role;
+};
 
 } // namespace
 
@@ -151,11 +191,7 @@ void QwenExtraRow::askToDelete()
     box->setDefaultButton(box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    connect(remove, &QAbstractButton::clicked, this, [this] {
-        // A refused or partial removal leaves the disk as it is: rescan so the row says so.
-        if (!m_library.deleteExtra(m_file).hasValue())
-            m_library.refresh();
-    });
+    connect(remove, &QAbstractButton::clicked, this, [this] { emit deleted(m_library.deleteExtra(m_file)); });
     m_confirmation = box;
     box->open();
 }
@@ -190,11 +226,12 @@ QwenTurboAdapterRow::QwenTurboAdapterRow(QwenImageLibrary &library, QWidget *par
     m_failure = new TextView(QString(), Typography::caption(), ColorRole::red, this);
     m_failure->setWordWrap(true);
     stack->addWidget(m_failure);
-    m_engineNote =
-        new TextView(QStringLiteral("Requires the Zentrope engine update for Turbo. For source builds, run "
-                                    "Tools/install-qwen-engine.sh, then reopen Models."),
-                     Typography::caption(), ColorRole::amber, this);
-    m_engineNote->setWordWrap(true);
+    m_engineNote = new SelectableNote(
+        QStringLiteral(
+            "Requires the Zentrope engine update for Turbo. Build sd-cli with it, put it on PATH or "
+            "name it in VELLUMARK_SD_CLI, then start Vellumark again and choose Update Engine."),
+        ColorRole::amber, this);
+    m_engineNote->setObjectName(key + QStringLiteral(".engineNote"));
     stack->addWidget(m_engineNote);
     auto *note = new TextView(
         QStringLiteral(

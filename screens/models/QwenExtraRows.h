@@ -6,6 +6,8 @@
 // row also measures which of its files are still missing on disk.
 
 #include "core/QwenImageFile.h"
+#include "platform/Expected.h"
+#include "workers/qwen/QwenImageEngineError.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include <QMessageBox>
+
+class QLabel;
 
 namespace vm {
 
@@ -37,6 +41,10 @@ public:
     void setItem(const QString &title, const QwenImageFile &file,
                  const std::vector<QwenImageFile> &companions);
     void refresh(bool isRendering);
+
+signals:
+    // After a confirmed delete, with its outcome: the card says why one failed.
+    void deleted(const vm::Status<vm::QwenFailure> &result);
 
 private:
     void askToDelete();
@@ -69,7 +77,7 @@ private:
     InstrumentProgress *m_progress;
     CardButton *m_download;
     TextView *m_failure;
-    TextView *m_engineNote;
+    QLabel *m_engineNote;
 };
 
 } // namespace vm

@@ -73,6 +73,8 @@ QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
                                         "with slightly softer detail."),
                          hubPage(QStringLiteral("drumlise/taeqi2_1")), content);
     m_tinyVAE->setItem(QStringLiteral("Fast decode · tiny VAE"), m_library.catalogue().tinyVAEFile(), {});
+    for (QwenExtraRow *row : {m_qwenTurbo, m_tinyVAE})
+        connect(row, &QwenExtraRow::deleted, this, &QwenImageModelCard::showDeleteFailure);
     stack->addWidget(m_tinyVAE);
     divider();
     auto *credits = new QHBoxLayout;
@@ -172,14 +174,14 @@ QWidget *QwenImageModelCard::makeHeader()
                               QStringLiteral("arrow.triangle.2.circlepath"), header);
     m_update->setObjectName(QStringLiteral("qwenCard.engine.update"));
     m_update->setToolTip(
-        QStringLiteral("This app includes a newer stable-diffusion.cpp worker. The current one stays "
+        QStringLiteral("Vellumark found a newer stable-diffusion.cpp worker. The current one stays "
                        "in place if the update fails."));
     engine->addWidget(m_update, 0, Qt::AlignRight);
     m_engineFailure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
                                     Typography::caption(), ColorRole::red, header);
     m_engineFailure->setObjectName(QStringLiteral("qwenCard.engine.failure"));
-    m_engineFailure->textView()->setWordWrap(true);
-    m_engineFailure->textView()->setLineLimit(3);
+    // Whole, however long: the failure says where the worker was looked for and what to do.
+    m_engineFailure->setWordWrap(true);
     m_engineFailure->setMaximumWidth(260);
     engine->addWidget(m_engineFailure, 0, Qt::AlignRight);
     m_reinstall = new CardButton(QStringLiteral("Reinstall Qwen Engine"), CardButton::Style::bordered,
@@ -287,6 +289,9 @@ void QwenImageModelCard::refresh()
     m_engineFailure->setVisible(engine.is(EngineKind::failed));
     m_engineFailure->setText(engine.message);
     m_reinstall->setVisible(engine.is(EngineKind::failed));
+    // Nothing to reinstall when no worker was ever installed (none was found to copy).
+    m_reinstall->setTitle(m_library.hasInstalledEngine() ? QStringLiteral("Reinstall Qwen Engine")
+                                                         : QStringLiteral("Install Qwen Engine"));
     m_install->setVisible(engine.is(EngineKind::missing));
 
     for (QwenImageVariant variant : allQwenImageVariants) {
@@ -317,6 +322,17 @@ void QwenImageModelCard::refresh()
     m_tinyVAE->refresh(rendering);
 }
 
+void QwenImageModelCard::showDeleteFailure(const Status<QwenFailure> &result)
+{
+    if (result.hasValue())
+        return;
+    // A refused or partial removal leaves the disk as it is: rescan so the rows say so, and
+    // say why, or the row only jumps back.
+    m_library.refresh();
+    m_root.setErrorMessage(message(result.error()));
+    m_root.setIsPresentingError(true);
+}
+
 void QwenImageModelCard::askToDelete(QwenImageVariant variant)
 {
     m_confirmingDelete = variant;
@@ -337,12 +353,11 @@ void QwenImageModelCard::askToDelete(QwenImageVariant variant)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this] { m_confirmingDelete.reset(); });
-    connect(remove, &QAbstractButton::clicked, this, [this] {
-        const std::optional<QwenImageVariant> pending = m_confirmingDelete;
+    // The box's own finished signal comes before this one and clears the pending variant, so
+    // the button carries the variant it confirms.
+    connect(remove, &QAbstractButton::clicked, this, [this, variant] {
         m_confirmingDelete.reset();
-        // A refused or partial removal leaves the disk as it is: rescan so the rows say so.
-        if (pending && !m_library.deleteVariant(*pending).hasValue())
-            m_library.refresh();
+        showDeleteFailure(m_library.deleteVariant(variant));
     });
     m_confirmation = box;
     box->open();

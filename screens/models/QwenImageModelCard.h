@@ -4,10 +4,12 @@
 // the four weight variants with their fit to this computer (download, resume, cancel, retry,
 // delete), the turbo adapter, the two extra files and the credits. Every state comes from the
 // Qwen library; every action is a call on it. A delete that fails rescans, so the rows show
-// what is left on disk.
+// what is left on disk, and its reason comes up in the root model's alert.
 
 #include "core/QwenModes.h"
+#include "platform/Expected.h"
 #include "screens/models/ModelsLogic.h"
+#include "workers/qwen/QwenImageEngineError.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -51,6 +53,7 @@ private:
     QWidget *makeRow(QwenImageVariant variant);
     void refresh();
     void askToDelete(QwenImageVariant variant);
+    void showDeleteFailure(const Status<QwenFailure> &result);
 
     StudioModel &m_root;
     QwenStudioModel &m_qwen;

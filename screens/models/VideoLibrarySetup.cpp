@@ -88,8 +88,8 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
     m_failure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
                               Typography::caption(), ColorRole::red, content);
     m_failure->setObjectName(QStringLiteral("models.videoSetup.failure"));
-    m_failure->textView()->setWordWrap(true);
-    m_failure->textView()->setLineLimit(2);
+    // Whole, however long: an install's failure carries the command's last output.
+    m_failure->setWordWrap(true);
     m_failure->setMaximumWidth(460);
     second->addWidget(m_failure);
     stack->addLayout(second);

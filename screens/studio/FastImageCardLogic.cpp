@@ -1,5 +1,7 @@
 #include "screens/studio/FastImageCardLogic.h"
 
+#include "design/Format.h"
+
 #include <cmath>
 
 namespace vm {
@@ -63,7 +65,7 @@ FastCardRow fastCardRow(const FastCardInputs &inputs)
 
 QString fastCardSize(std::int64_t bytes)
 {
-    return QString::asprintf("%.1f GB", double(bytes) / double(gib));
+    return Format::downloadSize(bytes);
 }
 
 QString fastDeleteTitle(FastImageModel model)

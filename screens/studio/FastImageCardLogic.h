@@ -45,7 +45,7 @@ std::int64_t wholeGBRoundedUp(std::int64_t bytes);
 
 FastCardRow fastCardRow(const FastCardInputs &inputs);
 
-// "6.2 GB": bytes in units of 2^30 with one decimal, never localised.
+// "6.2 GB": bytes in units of 2^30 with one decimal ("30.6 MB" under 0.1 GB), never localised.
 QString fastCardSize(std::int64_t bytes);
 
 // The card's delete confirmation title: "Delete Z-Image Turbo?".

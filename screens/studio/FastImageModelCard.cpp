@@ -55,7 +55,7 @@ FastImageModelCard::FastImageModelCard(StudioModel &root, QWidget *parent)
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider));
     auto *credits =
         text(QStringLiteral("Weights: ollowin GGUF conversions · unsloth/Qwen3-4B-GGUF · Comfy-Org VAEs. "
-                            "Pinned revisions, SHA-256 verified."),
+                            "Pinned revisions, checked by exact size."),
              Typography::caption(), ColorRole::inkSecondary, content);
     credits->setWordWrap(true);
     credits->setObjectName(QStringLiteral("fastCard.credits"));

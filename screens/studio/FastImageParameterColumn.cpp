@@ -103,7 +103,7 @@ QWidget *FastImageParameterColumn::makeConditioning()
         new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), message(PromptAgeGuardError{}),
                       Typography::caption(), ColorRole::red, section);
     m_ageWarning->setObjectName(QStringLiteral("fast.ageWarning"));
-    m_ageWarning->textView()->setWordWrap(true);
+    m_ageWarning->setWordWrap(true);
     stack->addWidget(m_ageWarning);
     return section;
 }

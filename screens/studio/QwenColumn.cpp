@@ -181,7 +181,9 @@ void ConditioningSection::apply(const QwenInputs &in)
     m_turboNote->setVisible(in.mode != QwenGenerationMode::base);
     m_references->setReferences(in.references, referenceLimit(in.mode), in.visionWeightsInstalled);
     m_transparent->box()->setChecked(in.transparentBackground);
-    m_fastDecode->box()->setChecked(in.fastDecode);
+    // Without the tiny decoder the render decodes in full whatever the setting says: the box
+    // shows that, and the setting comes back once the decoder is there.
+    m_fastDecode->box()->setChecked(in.fastDecode && in.tinyDecoderInstalled);
     m_fastDecode->box()->setEnabled(in.tinyDecoderInstalled);
     m_fastDecode->caption()->setText(fastDecodeCaption(in.tinyDecoderInstalled, !in.references.isEmpty()));
 }

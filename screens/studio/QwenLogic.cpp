@@ -178,13 +178,13 @@ QString estimate(QwenGenerationMode mode, QwenImageProfile profile, std::int64_t
     const bool large = hasLargeMemory(physicalMemoryBytes);
     switch (profile) {
     case QwenImageProfile::fast:
-        return QStringLiteral("\u224810 min on M4 16 GB (measured)");
+        return QStringLiteral("\u224810 min on another 16 GB computer (measured)");
     case QwenImageProfile::balanced:
-        return large ? QStringLiteral("\u224810\u201315 min")
-                     : QStringLiteral("\u224819 min on M4 16 GB (measured)");
+        return large ? QStringLiteral("\u224810\u201315 min on another computer")
+                     : QStringLiteral("\u224819 min on another 16 GB computer (measured)");
     case QwenImageProfile::quality:
-        return large ? QStringLiteral("\u224825\u201340 min (est.)")
-                     : QStringLiteral("\u224840 min on M4 16 GB (est.)");
+        return large ? QStringLiteral("\u224825\u201340 min on another computer (est.)")
+                     : QStringLiteral("\u224840 min on another 16 GB computer (est.)");
     }
     return {};
 }

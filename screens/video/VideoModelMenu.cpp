@@ -111,7 +111,7 @@ void VideoModelMenu::choose(const QString &id)
     // The selection stays even when the library refuses the download.
     videolibrary::download(m_model, entry);
     if (m_model.selection() != WorkspaceSection::models)
-        m_model.setSelection(WorkspaceSection::models);
+        m_model.openVideoModels();
 }
 
 } // namespace vm

@@ -95,10 +95,13 @@ void VideoRunBar::runSecondary()
         return;
     switch (secondary->action) {
     case videoview::SecondaryAction::openModels:
-        m_model.setSelection(WorkspaceSection::models);
+        m_model.openVideoModels();
         break;
     case videoview::SecondaryAction::installEngine:
+        // The install's progress and any failure show on the Models screen's video library
+        // card: take the user there, as a model download from the menu does.
         videolibrary::installEngine(m_model, m_model.video().selectedVideoModel());
+        m_model.openVideoModels();
         break;
     case videoview::SecondaryAction::openStudio:
         m_model.setSelection(WorkspaceSection::studio);

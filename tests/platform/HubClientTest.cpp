@@ -426,6 +426,11 @@ TEST_F(HubClientTest, ARefusedConnectionIsANetworkError)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubError::Kind::network);
     EXPECT_FALSE(result.error().detail.isEmpty());
+    // The sentence says what happened, then what the user can do about it.
+    EXPECT_EQ(message(result.error()),
+              QStringLiteral("The connection to the hub failed while fetching %1: %2. Check the internet "
+                             "connection, or set HF_ENDPOINT.")
+                  .arg(result.error().subject, result.error().detail));
 }
 
 } // namespace

@@ -8,17 +8,25 @@
 
 #include "core/ModelPreset.h"
 #include "platform/SecretStore.h"
+#include "screens/models/ModelsView.h"
+#include "screens/models/VideoModelLibraryRow.h"
+#include "screens/video/VideoRunBar.h"
 #include "shell/Application.h"
 #include "shell/MenuCommands.h"
 #include "shell/QuitSignals.h"
 #include "shell/RootView.h"
 #include "tests/support/HeldWeightsWrite.h"
 #include "tests/support/HubServer.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/TinyRepository.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDBusConnection>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include <future>
@@ -238,3 +246,140 @@ TEST(Application, SettingsOpensOnTheAskedTabAndAReopenedWindowStartsWithoutTheTy
     EXPECT_TRUE(fresh->text().isEmpty());
     EXPECT_FALSE(app.settingsWindow().tokenStatus());
 }
+
+TEST(Application, VideoModelRowsStayWholeAcrossCategorySwitchesAndTheVideoScreenOpensOnThem)
+{
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    QDir().mkpath(home);
+    EnvironmentScope environment;
+    environment.set("HOME", home);
+    environment.set("XDG_DATA_HOME", home + "/.local/share");
+    // No internet: nothing listens on the discard port.
+    environment.set("HF_ENDPOINT", QStringLiteral("http://127.0.0.1:9"));
+
+    VellumarkApp::Options options;
+    options.fileDialogs = std::make_shared<ScriptedFileDialogs>();
+    options.secrets = std::make_shared<MemorySecretStore>();
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    app.showMainWindow();
+    MainWindow &window = app.mainWindow();
+    window.resize(1280, 900);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    StudioModel &model = app.model();
+
+    // The screen shown; the one left behind is deleted later.
+    const auto modelsScreen = [&]() -> ModelsView * {
+        for (ModelsView *screen : window.findChildren<ModelsView *>())
+            if (screen->isVisible())
+                return screen;
+        return nullptr;
+    };
+    // Every row at least as high as it asks to be, at the width it has.
+    const auto rowsAreWhole = [&] {
+        ModelsView *screen = modelsScreen();
+        if (!screen || screen->videoRows().empty())
+            return false;
+        for (VideoModelLibraryRow *row : screen->videoRows()) {
+            const int need = std::max(row->sizeHint().height(),
+                                      row->hasHeightForWidth() ? row->heightForWidth(row->width()) : 0);
+            if (!row->isVisible() || row->height() < need)
+                return false;
+        }
+        return true;
+    };
+
+    model.setSelection(WorkspaceSection::models);
+    ModelsView *screen = modelsScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->category(), ModelLibraryCategory::images);
+    auto *videos = screen->findChild<QAbstractButton *>(QStringLiteral("models.category.videos"));
+    auto *images = screen->findChild<QAbstractButton *>(QStringLiteral("models.category.images"));
+    ASSERT_TRUE(videos && images);
+    QTest::mouseClick(videos, Qt::LeftButton);
+    ASSERT_GT(screen->videoRows().size(), 1u);
+    EXPECT_TRUE(waitUntil(rowsAreWhole));
+    QTest::mouseClick(images, Qt::LeftButton);
+    QTest::mouseClick(videos, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil(rowsAreWhole));
+    // A filter refills the list.
+    auto *family = screen->findChild<QComboBox *>(QStringLiteral("models.family"));
+    ASSERT_TRUE(family);
+    family->setCurrentIndex(family->findData(QStringLiteral("LTX")));
+    emit family->activated(family->currentIndex());
+    EXPECT_TRUE(waitUntil(rowsAreWhole));
+    family->setCurrentIndex(0);
+    emit family->activated(0);
+    EXPECT_TRUE(waitUntil(rowsAreWhole));
+
+    // The video screen's "Open Models" lands on the video models; the rail on the image ones.
+    model.setSelection(WorkspaceSection::video);
+    model.video().setVideoPrompt(QStringLiteral("a lighthouse in fog"));
+    auto *bar = window.findChild<VideoRunBar *>();
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(waitUntil([&] { return bar->secondaryButton()->isVisible(); }));
+    EXPECT_EQ(bar->secondaryButton()->text(), QStringLiteral("Open Models"));
+    QTest::mouseClick(bar->secondaryButton(), Qt::LeftButton);
+    ASSERT_EQ(model.selection(), WorkspaceSection::models);
+    ASSERT_TRUE(modelsScreen());
+    EXPECT_EQ(modelsScreen()->category(), ModelLibraryCategory::videos);
+    EXPECT_TRUE(waitUntil(rowsAreWhole));
+    model.setSelection(WorkspaceSection::studio);
+    model.setSelection(WorkspaceSection::models);
+    ASSERT_TRUE(modelsScreen());
+    EXPECT_EQ(modelsScreen()->category(), ModelLibraryCategory::images);
+}
+
+namespace {
+
+// A file manager as the desktop runs one, answering ShowItems.
+class FakeFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QList<QStringList> shown;
+
+public slots:
+    void ShowItems(const QStringList &uris, const QString &) { shown << uris; }
+};
+
+} // namespace
+
+TEST(Application, SavingAVideoToTheDesktopShowsItSelectedInTheFileManager)
+{
+    PrivateBus bus;
+    if (!bus.isRunning())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    QDBusConnection desktop(bus.connect());
+    FakeFileManager manager;
+    ASSERT_TRUE(
+        desktop.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(desktop.registerService("org.freedesktop.FileManager1"));
+
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    QDir().mkpath(home + "/Desktop");
+    const QString video = root.filePath("render.mp4");
+    writeFile(video, "not really a video");
+    EnvironmentScope environment;
+    environment.set("HOME", home);
+    environment.set("XDG_DATA_HOME", home + "/.local/share");
+    environment.set("XDG_CONFIG_HOME", home + "/.config");
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+    VellumarkApp::Options options;
+    options.secrets = std::make_shared<MemorySecretStore>();
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    VideoGenerationRecord record;
+    record.videoPath = video;
+    record.modelID = videoModelCatalogue().front().id;
+    app.model().video().openVideoRecord(record);
+    app.model().video().saveVideoToDesktop();
+    ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
+    EXPECT_EQ(manager.shown.front(),
+              QStringList{QUrl::fromLocalFile(home + "/Desktop/render.mp4").toString(QUrl::FullyEncoded)});
+}
+
+#include "ApplicationTest.moc"

@@ -17,6 +17,9 @@ public:
     PrivateBus &operator=(const PrivateBus &) = delete;
 
     bool isRunning() const { return !m_address.isEmpty(); }
+    // The bus address, for a process that talks to it as its session bus
+    // (DBUS_SESSION_BUS_ADDRESS).
+    const QString &address() const { return m_address; }
     // Opens a new connection to the bus and returns its connection name (for
     // QDBusConnection(name)); it closes with the bus.
     QString connect();

@@ -296,7 +296,7 @@ TEST(VideoCatalogue, NamesEnginesAndModesForTheScreens)
     EXPECT_EQ(displayName(R::ltxMLX), "LTX MLX");
     EXPECT_EQ(displayName(R::lanceMLX), "Lance MLX");
     EXPECT_EQ(displayName(R::mlxGen), "MLX-Gen");
-    EXPECT_EQ(displayName(R::diffusersMPS), QString::fromUtf8("Diffusers \u00B7 MPS"));
+    EXPECT_EQ(displayName(R::diffusersMPS), QString::fromUtf8("Diffusers \u00B7 CPU"));
     EXPECT_EQ(title(C::textToVideo), "Text to Video");
     EXPECT_EQ(title(C::imageToVideo), "Image to Video");
     EXPECT_EQ(title(C::videoToVideo), "Video to Video");

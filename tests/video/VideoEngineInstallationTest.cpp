@@ -54,7 +54,7 @@ TEST(VideoEngineInstallation, SetsUpTheHubClientThenTheEngineInOrder)
                      [&] { operations.push_back(library.operation()); });
 
     library.installEngine(cog);
-    EXPECT_EQ(library.operation(), LibraryOperationState::working("Installing Diffusers \u00B7 MPS"));
+    EXPECT_EQ(library.operation(), LibraryOperationState::working("Installing Diffusers \u00B7 CPU"));
     EXPECT_EQ(library.installingRuntime(), VideoRuntime::diffusersMPS);
     ASSERT_TRUE(rig.waitForTask());
 
@@ -74,7 +74,7 @@ TEST(VideoEngineInstallation, SetsUpTheHubClientThenTheEngineInOrder)
     EXPECT_EQ(library.operation(), LibraryOperationState::idle());
     // Working, the commands' latest lines without a figure, then idle.
     ASSERT_GE(operations.size(), 3u);
-    EXPECT_EQ(operations.front(), LibraryOperationState::working("Installing Diffusers \u00B7 MPS"));
+    EXPECT_EQ(operations.front(), LibraryOperationState::working("Installing Diffusers \u00B7 CPU"));
     EXPECT_EQ(operations.back(), LibraryOperationState::idle());
     for (std::size_t i = 1; i + 1 < operations.size(); ++i) {
         EXPECT_TRUE(operations[i].isWorking());

@@ -32,7 +32,7 @@ TEST(BrandKit, KeysDefaultsAndImmediateStoring)
         {"brand.secondary", "#EE58B4"},
         {"brand.accent", "#5FE0B7"},
         {"brand.headingFont", "SF Pro Rounded"},
-        {"brand.bodyFont", "SF Pro Text"},
+        {"brand.bodyFont", "Inter"},
     };
     ASSERT_EQ(allBrandSettings().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -40,7 +40,8 @@ TEST(BrandKit, KeysDefaultsAndImmediateStoring)
         EXPECT_EQ(kit.value(allBrandSettings()[i]), expected[i].second);
     }
     EXPECT_EQ(kit.values(), BrandKitValues::defaults());
-    EXPECT_EQ(std::find(brandFonts().begin(), brandFonts().end(), "SF Pro Text"), brandFonts().end());
+    // The default body font is one the design ships, so the picker has it.
+    EXPECT_NE(std::find(brandFonts().begin(), brandFonts().end(), "Inter"), brandFonts().end());
 
     QSignalSpy changed(&kit, &BrandKit::changed);
     kit.setValue(BrandSetting::primaryHex, "  7257f");
@@ -103,7 +104,7 @@ TEST(BrandKit, ExportDocumentIsSortedStringsWithEscapedSlashes)
                                           "tagline", "typography", "visualStyle", "voice"}));
     EXPECT_EQ(object["colors"].toObject().keys(), (QStringList{"accent", "primary", "secondary"}));
     EXPECT_EQ(object["typography"].toObject()["heading"].toString(), "SF Pro Rounded");
-    EXPECT_EQ(object["typography"].toObject()["body"].toString(), "SF Pro Text");
+    EXPECT_EQ(object["typography"].toObject()["body"].toString(), "Inter");
     EXPECT_EQ(object["voice"].toString(), "warm/direct");
     EXPECT_TRUE(bytes.contains("\"warm\\/direct\""));
     // The members in this order in the bytes, nested objects indented.

@@ -78,9 +78,10 @@ QWidget *card(Stage stage)
     return holder;
 }
 
-QWidget *models(Stage stage, ModelLibraryCategory category, std::function<void(ShotWorld &)> prepare = {})
+QWidget *models(std::unique_ptr<ShotWorld> made, ModelLibraryCategory category,
+                std::function<void(ShotWorld &)> prepare = {})
 {
-    auto *holder = new ShotHost(world(stage));
+    auto *holder = new ShotHost(std::move(made));
     if (prepare)
         prepare(holder->world());
     auto *layout = new QVBoxLayout(holder);
@@ -89,6 +90,11 @@ QWidget *models(Stage stage, ModelLibraryCategory category, std::function<void(S
     view->setCategory(category);
     layout->addWidget(view);
     return holder;
+}
+
+QWidget *models(Stage stage, ModelLibraryCategory category, std::function<void(ShotWorld &)> prepare = {})
+{
+    return models(world(stage), category, std::move(prepare));
 }
 
 // What a person does on the Models screen once it shows: picks the other category.
@@ -148,6 +154,17 @@ const ShotGroup group(QStringLiteral("models"), Placement::screen, [] {
              });
          },
          600},
+        {QStringLiteral("models-images-failures"),
+         {1280, 1500},
+         [] {
+             // Too little room for any weights, and no sd-cli anywhere: each card's failure wraps.
+             return models(std::make_unique<ShotWorld>(3 * shotGiB), ModelLibraryCategory::images,
+                           [](ShotWorld &w) {
+                               w.qwen().library().installEngine();
+                               w.qwen().library().download(QwenImageVariant::q4K);
+                               w.fast().library().download(FastImageModel::zImageTurbo);
+                           });
+         }},
         // The states a category switch reaches, both ways: the screen shows one list, then the
         // other is picked.
         {QStringLiteral("models-videos-switched"),

@@ -93,6 +93,18 @@ bool FastImageLibrary::isInstalledOnDisk(FastImageModel model) const
     });
 }
 
+bool FastImageLibrary::isShared(const QwenImageFile &file, FastImageModel model) const
+{
+    for (FastImageModel other : allFastImageModels) {
+        if (other == model)
+            continue;
+        const std::vector<QwenImageFile> files = catalogue().files(other);
+        if (std::find(files.begin(), files.end(), file) != files.end())
+            return true;
+    }
+    return false;
+}
+
 void FastImageLibrary::refresh()
 {
     std::map<FastImageModel, QwenDownloadState> states;
@@ -110,10 +122,17 @@ void FastImageLibrary::refresh()
             states[model] = old;
             continue;
         }
+        // A model is partial only with bytes of its own: the shared text encoder alone, left by
+        // the other model, does not make a never-started model one to "Resume".
         std::int64_t bytes = 0;
-        for (const QwenImageFile &file : catalogue().files(model))
-            bytes += QwenImageLibrary::fileSize(localPath(file));
-        states[model] = bytes < 1 ? QwenDownloadState::notDownloaded() : QwenDownloadState::partial(bytes);
+        std::int64_t own = 0;
+        for (const QwenImageFile &file : catalogue().files(model)) {
+            const std::int64_t size = QwenImageLibrary::fileSize(localPath(file));
+            bytes += size;
+            if (!isShared(file, model))
+                own += size;
+        }
+        states[model] = own < 1 ? QwenDownloadState::notDownloaded() : QwenDownloadState::partial(bytes);
     }
     setStates(std::move(states));
     setAvailableSpaceGB(currentAvailableSpaceGB());

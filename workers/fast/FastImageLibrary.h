@@ -119,6 +119,8 @@ private:
 
     bool isComplete(const QwenImageFile &file) const;
     bool isInstalledOnDisk(FastImageModel model) const;
+    // Whether another model's set holds the same file (the shared text encoder).
+    bool isShared(const QwenImageFile &file, FastImageModel model) const;
     QwenInstallReceipt receiptFor(FastImageModel model) const;
     void applyProgress(FastImageModel model, std::int64_t base, std::int64_t total, const QString &filename,
                        std::int64_t written);

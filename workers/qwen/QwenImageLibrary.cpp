@@ -102,13 +102,21 @@ QString QwenImageLibrary::defaultBundledEngine()
     return findWorker(QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationDirPath());
 }
 
+namespace {
+
+QString shippedWorker(const QString &applicationFolder)
+{
+    return QDir::cleanPath(applicationFolder + QStringLiteral("/../libexec/vellumark/sd-cli"));
+}
+
+} // namespace
+
 QString QwenImageLibrary::findWorker(const QProcessEnvironment &environment, const QString &applicationFolder)
 {
     const QString chosen = environment.value(QStringLiteral("VELLUMARK_SD_CLI"));
     if (!chosen.isEmpty())
         return chosen;
-    const QString shipped =
-        QDir::cleanPath(applicationFolder + QStringLiteral("/../libexec/vellumark/sd-cli"));
+    const QString shipped = shippedWorker(applicationFolder);
     if (isExecutableFile(shipped))
         return shipped;
     // A worker the user built or installed on their own.
@@ -117,6 +125,21 @@ QString QwenImageLibrary::findWorker(const QProcessEnvironment &environment, con
         !found.isEmpty())
         return found;
     return shipped;
+}
+
+QString QwenImageLibrary::workerNotFound(const QProcessEnvironment &environment,
+                                         const QString &applicationFolder)
+{
+    const QString chosen = environment.value(QStringLiteral("VELLUMARK_SD_CLI"));
+    if (!chosen.isEmpty())
+        return QStringLiteral("VELLUMARK_SD_CLI names %1, which is not an executable file. Point it at a "
+                              "built sd-cli, or unset it so that Vellumark looks in %2 and on PATH, then "
+                              "start Vellumark again.")
+            .arg(chosen, shippedWorker(applicationFolder));
+    return QStringLiteral("No sd-cli worker was found: VELLUMARK_SD_CLI is not set, %1 is missing, and no "
+                          "sd-cli is on PATH. Build or install sd-cli (stable-diffusion.cpp), put it on PATH "
+                          "or name it in VELLUMARK_SD_CLI, then try again.")
+        .arg(shippedWorker(applicationFolder));
 }
 
 QString QwenImageLibrary::modelFolder() const
@@ -132,6 +155,11 @@ QString QwenImageLibrary::enginesFolder() const
 QString QwenImageLibrary::installedEngine() const
 {
     return enginesFolder() + QStringLiteral("/bin/sd-cli");
+}
+
+bool QwenImageLibrary::hasInstalledEngine() const
+{
+    return isExecutableFile(installedEngine());
 }
 
 bool QwenImageLibrary::engineUpdateAvailable() const
@@ -580,8 +608,8 @@ void QwenImageLibrary::refreshEngine()
                     QwenEngineStatus::ready(engineCommit(outcome.help).value_or(QStringLiteral("bundled"))));
             else
                 library.setEngineStatus(QwenEngineStatus::failed(QStringLiteral(
-                    "This engine has not been verified for Qwen 2.1. Install the engine included "
-                    "with this app.")));
+                    "This engine has not been verified for Qwen 2.1. Install the engine again from an "
+                    "sd-cli that supports Qwen Image 2.1.")));
         });
     });
 }
@@ -592,17 +620,16 @@ void QwenImageLibrary::installEngine()
         return;
     ++m_probeGeneration;
     setEngineStatus(QwenEngineStatus::installing(0));
-    if (!m_options.bundledEngine || !isExecutableFile(*m_options.bundledEngine)) {
-        setEngineStatus(
-            QwenEngineStatus::failed(QwenImageEngineError::engineIncompatible(
-                                         QStringLiteral("This app is missing its bundled worker. "
-                                                        "Download a complete copy of the app and try "
-                                                        "again."))
-                                         .message()));
+    const QString worker =
+        m_options.findsWorker ? defaultBundledEngine() : m_options.bundledEngine.value_or(QString());
+    if (worker.isEmpty() || !isExecutableFile(worker)) {
+        // Nothing is installed and nothing was found: say where the program looked, not that
+        // an engine is incompatible.
+        setEngineStatus(QwenEngineStatus::failed(workerNotFound(QProcessEnvironment::systemEnvironment(),
+                                                                QCoreApplication::applicationDirPath())));
         return;
     }
-    runOnOwnThread([from = *m_options.bundledEngine, to = installedEngine(), probe = m_options.probe,
-                    bridge = m_bridge] {
+    runOnOwnThread([from = worker, to = installedEngine(), probe = m_options.probe, bridge = m_bridge] {
         const Expected<QString, QwenFailure> installed = installWorker(from, to, probe);
         bridge->post([installed](QwenImageLibrary &library) {
             if (!installed.hasValue()) {
@@ -640,8 +667,9 @@ QwenImageLibrary::installWorker(const QString &from, const QString &to,
     if (outcome.failure)
         return unexpected(QwenFailure{QwenImageEngineError::engineIncompatible(*outcome.failure)});
     if (!engineCapabilities(outcome.help))
-        return unexpected(QwenFailure{QwenImageEngineError::engineIncompatible(QStringLiteral(
-            "The bundled worker lacks Qwen 2.1 support. Download a complete copy of the app."))});
+        return unexpected(QwenFailure{QwenImageEngineError::engineIncompatible(
+            QStringLiteral("This sd-cli lacks Qwen 2.1 support. Build sd-cli from a stable-diffusion.cpp "
+                           "that supports Qwen Image 2.1, then install the engine again."))});
 
     // One rename replaces the installed worker, so it is never missing or half-written.
     if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(to).constData()) != 0)

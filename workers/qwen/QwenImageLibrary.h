@@ -65,8 +65,11 @@ public:
     struct Options {
         QString applicationSupport;           // the application's own folder ("…/Vellumark")
         std::optional<QString> bundledEngine; // the worker shipped with the application
-        std::shared_ptr<Settings> settings;   // the user defaults; the standard ones when empty
-        QString temporaryFolder;              // private folder for the probes' logs
+        // Look for the worker again at each install (findWorker() for this process), so that
+        // an sd-cli put on PATH after start-up is found; bundledEngine is the first answer.
+        bool findsWorker = false;
+        std::shared_ptr<Settings> settings; // the user defaults; the standard ones when empty
+        QString temporaryFolder;            // private folder for the probes' logs
         QwenWeightCatalogue catalogue = QwenWeightCatalogue::standard();
         QUrl hubBase; // empty: QwenImageFile::hubBaseAddress()
         // The seams below default to the program's own: the hub downloader, its file check, the
@@ -86,11 +89,15 @@ public:
     // <prefix>/libexec/vellumark/sd-cli beside the application's binary folder, when it is
     // there; else an sd-cli on the PATH; else the shipped worker's path.
     static QString findWorker(const QProcessEnvironment &environment, const QString &applicationFolder);
+    // Why an install found no worker to copy: where it looked and what the user can do.
+    static QString workerNotFound(const QProcessEnvironment &environment, const QString &applicationFolder);
 
     const QwenWeightCatalogue &catalogue() const { return m_options.catalogue; }
     QString modelFolder() const;
     QString enginesFolder() const;
     QString installedEngine() const; // enginesFolder()/bin/sd-cli
+    // Whether a worker was ever installed (it may still fail its check).
+    bool hasInstalledEngine() const;
     const std::optional<QString> &bundledEngine() const { return m_options.bundledEngine; }
 
     // Observed state.

@@ -88,12 +88,13 @@ EngineProbe probeEngine(const QString &executable, const QString &temporaryFolde
     if (!exit) {
         process.terminate(std::chrono::milliseconds(500));
         process.wait();
-        return failed("The Qwen engine did not respond. Reinstall the engine included with this app.");
+        return failed("The Qwen engine did not respond. Put a working sd-cli on PATH or in VELLUMARK_SD_CLI, "
+                      "then reinstall the engine.");
     }
     if (!exit->succeeded()) {
         return failed(
-            QString("The Qwen engine cannot run on this computer (exit %1). Reinstall the engine included "
-                    "with this app.")
+            QString("The Qwen engine cannot run on this computer (exit %1). Put a working sd-cli on PATH or "
+                    "in VELLUMARK_SD_CLI, then reinstall the engine.")
                 .arg(exit->status));
     }
     QFile file(log.path());

@@ -43,8 +43,8 @@ TEST(BrandKitView, FreshInstallShowsTheDefaultsAndEditsAreStoredKeystrokeByKeyst
     auto *heading = b.find<QComboBox>("brandKit.field.brand.headingFont");
     auto *body = b.find<QComboBox>("brandKit.field.brand.bodyFont");
     EXPECT_EQ(heading->currentText(), "SF Pro Rounded");
-    EXPECT_EQ(body->currentIndex(), -1);
-    EXPECT_EQ(b.find<Readout>("brandKit.preview.bodyFont")->text(), "SF Pro Text");
+    EXPECT_EQ(body->currentText(), "Inter");
+    EXPECT_EQ(b.find<Readout>("brandKit.preview.bodyFont")->text(), "Inter");
     EXPECT_TRUE(b.find<QLabel>("brandKit.preview.directionText")->text().endsWith("accent #5FE0B7."));
 
     auto *name = b.find<QLineEdit>("brandKit.field.brand.name");

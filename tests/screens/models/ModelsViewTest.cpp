@@ -8,6 +8,7 @@
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextViews.h"
 #include "screens/models/ModelLibraryRow.h"
+#include "screens/models/QwenImageModelCard.h"
 #include "screens/models/VideoModelLibraryRow.h"
 #include "tests/screens/studio/ScreenWorld.h"
 #include "video/VideoCatalogue.h"
@@ -225,4 +226,58 @@ TEST_F(ModelsViewTest, AQwenVariantDownloadsFromATinyCatalogueWithMovingProgress
         << world.qwen().library().state(variant).message.toStdString();
     EXPECT_TRUE(visible(key + ".delete"));
     EXPECT_TRUE(button(key + ".delete")->isEnabled());
+}
+
+TEST_F(ModelsViewTest, AQwenDeleteThatFailsSaysWhyAndTheRowsKeepWhatIsOnDisk)
+{
+    QwenWeightCatalogue &catalogue = world.studio.catalogue;
+    world.serve(catalogue.transformers[0], QByteArray(64 * 1024, 't'));
+    world.serve(catalogue.textEncoders[0], QByteArray(16 * 1024, 'e'));
+    world.serve(catalogue.vae, QByteArray(1024, 'v'));
+    world.serve(catalogue.tinyVAE, QByteArray(2048, 's'));
+    world.serve(catalogue.turboAdapter, QByteArray(512 * 1024, 'a'));
+    world.hub.scriptFile(catalogue.turboAdapter.repositoryID, catalogue.turboAdapter.remotePath, [] {
+        HubResponseScript script;
+        script.bytesPerSecond = 16 * 1024;
+        return script;
+    }());
+    world.makeEngineReady();
+    show();
+    QwenImageLibrary &library = world.qwen().library();
+    const auto settled = [&] { return waitFor([&] { return !library.isDownloading(); }); };
+    library.download(QwenImageVariant::q4K);
+    ASSERT_TRUE(settled());
+    library.downloadExtra(catalogue.tinyVAE, {});
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(library.state(QwenImageVariant::q4K).is(QwenDownloadState::Kind::installed));
+    ASSERT_TRUE(library.extraState(catalogue.tinyVAE).is(QwenDownloadState::Kind::installed));
+
+    // Both confirmations open while nothing downloads; a download starts before Delete is pressed.
+    QTest::mouseClick(button(QStringLiteral("qwenCard.q4K.delete")), Qt::LeftButton);
+    QMessageBox *variantBox = view->findChild<QwenImageModelCard *>()->deleteConfirmation();
+    ASSERT_TRUE(variantBox);
+    QTest::mouseClick(button(QStringLiteral("qwenCard.tinyVAE.delete")), Qt::LeftButton);
+    auto *extraDelete = view->findChild<QPushButton *>(QStringLiteral("qwenCard.tinyVAE.confirmDelete"));
+    ASSERT_TRUE(extraDelete);
+    library.downloadTurboAdapter();
+    ASSERT_TRUE(library.isDownloading());
+
+    const QString refused = QStringLiteral(
+        "The download failed: Wait for the current download to finish or cancel it before deleting weights.");
+    QTest::mouseClick(variantBox->findChild<QPushButton *>(QStringLiteral("qwenCard.confirmDelete.delete")),
+                      Qt::LeftButton);
+    EXPECT_TRUE(world.root().isPresentingError());
+    EXPECT_EQ(world.root().errorMessage(), refused);
+    EXPECT_TRUE(library.state(QwenImageVariant::q4K).is(QwenDownloadState::Kind::installed));
+    EXPECT_TRUE(visible(QStringLiteral("qwenCard.q4K.ready")));
+
+    world.root().setIsPresentingError(false);
+    world.root().setErrorMessage(QString());
+    QTest::mouseClick(extraDelete, Qt::LeftButton);
+    EXPECT_TRUE(world.root().isPresentingError());
+    EXPECT_EQ(world.root().errorMessage(), refused);
+    EXPECT_TRUE(library.extraState(catalogue.tinyVAE).is(QwenDownloadState::Kind::installed));
+
+    library.cancelDownload();
+    EXPECT_TRUE(settled());
 }

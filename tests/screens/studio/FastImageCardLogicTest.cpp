@@ -120,7 +120,7 @@ TEST(FastImageCardLogic, SizesAreWholeGibibytesWithOneDecimalAndTitlesNameTheMod
 {
     EXPECT_EQ(fastCardSize(6'696'836'004), QStringLiteral("6.2 GB"));
     EXPECT_EQ(fastCardSize(7'134'122'044), QStringLiteral("6.6 GB"));
-    EXPECT_EQ(fastCardSize(0), QStringLiteral("0.0 GB"));
+    EXPECT_EQ(fastCardSize(0), QStringLiteral("0.0 MB"));
     EXPECT_EQ(fastDeleteTitle(FastImageModel::zImageTurbo), QStringLiteral("Delete Z-Image Turbo?"));
     EXPECT_EQ(fastDeleteTitle(FastImageModel::flux2Klein4B), QStringLiteral("Delete FLUX.2 klein 4B?"));
 }

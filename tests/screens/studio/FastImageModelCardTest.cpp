@@ -67,7 +67,7 @@ TEST_F(FastImageModelCardTest, WithoutTheEngineEveryDownloadIsDisabledAndTheHead
         EXPECT_EQ(button(name)->title(), QStringLiteral("Download"));
     }
     EXPECT_FALSE(visible("fastCard.zImageTurbo.warning"));
-    EXPECT_EQ(part<CardLabel>(QStringLiteral("fastCard.zImageTurbo.size"))->text(), QStringLiteral("0.0 GB"));
+    EXPECT_EQ(part<CardLabel>(QStringLiteral("fastCard.zImageTurbo.size"))->text(), QStringLiteral("0.2 MB"));
 
     world.makeEngineReady();
     EXPECT_FALSE(visible("fastCard.engineLine"));

@@ -108,16 +108,17 @@ TEST(QwenSampler, ProfileLabelsAndEstimatesAtTheMemoryBoundary)
         {QwenGenerationMode::qwenTurbo, QwenImageProfile::quality, large, distilled},
         {QwenGenerationMode::turbo, QwenImageProfile::fast, small, distilled},
         {QwenGenerationMode::base, QwenImageProfile::fast, small,
-         QStringLiteral("\u224810 min on M4 16 GB (measured)")},
+         QStringLiteral("\u224810 min on another 16 GB computer (measured)")},
         {QwenGenerationMode::base, QwenImageProfile::fast, large,
-         QStringLiteral("\u224810 min on M4 16 GB (measured)")},
+         QStringLiteral("\u224810 min on another 16 GB computer (measured)")},
         {QwenGenerationMode::base, QwenImageProfile::balanced, small,
-         QStringLiteral("\u224819 min on M4 16 GB (measured)")},
-        {QwenGenerationMode::base, QwenImageProfile::balanced, large, QStringLiteral("\u224810\u201315 min")},
+         QStringLiteral("\u224819 min on another 16 GB computer (measured)")},
+        {QwenGenerationMode::base, QwenImageProfile::balanced, large,
+         QStringLiteral("\u224810\u201315 min on another computer")},
         {QwenGenerationMode::base, QwenImageProfile::quality, small,
-         QStringLiteral("\u224840 min on M4 16 GB (est.)")},
+         QStringLiteral("\u224840 min on another 16 GB computer (est.)")},
         {QwenGenerationMode::base, QwenImageProfile::quality, large,
-         QStringLiteral("\u224825\u201340 min (est.)")},
+         QStringLiteral("\u224825\u201340 min on another computer (est.)")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(estimate(c.mode, c.profile, c.memory), c.text) << c.text.toStdString();

@@ -84,6 +84,9 @@ TEST(QwenScreen, WithoutWeightsNothingCanRunAndTheBarSaysWhy)
     EXPECT_FALSE(refs->addButton()->isEnabled());
     EXPECT_EQ(refs->countView()->text(), "0/10");
     EXPECT_FALSE(column(s).conditioning()->fastDecode()->box()->isEnabled());
+    // The render decodes in full: the box is not ticked, and the setting is kept for later.
+    EXPECT_TRUE(s.qwen().fastDecode());
+    EXPECT_FALSE(column(s).conditioning()->fastDecode()->box()->isChecked());
     EXPECT_EQ(column(s).conditioning()->fastDecode()->caption()->text(),
               QStringLiteral("Tiny VAE \u00B7 download it in Models (30 MB)"));
 
@@ -113,7 +116,7 @@ TEST(QwenScreen, TurboModesFixStepsAndGuidanceWithoutTouchingTheModel)
     s.qwen().setSteps(20);
     s.qwen().setNegativePrompt(QStringLiteral("blurry"));
     EXPECT_EQ(sampler.profile()->itemText(2), QStringLiteral("Quality \u00B7 2048\u00D72048"));
-    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("\u224810\u201315 min"));
+    EXPECT_EQ(sampler.estimate()->text(), QStringLiteral("\u224810\u201315 min on another computer"));
     EXPECT_EQ(s.view->viewport()->strip()->content().cells.size(), 16u);
 
     sampler.mode()->activated(int(QwenGenerationMode::qwenTurbo));

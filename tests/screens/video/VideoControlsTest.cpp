@@ -136,6 +136,7 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
     row->trigger();
     EXPECT_EQ(studio.video().selectedVideoModel(), other);
     EXPECT_EQ(studio.selection(), WorkspaceSection::models);
+    EXPECT_TRUE(studio.takeVideoModelsRequest()) << "the Models screen should open on the video models";
     EXPECT_EQ(menu.button()->text(), other.name);
 }
 

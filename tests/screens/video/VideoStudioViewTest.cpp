@@ -133,6 +133,9 @@ TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
     EXPECT_EQ(bar.secondaryButton()->text(), "Open Models");
     QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
     EXPECT_EQ(studio.selection(), WorkspaceSection::models);
+    // The Models screen built next opens on the video models.
+    EXPECT_TRUE(studio.takeVideoModelsRequest());
+    studio.setSelection(WorkspaceSection::video);
 
     // Weights there, engine missing.
     screen.video.rig->library->availabilities[studio.video().selectedVideoModel().id] =
@@ -140,6 +143,11 @@ TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
     studio.video().setVideoPrompt("a lighthouse at dusk");
     EXPECT_EQ(screen.hint(), "Install the video engine to continue");
     EXPECT_EQ(bar.secondaryButton()->text(), "Install LTX MLX");
+    // The install's progress and failure show on the video models: the user is taken there.
+    QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
+    EXPECT_EQ(studio.selection(), WorkspaceSection::models);
+    EXPECT_TRUE(studio.takeVideoModelsRequest());
+    studio.setSelection(WorkspaceSection::video);
 
     // Ready: the prominent button and no hint; image to video then asks for an image.
     screen.video.rig->library->runtimes.insert(studio.video().selectedVideoModel().runtime);

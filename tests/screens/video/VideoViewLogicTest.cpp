@@ -58,7 +58,7 @@ TEST(VideoRunBarLogic, EveryReadinessHasItsHintSymbolAndHelpingAction)
          "Download this model to continue", info,
          SecondaryButton{Action::openModels, "Open Models", "arrow.down.circle"}},
         {VideoReadiness::engineRequired("Lance MLX"), "Install the video engine to continue", info,
-         SecondaryButton{Action::installEngine, "Install Diffusers · MPS", "wrench.and.screwdriver"}},
+         SecondaryButton{Action::installEngine, "Install Diffusers · CPU", "wrench.and.screwdriver"}},
         {VideoReadiness::promptRequired(), "Add creative direction to continue", "text.cursor", std::nullopt},
         {VideoReadiness::experimentalAcknowledgementRequired(), "Accept the experimental profile", info,
          std::nullopt},

@@ -60,7 +60,8 @@ TEST_F(FastLibraryFixture, ADownloadFetchesTheSetInOrderAndRecordsTheCatalogueRe
     ASSERT_TRUE(waitForDownload(*library));
 
     EXPECT_EQ(library->state(FastImageModel::zImageTurbo), QwenDownloadState::installed());
-    EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::partial(encoderBytes));
+    // The shared encoder alone does not make the other model one to resume.
+    EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::notDownloaded());
     EXPECT_EQ(script->requestedFiles(), (std::vector<QString>{zTransformer, sharedEncoder, zVae}));
 
     const QwenInstallReceipt receipt = receiptAt(library->receiptPath(FastImageModel::zImageTurbo));

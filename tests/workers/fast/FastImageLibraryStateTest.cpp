@@ -44,15 +44,16 @@ TEST_F(FastLibraryFixture, StatesComeFromFileSizesAndAMatchingReceipt)
     };
     const std::vector<Case> cases = {
         {"nothing on disk", [] {}, QwenDownloadState::notDownloaded(), QwenDownloadState::notDownloaded()},
-        {"complete files without a receipt are only partial; the shared encoder counts for both",
+        {"complete files without a receipt are only partial; the shared encoder alone is nothing of the "
+         "other model's",
          [&] { placeModel(FastImageModel::zImageTurbo); }, QwenDownloadState::partial(zTotal),
-         QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::notDownloaded()},
         {"complete files with a matching receipt",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
              writeReceipt(zReceipt, receiptJson(catalogue, FastImageModel::zImageTurbo));
          },
-         QwenDownloadState::installed(), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::installed(), QwenDownloadState::notDownloaded()},
         {"variant, commits and checksums are not looked at",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
@@ -62,7 +63,7 @@ TEST_F(FastLibraryFixture, StatesComeFromFileSizesAndAMatchingReceipt)
              json["checksums"] = Json{{"z_image_turbo-Q4_K.gguf", "nonsense"}};
              writeReceipt(zReceipt, json);
          },
-         QwenDownloadState::installed(), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::installed(), QwenDownloadState::notDownloaded()},
         {"a receipt that gives the autoencoder one byte more",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
@@ -70,7 +71,7 @@ TEST_F(FastLibraryFixture, StatesComeFromFileSizesAndAMatchingReceipt)
              json["files"]["flux1-ae.safetensors"] = 335'304'389;
              writeReceipt(zReceipt, json);
          },
-         QwenDownloadState::partial(zTotal), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::partial(zTotal), QwenDownloadState::notDownloaded()},
         {"a receipt that leaves out a file",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
@@ -78,14 +79,14 @@ TEST_F(FastLibraryFixture, StatesComeFromFileSizesAndAMatchingReceipt)
              json["files"].erase("Qwen3-4B-Q4_K_M.gguf");
              writeReceipt(zReceipt, json);
          },
-         QwenDownloadState::partial(zTotal), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::partial(zTotal), QwenDownloadState::notDownloaded()},
         {"a matching receipt but the transformer one byte short",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
              makeSparseFile(local(zTransformer), 3'864'250'303);
              writeReceipt(zReceipt, receiptJson(catalogue, FastImageModel::zImageTurbo));
          },
-         QwenDownloadState::partial(zTotal - 1), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::partial(zTotal - 1), QwenDownloadState::notDownloaded()},
         {"a receipt with fractional seconds is no receipt",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
@@ -93,13 +94,13 @@ TEST_F(FastLibraryFixture, StatesComeFromFileSizesAndAMatchingReceipt)
              json["installedAt"] = "2026-03-01T10:00:00.5Z";
              writeReceipt(zReceipt, json);
          },
-         QwenDownloadState::partial(zTotal), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::partial(zTotal), QwenDownloadState::notDownloaded()},
         {"a receipt that is not JSON is no receipt",
          [&] {
              placeModel(FastImageModel::zImageTurbo);
              writeFile(zReceipt, "{\"files\":");
          },
-         QwenDownloadState::partial(zTotal), QwenDownloadState::partial(encoderBytes)},
+         QwenDownloadState::partial(zTotal), QwenDownloadState::notDownloaded()},
         {"a folder under a file's name counts as nothing",
          [&] {
              QDir().mkpath(local(fluxTransformer));
@@ -129,13 +130,18 @@ TEST_F(FastLibraryFixture, RefreshNotifiesOnlyWhenSomethingChanged)
     EXPECT_EQ(states.count(), 0);
     EXPECT_EQ(space.count(), 0);
 
+    // The shared encoder alone changes no state; a file of FLUX.2's own does.
     placeComplete(catalogue.textEncoderFile());
+    library->refresh();
+    EXPECT_EQ(states.count(), 0);
+    placeComplete(catalogue.vaeFile(FastImageModel::flux2Klein4B));
     freeSpace->bytes = 98 * gib;
     library->refresh();
     EXPECT_EQ(states.count(), 1);
     EXPECT_EQ(space.count(), 1);
     EXPECT_EQ(library->availableSpaceGB(), 98.0);
-    EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::partial(encoderBytes));
+    EXPECT_EQ(library->state(FastImageModel::flux2Klein4B),
+              QwenDownloadState::partial(encoderBytes + 336'211'292));
 }
 
 TEST_F(FastLibraryFixture, FreeSpaceIsMeasuredWhereTheWeightsGo)
@@ -210,7 +216,8 @@ TEST_F(FastLibraryFixture, DeletingAModelKeepsTheEncoderOnlyWhileTheOtherIsInsta
     // The kept encoder keeps its resume data too.
     EXPECT_TRUE(QFileInfo::exists(local(sharedEncoder)));
     EXPECT_TRUE(QFileInfo::exists(QwenFileDownloader::resumeDataPath(modelFolder(), sharedEncoder)));
-    EXPECT_EQ(library->state(FastImageModel::zImageTurbo), QwenDownloadState::partial(encoderBytes));
+    // Nothing of its own is left: it downloads afresh rather than "resumes".
+    EXPECT_EQ(library->state(FastImageModel::zImageTurbo), QwenDownloadState::notDownloaded());
     EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::installed());
 
     // FLUX.2 is the last installed model: everything of it goes, the encoder and its resume data

@@ -4,6 +4,8 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/Waiting.h"
 
+#include <QCoreApplication>
+
 using namespace vm;
 using namespace vm::test;
 
@@ -11,8 +13,8 @@ namespace {
 
 using EngineKind = QwenEngineStatus::Kind;
 
-const QString notVerified = QStringLiteral(
-    "This engine has not been verified for Qwen 2.1. Install the engine included with this app.");
+const QString notVerified = QStringLiteral("This engine has not been verified for Qwen 2.1. Install the "
+                                           "engine again from an sd-cli that supports Qwen Image 2.1.");
 
 QStringList stagingFiles(const QString &folder)
 {
@@ -133,9 +135,10 @@ TEST_F(LibraryFixture, InstallOfAWorkerLackingAMarkerIsRefusedAndLeavesTheInstal
     library->installEngine();
     ASSERT_TRUE(waitForStatusOtherThan(*library, EngineKind::installing));
     EXPECT_EQ(library->engineStatus(), QwenEngineStatus::failed(QStringLiteral(
-                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: The "
-                                           "bundled worker lacks Qwen 2.1 support. Download a complete "
-                                           "copy of the app.")));
+                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: This "
+                                           "sd-cli lacks Qwen 2.1 support. Build sd-cli from a "
+                                           "stable-diffusion.cpp that supports Qwen Image 2.1, then install "
+                                           "the engine again.")));
     EXPECT_EQ(test::readFile(installedWorker()), helpWithCommit("1a2b3c4"));
     EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
 }
@@ -146,27 +149,62 @@ TEST_F(LibraryFixture, InstallPassesOnTheProbesFailure)
     writeWorker(shippedWorker(), capableHelp);
     const auto failing = [](const QString &) {
         return EngineProbe{QString(),
-                           QStringLiteral("The Qwen engine cannot run on this computer (exit 1). Reinstall "
-                                          "the engine included with this app.")};
+                           QStringLiteral("The Qwen engine cannot run on this computer (exit 1). Put a "
+                                          "working sd-cli on PATH or in VELLUMARK_SD_CLI, then reinstall "
+                                          "the engine.")};
     };
     const auto result = QwenImageLibrary::installWorker(shippedWorker(), installedWorker(), failing);
     ASSERT_FALSE(result.hasValue());
     EXPECT_EQ(
         message(result.error()),
         QStringLiteral("The installed sd.cpp engine cannot run Qwen Image 2.1: The Qwen engine cannot run on "
-                       "this computer (exit 1). Reinstall the engine included with this app."));
+                       "this computer (exit 1). Put a working sd-cli on PATH or in VELLUMARK_SD_CLI, then "
+                       "reinstall the engine."));
     EXPECT_FALSE(QFile::exists(installedWorker()));
     EXPECT_TRUE(stagingFiles(QFileInfo(installedWorker()).path()).isEmpty());
 }
 
-TEST_F(LibraryFixture, InstallWithoutAShippedWorkerFails)
+TEST_F(LibraryFixture, InstallWithoutAWorkerSaysWhereItLookedAndWhatToDo)
 {
     const auto library = makeLibrary();
     library->installEngine();
-    EXPECT_EQ(library->engineStatus(), QwenEngineStatus::failed(QStringLiteral(
-                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: This app "
-                                           "is missing its bundled worker. Download a complete copy of the "
-                                           "app and try again.")));
+    EXPECT_EQ(library->engineStatus(),
+              QwenEngineStatus::failed(QwenImageLibrary::workerNotFound(
+                  QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationDirPath())));
+    // Not an install that failed: nothing was installed, nothing names an "app" to download.
+    EXPECT_FALSE(library->engineStatus().message.contains(QStringLiteral("app")));
+    EXPECT_FALSE(QFile::exists(installedWorker()));
+}
+
+TEST(QwenWorkerLocation, ANotFoundWorkerNamesEachPlaceLookedAt)
+{
+    const QString application = QStringLiteral("/opt/vellumark/bin");
+    QProcessEnvironment unset;
+    unset.insert("PATH", "/usr/bin");
+    QProcessEnvironment chosen = unset;
+    chosen.insert("VELLUMARK_SD_CLI", "/home/me/sd-cli");
+    QProcessEnvironment empty = unset;
+    empty.insert("VELLUMARK_SD_CLI", "");
+    const QString nothing = QStringLiteral(
+        "No sd-cli worker was found: VELLUMARK_SD_CLI is not set, /opt/vellumark/libexec/vellumark/sd-cli is "
+        "missing, and no sd-cli is on PATH. Build or install sd-cli (stable-diffusion.cpp), put it on PATH "
+        "or "
+        "name it in VELLUMARK_SD_CLI, then try again.");
+    const struct {
+        const char *name;
+        QProcessEnvironment environment;
+        QString expected;
+    } rows[] = {
+        {"nothing chosen", unset, nothing},
+        {"an empty choice is none", empty, nothing},
+        {"a chosen path that cannot run", chosen,
+         QStringLiteral(
+             "VELLUMARK_SD_CLI names /home/me/sd-cli, which is not an executable file. Point it at "
+             "a built sd-cli, or unset it so that Vellumark looks in "
+             "/opt/vellumark/libexec/vellumark/sd-cli and on PATH, then start Vellumark again.")},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(QwenImageLibrary::workerNotFound(row.environment, application), row.expected) << row.name;
 }
 
 TEST_F(LibraryFixture, AnInstallSupersedesARunningProbe)

@@ -52,7 +52,7 @@ TEST_F(LibraryWithWorker, AWorkerThatCannotRunIsNotInstalled)
     ASSERT_TRUE(waitForStatusOtherThan(library, QwenEngineStatus::Kind::installing));
     EXPECT_EQ(library.engineStatus(), QwenEngineStatus::failed(QStringLiteral(
                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: The Qwen "
-                                          "engine cannot run on this computer (exit 3). Reinstall the engine "
-                                          "included with this app.")));
+                                          "engine cannot run on this computer (exit 3). Put a working sd-cli "
+                                          "on PATH or in VELLUMARK_SD_CLI, then reinstall the engine.")));
     EXPECT_FALSE(QFile::exists(installedWorker()));
 }

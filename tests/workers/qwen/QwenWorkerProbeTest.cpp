@@ -44,22 +44,23 @@ TEST_F(QwenWorkerProbe, AWorkerThatFailsGivesTheExitSentenceAndNoHelp)
     EXPECT_EQ(
         probeEngine(fakeWorkerPath, temporary()),
         (EngineProbe{
-            "", "The Qwen engine cannot run on this computer (exit 1). Reinstall the engine included with "
-                "this app."}));
+            "", "The Qwen engine cannot run on this computer (exit 1). Put a working sd-cli on PATH or in "
+                "VELLUMARK_SD_CLI, then reinstall the engine."}));
 }
 
 TEST_F(QwenWorkerProbe, AWorkerKilledBySomeoneElseReportsTheSignal)
 {
     FakeWorkerScenario scenario(R"({"signal": 6})");
-    EXPECT_EQ(
-        probeEngine(fakeWorkerPath, temporary()).failure,
-        "The Qwen engine cannot run on this computer (exit 6). Reinstall the engine included with this app.");
+    EXPECT_EQ(probeEngine(fakeWorkerPath, temporary()).failure,
+              "The Qwen engine cannot run on this computer (exit 6). Put a working sd-cli on PATH or in "
+              "VELLUMARK_SD_CLI, then reinstall the engine.");
 }
 
 TEST_F(QwenWorkerProbe, AWorkerThatHangsIsEndedAfterTheTimeLimit)
 {
     const EngineProbe expected{
-        "", "The Qwen engine did not respond. Reinstall the engine included with this app."};
+        "", "The Qwen engine did not respond. Put a working sd-cli on PATH or in VELLUMARK_SD_CLI, then "
+            "reinstall the engine."};
     for (const char *json : {R"({"sleepMs": 60000})", R"({"sleepMs": 60000, "ignoreTerm": true})"}) {
         FakeWorkerScenario scenario(json);
         const auto start = std::chrono::steady_clock::now();
