@@ -25,6 +25,10 @@ std::optional<QString> byteRate(double bytesPerSecond);
 // else the reading and the limit as "6.00/24.0".
 QString memory(std::int64_t bytes, std::int64_t limitBytes);
 
+// How many characters a user sees in `text`: grapheme clusters, so an accented letter written
+// with a combining mark, or an emoji with its skin tone or joined family, counts as one.
+qlonglong characterCount(const QString &text);
+
 // Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
 // truncated toward zero, negatives (and values that are not finite) read "00:00".
 QString formatElapsed(double seconds);
