@@ -36,6 +36,7 @@ VideoModelStatus::VideoModelStatus(StudioModel &model, QWidget *parent)
     m_verification->setObjectName(QStringLiteral("video.modelStatus.verification"));
     for (TextView *&dot : m_dots) {
         dot = statusText(ColorRole::inkFaint, this);
+        dot->setElideMode(Qt::ElideNone); // a dot is never cut
         dot->setText(QStringLiteral("\u00B7"));
     }
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
