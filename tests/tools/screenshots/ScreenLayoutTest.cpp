@@ -40,7 +40,6 @@ const std::map<QString, QString> knownFaults = {
     {QStringLiteral("models-videos-switched"),
      QStringLiteral("video model rows crushed after a category switch")},
     {QStringLiteral("models-videos-installing"), QStringLiteral("video model rows crushed after a row grew")},
-    {QStringLiteral("root-fast"), QStringLiteral("the prompt placeholder cut to one line")},
     {QStringLiteral("root-brandKit"), QStringLiteral("multi-line fields lower than a text box can be")},
 };
 
