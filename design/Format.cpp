@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QLocale>
+#include <QTextBoundaryFinder>
 
 #include <unicode/udat.h>
 #include <unicode/udatpg.h>
@@ -15,6 +16,15 @@ namespace vm::Format {
 
 namespace {
 constexpr double gib = double(std::int64_t(1) << 30);
+}
+
+qlonglong characterCount(const QString &text)
+{
+    qlonglong count = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
 }
 
 QString percent(double fraction)

@@ -35,6 +35,10 @@ QString dateTime(std::int64_t millisecondsSinceEpoch);
 // "0.0 GB". Never localised.
 QString downloadSize(std::int64_t bytes);
 
+// How many characters a user sees in `text`: grapheme clusters, so an accented letter written
+// with a combining mark, or an emoji with its skin tone or joined family, counts as one.
+qlonglong characterCount(const QString &text);
+
 // Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
 // truncated toward zero, negatives (and values that are not finite) read "00:00".
 QString formatElapsed(double seconds);

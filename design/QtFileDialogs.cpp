@@ -1,7 +1,12 @@
 #include "design/QtFileDialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <algorithm>
 
 namespace vm {
 
@@ -74,6 +79,50 @@ QStringList nameFilters(const QList<FileKind> &kinds)
     return filters;
 }
 
+StartFolders::Defaults StartFolders::desktopFolders()
+{
+    const auto folder = [](QStandardPaths::StandardLocation location) {
+        return QStandardPaths::writableLocation(location);
+    };
+    return {folder(QStandardPaths::PicturesLocation), folder(QStandardPaths::MoviesLocation),
+            folder(QStandardPaths::DocumentsLocation), QDir::homePath()};
+}
+
+StartFolders::Group StartFolders::groupOf(const QList<FileKind> &kinds)
+{
+    const auto is = [&](std::initializer_list<FileKind> group) {
+        return !kinds.isEmpty() && std::all_of(kinds.begin(), kinds.end(), [&](FileKind kind) {
+            return std::find(group.begin(), group.end(), kind) != group.end();
+        });
+    };
+    if (is({FileKind::png, FileKind::jpeg, FileKind::heic, FileKind::tiff, FileKind::webp}))
+        return Group::images;
+    if (is({FileKind::mpeg4, FileKind::quickTime}))
+        return Group::videos;
+    return Group::other;
+}
+
+QString StartFolders::startFolder(const QList<FileKind> &kinds) const
+{
+    const Group group = groupOf(kinds);
+    const QString last = m_last.value(int(group));
+    const QString desktop = group == Group::images   ? m_defaults.pictures
+                            : group == Group::videos ? m_defaults.videos
+                                                     : m_defaults.documents;
+    for (const QString &folder : {last, desktop}) {
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return folder;
+    }
+    return m_defaults.home;
+}
+
+void StartFolders::remember(const QList<FileKind> &kinds, const QString &path, bool isFolder)
+{
+    if (path.isEmpty())
+        return;
+    m_last.insert(int(groupOf(kinds)), isFolder ? path : QFileInfo(path).absolutePath());
+}
+
 QWidget *QtFileDialogs::parent() const
 {
     return m_parent ? m_parent.data() : QApplication::activeWindow();
@@ -87,8 +136,12 @@ std::optional<QString> QtFileDialogs::saveFile(const QList<FileKind> &kinds, con
     dialog.setNameFilters(nameFilters(kinds));
     if (!kinds.isEmpty())
         dialog.setDefaultSuffix(filterOf(kinds.first()).patterns.first().mid(2));
+    dialog.setDirectory(m_folders.startFolder(kinds));
     dialog.selectFile(proposedName);
-    return first(run(dialog));
+    const std::optional<QString> chosen = first(run(dialog));
+    if (chosen)
+        m_folders.remember(kinds, *chosen);
+    return chosen;
 }
 
 std::optional<QString> QtFileDialogs::openFile(const QList<FileKind> &kinds)
@@ -97,7 +150,11 @@ std::optional<QString> QtFileDialogs::openFile(const QList<FileKind> &kinds)
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters(nameFilters(kinds));
-    return first(run(dialog));
+    dialog.setDirectory(m_folders.startFolder(kinds));
+    const std::optional<QString> chosen = first(run(dialog));
+    if (chosen)
+        m_folders.remember(kinds, *chosen);
+    return chosen;
 }
 
 std::optional<QStringList> QtFileDialogs::openFiles(const QList<FileKind> &kinds)
@@ -106,7 +163,11 @@ std::optional<QStringList> QtFileDialogs::openFiles(const QList<FileKind> &kinds
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setNameFilters(nameFilters(kinds));
-    return run(dialog);
+    dialog.setDirectory(m_folders.startFolder(kinds));
+    const std::optional<QStringList> chosen = run(dialog);
+    if (chosen)
+        m_folders.remember(kinds, chosen->first());
+    return chosen;
 }
 
 std::optional<QString> QtFileDialogs::chooseFolder(const QString &buttonTitle)
@@ -116,7 +177,11 @@ std::optional<QString> QtFileDialogs::chooseFolder(const QString &buttonTitle)
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, buttonTitle);
-    return first(run(dialog));
+    dialog.setDirectory(m_folders.startFolder({}));
+    const std::optional<QString> chosen = first(run(dialog));
+    if (chosen)
+        m_folders.remember({}, *chosen, true);
+    return chosen;
 }
 
 } // namespace vm

@@ -23,10 +23,16 @@ namespace vm {
 void VellumarkApp::prepareApplication()
 {
     QApplication::setStyle(new InstrumentStyle);
+    QApplication::setWindowIcon(applicationIcon());
     Typography::registerFonts();
     Typography::applyApplicationFont();
     // The stored appearance and its palette, before any window exists.
     AppearancePreference::shared().applyToApplication();
+}
+
+QIcon VellumarkApp::applicationIcon()
+{
+    return QIcon(QStringLiteral(":/vellumark/vellumark.svg"));
 }
 
 VellumarkApp::VellumarkApp(Options options, QObject *parent)
@@ -99,6 +105,9 @@ void VellumarkApp::openSettings(SettingsWindow::Tab tab)
         m_settings.reset();
     SettingsWindow &settings = settingsWindow();
     settings.showTab(tab);
+    // A window that opens comes up over the main window, not wherever the desktop puts it.
+    if (!settings.isVisible() && m_mainWindow && m_mainWindow->isVisible())
+        settings.move(m_mainWindow->frameGeometry().center() - settings.rect().center());
     settings.show();
     settings.raise();
     settings.activateWindow();
@@ -132,7 +141,6 @@ int runVellumark(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Vellumark"));
     QApplication application(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("vellumark"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vellumark")));
     // The main window decides when the application ends, also with Settings open.
     application.setQuitOnLastWindowClosed(false);
     VellumarkApp::prepareApplication();

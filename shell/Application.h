@@ -6,6 +6,7 @@
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 
@@ -44,6 +45,8 @@ public:
     // Applies the design system to the application: the Fusion style, the fonts and the
     // icon font, and the stored appearance with its palette. Before the first window.
     static void prepareApplication();
+    // The program's icon, from its own resources (the window icon, installed or not).
+    static QIcon applicationIcon();
 
     explicit VellumarkApp(Options options = {}, QObject *parent = nullptr);
     ~VellumarkApp() override;

@@ -6,6 +6,8 @@
 #include "shell/AlertPresenter.h"
 #include "shell/ModuleRail.h"
 #include "shell/RenderWatchBar.h"
+#include "shell/StoppedRenderBar.h"
+#include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
@@ -35,9 +37,12 @@ RootView::RootView(StudioModel &model, AppearancePreference &appearance, QWidget
     m_watchBar = new RenderWatchBar(column);
     m_watchBarLine = new Hairline(Qt::Horizontal, ColorRole::line, column);
     m_watchBarLine->setObjectName(QStringLiteral("watchBar.line"));
+    m_stoppedBar = new StoppedRenderBar(column);
+    m_stoppedBar->hide();
     m_detail = new WorkspaceDetail(model, column, std::move(screens));
     stack->addWidget(m_watchBar);
     stack->addWidget(m_watchBarLine);
+    stack->addWidget(m_stoppedBar);
     stack->addWidget(m_detail, 1);
 
     auto *row = new QHBoxLayout(this);
@@ -58,6 +63,20 @@ RootView::RootView(StudioModel &model, AppearancePreference &appearance, QWidget
     connect(m_watchBar, &RenderWatchBar::showVideo, this, &RootView::openVideo);
     connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
     connect(&m_model.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
+    // A render that starts again makes the note of the stopped one old news; reports of the
+    // stopping render itself leave it.
+    m_imageRendering = m_model.isImageGenerationBusy();
+    const auto hideStoppedBarOnRender = [this] {
+        const bool rendering = m_model.isImageGenerationBusy();
+        if (rendering && !m_imageRendering)
+            m_stoppedBar->hide();
+        m_imageRendering = rendering;
+    };
+    connect(&m_model, &StudioModel::isStudioBusyChanged, this, hideStoppedBarOnRender);
+    for (ImageWorkspacePeer *peer : {m_model.qwen(), m_model.fast()}) {
+        if (peer)
+            connect(peer, &ImageWorkspacePeer::generationStateChanged, this, hideStoppedBarOnRender);
+    }
     refresh();
 }
 
@@ -81,13 +100,28 @@ void RootView::refresh()
     m_alert->refresh();
 }
 
+std::optional<WorkspaceSection> RootView::renderingImageWorkspace() const
+{
+    if (m_model.workState().isBusy())
+        return WorkspaceSection::studio;
+    if (m_model.qwen() && m_model.qwen()->generationState().isBusy())
+        return WorkspaceSection::qwen;
+    if (m_model.fast() && m_model.fast()->generationState().isBusy())
+        return WorkspaceSection::fast;
+    return std::nullopt;
+}
+
 void RootView::scenePhaseChanged(ScenePhase phase)
 {
+    const std::optional<WorkspaceSection> stopped =
+        phase == ScenePhase::background ? renderingImageWorkspace() : std::nullopt;
     if (phase == ScenePhase::background && m_model.workState().isBusy())
         m_model.cancel();
     // Then Qwen and Fast DiT, which stop their own renders in background; a video render
     // goes on.
     m_model.handleScenePhase(phase);
+    if (stopped)
+        m_stoppedBar->showStopped(*stopped);
 }
 
 void RootView::openVideo()

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 namespace vm {
 
 class AlertPresenter;
@@ -12,12 +14,14 @@ class AppearancePreference;
 class Hairline;
 class ModuleRail;
 class RenderWatchBar;
+class StoppedRenderBar;
 class StudioModel;
 
 // The main window's content: the module rail, a hairline, and the detail column with the
 // render-watch bar (while a video renders) above the selected workspace. Applies the
 // appearance and starts the one load of the histories when first shown, stops image renders
-// when the window goes to the background, and shows the root model's error alert.
+// when the window goes to the background (saying so in a bar above the workspace), and shows
+// the root model's error alert.
 class RootView : public QWidget {
     Q_OBJECT
 public:
@@ -26,6 +30,7 @@ public:
 
     ModuleRail *rail() const { return m_rail; }
     RenderWatchBar *watchBar() const { return m_watchBar; }
+    StoppedRenderBar *stoppedBar() const { return m_stoppedBar; }
     WorkspaceDetail *detail() const { return m_detail; }
     AlertPresenter *alert() const { return m_alert; }
     // Whether the load of the histories has been started.
@@ -43,15 +48,19 @@ protected:
 
 private:
     void refresh();
+    // The image workspace whose render is under way, if any.
+    std::optional<WorkspaceSection> renderingImageWorkspace() const;
 
     StudioModel &m_model;
     AppearancePreference &m_appearance;
     ModuleRail *m_rail = nullptr;
     RenderWatchBar *m_watchBar = nullptr;
     Hairline *m_watchBarLine = nullptr;
+    StoppedRenderBar *m_stoppedBar = nullptr;
     WorkspaceDetail *m_detail = nullptr;
     AlertPresenter *m_alert = nullptr;
     bool m_historyLoadStarted = false;
+    bool m_imageRendering = false;
 };
 
 } // namespace vm

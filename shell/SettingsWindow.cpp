@@ -21,9 +21,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vm {
 
@@ -58,6 +61,17 @@ QLabel *caption(const QString &text, const QString &name, QWidget *parent)
     label->setFont(Typography::caption());
     label->setWordWrap(true);
     return label;
+}
+
+// The width that shows the notice's longest line whole beside the vertical scroll bar.
+int noticeWidth(const QPlainTextEdit &text)
+{
+    int widest = 0;
+    for (const QString &line : text.toPlainText().split(u'\n'))
+        widest = std::max(widest, text.fontMetrics().horizontalAdvance(line));
+    const int chrome = 2 * text.frameWidth() + 2 * int(text.document()->documentMargin()) +
+                       text.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    return widest + chrome;
 }
 
 QLabel *sectionHeader(const QString &text, const QString &name, QWidget *parent)
@@ -148,11 +162,15 @@ QWidget *SettingsWindow::makeAbout()
         dialog->setObjectName(QStringLiteral("settings.acknowledgements"));
         dialog->setWindowTitle(tr("Acknowledgements"));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->resize(560, 460);
         auto *column = new QVBoxLayout(dialog);
         auto *text = new QPlainTextEdit(licenceText(), dialog);
+        text->setObjectName(QStringLiteral("settings.acknowledgements.text"));
         text->setReadOnly(true);
         text->setFont(Typography::monospaced(11));
+        // The notice comes broken into lines already; wrapping them again leaves ragged halves.
+        text->setLineWrapMode(QPlainTextEdit::NoWrap);
+        const QMargins margins = column->contentsMargins();
+        dialog->resize(std::max(560, noticeWidth(*text) + margins.left() + margins.right()), 460);
         auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
         connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
         column->addWidget(text);

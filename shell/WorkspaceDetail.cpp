@@ -31,6 +31,20 @@ void WorkspaceDetail::showSection(WorkspaceSection section)
     m_screen->setProperty("section", rawValue(section));
     layout()->addWidget(m_screen);
     m_screen->show();
+    showScreenTitle();
+}
+
+void WorkspaceDetail::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    showScreenTitle();
+}
+
+void WorkspaceDetail::showScreenTitle()
+{
+    // Screens name themselves in their own window title; only the window shows it.
+    if (m_screen && isVisible() && window() != this)
+        window()->setWindowTitle(m_screen->windowTitle());
 }
 
 } // namespace vm

@@ -17,7 +17,6 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-
 namespace vm {
 
 namespace {
@@ -27,6 +26,7 @@ public:
     PlaceholderPanel(WorkspaceSection section, QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("workspace.placeholder"));
+        setWindowTitle(title(section));
         auto *heading =
             new TextView(title(section), Typography::system(Typography::title3Size, QFont::DemiBold),
                          ColorRole::inkSecondary, this);

@@ -39,6 +39,8 @@ FastImageStudioModel::FastImageStudioModel(QwenImageLibrary &engineLibrary, Serv
         m_selectedModel = FastImageModel::flux2Klein4B;
         setSteps(defaultSteps(FastImageModel::flux2Klein4B));
     }
+    clearFailureOnChange(&FastImageStudioModel::canvasPresetChanged);
+    clearFailureOnChange(&FastImageStudioModel::selectedModelChanged);
     derived().add(
         this, [this] { return memoryFit(); }, &FastImageStudioModel::memoryFitChanged);
     derived().add(

@@ -98,6 +98,12 @@ QwenStudioModel::QwenStudioModel(Services services, Options options, QObject *pa
     const auto storedVariant =
         qwenImageVariantFromRawValue(settings().string(qwenSelectedVariantKey).toStdString());
     m_selectedVariant = storedVariant.value_or(variantForMemory(hardwareProfile().physicalMemoryBytes));
+    for (auto input :
+         {&QwenStudioModel::negativePromptChanged, &QwenStudioModel::guidanceChanged,
+          &QwenStudioModel::modeChanged, &QwenStudioModel::profileChanged,
+          &QwenStudioModel::referenceImageURLsChanged, &QwenStudioModel::transparentBackgroundChanged,
+          &QwenStudioModel::fastDecodeChanged, &QwenStudioModel::selectedVariantChanged})
+        clearFailureOnChange(input);
     derived().add(
         this, [this] { return canvasSide(); }, &QwenStudioModel::canvasSideChanged);
     derived().add(

@@ -147,6 +147,15 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     const std::int64_t canvas = m_hardwareProfile.memoryTier() > 0 ? 1024 : 512;
     setWidth(canvas);
     setHeight(canvas);
+    // A failure's sentence describes the inputs it ran with: changing one of them clears it.
+    for (auto input :
+         {&StudioModel::selectedPresetChanged, &StudioModel::promptChanged,
+          &StudioModel::negativePromptChanged, &StudioModel::stepsChanged, &StudioModel::guidanceChanged,
+          &StudioModel::seedTextChanged, &StudioModel::widthChanged, &StudioModel::heightChanged})
+        connect(this, input, this, [this] {
+            if (m_workState.is<WorkState::Failed>())
+                setWorkState(WorkState::idle());
+        });
     m_announcedCanGenerate = canGenerate();
     m_announcedStudioBusy = isStudioBusy();
     updateDerived();
@@ -188,6 +197,21 @@ bool StudioModel::isVideoBusy() const
 bool StudioModel::isImageGenerationBusy() const
 {
     return isStudioBusy() || isPeerBusy(m_qwen.get()) || isPeerBusy(m_fast.get());
+}
+
+std::optional<WorkspaceSection> StudioModel::renderingElsewhere(WorkspaceSection asking) const
+{
+    const std::pair<WorkspaceSection, bool> renders[] = {
+        {WorkspaceSection::studio, isStudioBusy()},
+        {WorkspaceSection::video, isVideoBusy()},
+        {WorkspaceSection::qwen, isPeerBusy(m_qwen.get())},
+        {WorkspaceSection::fast, isPeerBusy(m_fast.get())},
+    };
+    for (const auto &[section, busy] : renders) {
+        if (busy && section != asking)
+            return section;
+    }
+    return std::nullopt;
 }
 
 bool StudioModel::isStudioBusy() const

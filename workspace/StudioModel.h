@@ -245,6 +245,9 @@ public:
     bool isStudioBusy() const;
     // Any image render under way: the Studio's, the Qwen or the Fast DiT workspace's.
     bool isImageGenerationBusy() const;
+    // The workspace other than `asking` whose render holds the processor (the Studio, the video
+    // workspace, Qwen or Fast DiT), if any: why `asking` cannot start one now.
+    std::optional<WorkspaceSection> renderingElsewhere(WorkspaceSection asking) const;
 
     // Studio.
     void applyPresetDefaults(ModelPreset preset);

@@ -45,6 +45,9 @@ WorkerStudioModel::WorkerStudioModel(Services services, QwenImageEngine::Setting
       m_relay(std::make_shared<MainThreadRelay<WorkerStudioModel>>(this)), m_steps(startSteps),
       m_state(QwenGenerationState::of(QwenGenerationState::Kind::idle))
 {
+    clearFailureOnChange(&WorkerStudioModel::promptChanged);
+    clearFailureOnChange(&WorkerStudioModel::seedTextChanged);
+    clearFailureOnChange(&WorkerStudioModel::stepsChanged);
 }
 
 void WorkerStudioModel::finishConstruction()
@@ -108,6 +111,12 @@ void WorkerStudioModel::setState(const QwenGenerationState &state)
         return;
     m_state = state;
     emit stateChanged();
+}
+
+void WorkerStudioModel::clearFailure()
+{
+    if (m_state.kind == QwenGenerationState::Kind::failed)
+        setState(QwenGenerationState::of(QwenGenerationState::Kind::idle));
 }
 
 void WorkerStudioModel::setErrorMessage(const QString &message)

@@ -157,6 +157,12 @@ protected:
     // are announced whenever any property here changed or an input given to watch() did.
     void finishConstruction();
     DerivedValues &derived() { return m_derived; }
+    // A failed render's sentence describes the inputs it ran with: once the user changes one
+    // of them (the signal fires), the state goes back to idle and the failure line with it.
+    template <typename Model> void clearFailureOnChange(void (Model::*inputChanged)())
+    {
+        connect(static_cast<Model *>(this), inputChanged, this, [this] { clearFailure(); });
+    }
     template <typename Input> void watch(const Input *input)
     {
         connect(input, &Input::changed, this, [this] { m_derived.update(); });
@@ -215,6 +221,7 @@ protected:
     void finishFailure(RenderId render, const QwenFailure &failure);
 
     void setState(const QwenGenerationState &state);
+    void clearFailure();
     void setErrorMessage(const QString &message);
     // Saves the current image through a save panel proposing `proposedName`; a failed write
     // shows its sentence in the alert.

@@ -46,6 +46,8 @@ PromptBox::PromptBox(const QString &placeholder, int minimumHeight, const QStrin
         m_placeholder = new TextView(placeholder, Typography::system(textSize), ColorRole::inkFaint, this);
         m_placeholder->setObjectName(QStringLiteral("placeholder"));
         m_placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+        // A long placeholder wraps within the box, as the text typed over it would.
+        m_placeholder->setWordWrap(true);
         m_placeholder->setElideMode(Qt::ElideRight);
     }
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
@@ -91,9 +93,9 @@ void PromptBox::resizeEvent(QResizeEvent *)
 {
     m_editor->setGeometry(rect().adjusted(editorInset, editorInset, -editorInset, -editorInset));
     if (m_placeholder) {
-        const int h = m_placeholder->sizeHint().height();
-        m_placeholder->setGeometry(placeholderLeft, placeholderTop, qMax(0, width() - 2 * placeholderLeft),
-                                   h);
+        const int w = qMax(0, width() - 2 * placeholderLeft);
+        const int h = qMin(m_placeholder->heightForWidth(w), qMax(0, height() - 2 * placeholderTop));
+        m_placeholder->setGeometry(placeholderLeft, placeholderTop, w, h);
         m_placeholder->raise();
     }
 }

@@ -10,8 +10,8 @@ class TextView;
 
 // A multi-line editor on the well colour with a 1 px line border inside its edge, at least
 // `minimumHeight` px high. The editor (12.5 px, ink, no background of its own) is inset 7 px;
-// the placeholder shows only while the text is exactly empty (a single space hides it) and
-// lets every click through to the editor. Edits by the user are reported through
+// the placeholder wraps within the box, shows only while the text is exactly empty (a single
+// space hides it) and lets every click through to the editor. Edits by the user are reported through
 // textEdited(); setText() shows a model's value without reporting it and leaves an editor
 // that already shows that text alone, so its cursor and undo history survive.
 class PromptBox : public QWidget {

@@ -14,26 +14,28 @@ namespace {
 constexpr int fieldInset = 14;
 constexpr int shortFieldLimit = 280;
 
-// A readout inset 14 px at the sides, then a rule.
-QWidget *makeCell(Readout *readout, bool ruleFirst)
+} // namespace
+
+// A readout inset 14 px at the sides, then (or first) a rule when the bar has rules.
+QWidget *StatusBar::makeCell(Readout *readout, bool ruleFirst) const
 {
+    const bool ruled = m_rules == Rules::betweenFields;
     auto *cell = new QWidget;
     auto *row = new QHBoxLayout(cell);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    if (ruleFirst)
+    if (ruled && ruleFirst)
         row->addWidget(new Hairline(Qt::Vertical, ColorRole::rule));
     row->addSpacing(fieldInset);
     row->addWidget(readout, 1, Qt::AlignVCenter);
     row->addSpacing(fieldInset);
-    if (!ruleFirst)
+    if (ruled && !ruleFirst)
         row->addWidget(new Hairline(Qt::Vertical, ColorRole::rule));
     return cell;
 }
-} // namespace
 
-StatusBar::StatusBar(QWidget *parent)
-    : QWidget(parent), m_row(new QHBoxLayout(this)),
+StatusBar::StatusBar(QWidget *parent, Rules rules)
+    : QWidget(parent), m_rules(rules), m_row(new QHBoxLayout(this)),
       m_offline(new Readout(QStringLiteral("OFFLINE"), 9.5, ColorRole::green))
 {
     m_row->setContentsMargins(0, 0, 0, 0);

@@ -98,7 +98,7 @@ PromptLabView::PromptLabView(StudioModel &root, PromptLabModel::Services service
     : QWidget(parent), m_root(root), m_lab(new PromptLabModel(std::move(services), this))
 {
     setObjectName(QStringLiteral("promptLab"));
-    setWindowTitle(QStringLiteral("Prompt Lab"));
+    setWindowTitle(tr("Prompt Lab"));
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);

@@ -26,7 +26,7 @@ BrandKitView::BrandKitView(StudioModel &root, QWidget *parent)
     : QWidget(parent), m_root(root), m_kit(root.settings())
 {
     setObjectName(QStringLiteral("brandKit"));
-    setWindowTitle(QStringLiteral("Brand Kit"));
+    setWindowTitle(tr("Brand Kit"));
 
     auto *header = new ConsoleHeader(this);
     header->setObjectName(QStringLiteral("brandKit.header"));

@@ -89,7 +89,7 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
     : QWidget(parent), m_root(root), m_thumbnails(thumbnails)
 {
     setObjectName(QStringLiteral("history"));
-    setWindowTitle(QStringLiteral("History"));
+    setWindowTitle(tr("History"));
 
     auto *header = new ConsoleHeader(this);
     header->setObjectName(QStringLiteral("history.header"));

@@ -382,6 +382,9 @@ void ImageEditControls::refresh()
     m_statusSymbol->setSymbol(bar.symbol);
     m_statusSymbol->setRole(bar.symbolRole);
     m_status->setText(bar.text);
+    // The line keeps to one line; a sentence cut short there is read whole from here.
+    m_status->setToolTip(bar.text);
+    m_status->setAccessibleDescription(bar.text);
     m_run->setTitle(bar.buttonTitle);
     m_run->setEnabled(bar.buttonEnabled);
 }

@@ -75,7 +75,7 @@ double sliderToStrength(int position)
 
 QString characterCountText(const QString &prompt)
 {
-    return QString::number(prompt.size());
+    return QString::number(Format::characterCount(prompt));
 }
 
 const std::array<ImageEditEffect, 6> &imageEditEffects()

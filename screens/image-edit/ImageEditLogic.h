@@ -47,7 +47,8 @@ double sliderToStrength(int position);
 inline constexpr int strengthSliderMinimum = 4;
 inline constexpr int strengthSliderMaximum = 18;
 
-// The number of characters of the instruction, as typed.
+// The number of characters of the instruction as the user sees them (an accented letter or an
+// emoji counts once), untrimmed, without grouping.
 QString characterCountText(const QString &prompt);
 
 struct ImageEditEffect {

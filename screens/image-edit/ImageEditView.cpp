@@ -20,7 +20,8 @@
 namespace vm {
 
 ImageEditView::ImageEditView(StudioModel &root, QWidget *parent)
-    : ImageEditView(root, std::make_unique<GenerativeImageEditor>(root.hardwareProfile(), root.sharedFileDialogs()),
+    : ImageEditView(root,
+                    std::make_unique<GenerativeImageEditor>(root.hardwareProfile(), root.sharedFileDialogs()),
                     parent)
 {
 }
@@ -33,7 +34,7 @@ ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageE
     // Read once before the header is laid out, so the strip is measured with real readings.
     m_telemetry->sample();
     setObjectName(QStringLiteral("imageEdit"));
-    setWindowTitle(QStringLiteral("AI Image Edit"));
+    setWindowTitle(tr("AI Image Edit"));
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);

@@ -98,7 +98,7 @@ private:
 ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_root(root)
 {
     setObjectName(QStringLiteral("models"));
-    setWindowTitle(QStringLiteral("Models"));
+    setWindowTitle(tr("Models"));
     auto *stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);

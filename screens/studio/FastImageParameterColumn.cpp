@@ -127,7 +127,8 @@ QWidget *FastImageParameterColumn::makeSampler()
     m_description = new Readout(QString(), 10, ColorRole::inkMuted, section);
     m_description->setObjectName(QStringLiteral("fast.description"));
     m_description->setWordWrap(true);
-    stack->addWidget(padded(m_description, QMargins(0, 0, 0, 8)));
+    // Inset like the Qwen sampler's notes.
+    stack->addWidget(padded(m_description, QMargins(14, 0, 14, 8)));
     stack->addWidget(new FieldDivider(section));
 
     m_canvasMenu = new QComboBox;
@@ -220,6 +221,7 @@ void FastImageParameterColumn::refresh()
     in.install = m_model.library().state(selected).kind;
     in.engineReady = m_model.engineLibrary().engineStatus().is(QwenEngineStatus::Kind::ready);
     in.model = selected;
+    in.heldBy = m_root.renderingElsewhere(WorkspaceSection::fast);
     const std::optional<FastBlockerLine> blocker = fastBlocker(in);
     m_blocker->setVisible(blocker.has_value());
     if (blocker) {

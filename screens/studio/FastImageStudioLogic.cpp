@@ -1,5 +1,7 @@
 #include "screens/studio/FastImageStudioLogic.h"
 
+#include "screens/studio/StudioLogic.h"
+
 namespace vm {
 
 QString fastStateText(const QwenGenerationState &state, bool isInstalled)
@@ -74,6 +76,8 @@ std::optional<FastBlockerLine> fastBlocker(const FastBlockerInputs &inputs)
             ColorRole::amber, 1};
     if (!inputs.engineReady)
         return FastBlockerLine{QStringLiteral("INSTALL ENGINE IN MODELS"), 10, ColorRole::amber, 1};
+    if (inputs.heldBy)
+        return FastBlockerLine{studio::heldByText(*inputs.heldBy), 10, ColorRole::amber, 1};
     return std::nullopt;
 }
 

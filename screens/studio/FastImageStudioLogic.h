@@ -4,6 +4,7 @@
 // overlay, the overlay's progress, the run bar's blocker line and the status line.
 
 #include "core/FastImageTypes.h"
+#include "core/WorkspaceSection.h"
 #include "design/Palette.h"
 #include "workers/qwen/QwenDownloadState.h"
 #include "workers/qwen/QwenImageTypes.h"
@@ -31,6 +32,7 @@ struct FastBlockerInputs {
     QwenDownloadState::Kind install = QwenDownloadState::Kind::notDownloaded;
     bool engineReady = false;
     FastImageModel model = FastImageModel::zImageTurbo;
+    std::optional<WorkspaceSection> heldBy; // another workspace's render
 };
 
 struct FastBlockerLine {

@@ -42,7 +42,7 @@ FastImageStudioView::FastImageStudioView(StudioModel &root, QWidget *parent)
     : QWidget(parent), m_root(root), m_model(*root.fastModel()), m_telemetry(new Telemetry(this))
 {
     setObjectName(QStringLiteral("fast"));
-    setWindowTitle(QStringLiteral("Fast DiT"));
+    setWindowTitle(tr("Fast DiT"));
     auto *background = new Paper(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -28,7 +28,7 @@ FastImageViewport::FastImageViewport(StudioModel &root, QWidget *parent)
     m_canvas->setOverlay(m_overlay);
     stack->addWidget(m_canvas, 1);
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::line, this));
-    m_status = new StatusBar(this);
+    m_status = new StatusBar(this, StatusBar::Rules::none);
     m_status->setObjectName(QStringLiteral("fast.status"));
     stack->addWidget(m_status);
 

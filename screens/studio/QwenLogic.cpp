@@ -35,6 +35,7 @@ QwenInputs readInputs(const StudioModel &root, const QwenStudioModel &qwen)
     in.isReady = qwen.isInstalled();
     in.canGenerate = qwen.canGenerate();
     in.memory = qwen.memoryFit().rating;
+    in.heldBy = root.renderingElsewhere(WorkspaceSection::qwen);
     for (QwenImageVariant variant : allQwenImageVariants)
         in.variantInstalled[std::size_t(variant)] =
             library.state(variant).is(QwenDownloadState::Kind::installed);
@@ -246,6 +247,8 @@ std::optional<Blocker> blocker(const QwenInputs &in)
     if (!in.engineReady)
         return Blocker{StatusLine{QStringLiteral("INSTALL ENGINE IN MODELS"), 10, ColorRole::amber, 1},
                        std::nullopt};
+    if (in.heldBy)
+        return Blocker{StatusLine{studio::heldByText(*in.heldBy), 10, ColorRole::amber, 1}, std::nullopt};
     return std::nullopt;
 }
 
@@ -289,11 +292,11 @@ std::int64_t denoiseSteps(const QwenInputs &in)
     return std::max<std::int64_t>(shownSteps(in.mode, in.steps), std::int64_t(in.stepDurations.size()));
 }
 
-QStringList canvasCaption(std::int64_t side, std::optional<bool> resultHasAlpha)
+QStringList canvasCaption(std::int64_t width, std::int64_t height, std::optional<bool> resultHasAlpha)
 {
-    return {studio::sizeText(side, side) + QStringLiteral(" PX"), resultHasAlpha.value_or(false)
-                                                                      ? QStringLiteral("RGBA \u00B7 8 BIT")
-                                                                      : QStringLiteral("SRGB \u00B7 8 BIT")};
+    return {studio::sizeText(width, height) + QStringLiteral(" PX"),
+            resultHasAlpha.value_or(false) ? QStringLiteral("RGBA \u00B7 8 BIT")
+                                           : QStringLiteral("SRGB \u00B7 8 BIT")};
 }
 
 QStringList statusFields(const QwenInputs &in)

@@ -45,6 +45,7 @@ struct QwenInputs {
     bool isReady = false;
     bool canGenerate = false;
     MemoryFitRating memory = MemoryFitRating::fits;
+    std::optional<WorkspaceSection> heldBy; // another workspace's render
     // The library's facts.
     std::array<bool, 4> variantInstalled{}; // by QwenImageVariant, in case order
     bool qwenTurboInstalled = false;        // for the selected variant
@@ -105,7 +106,11 @@ std::optional<QString> turboNote(const QwenInputs &inputs);
 // The viewport.
 BusyOverlayContent overlay(const QwenGenerationState &state);
 std::int64_t denoiseSteps(const QwenInputs &inputs);
-QStringList canvasCaption(std::int64_t side, std::optional<bool> resultHasAlpha);
+QStringList canvasCaption(std::int64_t width, std::int64_t height, std::optional<bool> resultHasAlpha);
+inline QStringList canvasCaption(std::int64_t side, std::optional<bool> resultHasAlpha)
+{
+    return canvasCaption(side, side, resultHasAlpha);
+}
 QStringList statusFields(const QwenInputs &inputs);
 
 } // namespace qwen

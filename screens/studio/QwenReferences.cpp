@@ -9,11 +9,14 @@
 #include "screens/studio/QwenLogic.h"
 #include "workspace/ThumbnailService.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -164,12 +167,41 @@ QWidget *makeNote(const QString &symbol, const QString &text, ColorRole role, Te
     return note;
 }
 
+namespace {
+
+// The thumbnails' row shows no scroll bars; a vertical wheel (the only one most mice have)
+// moves it sideways, and at either end leaves the wheel to the column around it.
+class SidewaysScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        const QPoint pixels = event->pixelDelta();
+        const QPoint angle = event->angleDelta();
+        if (angle.x() != 0 || pixels.x() != 0 || (angle.y() == 0 && pixels.y() == 0)) {
+            QScrollArea::wheelEvent(event);
+            return;
+        }
+        QScrollBar *bar = horizontalScrollBar();
+        const int step = !pixels.isNull()
+                             ? pixels.y()
+                             : angle.y() * bar->singleStep() * QApplication::wheelScrollLines() / 120;
+        const int before = bar->value();
+        bar->setValue(before - step);
+        event->setAccepted(bar->value() != before);
+    }
+};
+
+} // namespace
+
 ReferenceStrip::ReferenceStrip(QWidget *parent)
     : QWidget(parent), m_count(new Readout(QString(), 9.5, ColorRole::inkFaint)),
       m_visionWarning(makeNote(QStringLiteral("eye"),
                                tr("Image editing needs the vision weights \u2014 download them in Models."),
                                ColorRole::amber)),
-      m_thumbsArea(new QScrollArea), m_thumbsRow(nullptr), m_add(new AddReferenceButton),
+      m_thumbsArea(new SidewaysScrollArea), m_thumbsRow(nullptr), m_add(new AddReferenceButton),
       m_limitWarning(nullptr)
 {
     m_count->setObjectName(QStringLiteral("qwen.refs.count"));

@@ -49,7 +49,8 @@ void Viewport::apply(const QwenInputs &in)
     m_canvas->setImage(image);
     m_canvas->setCheckerboard(!image.isNull() && in.resultHasAlpha.value_or(false));
     m_canvas->setPlaceholderText(studio::sizeText(side, side));
-    m_canvas->setCaption(canvasCaption(side, in.resultHasAlpha));
+    const QSize captioned = studio::captionSize(image, side, side);
+    m_canvas->setCaption(canvasCaption(captioned.width(), captioned.height(), in.resultHasAlpha));
     const bool busy = isBusy(in.state);
     m_overlay->setVisible(busy);
     if (busy)
@@ -68,6 +69,7 @@ QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
       m_column(new qwen::ParameterColumn(m_qwen)), m_viewport(new qwen::Viewport)
 {
     setObjectName(QStringLiteral("qwen"));
+    setWindowTitle(tr("Qwen Image 2.1"));
     m_title->setObjectName(QStringLiteral("qwen.header.title"));
     m_chip->setObjectName(QStringLiteral("qwen.header.chip"));
     m_variant->setObjectName(QStringLiteral("qwen.header.variant"));
@@ -151,7 +153,6 @@ void QwenStudioView::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
-    window()->setWindowTitle(tr("Qwen Image 2.1"));
     m_telemetry->start();
 }
 

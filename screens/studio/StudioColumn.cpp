@@ -13,6 +13,7 @@
 #include "screens/studio/StudioLogic.h"
 #include "screens/studio/StudioSampler.h"
 #include "screens/studio/StudioScreenFrame.h"
+#include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
@@ -222,14 +223,19 @@ RunBar::RunBar(StudioModel &root, QWidget *parent)
             m_root.generate();
     });
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
-    // The status line reads the video workspace's render.
+    // The status line names the render of another workspace.
     connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
+    for (ImageWorkspacePeer *peer : {m_root.qwen(), m_root.fast()}) {
+        if (peer)
+            connect(peer, &ImageWorkspacePeer::generationStateChanged, this, [this] { refresh(); });
+    }
     refresh();
 }
 
 void RunBar::refresh()
 {
-    const std::optional<StatusLine> line = statusLine(m_root.workState(), m_root.video().videoState());
+    const std::optional<StatusLine> line =
+        statusLine(m_root.workState(), m_root.renderingElsewhere(WorkspaceSection::studio));
     m_status->setVisible(line.has_value());
     if (line) {
         m_status->setText(line->text);

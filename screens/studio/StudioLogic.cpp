@@ -81,12 +81,17 @@ bool ageGuardMatches(const QString &prompt)
     return PromptAgeGuard::matchedPattern(prompt).has_value();
 }
 
-std::optional<StatusLine> statusLine(const WorkState &state, const VideoWorkState &video)
+QString heldByText(WorkspaceSection holder)
+{
+    return QStringLiteral("PROCESSOR HELD BY %1 RENDER").arg(title(holder).toUpper());
+}
+
+std::optional<StatusLine> statusLine(const WorkState &state, std::optional<WorkspaceSection> heldBy)
 {
     if (const auto *failed = state.as<WorkState::Failed>())
         return StatusLine{failed->message, 10.5, ColorRole::red, 2};
-    if (video.isBusy())
-        return StatusLine{QStringLiteral("PROCESSOR HELD BY VIDEO RENDER"), 10, ColorRole::amber, 1};
+    if (heldBy)
+        return StatusLine{heldByText(*heldBy), 10, ColorRole::amber, 1};
     return std::nullopt;
 }
 
@@ -120,6 +125,13 @@ QString sizeText(std::int64_t width, std::int64_t height)
 QStringList canvasCaption(std::int64_t width, std::int64_t height)
 {
     return {sizeText(width, height) + QStringLiteral(" PX"), QStringLiteral("SRGB \u00B7 8 BIT")};
+}
+
+QSize captionSize(const QImage &shown, std::int64_t width, std::int64_t height)
+{
+    if (!shown.isNull())
+        return shown.size();
+    return {int(width), int(height)};
 }
 
 QString outputField(const std::optional<QByteArray> &data)

@@ -7,10 +7,13 @@
 #include "core/ModelPreset.h"
 #include "core/VideoWorkState.h"
 #include "core/WorkState.h"
+#include "core/WorkspaceSection.h"
 #include "design/Palette.h"
 #include "design/widgets/BusyOverlay.h"
 
 #include <QByteArray>
+#include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -53,7 +56,10 @@ struct StatusLine {
     int maximumLines = 1;
     bool operator==(const StatusLine &) const = default;
 };
-std::optional<StatusLine> statusLine(const WorkState &state, const VideoWorkState &video);
+// "PROCESSOR HELD BY VIDEO RENDER": why RUN is dimmed while `holder` renders.
+QString heldByText(WorkspaceSection holder);
+// The failure, else the render of another workspace that holds the processor, else nothing.
+std::optional<StatusLine> statusLine(const WorkState &state, std::optional<WorkspaceSection> heldBy);
 
 // The busy overlay's label and value.
 BusyOverlayContent overlay(const WorkState &state);
@@ -65,6 +71,9 @@ std::int64_t denoiseSteps(const WorkState &state, std::int64_t steps, std::size_
 // "W × H", the numbers without grouping.
 QString sizeText(std::int64_t width, std::int64_t height);
 QStringList canvasCaption(std::int64_t width, std::int64_t height);
+// The size the canvas caption names: the shown image's own (an opened record may differ from
+// the settings), else the settings' canvas.
+QSize captionSize(const QImage &shown, std::int64_t width, std::int64_t height);
 // "PNG · <size>" for the stored data, whether it decodes or not; "NO OUTPUT" without data.
 QString outputField(const std::optional<QByteArray> &data);
 

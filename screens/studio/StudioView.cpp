@@ -24,6 +24,7 @@ StudioView::StudioView(StudioModel &root, QWidget *parent)
       m_column(new studio::ParameterColumn(root)), m_viewport(new studio::Viewport(root))
 {
     setObjectName(QStringLiteral("studio"));
+    setWindowTitle(tr("Studio"));
     m_title->setObjectName(QStringLiteral("studio.header.title"));
     m_chip->setObjectName(QStringLiteral("studio.header.chip"));
     m_export->setObjectName(QStringLiteral("studio.header.export"));
@@ -63,7 +64,6 @@ void StudioView::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
-    window()->setWindowTitle(tr("Studio"));
     m_telemetry->start();
 }
 

@@ -43,9 +43,11 @@ Viewport::Viewport(StudioModel &root, QWidget *parent)
 void Viewport::refresh()
 {
     const WorkState &state = m_root.workState();
-    m_canvas->setImage(m_image.update(m_root.currentImageData()));
+    const QImage &image = m_image.update(m_root.currentImageData());
+    m_canvas->setImage(image);
     m_canvas->setPlaceholderText(sizeText(m_root.width(), m_root.height()));
-    m_canvas->setCaption(canvasCaption(m_root.width(), m_root.height()));
+    const QSize captioned = captionSize(image, m_root.width(), m_root.height());
+    m_canvas->setCaption(canvasCaption(captioned.width(), captioned.height()));
     m_overlay->setVisible(state.isBusy());
     if (state.isBusy())
         m_overlay->setContent(studio::overlay(state));

@@ -5,9 +5,12 @@
 #include <QAudioOutput>
 #include <QHBoxLayout>
 #include <QMediaPlayer>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -20,6 +23,36 @@ namespace vm {
 namespace {
 
 constexpr int controlsHeight = 30;
+// How far the arrow keys and Page Up/Down move the scrubber, in milliseconds.
+constexpr int arrowStep = 1000;
+constexpr int pageStep = 5000;
+
+// The scrubber: a press anywhere on the groove puts the handle there (and keeps dragging it),
+// rather than paging toward the press.
+class Scrubber : public QSlider {
+public:
+    Scrubber() : QSlider(Qt::Horizontal) {}
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && maximum() > minimum()) {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            const QRect handle =
+                style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+            if (!handle.contains(event->position().toPoint())) {
+                const QRect groove =
+                    style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+                const int x = event->position().toPoint().x() - groove.x() - handle.width() / 2;
+                // With tracking on this is a SliderMove action, which seeks.
+                setSliderPosition(QStyle::sliderValueFromPosition(minimum(), maximum(), x,
+                                                                  groove.width() - handle.width()));
+            }
+        }
+        QSlider::mousePressEvent(event);
+    }
+};
 
 // The play and pause marks, drawn in white over the video's shade.
 QIcon transportIcon(bool playing)
@@ -49,7 +82,7 @@ QIcon transportIcon(bool playing)
 PersistentVideoPlayer::PersistentVideoPlayer(QWidget *parent)
     : QWidget(parent), m_player(new QMediaPlayer(this)), m_audio(new QAudioOutput(this)),
       m_sink(new QVideoSink(this)), m_controls(new QWidget(this)), m_play(new QToolButton),
-      m_scrubber(new QSlider(Qt::Horizontal))
+      m_scrubber(new Scrubber)
 {
     setObjectName(QStringLiteral("video.player"));
     m_play->setObjectName(QStringLiteral("video.player.play"));
@@ -63,6 +96,9 @@ PersistentVideoPlayer::PersistentVideoPlayer(QWidget *parent)
     m_play->setIcon(transportIcon(false));
     m_play->setIconSize(QSize(16, 16));
     m_scrubber->setRange(0, 0);
+    m_scrubber->setSingleStep(arrowStep);
+    m_scrubber->setPageStep(pageStep);
+    m_scrubber->setAccessibleName(tr("Position"));
     auto *row = new QHBoxLayout(m_controls);
     row->setContentsMargins(8, 0, 10, 0);
     row->setSpacing(6);
@@ -86,8 +122,10 @@ PersistentVideoPlayer::PersistentVideoPlayer(QWidget *parent)
         if (!m_scrubber->isSliderDown())
             m_scrubber->setValue(int(std::min<qint64>(position, INT_MAX)));
     });
-    connect(m_scrubber, &QSlider::sliderMoved, this,
-            [this](int position) { m_player->setPosition(position); });
+    // Every move the user makes (a drag, a press on the groove, the arrow and page keys) seeks;
+    // the position the player reports moves the handle without seeking.
+    connect(m_scrubber, &QAbstractSlider::actionTriggered, this,
+            [this] { m_player->setPosition(m_scrubber->sliderPosition()); });
     layoutControls();
 }
 

@@ -4,6 +4,7 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/ParameterRow.h"
+#include "design/widgets/RoleCheckBox.h"
 #include "design/widgets/TextViews.h"
 #include "platform/RegularFile.h"
 #include "screens/video/FormControls.h"
@@ -139,7 +140,7 @@ QWidget *VideoControls::makeModelSection()
     m_modelGroup->addRow(new ParameterRow(tr("Runtime"), m_runtime));
     m_modelStatus = new VideoModelStatus(m_model);
     m_modelGroup->addRow(stackedRow(tr("Status"), m_modelStatus));
-    m_experimental = new QCheckBox(tr("Allow this experimental model and profile"));
+    m_experimental = new RoleCheckBox(tr("Allow this experimental model and profile"));
     m_experimental->setObjectName(QStringLiteral("video.form.experimental"));
     m_modelGroup->addRow(padded(m_experimental, 8));
     connect(m_experimental, &QCheckBox::toggled, this,

@@ -7,15 +7,18 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
-#include <QHBoxLayout>
+#include <algorithm>
 
 namespace vm {
 
 namespace {
 
-TextView *statusText(ColorRole role)
+constexpr int spacing = 5;
+constexpr int lineSpacing = 2;
+
+TextView *statusText(ColorRole role, QWidget *parent)
 {
-    auto *view = new TextView(QString(), Typography::system(12), role);
+    auto *view = new TextView(QString(), Typography::system(12), role, parent);
     view->setElideMode(Qt::ElideRight);
     return view;
 }
@@ -23,24 +26,22 @@ TextView *statusText(ColorRole role)
 } // namespace
 
 VideoModelStatus::VideoModelStatus(StudioModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model), m_fit(statusText(ColorRole::inkSecondary)),
-      m_availability(statusText(ColorRole::inkSecondary)), m_verification(statusText(ColorRole::inkSecondary))
+    : QWidget(parent), m_model(model), m_fit(statusText(ColorRole::inkSecondary, this)),
+      m_availability(statusText(ColorRole::inkSecondary, this)),
+      m_verification(statusText(ColorRole::inkSecondary, this))
 {
     setObjectName(QStringLiteral("video.modelStatus"));
     m_fit->setObjectName(QStringLiteral("video.modelStatus.fit"));
     m_availability->setObjectName(QStringLiteral("video.modelStatus.availability"));
     m_verification->setObjectName(QStringLiteral("video.modelStatus.verification"));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(5);
-    row->addWidget(m_fit);
-    row->addWidget(statusText(ColorRole::inkFaint));
-    row->addWidget(m_availability);
-    row->addWidget(statusText(ColorRole::inkFaint));
-    row->addWidget(m_verification);
-    row->addStretch(1);
-    for (int i : {1, 3})
-        static_cast<TextView *>(row->itemAt(i)->widget())->setText(QStringLiteral("\u00B7"));
+    for (TextView *&dot : m_dots) {
+        dot = statusText(ColorRole::inkFaint, this);
+        dot->setElideMode(Qt::ElideNone); // a dot is never cut
+        dot->setText(QStringLiteral("\u00B7"));
+    }
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     videolibrary::observe(m_model, this, [this] { refresh(); });
     refresh();
 }
@@ -55,6 +56,72 @@ void VideoModelStatus::refresh()
     m_verification->setText(videoview::verificationText(videolibrary::verificationState(m_model, selected)));
     setAccessibleName(m_fit->text() + QStringLiteral(" \u00B7 ") + m_availability->text() +
                       QStringLiteral(" \u00B7 ") + m_verification->text());
+    updateGeometry();
+    flow(width(), true);
+}
+
+int VideoModelStatus::flow(int width, bool apply) const
+{
+    // The parts in order, each but the first after its dot.
+    const std::array<std::pair<TextView *, TextView *>, 3> parts{
+        {{nullptr, m_fit}, {m_dots[0], m_availability}, {m_dots[1], m_verification}}};
+    int x = 0;
+    int y = 0;
+    int lineHeight = 0;
+    for (const auto &[dot, text] : parts) {
+        const QSize dotSize = dot ? dot->sizeHint() : QSize();
+        const QSize textSize = text->sizeHint();
+        const int withDot = dot ? dotSize.width() + spacing + textSize.width() : textSize.width();
+        const bool newLine = x > 0 && x + spacing + withDot > width;
+        if (newLine) {
+            x = 0;
+            y += lineHeight + lineSpacing;
+            lineHeight = 0;
+        }
+        const bool dotShown = dot && x > 0;
+        if (dotShown) {
+            x += spacing;
+            if (apply)
+                dot->setGeometry(x, y, dotSize.width(), dotSize.height());
+            x += dotSize.width() + spacing;
+            lineHeight = std::max(lineHeight, dotSize.height());
+        }
+        if (dot && apply)
+            dot->setVisible(dotShown);
+        // A part wider than the whole row alone is cut at its end.
+        const int textWidth = std::min(textSize.width(), std::max(0, width - x));
+        if (apply)
+            text->setGeometry(x, y, textWidth, textSize.height());
+        x += textWidth;
+        lineHeight = std::max(lineHeight, textSize.height());
+    }
+    return y + lineHeight;
+}
+
+QSize VideoModelStatus::sizeHint() const
+{
+    const int oneLine = flow(QWIDGETSIZE_MAX, false);
+    int width =
+        m_fit->sizeHint().width() + m_availability->sizeHint().width() + m_verification->sizeHint().width();
+    for (const TextView *dot : m_dots)
+        width += dot->sizeHint().width() + 2 * spacing;
+    return {width, oneLine};
+}
+
+QSize VideoModelStatus::minimumSizeHint() const
+{
+    return {0, flow(QWIDGETSIZE_MAX, false)};
+}
+
+int VideoModelStatus::heightForWidth(int width) const
+{
+    return flow(width, false);
+}
+
+void VideoModelStatus::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    flow(width(), true);
 }
 
 } // namespace vm

@@ -2,13 +2,17 @@
 
 #include <QWidget>
 
+#include <array>
+
 namespace vm {
 
 class StudioModel;
 class TextView;
 
-// The one-line summary of the selected video model in the form's "Status" row: how well it
-// fits this computer, whether its weights are on disk, and whether a render was verified.
+// The summary of the selected video model in the form's "Status" row: how well it fits this
+// computer, whether its weights are on disk, and whether a render was verified, joined by
+// middle dots. Each part stays whole: a part that does not fit on the line moves to the next,
+// without its dot, so a narrow form shows every word.
 class VideoModelStatus : public QWidget {
     Q_OBJECT
 
@@ -21,11 +25,23 @@ public:
 
     void refresh();
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    // Places the parts in `width` (moving the views when `apply`) and returns the height used.
+    int flow(int width, bool apply) const;
+
     StudioModel &m_model;
     TextView *m_fit;
     TextView *m_availability;
     TextView *m_verification;
+    std::array<TextView *, 2> m_dots{};
 };
 
 } // namespace vm

@@ -4,6 +4,7 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/ParameterRow.h"
+#include "design/widgets/RoleCheckBox.h"
 #include "design/widgets/TextViews.h"
 #include "screens/video/FormControls.h"
 #include "screens/video/FormGroup.h"
@@ -76,7 +77,7 @@ VideoOutputSection::VideoOutputSection(StudioModel &model, QWidget *parent)
       m_stepsStepper(new StepButtons([this](int value) { m_model.video().setVideoSteps(value); })),
       m_guidance(new QSlider(Qt::Horizontal)), m_guidanceValue(new Readout(QString(), 12, ColorRole::ink)),
       m_seed(new QLineEdit), m_newSeed(new QToolButton),
-      m_enhance(new QCheckBox(tr("Enhance prompt with local Gemma")))
+      m_enhance(new RoleCheckBox(tr("Enhance prompt with local Gemma")))
 {
     setObjectName(QStringLiteral("video.output"));
     m_profiles->setObjectName(QStringLiteral("video.form.profile"));

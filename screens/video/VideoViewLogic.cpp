@@ -5,7 +5,6 @@
 
 #include <QLocale>
 #include <QRandomGenerator>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <chrono>
@@ -198,11 +197,7 @@ bool offersPromptEnhancement(const VideoModel &model)
 
 QString promptCountText(const QString &prompt)
 {
-    qlonglong count = 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, prompt);
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return QLocale().toString(count);
+    return QLocale().toString(Format::characterCount(prompt));
 }
 
 QString acknowledgementKey(const QString &modelID, VideoCapability mode, int width, int height, int frames,

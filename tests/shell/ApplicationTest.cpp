@@ -28,6 +28,11 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <future>
 
@@ -383,3 +388,50 @@ TEST(Application, SavingAVideoToTheDesktopShowsItSelectedInTheFileManager)
 }
 
 #include "ApplicationTest.moc"
+
+TEST(Application, SettingsAndAboutOpenOverTheMainWindowAndTheAcknowledgementsKeepTheNoticeLinesWhole)
+{
+    ModelRig rig;
+    VellumarkApp::Options options;
+    options.makeModel = [&] { return std::move(rig.model); };
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    app.showMainWindow();
+    MainWindow &window = app.mainWindow();
+    window.move(260, 140);
+    const auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 40; };
+
+    app.openSettings(SettingsWindow::Tab::about);
+    SettingsWindow &settings = app.settingsWindow();
+    ASSERT_TRUE(settings.isVisible());
+    EXPECT_TRUE(near(settings.geometry().center(), window.geometry().center()))
+        << settings.geometry().center().x() << "," << settings.geometry().center().y();
+
+    auto *button = settings.findChild<QPushButton *>(QStringLiteral("settings.about.acknowledgements"));
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto *dialog = settings.findChild<QDialog *>(QStringLiteral("settings.acknowledgements"));
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    auto *text = dialog->findChild<QPlainTextEdit *>(QStringLiteral("settings.acknowledgements.text"));
+    ASSERT_TRUE(text);
+    EXPECT_GT(text->blockCount(), 20);
+    // Each line of the notice is one line on screen, whole.
+    for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next())
+        EXPECT_EQ(block.layout()->lineCount(), 1) << block.text().toStdString();
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
+    dialog->close();
+}
+
+TEST(Application, TheWindowIconIsDrawnFromTheProgramsOwnResources)
+{
+    // No icon theme is installed here: the icon must come from the program itself.
+    const QIcon icon = VellumarkApp::applicationIcon();
+    ASSERT_FALSE(icon.isNull());
+    const QImage image = icon.pixmap(QSize(64, 64)).toImage();
+    ASSERT_EQ(image.size(), QSize(64, 64));
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0); // outside the rounded plate
+    const QColor plate = image.pixelColor(32, 57);
+    EXPECT_EQ(plate.alpha(), 255);
+    EXPECT_LT(plate.lightness(), 40); // the dark plate
+}

@@ -5,12 +5,14 @@
 #include "workspace/VideoWorkspaceModel.h"
 
 #include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/StencilButton.h"
 #include "design/widgets/TextView.h"
 #include "shell/AlertPresenter.h"
 #include "shell/ModuleRail.h"
 #include "shell/RenderWatchBar.h"
 #include "shell/RootView.h"
 #include "shell/ScenePhaseTracker.h"
+#include "shell/StoppedRenderBar.h"
 #include "shell/WorkspaceScreens.h"
 #include "tests/design/WidgetProbe.h"
 
@@ -232,6 +234,51 @@ TEST(RootView, MinimisingTheWindowReportsBackgroundOnceAndCancelsTheStudioRun)
     EXPECT_EQ(phases, std::vector<ScenePhase>{ScenePhase::background});
     EXPECT_EQ(w.model().workState(), WorkState::idle());
     ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+}
+
+TEST(RootView, AnImageRenderStoppedByMinimisingIsNamedInABarUntilDismissedOrRenderedAgain)
+{
+    // Outlives the window, which reports one more phase as it goes.
+    std::vector<ScenePhase> phases;
+    WindowRig w;
+    ASSERT_TRUE(w.showAndActivate());
+    RootView &root = *w.window->rootView();
+    StoppedRenderBar *bar = root.stoppedBar();
+    EXPECT_FALSE(bar->isVisible());
+    QObject::connect(w.window->scenePhase(), &ScenePhaseTracker::phaseChanged,
+                     [&](ScenePhase phase) { phases.push_back(phase); });
+
+    // Going to the background with nothing rendering says nothing.
+    root.scenePhaseChanged(ScenePhase::background);
+    EXPECT_FALSE(bar->isVisible());
+
+    // The real window minimised during a Studio render (a minimised window's widgets still
+    // count as shown).
+    w.model().setPrompt(QStringLiteral("a red castle"));
+    w.rig.engine->holdBeforeStep(2);
+    w.model().generate();
+    ASSERT_TRUE(waitUntil([&] { return w.rig.engine->waiting.load(); }));
+    w.window->showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return !phases.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->message(), "The Studio render stopped because the window was minimized.");
+
+    // Rendering again: the note goes.
+    w.model().generate();
+    ASSERT_TRUE(waitUntil([&] { return w.model().workState().isBusy(); }));
+    EXPECT_FALSE(bar->isVisible());
+    w.model().cancel();
+    ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+
+    // A Qwen render is named as such, and the bar's own button dismisses it.
+    w.rig.qwen->setState(QwenGenerationState::generating(2, 8));
+    root.scenePhaseChanged(ScenePhase::background);
+    w.rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::cancelled));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->message(), "The Qwen render stopped because the window was minimized.");
+    QTest::mouseClick(bar->dismissButton(), Qt::LeftButton);
+    EXPECT_FALSE(bar->isVisible());
 }
 
 TEST(RootView, TheRootAlertShowsTheMessageAsPlainTextAndOkLowersTheFlag)

@@ -2,7 +2,10 @@
 
 #include "WorkspaceTestSupport.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+#include <unistd.h>
 
 using namespace vm;
 using namespace vm::test;
@@ -105,6 +108,56 @@ TEST(DeleteRecord, ARecordNamingAFileOutsideTheFolderDeletesNothingThere)
     rig.model->deleteRecord(record);
     ASSERT_TRUE(waitUntil([&] { return rig.model->history().empty() || rig.model->isPresentingError(); }));
     EXPECT_EQ(readFile(outside), "keep me");
+}
+
+TEST(ExportImage, AFailedWriteNamesTheFileAndFolderTheReasonAndWhatToDo)
+{
+    ModelRig rig;
+    rig.model->openRecord(saved(rig, "png bytes"));
+    const QDir root(rig.root.path());
+    writeFile(root.filePath("plain-file"), "not a folder");
+    ASSERT_TRUE(root.mkpath("exports/taken.png")); // a folder where the file would go
+    const QString advice = QStringLiteral(". Choose a folder you can write to and export again.");
+    struct Case {
+        QString destination;
+        QString folder;
+        QString cause; // empty: the system's own reason
+    };
+    const std::vector<Case> cases{
+        {root.filePath("missing-folder/out.png"), root.filePath("missing-folder"), "there is no such folder"},
+        {root.filePath("plain-file/out.png"), root.filePath("plain-file"), "there is no such folder"},
+        {root.filePath("exports/taken.png"), root.filePath("exports"), {}},
+    };
+    for (const Case &c : cases) {
+        rig.model->setIsPresentingError(false);
+        rig.dialogs->answers = {c.destination};
+        rig.model->exportImage();
+        ASSERT_TRUE(rig.model->isPresentingError()) << c.destination.toStdString();
+        const QString sentence = rig.model->errorMessage();
+        const QString opening = QStringLiteral("\u201C%1\u201D could not be saved in \u201C%2\u201D: ")
+                                    .arg(QFileInfo(c.destination).fileName(), c.folder);
+        EXPECT_TRUE(sentence.startsWith(opening)) << sentence.toStdString();
+        EXPECT_TRUE(sentence.endsWith(advice)) << sentence.toStdString();
+        const QString cause = sentence.mid(opening.size(), sentence.size() - opening.size() - advice.size());
+        if (c.cause.isEmpty())
+            EXPECT_FALSE(cause.isEmpty()) << sentence.toStdString();
+        else
+            EXPECT_EQ(cause, c.cause);
+    }
+    // A folder the user may not write to (root writes anywhere, so only for others).
+    if (geteuid() != 0) {
+        const QString locked = root.filePath("locked");
+        ASSERT_TRUE(root.mkpath("locked"));
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+        rig.dialogs->answers = {locked + "/out.png"};
+        rig.model->exportImage();
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_EQ(rig.model->errorMessage(),
+                  QStringLiteral("\u201Cout.png\u201D could not be saved in \u201C%1\u201D: you do not have "
+                                 "permission to write in it")
+                          .arg(locked) +
+                      advice);
+    }
 }
 
 TEST(ExportImage, AsksForAPngNamedGenerationAndWritesTheBytesUnchanged)

@@ -10,6 +10,7 @@
 #include "shell/ModuleRail.h"
 #include "shell/RootView.h"
 #include "shell/SettingsWindow.h"
+#include "shell/StoppedRenderBar.h"
 #include "shell/Updater.h"
 #include "tools/screenshots/Shot.h"
 #include "video/VideoModelLibrary.h"
@@ -241,6 +242,15 @@ const ShotGroup group(QStringLiteral("shell"), [] {
         {"menus", {}, menus},
         {"root-placeholder", {1280, 840}, [] { return root(); }, 0, Placement::window},
         {"root-watch-bar", {1280, 840}, [] { return root(rendering); }, 0, Placement::window},
+        {"root-render-stopped",
+         {1280, 840},
+         [] {
+             return root([](ModelHost &, RootView &view) {
+                 view.stoppedBar()->showStopped(WorkspaceSection::studio);
+             });
+         },
+         0,
+         Placement::window},
         {"root-hover-label",
          {1280, 840},
          [] {

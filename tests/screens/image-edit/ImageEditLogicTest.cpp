@@ -101,6 +101,22 @@ TEST(ImageEditLogic, TextsOfTheColumnAndTheBar)
     EXPECT_FALSE(instructionCardEmphasized(false, ""));
 }
 
+TEST(ImageEditLogic, TheInstructionCountsCharactersAsTheUserSeesThem)
+{
+    const std::pair<QString, QString> cases[] = {
+        {QString(), "0"},
+        {QStringLiteral("  "), "2"},
+        // "e" with a combining acute, then a thumbs-up with a skin tone: two characters, six
+        // UTF-16 units.
+        {QStringLiteral("e\u0301\U0001F44D\U0001F3FD"), "2"},
+        {QStringLiteral("\U0001F1E9\U0001F1EA"), "1"},                       // a flag
+        {QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"), "1"}, // a joined family
+        {QString(1234, u'a'), "1234"},                                       // no grouping
+    };
+    for (const auto &[prompt, count] : cases)
+        EXPECT_EQ(characterCountText(prompt), count) << prompt.toStdString();
+}
+
 TEST(ImageEditLogic, TheSliderMovesInStepsOfFivePercentWithinItsRange)
 {
     EXPECT_EQ(strengthToSlider(0.55), 11);

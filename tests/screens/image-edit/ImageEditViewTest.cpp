@@ -26,8 +26,10 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
 
+#include <QApplication>
 #include <QDropEvent>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -219,6 +221,13 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
 {
     const auto view = openWithStandIn();
     ASSERT_TRUE(dropAndLoad(*view, writePicture("harbour.png")));
+    auto *instruction = child<QPlainTextEdit>(*view, "imageEdit.prompt");
+    instruction->setFocus();
+    // Typed as an input method (an emoji picker) commits it.
+    QInputMethodEvent typed;
+    typed.setCommitString(QStringLiteral("e\u0301\U0001F44D\U0001F3FD"));
+    QApplication::sendEvent(instruction, &typed);
+    EXPECT_EQ(text(*view, "imageEdit.prompt.count"), "2");
     QTest::mouseClick(child(*view, "imageEdit.effect.Relight"), Qt::LeftButton);
     EXPECT_EQ(text(*view, "imageEdit.prompt.count"), "134");
     EXPECT_TRUE(
@@ -230,7 +239,8 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
     root->setWorkState(WorkState::idle());
     EXPECT_TRUE(child(*view, "imageEdit.run")->isEnabled());
 
-    fake->prepareFailure = ImageGenerationEngineError::downloadFailed("The hub could not be reached.");
+    fake->prepareFailure = ImageGenerationEngineError::downloadFailed(
+        "The hub could not be reached: the connection was refused by every address it resolved to.");
     QTest::mouseClick(child(*view, "imageEdit.run"), Qt::LeftButton);
     QTest::mouseClick(child(*view, "imageEdit.run"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->editor().state().kind == State::Kind::failed; },
@@ -240,6 +250,12 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
     EXPECT_EQ(text(*view, "imageEdit.runBar.status"), view->editor().state().message);
     EXPECT_FALSE(view->editor().state().message.isEmpty());
     EXPECT_TRUE(child(*view, "imageEdit.run")->isEnabled());
+    // One line, cut short in the bar: the whole sentence is its tooltip and its description.
+    auto *status = child<TextView>(*view, "imageEdit.runBar.status");
+    EXPECT_EQ(status->displayedLines(status->width()).size(), 1);
+    EXPECT_NE(status->displayedLines(status->width()).front(), status->text()) << "the sentence is elided";
+    EXPECT_EQ(status->toolTip(), view->editor().state().message);
+    EXPECT_EQ(status->accessibleDescription(), view->editor().state().message);
 
     fake->prepareFailure.reset();
     fake->holdBefore(2);

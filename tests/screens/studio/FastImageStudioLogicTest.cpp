@@ -46,6 +46,7 @@ TEST(FastImageStudioLogic, TheFirstBlockerWithATextWins)
         bool engine;
         FastImageModel model;
         std::optional<FastBlockerLine> line;
+        std::optional<WorkspaceSection> heldBy = std::nullopt;
     } cases[] = {
         {QwenGenerationState::failed("The worker stopped."), MemoryFitRating::exceeds, missing, false,
          FastImageModel::zImageTurbo, FastBlockerLine{"The worker stopped.", 10.5, ColorRole::red, 2}},
@@ -62,11 +63,21 @@ TEST(FastImageStudioLogic, TheFirstBlockerWithATextWins)
          FastBlockerLine{"DOWNLOAD FLUX.2 KLEIN 4B IN MODELS", 10, ColorRole::amber, 1}},
         {QwenGenerationState::of(Kind::completed), MemoryFitRating::fits, installed, false,
          FastImageModel::zImageTurbo, FastBlockerLine{"INSTALL ENGINE IN MODELS", 10, ColorRole::amber, 1}},
+        {QwenGenerationState::of(Kind::completed), MemoryFitRating::fits, installed, false,
+         FastImageModel::zImageTurbo, FastBlockerLine{"INSTALL ENGINE IN MODELS", 10, ColorRole::amber, 1},
+         WorkspaceSection::video},
+        {QwenGenerationState::of(Kind::idle), MemoryFitRating::fits, installed, true,
+         FastImageModel::zImageTurbo,
+         FastBlockerLine{"PROCESSOR HELD BY QWEN RENDER", 10, ColorRole::amber, 1}, WorkspaceSection::qwen},
+        {QwenGenerationState::of(Kind::idle), MemoryFitRating::fits, installed, true,
+         FastImageModel::zImageTurbo,
+         FastBlockerLine{"PROCESSOR HELD BY STUDIO RENDER", 10, ColorRole::amber, 1},
+         WorkspaceSection::studio},
         {QwenGenerationState::of(Kind::idle), MemoryFitRating::fits, installed, true,
          FastImageModel::zImageTurbo, std::nullopt},
     };
     for (const auto &c : cases) {
-        FastBlockerInputs in{c.state, c.fit, c.install, c.engine, c.model};
+        FastBlockerInputs in{c.state, c.fit, c.install, c.engine, c.model, c.heldBy};
         EXPECT_EQ(fastBlocker(in), c.line) << (c.line ? c.line->text.toStdString() : "none");
     }
 }

@@ -8,6 +8,7 @@
 #include "design/widgets/CardParts.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/ConsoleHeaderButton.h"
+#include "design/widgets/Hairline.h"
 #include "design/widgets/MiniStepper.h"
 #include "design/widgets/RunButton.h"
 #include "design/widgets/StatusBar.h"
@@ -159,4 +160,37 @@ TEST_F(FastImageStudioViewTest, AFailedRunShowsItsMessageInTheBarAndTheAlert)
     QTest::mouseClick(view->alert()->findChild<QPushButton *>(QStringLiteral("fast.alert.ok")),
                       Qt::LeftButton);
     EXPECT_FALSE(world.fast().isPresentingError());
+
+    // Editing the prompt it failed with takes the red line and the FAULT state away.
+    auto *editor = part<QPlainTextEdit>("fast.prompt.editor");
+    editor->setFocus();
+    QTest::keyClicks(editor, QStringLiteral(" at dawn"));
+    EXPECT_FALSE(visible("fast.runBar.blocker") &&
+                 part<Readout>("fast.runBar.blocker")->role() == ColorRole::red);
+    EXPECT_NE(text("fast.header.state"), QStringLiteral("FAULT"));
+}
+
+TEST_F(FastImageStudioViewTest, ThePlaceholderWrapsWholeTheDescriptionIsInsetAndTheStatusBarHasNoRules)
+{
+    show();
+    auto *placeholder = part<TextView>("fast.prompt.placeholder");
+    ASSERT_TRUE(placeholder->isVisible());
+    const QStringList lines = placeholder->displayedLines(placeholder->width());
+    EXPECT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.join(u' ').simplified(), placeholder->text());
+    EXPECT_GE(placeholder->height(), placeholder->heightForWidth(placeholder->width()));
+
+    // The description line sits 14 px inside the Model row, as the Qwen sampler's notes do.
+    auto *menu = part<QComboBox>("fast.model");
+    auto *description = part<TextView>("fast.description");
+    QWidget *column = view->column();
+    const int rowLeft = menu->parentWidget()->mapTo(column, QPoint(0, 0)).x();
+    EXPECT_EQ(description->mapTo(column, QPoint(0, 0)).x(), rowLeft + 14);
+    EXPECT_EQ(description->mapTo(column, QPoint(description->width(), 0)).x(),
+              menu->parentWidget()->mapTo(column, QPoint(menu->parentWidget()->width(), 0)).x() - 14);
+
+    auto *status = part<StatusBar>("fast.status");
+    EXPECT_TRUE(status->findChildren<Hairline *>().isEmpty());
+    // The studio's status bars keep theirs.
+    EXPECT_FALSE(StatusBar().findChildren<Hairline *>().isEmpty());
 }

@@ -194,6 +194,15 @@ TEST(QwenBlocker, FirstMatchFromFailureToTheEngine)
          Blocker{line("DOWNLOAD WEIGHTS IN MODELS", ColorRole::amber), std::nullopt}},
         {"engine", [](QwenInputs &in) { in.engineReady = false; },
          Blocker{line("INSTALL ENGINE IN MODELS", ColorRole::amber), std::nullopt}},
+        {"another workspace's render, after every other row",
+         [](QwenInputs &in) { in.heldBy = WorkspaceSection::fast; },
+         Blocker{line("PROCESSOR HELD BY FAST DIT RENDER", ColorRole::amber), std::nullopt}},
+        {"the engine before another workspace's render",
+         [](QwenInputs &in) {
+             in.heldBy = WorkspaceSection::video;
+             in.engineReady = false;
+         },
+         Blocker{line("INSTALL ENGINE IN MODELS", ColorRole::amber), std::nullopt}},
         {"rows after the failure apply while busy",
          [](QwenInputs &in) {
              in.state = QwenGenerationState::generating(2, 8);

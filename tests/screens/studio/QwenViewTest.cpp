@@ -27,10 +27,12 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QShortcut>
 #include <QSlider>
 #include <QStandardItemModel>
+#include <QWheelEvent>
 
 using namespace vm;
 using namespace vm::test;
@@ -59,7 +61,8 @@ TEST(QwenScreen, WithoutWeightsNothingCanRunAndTheBarSaysWhy)
     QwenScreen s(false, 64 * gib);
     EXPECT_EQ(s.view->title()->titleView()->text(), "QWEN 2.1");
     EXPECT_EQ(s.view->title()->subtitleView()->text(), "Qwen/Qwen-Image-2.1");
-    EXPECT_EQ(s.view->window()->windowTitle(), "Qwen Image 2.1");
+    // The screen's own title, which the window shows while the screen is shown.
+    EXPECT_EQ(s.view->windowTitle(), "Qwen Image 2.1");
     EXPECT_EQ(s.view->chip()->label(), "NOT READY");
     EXPECT_EQ(s.view->chip()->lamp(), ColorRole::inkFaint);
     EXPECT_EQ(s.view->variant()->text(), QStringLiteral("Q8_0 \u00B7 8-BIT"));
@@ -179,6 +182,27 @@ TEST(QwenScreen, ReferencesFillUpToTheLimitAndTurboWarnsAboveIt)
         EXPECT_LE(thumb->image().height(), 2 * qwen::ReferenceThumb::side);
     }
     EXPECT_EQ(refs->thumbs()[0]->accessibleName(), "Reference image ref0.png");
+
+    // The row has no scroll bars: a mouse's vertical wheel brings the last thumbs into view.
+    QScrollArea *row = refs->thumbsArea();
+    const auto wheel = [&](int angle) {
+        const QPointF at(row->viewport()->width() / 2.0, row->viewport()->height() / 2.0);
+        QWheelEvent event(at, row->viewport()->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(row->viewport(), &event);
+    };
+    QWidget *last = refs->thumbs()[9];
+    const auto lastInView = [&] {
+        return row->viewport()->rect().contains(last->mapTo(row->viewport(), last->rect().bottomRight()));
+    };
+    ASSERT_FALSE(lastInView());
+    for (int notch = 0; notch < 20 && !lastInView(); ++notch)
+        wheel(-120);
+    EXPECT_TRUE(lastInView());
+    for (int notch = 0; notch < 20; ++notch)
+        wheel(120);
+    EXPECT_EQ(row->horizontalScrollBar()->value(), 0);
+
     EXPECT_EQ(column(s).conditioning()->fastDecode()->caption()->text(),
               QStringLiteral("Tiny VAE \u00B7 download it in Models (30 MB)"));
     EXPECT_TRUE(run(s).isEnabled());
@@ -358,6 +382,11 @@ TEST(QwenScreen, AFailedRenderShowsTheRedLineAndTheScreensOwnAlert)
     EXPECT_EQ(alert->buttons().front()->text(), "OK");
     QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return !s.qwen().isPresentingError(); }));
+
+    // Editing the prompt it failed with takes the red line and the FAULT lamp away.
+    type(s, QStringLiteral(", in rain"));
+    EXPECT_FALSE(line->isVisible() && line->role() == ColorRole::red) << line->text().toStdString();
+    EXPECT_NE(s.view->chip()->label(), "FAULT");
 }
 
 } // namespace

@@ -60,25 +60,27 @@ TEST(StudioConditioningTexts, PlaceholderAndNegativeHeaderFollowExactEmptiness)
     EXPECT_FALSE(ageGuardMatches("a lighthouse at dusk"));
 }
 
-TEST(StudioStatusLine, FailureFirstThenTheVideoRenderElseNothing)
+TEST(StudioStatusLine, FailureFirstThenTheRenderHoldingTheProcessorElseNothing)
 {
-    const auto video = VideoWorkState::generating("Sampling", 0.4);
+    using S = WorkspaceSection;
     struct Case {
         WorkState state;
-        VideoWorkState video;
+        std::optional<S> heldBy;
         std::optional<StatusLine> line;
     };
+    const auto held = [](const char *text) { return StatusLine{text, 10, ColorRole::amber, 1}; };
     const Case cases[] = {
-        {WorkState::failed("Boom <b>x</b>"), video, StatusLine{"Boom <b>x</b>", 10.5, ColorRole::red, 2}},
-        {WorkState::failed("Boom"), VideoWorkState::idle(), StatusLine{"Boom", 10.5, ColorRole::red, 2}},
-        {WorkState::idle(), video, StatusLine{"PROCESSOR HELD BY VIDEO RENDER", 10, ColorRole::amber, 1}},
-        {WorkState::generating(1, 4), video,
-         StatusLine{"PROCESSOR HELD BY VIDEO RENDER", 10, ColorRole::amber, 1}},
-        {WorkState::idle(), VideoWorkState::failed("v"), std::nullopt},
-        {WorkState::ready(ModelPreset::sdxlTurbo), VideoWorkState::ready(), std::nullopt},
+        {WorkState::failed("Boom <b>x</b>"), S::video, StatusLine{"Boom <b>x</b>", 10.5, ColorRole::red, 2}},
+        {WorkState::failed("Boom"), std::nullopt, StatusLine{"Boom", 10.5, ColorRole::red, 2}},
+        {WorkState::idle(), S::video, held("PROCESSOR HELD BY VIDEO RENDER")},
+        {WorkState::generating(1, 4), S::video, held("PROCESSOR HELD BY VIDEO RENDER")},
+        {WorkState::ready(ModelPreset::sdxlTurbo), S::qwen, held("PROCESSOR HELD BY QWEN RENDER")},
+        {WorkState::idle(), S::fast, held("PROCESSOR HELD BY FAST DIT RENDER")},
+        {WorkState::idle(), std::nullopt, std::nullopt},
+        {WorkState::ready(ModelPreset::sdxlTurbo), std::nullopt, std::nullopt},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(statusLine(c.state, c.video), c.line);
+        EXPECT_EQ(statusLine(c.state, c.heldBy), c.line);
 }
 
 TEST(StudioOverlay, LabelAndValuePerBusyState)

@@ -24,7 +24,9 @@
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QAction>
+#include <QBuffer>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -84,7 +86,8 @@ TEST(StudioScreen, OpensIdleWithNothingToRunOrExport)
     EXPECT_EQ(s.view->chip()->label(), "NOT LOADED");
     EXPECT_EQ(s.view->chip()->lamp(), ColorRole::inkFaint);
     EXPECT_FALSE(s.view->exportButton()->isEnabled());
-    EXPECT_EQ(s.view->window()->windowTitle(), "Studio");
+    // The screen's own title, which the window shows while the screen is shown.
+    EXPECT_EQ(s.view->windowTitle(), "Studio");
     EXPECT_TRUE(s.view->telemetry().isRunning());
 
     EXPECT_EQ(s.run().label(), "RUN");
@@ -217,7 +220,7 @@ TEST(StudioScreen, CtrlReturnGeneratesOnceAndNotWhileCancelShows)
     EXPECT_TRUE(s.model().history().empty());
 }
 
-TEST(StudioScreen, ABadSeedFailsInRedAndRaisesTheAlert)
+TEST(StudioScreen, ABadSeedFailsInRedAndRaisesTheAlertUntilTheSeedIsCorrected)
 {
     Screen s;
     s.type(QStringLiteral("a lighthouse"));
@@ -235,6 +238,14 @@ TEST(StudioScreen, ABadSeedFailsInRedAndRaisesTheAlert)
     EXPECT_TRUE(s.model().isPresentingError());
     EXPECT_EQ(s.model().errorMessage(), s.status().text());
     EXPECT_EQ(s.run().label(), "RUN");
+
+    // Correcting the seed takes the failure away: the line and the FAULT lamp describe a seed
+    // that is no longer there.
+    QTest::keyClick(seed, Qt::Key_Backspace);
+    QTest::keyClicks(seed, "42");
+    EXPECT_FALSE(s.status().isVisible());
+    EXPECT_NE(s.view->chip()->label(), "FAULT");
+    EXPECT_TRUE(s.run().isEnabled());
 }
 
 TEST(StudioScreen, VideoRenderHoldsTheProcessorAndFailureWins)
@@ -252,6 +263,28 @@ TEST(StudioScreen, VideoRenderHoldsTheProcessorAndFailureWins)
     s.model().setWorkState(WorkState::idle());
     EXPECT_FALSE(s.status().isVisible());
     EXPECT_TRUE(s.run().isEnabled());
+}
+
+TEST(StudioScreen, ADimmedRunNamesTheQwenOrFastDiTRenderThatHoldsTheProcessor)
+{
+    Screen s;
+    s.type(QStringLiteral("a lighthouse"));
+    ASSERT_TRUE(s.run().isEnabled());
+    EXPECT_FALSE(s.status().isVisible());
+    s.rig.qwen->setState(QwenGenerationState::generating(3, 8));
+    EXPECT_FALSE(s.run().isEnabled());
+    EXPECT_TRUE(s.status().isVisible());
+    EXPECT_EQ(s.status().text(), "PROCESSOR HELD BY QWEN RENDER");
+    EXPECT_EQ(s.status().role(), ColorRole::amber);
+    s.rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::completed));
+    EXPECT_FALSE(s.status().isVisible());
+    EXPECT_TRUE(s.run().isEnabled());
+    // Also with nothing typed, where RUN is dimmed anyway, the line says who holds it.
+    s.prompt().editor()->clear();
+    s.rig.fast->setState(QwenGenerationState::of(QwenGenerationState::Kind::preparing));
+    EXPECT_EQ(s.status().text(), "PROCESSOR HELD BY FAST DIT RENDER");
+    s.rig.fast->setState(QwenGenerationState::of(QwenGenerationState::Kind::idle));
+    EXPECT_FALSE(s.status().isVisible());
 }
 
 TEST(StudioScreen, SamplerEditsTheModelAndFollowsThePreset)
@@ -327,6 +360,31 @@ TEST(StudioScreen, LineageShowsTheNewestFourAndOpensARecord)
     EXPECT_EQ(rows[2]->seedView()->role(), ColorRole::ink);
     EXPECT_EQ(rows[0]->seedView()->role(), ColorRole::inkSecondary);
     EXPECT_EQ(*s.model().currentImageData(), QByteArray("png 404"));
+}
+
+TEST(StudioScreen, TheCanvasCaptionNamesTheSizeOfTheImageOnShow)
+{
+    Screen s;
+    ASSERT_EQ(s.model().width(), 1024);
+    ASSERT_EQ(s.model().height(), 1024);
+    EXPECT_EQ(s.viewport().canvas()->caption().at(0), QStringLiteral("1024 \u00D7 1024 PX"));
+    QImage landscape(1024, 768, QImage::Format_RGB32);
+    landscape.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(landscape.save(&buffer, "PNG"));
+    HistoryStore::Request request = imageRequest("a wide harbour", 7);
+    request.width = 1024;
+    request.height = 768;
+    const auto saved = s.model().historyStore().save(png, request);
+    ASSERT_TRUE(saved);
+    s.model().insertSavedRecord(*saved);
+
+    QTest::mouseClick(s.column().lineage()->rows()[0], Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return s.model().currentImageData().has_value(); }));
+    EXPECT_EQ(s.viewport().canvas()->caption().at(0), QStringLiteral("1024 \u00D7 768 PX"));
+    // The settings still say 1024 × 1024: the placeholder for the next run keeps them.
+    EXPECT_EQ(s.model().height(), 1024);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "screens/video/VideoModelStatus.h"
 #include "screens/video/VideoOutputSection.h"
 #include "screens/video/VideoViewLogic.h"
+#include "tests/design/WidgetProbe.h"
 #include "video/VideoGenerationLimits.h"
 #include "workspace/ThumbnailService.h"
 
@@ -27,6 +28,9 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -326,6 +330,64 @@ TEST(VideoControls, TheExperimentalToggleShowsOnlyForAnExperimentalFit)
             EXPECT_TRUE(column.studio().video().videoExperimentalAccepted());
             auto *status = column.controls->modelStatus();
             EXPECT_EQ(status->fitView()->text(), "Experimental · Try anyway");
+            return;
+        }
+    }
+    GTEST_SKIP() << "no experimental combination in the catalogue";
+}
+
+namespace {
+
+// The largest difference of one channel between a pixel of `area` and `background`.
+int largestContrast(const QImage &image, const QRect &area, const QColor &background)
+{
+    int largest = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            largest =
+                std::max({largest, std::abs(c.red() - background.red()),
+                          std::abs(c.green() - background.green()), std::abs(c.blue() - background.blue())});
+        }
+    }
+    return largest;
+}
+
+} // namespace
+
+TEST(VideoControls, TheStatusRowWrapsWholeAtTheNarrowestColumnAndTheToggleReadsInDark)
+{
+    SchemeScope dark(AppAppearance::dark);
+    for (const std::int64_t gib : {16, 24, 32, 48, 64}) {
+        Column column(machine(gib));
+        column.controls->resize(340, 1400);
+        for (const VideoModel &model : videoModelCatalogue()) {
+            column.studio().video().selectVideoModel(model);
+            if (column.studio().video().videoMemoryFit() != VideoCompatibility::experimental)
+                continue;
+            QApplication::processEvents();
+            auto *status = column.controls->modelStatus();
+            ASSERT_EQ(status->fitView()->text(), "Experimental · Try anyway");
+            const std::vector<TextView *> parts{status->fitView(), status->availabilityView(),
+                                                status->verificationView()};
+            for (TextView *part : parts) {
+                ASSERT_TRUE(part->isVisible());
+                EXPECT_EQ(part->displayedLines(part->width()), QStringList{part->text()}) << "cut";
+                EXPECT_LE(part->geometry().right(), status->width() - 1);
+            }
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+                EXPECT_FALSE(parts[i]->geometry().intersects(parts[i + 1]->geometry()));
+            // The row holds every line it wraps onto.
+            EXPECT_GE(status->height(), parts.back()->geometry().bottom() + 1);
+
+            // The toggle's box stands out from the form behind it.
+            QCheckBox *toggle = column.controls->experimentalToggle();
+            ASSERT_TRUE(toggle->isVisible());
+            const QImage form = column.controls->grab().toImage();
+            const QPoint origin = toggle->mapTo(column.controls.get(), QPoint(0, 0));
+            const QColor behind = form.pixelColor(origin + QPoint(toggle->width() - 2, 1));
+            const QRect box(origin + QPoint(0, toggle->height() / 2 - 7), QSize(14, 14));
+            EXPECT_GE(largestContrast(form, box, behind), 40);
             return;
         }
     }

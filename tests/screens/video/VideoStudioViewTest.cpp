@@ -23,6 +23,7 @@
 #include <QMediaPlayer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QSplitter>
 #include <QTest>
 
@@ -266,6 +267,37 @@ TEST(VideoStudioView, ThePlayerLoadsAFileOnceAndPausesWhenTheScreenGoes)
     EXPECT_FALSE(screen.view->canvas()->artboard()->player());
     EXPECT_EQ(screen.view->canvas()->caption()->stateView()->text(), "EMPTY");
     EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
+}
+
+TEST(VideoStudioView, TheScrubberSeeksOnAPressOnItsGrooveAndWithTheArrowKeys)
+{
+    Screen screen;
+    const QString clip = screen.video.rig->root.filePath("clip.mp4");
+    ASSERT_TRUE(writeTestVideo(clip, 64, 48, 24, 96).isEmpty()); // four seconds
+    screen.studio().video().setVideoOutputURL(QUrl::fromLocalFile(clip));
+    PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
+    ASSERT_TRUE(player);
+    QSlider *scrubber = player->scrubber();
+    ASSERT_TRUE(waitUntil([&] { return scrubber->maximum() > 3000; }));
+    ASSERT_TRUE(scrubber->isVisible());
+    const int duration = scrubber->maximum();
+    EXPECT_EQ(player->player()->position(), 0);
+
+    // A press three quarters along the groove (away from the handle) seeks there.
+    QTest::mouseClick(scrubber, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(scrubber->width() * 3 / 4, scrubber->height() / 2));
+    ASSERT_TRUE(waitUntil([&] { return player->player()->position() > duration / 2; }));
+    const qint64 there = player->player()->position();
+    EXPECT_NEAR(double(there), 0.75 * duration, 0.15 * duration);
+    EXPECT_NE(player->player()->playbackState(), QMediaPlayer::PlayingState);
+
+    // The arrow keys step back and forth by a second.
+    scrubber->setFocus();
+    QTest::keyClick(scrubber, Qt::Key_Left);
+    ASSERT_TRUE(waitUntil([&] { return player->player()->position() < there - 500; }));
+    EXPECT_NEAR(double(player->player()->position()), double(there - 1000), 100);
+    QTest::keyClick(scrubber, Qt::Key_Home);
+    EXPECT_TRUE(waitUntil([&] { return player->player()->position() == 0; }));
 }
 
 TEST(VideoStudioView, TheMetadataBarFollowsTheFormAndTheArtboardItsAspect)

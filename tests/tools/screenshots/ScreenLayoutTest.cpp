@@ -37,9 +37,6 @@ const QSet<QString> mayShorten = {
 const std::map<QString, QString> knownFaults = {
     {QStringLiteral("brand-kit"), QStringLiteral("multi-line fields lower than a text box can be")},
     {QStringLiteral("brand-kit-edited"), QStringLiteral("multi-line fields lower than a text box can be")},
-    {QStringLiteral("fast-not-installed"), QStringLiteral("the prompt placeholder cut to one line")},
-    {QStringLiteral("fast-installed-idle"), QStringLiteral("the prompt placeholder cut to one line")},
-    {QStringLiteral("root-fast"), QStringLiteral("the prompt placeholder cut to one line")},
     {QStringLiteral("root-brandKit"), QStringLiteral("multi-line fields lower than a text box can be")},
 };
 
