@@ -43,7 +43,7 @@ Viewport::Viewport(StudioModel &root, QWidget *parent)
 void Viewport::refresh()
 {
     const WorkState &state = m_root.workState();
-    m_canvas->setImage(m_image.update(m_root.currentImageData()));
+    m_canvas->setImage(m_root.currentImage());
     m_canvas->setPlaceholderText(sizeText(m_root.width(), m_root.height()));
     m_canvas->setCaption(canvasCaption(m_root.width(), m_root.height()));
     m_overlay->setVisible(state.isBusy());
