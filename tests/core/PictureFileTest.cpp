@@ -88,13 +88,8 @@ TEST(PictureFile, RefusesWhatIsNoPictureWithItsReason)
     Folder folder;
     const QByteArray whole = png({40, 30});
     const QString good = folder.write("good.png", whole);
-    QByteArray claiming = png({1, 1});
-    // The IHDR's width and height (bytes 16 to 23), and its checksum, say 20000 × 20000.
-    for (int i = 0; i < 4; ++i) {
-        claiming[16 + i] = char((20000u >> (24 - 8 * i)) & 0xFF);
-        claiming[20 + i] = char((20000u >> (24 - 8 * i)) & 0xFF);
-    }
-    const QString huge = folder.write("huge.png", claiming);
+    const QString huge = folder.dir.filePath("huge.png");
+    ASSERT_TRUE(writeLargeBlackPng(huge, 20000, 20000));
     struct Case {
         QString path;
         std::int64_t maxBytes;
@@ -109,7 +104,7 @@ TEST(PictureFile, RefusesWhatIsNoPictureWithItsReason)
         {folder.write("cut.heic", readFile(heicFixture).first(200)),
          1 << 20,
          {Kind::notAPicture, "cut.heic", {}}},
-        {huge, 1 << 20, {Kind::tooManyPixels, "huge.png", {20000, 20000}}},
+        {huge, 64 << 20, {Kind::tooManyPixels, "huge.png", {20000, 20000}}},
         {good, 10, {Kind::fileTooLarge, "good.png", {}}},
         {folder.fifo("pipe.png"), 1 << 20, {Kind::notRegularFile, "pipe.png", {}}},
         {folder.link("zero.png", "/dev/zero"), 1 << 20, {Kind::notRegularFile, "zero.png", {}}},

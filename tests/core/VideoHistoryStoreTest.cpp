@@ -199,11 +199,17 @@ TEST(VideoHistorySave, AVideoThatCannotBeHashedKeepsItsRecordWithoutChecksum)
     ASSERT_TRUE(saved) << message(saved.error()).toStdString();
     EXPECT_FALSE(saved->outputSHA256);
     EXPECT_EQ(saved->seed, 77);
+    EXPECT_FALSE(parseJson(readAll(rig.recordFile(saved->id)))->contains("outputSHA256"));
+    // Kept on disk, and listed only once a regular file stands where its video should be.
+    const auto hidden = rig.store.loadRecords();
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(hidden->empty());
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    writeBytes(path, "video bytes");
     const auto loaded = rig.store.loadRecords();
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
     EXPECT_EQ(loaded->front(), *saved);
-    EXPECT_FALSE(parseJson(readAll(rig.recordFile(saved->id)))->contains("outputSHA256"));
 }
 
 TEST(VideoHistorySave, AFolderThatCannotBeCreatedStopsTheSaveBeforeTagging)

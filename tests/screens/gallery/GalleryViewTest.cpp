@@ -267,7 +267,7 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
 
     // A click on the card opens it in the Studio.
     QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->cardRect(0).center());
-    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
+    QTRY_COMPARE(g.rig.model->selection(), WorkspaceSection::studio);
     EXPECT_EQ(g.rig.model->currentRecord(), cat);
 }
 
