@@ -181,7 +181,7 @@ TEST(GalleryView, ThumbnailsThatCanNeverLoadSayNoPreviewInsteadOfSpinning)
     GenerationRecord escaping = g.image("escaping", "../x", false);
     g.rig.model->setHistory({g.image("one"), fifo, device, directory, huge, escaping});
     auto view = g.show();
-    QTRY_COMPARE(view->grid()->loadingThumbnailCount(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
     g.settle();
     EXPECT_FALSE(view->grid()->showsNoPreview(0));
     for (int card = 1; card <= 5; ++card)
@@ -189,7 +189,7 @@ TEST(GalleryView, ThumbnailsThatCanNeverLoadSayNoPreviewInsteadOfSpinning)
     // The spinner's timer stops once nothing in view is loading.
     auto *timer = view->grid()->canvas()->findChild<QTimer *>();
     ASSERT_TRUE(timer);
-    QTRY_VERIFY(!timer->isActive());
+    EXPECT_TRUE(test::waitUntil([&] { return !timer->isActive(); }));
 }
 
 TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
@@ -267,7 +267,7 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
 
     // A click on the card opens it in the Studio.
     QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->cardRect(0).center());
-    QTRY_COMPARE(g.rig.model->selection(), WorkspaceSection::studio);
+    ASSERT_TRUE(test::waitUntil([&] { return g.rig.model->selection() == WorkspaceSection::studio; }));
     EXPECT_EQ(g.rig.model->currentRecord(), cat);
 }
 
