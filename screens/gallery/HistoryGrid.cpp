@@ -262,7 +262,7 @@ private:
         const QRect thumb = layout.thumbnail;
         painter.fillRect(thumb, Palette::color(ColorRole::well));
         const QImage picture = m_grid->picture(item.id());
-        const bool noPreview = picture.isNull() && m_grid->showsNoPreview(index.row());
+        const bool noPreview = picture.isNull() && m_grid->isSettled(item.id());
         if (!picture.isNull()) {
             painter.drawImage(QRectF(thumb), picture);
         } else if (noPreview) {

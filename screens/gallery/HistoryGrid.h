@@ -94,6 +94,8 @@ public:
     int columnWidth() const { return m_columnWidth; }
     int columnCount() const { return m_columnCount; }
     QImage picture(const QString &id) const;
+    // The card's thumbnail is settled: a picture, or "No preview".
+    bool isSettled(const QString &id) const;
     int cardHeightOf(int row) const;
     int spinnerAngle() const { return m_angle; }
 
@@ -122,8 +124,7 @@ private:
         // No picture can be made (no file, not a regular file, too large, not decodable).
         bool unavailable = false;
     };
-    // The card's thumbnail is settled: a picture, or "No preview".
-    bool isSettled(const QString &id) const;
+
 
     void placeColumns();
     void measureCards();
