@@ -196,7 +196,7 @@ Expected<std::vector<VideoGenerationRecord>, VideoHistoryError> VideoHistoryStor
             continue;
         auto record = videoGenerationRecordFromJson(*json);
         // Records of videos removed outside the application are hidden, not deleted.
-        if (record && QFileInfo::exists(record->videoPath))
+        if (record && hasVideoFile(*record))
             records.push_back(std::move(*record));
     }
     if (code)

@@ -1,5 +1,6 @@
 #include "core/VideoTypes.h"
 
+#include "platform/RegularFile.h"
 #include "platform/Uuid.h"
 
 #include <cmath>
@@ -290,6 +291,11 @@ std::optional<VideoGenerationRecord> videoGenerationRecordFromJson(const Json &j
     record.createdAt = *date;
     record.mode = *capability;
     return record;
+}
+
+bool hasVideoFile(const VideoGenerationRecord &record)
+{
+    return !record.videoPath.isEmpty() && isRegularFile(record.videoPath);
 }
 
 } // namespace vm

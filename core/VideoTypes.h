@@ -144,6 +144,12 @@ Json toJson(const VideoGenerationRecord &record);
 // a value has the wrong type or the id is no UUID.
 std::optional<VideoGenerationRecord> videoGenerationRecordFromJson(const Json &json);
 
+// Whether the record's video is there to be read: a regular file (through links). A record
+// naming a FIFO, a device or a folder is treated as one whose video is gone: the history
+// hides it, and neither the player, the thumbnails nor a copy ever open its path, which
+// would block or never end.
+bool hasVideoFile(const VideoGenerationRecord &record);
+
 // The frame count a model actually renders for a requested count: its divisor times at
 // least one, plus one.
 int normalisedFrameCount(int requestedFrames, int frameDivisor);

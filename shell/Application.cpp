@@ -2,6 +2,7 @@
 
 #include "core/HardwareProfile.h"
 #include "core/HistoryStore.h"
+#include "core/PictureFile.h"
 #include "design/Appearance.h"
 #include "design/InstrumentStyle.h"
 #include "design/QtFileDialogs.h"
@@ -22,6 +23,8 @@ namespace vm {
 
 void VellumarkApp::prepareApplication()
 {
+    // One limit for every picture decoded anywhere in the program, before any is.
+    applyPictureDecodeLimit();
     QApplication::setStyle(new InstrumentStyle);
     QApplication::setWindowIcon(applicationIcon());
     Typography::registerFonts();

@@ -1,15 +1,13 @@
 #include "workspace/GenerativeImageEditor.h"
 
+#include "core/PictureFile.h"
 #include "core/PromptAgeGuard.h"
 #include "core/SeedText.h"
 #include "diffusion/MLXImageEditingEngine.h"
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
-#include "platform/RegularFile.h"
 
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QSaveFile>
 #include <QSignalBlocker>
 
@@ -22,14 +20,11 @@ bool refusedByAgeGuard(const QString &text)
     return PromptAgeGuard::matchedPattern(text).has_value();
 }
 
+// The edited picture, as the screen shows it; the PNG bytes stay whole for the export.
 QImage decodeImage(const QByteArray &bytes)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    return reader.read();
+    const auto decoded = decodePicture(bytes, QString(), GenerativeImageEditor::displayBound);
+    return decoded ? decoded->image : QImage();
 }
 
 bool endsAsCancellation(const ImageEngineFailure &failure)
@@ -52,9 +47,6 @@ GenerativeImageEditor::GenerativeImageEditor(std::shared_ptr<ImageEditingEngine>
     : QObject(parent), m_engine(std::move(engine)), m_fileDialogs(std::move(fileDialogs)),
       m_relay(std::make_shared<MainThreadRelay<GenerativeImageEditor>>(this))
 {
-    // Decoding refuses larger pictures rather than exhausting memory.
-    if (QImageReader::allocationLimit() < decodeLimitMegabytes)
-        QImageReader::setAllocationLimit(decodeLimitMegabytes);
 }
 
 GenerativeImageEditor::~GenerativeImageEditor()
@@ -118,8 +110,8 @@ bool GenerativeImageEditor::canGenerate() const
 QString GenerativeImageEditor::sourceSizeText() const
 {
     if (m_sourceImage.isNull())
-        return QStringLiteral("No image");
-    return QStringLiteral("%1 × %2").arg(m_sourceImage.width()).arg(m_sourceImage.height());
+        return tr("No image");
+    return QStringLiteral("%1 × %2").arg(m_sourceSize.width()).arg(m_sourceSize.height());
 }
 
 QString GenerativeImageEditor::statusText() const
@@ -158,39 +150,51 @@ void GenerativeImageEditor::openImage()
 bool GenerativeImageEditor::loadImage(const QUrl &url)
 {
     // Only a picture in a local regular file: a device, a pipe or a folder would never finish
-    // reading, and a remote location is not ours to fetch.
-    if (!url.isLocalFile())
+    // reading, and a remote location is not ours to fetch. What the first bytes already show
+    // to be no picture is refused here; a damaged or oversized one, once decoded.
+    if (!url.isLocalFile()) {
+        refuseSource(tr("Only pictures on this computer can be opened."));
         return false;
+    }
     const QString path = url.toLocalFile();
-    if (!isRegularFile(path) || QFileInfo(path).size() > maxSourceBytes)
+    if (const std::optional<PictureError> refused = quickPictureCheck(path, maxSourceBytes)) {
+        refuseSource(message(*refused));
         return false;
-    if (QImageReader(path).format().isEmpty())
-        return false;
+    }
     const quint64 load = ++m_lastLoad;
-    runInBackground([path]() -> std::pair<QByteArray, QImage> {
-        const std::optional<QByteArray> bytes = readRegularFile(path, maxSourceBytes);
-        if (!bytes)
-            return {};
-        return {*bytes, decodeImage(*bytes)};
-    }).then(this, [this, load, url](const std::pair<QByteArray, QImage> &read) {
-        finishLoad(load, url, read.first, read.second);
+    const auto reading = runInBackground([path] { return readPicture(path, maxSourceBytes, displayBound); });
+    continueOn(reading, this, [this, load, url](const Expected<Picture, PictureError> &read) {
+        finishLoad(load, url, read);
     });
     return true;
 }
 
-void GenerativeImageEditor::finishLoad(quint64 load, const QUrl &url, const QByteArray &bytes,
-                                       const QImage &image)
+void GenerativeImageEditor::refuseSource(const QString &sentence)
+{
+    // Said on the status line; an edit under way is left to run and report.
+    if (!isBusy())
+        setState(State::failed(sentence));
+}
+
+void GenerativeImageEditor::finishLoad(quint64 load, const QUrl &url,
+                                       const Expected<Picture, PictureError> &read)
 {
     // A later load wins, whichever decode ends first.
-    if (load != m_lastLoad || image.isNull()) {
+    if (load != m_lastLoad) {
+        emit sourceLoadFinished(url, false);
+        return;
+    }
+    if (!read) {
+        refuseSource(message(read.error()));
         emit sourceLoadFinished(url, false);
         return;
     }
     cancel();
-    m_sourceImage = image;
+    m_sourceImage = read->image;
+    m_sourceSize = read->fullSize;
     m_outputImage = QImage();
     m_sourceURL = url;
-    m_sourceData = bytes;
+    m_sourceData = read->bytes;
     m_outputData.reset();
     m_fileName = QFileInfo(url.toLocalFile()).completeBaseName();
     m_compareOriginal = false;
@@ -252,7 +256,9 @@ void GenerativeImageEditor::runEdit(const ImageEditRequest &request)
                     call(editor);
             });
     };
-    (void)runInBackground([engine = m_engine, request, stop, post, run] {
+    // Preparing may download a model and editing takes long: a thread of its own, never one the
+    // short work of the program needs.
+    (void)runOnOwnThread([engine = m_engine, request, stop, post, run] {
         auto ended = [post, run](const std::optional<State> &state) {
             post([run, state](GenerativeImageEditor &editor) { editor.endRun(run, state); });
         };

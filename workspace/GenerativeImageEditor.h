@@ -2,12 +2,14 @@
 
 #include "core/HardwareProfile.h"
 #include "core/ModelPreset.h"
+#include "core/PictureFile.h"
 #include "diffusion/ImageEditingEngine.h"
 #include "platform/MainThreadRelay.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QUrl>
 
@@ -59,7 +61,8 @@ public:
     };
 
     static constexpr std::int64_t maxSourceBytes = std::int64_t(256) << 20;
-    static constexpr int decodeLimitMegabytes = 512;
+    // Pictures are held scaled to fit this for the screen; the source's bytes stay whole.
+    static constexpr QSize displayBound{2560, 2560};
     static inline const QString defaultNegativePrompt =
         QStringLiteral("blurry, distorted, low quality, artifacts");
 
@@ -98,9 +101,11 @@ public:
 
     // Asks the panel for an image and loads it.
     void openImage();
-    // Starts making the file the source. False, with nothing changed, unless it is a local
-    // regular file within the size limit whose content starts as a known image format; the
-    // decode then runs in the background, and sourceLoadFinished() tells how it ended.
+    // Starts making the file the source. False, with the source unchanged and the reason on
+    // the status line, unless it is a local regular file within the size limit whose content
+    // starts as a known picture format; the read and decode then run in the background, and
+    // sourceLoadFinished() tells how they ended (a picture that does not decode, or is too
+    // large, is refused with its reason the same way).
     bool loadImage(const QUrl &url);
     void selectPreset(ModelPreset preset);
     void generate();
@@ -120,7 +125,8 @@ private:
     };
     template <typename T> void assign(T &field, const T &value);
     void setState(const State &state);
-    void finishLoad(quint64 load, const QUrl &url, const QByteArray &bytes, const QImage &image);
+    void finishLoad(quint64 load, const QUrl &url, const Expected<Picture, PictureError> &read);
+    void refuseSource(const QString &sentence);
     void runEdit(const ImageEditRequest &request);
     // Applies a report of a run only while that run is the current one.
     bool isCurrent(quint64 run) const { return m_run && m_run->id == run; }
@@ -143,6 +149,7 @@ private:
     State m_state;
 
     QImage m_sourceImage;
+    QSize m_sourceSize;
     QImage m_outputImage;
     std::unique_ptr<Run> m_run;
     quint64 m_lastRun = 0;

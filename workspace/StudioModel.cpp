@@ -1,6 +1,7 @@
 #include "workspace/StudioModel.h"
 
 #include "core/HistoryStore.h"
+#include "core/PictureFile.h"
 #include "core/PromptAgeGuard.h"
 #include "core/VideoHistoryStore.h"
 #include "diffusion/ImageGenerationEngine.h"
@@ -51,6 +52,27 @@ QString missingFileDescription()
     QFile missing(QStringLiteral("/nonexistent/\x01"));
     missing.open(QIODevice::ReadOnly);
     return missing.errorString();
+}
+
+// The largest history picture read into memory.
+constexpr std::int64_t maximumHistoryPictureBytes = std::int64_t(256) << 20;
+
+// The picture a history record names, for the Studio's canvas, or the sentence of why not.
+// Blocks.
+Expected<Picture, QString> readHistoryPicture(const QString &historyDirectory, const QString &fileName)
+{
+    if (!isPlainFileName(fileName))
+        return unexpected(missingFileDescription());
+    const QString path = QDir(historyDirectory).filePath(fileName);
+    // Resolved through any link, the file must still lie directly in the history folder.
+    const QString inside = QFileInfo(historyDirectory).canonicalFilePath();
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (inside.isEmpty() || resolved.isEmpty() || QFileInfo(resolved).path() != inside)
+        return unexpected(missingFileDescription());
+    auto picture = readPicture(path, maximumHistoryPictureBytes, StudioModel::displayBound);
+    if (!picture)
+        return unexpected(message(picture.error()));
+    return std::move(*picture);
 }
 
 using ImageSaveResult = decltype(std::declval<HistoryStore &>().save(QByteArray(), HistoryStore::Request()));
@@ -486,11 +508,15 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
         }
         // Past this check a cancel no longer stops the run: the image is saved and shown.
         const QByteArray png = generated.value();
+        // The picture for the canvas is decoded with the save, off the GUI thread.
         auto saving = runInBackground([store = m_historyStore, png, request] {
-            return store->save(png, HistoryStore::Request::from(request));
+            const auto shown = decodePicture(png, QString(), displayBound);
+            return std::pair(store->save(png, HistoryStore::Request::from(request)),
+                             shown ? shown->image : QImage());
         });
         m_background.track(saving);
-        continueOn(saving, this, [this, task, png](const ImageSaveResult &saved) {
+        continueOn(saving, this, [this, task, png](const std::pair<ImageSaveResult, QImage> &done) {
+            const ImageSaveResult &saved = done.first;
             const bool stillShown = m_workTask == task || !m_workTask;
             if (!saved) {
                 if (isCurrentWork(task))
@@ -501,7 +527,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
             // A newer run or preset change owns the Studio's state; the image still joins
             // the history, where its files are.
             if (stillShown) {
-                setCurrentImageData(png);
+                setCurrentImage(png, done.second);
                 setCurrentRecord(saved.value());
             }
             m_imageHistory->prepend(saved.value());
@@ -540,34 +566,24 @@ void StudioModel::cancel()
 
 void StudioModel::openRecord(const GenerationRecord &record)
 {
-    const QDir folder(m_historyDirectory);
-    std::optional<QByteArray> bytes;
-    QString failure = missingFileDescription();
-    if (isPlainFileName(record.imageFilename)) {
-        const QString path = folder.filePath(record.imageFilename);
-        const QFileInfo info(path);
-        const QString inside = QFileInfo(m_historyDirectory).canonicalFilePath();
-        // Resolved through any link, the file must still lie directly in the history folder.
-        const QString resolved = info.canonicalFilePath();
-        const bool contained =
-            !inside.isEmpty() && !resolved.isEmpty() && QFileInfo(resolved).path() == inside;
-        QFile file(path);
-        if (!contained || !info.isFile())
-            failure = missingFileDescription();
-        else if (!file.open(QIODevice::ReadOnly))
-            failure = file.errorString();
-        else if (QByteArray data = file.readAll(); file.error() == QFileDevice::NoError)
-            bytes = std::move(data);
-        else
-            failure = file.errorString();
-    }
-    if (!bytes) {
-        showError(failure);
-        return;
-    }
-    setCurrentImageData(*bytes);
-    setCurrentRecord(record);
-    setSelection(WorkspaceSection::studio);
+    // Read, checked and decoded off the GUI thread: a history picture may be huge, or no
+    // regular file at all.
+    const std::uint64_t open = ++m_lastOpenedRecord;
+    auto reading = runInBackground([folder = m_historyDirectory, name = record.imageFilename] {
+        return readHistoryPicture(folder, name);
+    });
+    m_background.track(reading);
+    continueOn(reading, this, [this, open, record](const Expected<Picture, QString> &read) {
+        if (open != m_lastOpenedRecord)
+            return;
+        if (!read) {
+            showError(read.error());
+            return;
+        }
+        setCurrentImage(read->bytes, read->image);
+        setCurrentRecord(record);
+        setSelection(WorkspaceSection::studio);
+    });
 }
 
 void StudioModel::deleteRecord(const GenerationRecord &record)
@@ -601,8 +617,8 @@ void StudioModel::insertSavedRecord(const GenerationRecord &record)
 
 void StudioModel::openVideoRecord(const VideoGenerationRecord &record)
 {
-    m_video->openVideoRecord(record);
-    setSelection(WorkspaceSection::video);
+    if (m_video->openVideoRecord(record))
+        setSelection(WorkspaceSection::video);
 }
 
 void StudioModel::deleteVideoRecord(const VideoGenerationRecord &record)

@@ -32,7 +32,9 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -187,7 +189,13 @@ public:
     const std::optional<Timestamp> &generationStartedAt() const { return m_generationStartedAt; }
     void setGenerationStartedAt(const std::optional<Timestamp> &value);
     const std::optional<QByteArray> &currentImageData() const { return m_currentImageData; }
+    // Bytes alone, with no picture decoded for the screen (currentImage() is then null).
     void setCurrentImageData(const std::optional<QByteArray> &value);
+    // The current image as the screen shows it: decoded off the GUI thread and scaled to fit
+    // displayBound; the bytes stay whole for the export. Set together with the bytes.
+    const QImage &currentImage() const { return m_currentImage; }
+    void setCurrentImage(const QByteArray &data, const QImage &picture);
+    static constexpr QSize displayBound{2560, 2560};
     const std::optional<GenerationRecord> &currentRecord() const { return m_currentRecord; }
     void setCurrentRecord(const std::optional<GenerationRecord> &value);
     const QString &errorMessage() const { return m_errorMessage; }
@@ -258,7 +266,9 @@ public:
     void cancel();
     GenerationRequest makeGenerationRequest() const;
 
-    // Image history.
+    // Image history. Opening reads and decodes the record's picture off the GUI thread, then
+    // shows it in the Studio; a picture that cannot be read or decoded is refused with its
+    // sentence in the alert, and what was shown stays. A later open supersedes an earlier one.
     void openRecord(const GenerationRecord &record);
     void deleteRecord(const GenerationRecord &record);
     void exportImage();
@@ -346,6 +356,8 @@ private:
     std::vector<double> m_stepDurations;
     std::optional<Timestamp> m_generationStartedAt;
     std::optional<QByteArray> m_currentImageData;
+    QImage m_currentImage;
+    std::uint64_t m_lastOpenedRecord = 0;
     std::optional<GenerationRecord> m_currentRecord;
     QString m_errorMessage;
     bool m_isPresentingError = false;

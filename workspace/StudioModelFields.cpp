@@ -82,7 +82,18 @@ void StudioModel::setGenerationStartedAt(const std::optional<Timestamp> &value)
 
 void StudioModel::setCurrentImageData(const std::optional<QByteArray> &value)
 {
+    if (value != m_currentImageData)
+        m_currentImage = QImage();
     assign(m_currentImageData, value, Field::currentImageData, &StudioModel::currentImageDataChanged);
+}
+
+void StudioModel::setCurrentImage(const QByteArray &data, const QImage &picture)
+{
+    // The picture goes first, so that whoever hears of the new bytes finds it.
+    if (m_currentImageData != data)
+        m_currentImage = picture;
+    assign(m_currentImageData, std::optional<QByteArray>(data), Field::currentImageData,
+           &StudioModel::currentImageDataChanged);
 }
 
 void StudioModel::setCurrentRecord(const std::optional<GenerationRecord> &value)

@@ -1,65 +1,24 @@
 #include "workspace/ThumbnailService.h"
 
+#include "core/PictureFile.h"
 #include "core/VideoFrame.h"
 
-#include <QFile>
-#include <QImageReader>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <algorithm>
-#include <cmath>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vm {
 
 namespace {
 
-QSize fitted(QSize source, QSize bound)
-{
-    if (!bound.isValid() || bound.isEmpty() || source.isEmpty())
-        return source;
-    const double scale =
-        std::min({double(bound.width()) / source.width(), double(bound.height()) / source.height(), 1.0});
-    return {std::max(1, int(std::lround(source.width() * scale))),
-            std::max(1, int(std::lround(source.height() * scale)))};
-}
+// The largest picture file read for a thumbnail.
+constexpr std::int64_t maximumPictureBytes = std::int64_t(256) << 20;
 
 QImage loadImage(const QString &path, QSize bound)
 {
-    // Opened without blocking and checked on the open descriptor, so that a FIFO or a device
-    // (or a file swapped for one after a check by name) is never read.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return {};
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return {};
-    }
-    // The reader's allocation limit stays in force: a picture whose header claims a huge size
-    // fails instead of taking the memory.
-    QImageReader reader(&file);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid() && !size.isEmpty())
-        reader.setScaledSize(fitted(size, bound));
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    // A rotated picture, or a format that cannot tell its size beforehand, may still be larger.
-    const QSize wanted = fitted(image.size(), bound);
-    if (wanted != image.size())
-        image = image.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
+    // The program's one picture reader: only a regular file, read without blocking, a picture
+    // over the decode limit refused from its header, decoded scaled to the bound.
+    auto picture = readPicture(path, maximumPictureBytes, bound);
+    return picture ? std::move(picture->image) : QImage();
 }
 
 } // namespace

@@ -214,6 +214,14 @@ void VideoWorkspaceModel::chooseVideoReferenceImage()
         setVideoReferenceImageURL(chosenFile(chosen));
 }
 
+void VideoWorkspaceModel::refuseReferenceImage(const QUrl &url, const QString &reason)
+{
+    if (m_videoReferenceImageURL != url)
+        return;
+    setVideoReferenceImageURL(std::nullopt);
+    emit errorOccurred(reason);
+}
+
 void VideoWorkspaceModel::chooseSourceVideo()
 {
     if (!m_services.fileDialogs)
@@ -437,8 +445,13 @@ void VideoWorkspaceModel::saveVideoToDesktop()
 
 // ---- History ----
 
-void VideoWorkspaceModel::openVideoRecord(const VideoGenerationRecord &record)
+bool VideoWorkspaceModel::openVideoRecord(const VideoGenerationRecord &record)
 {
+    // The file may have been replaced since the history was read.
+    if (!hasVideoFile(record)) {
+        emit errorOccurred(tr("The video of this record is gone or is not a regular file."));
+        return false;
+    }
     setVideoOutputURL(QUrl::fromLocalFile(record.videoPath));
     if (const VideoModel *model = catalogueVideoModel(record.modelID))
         selectVideoModel(*model);
@@ -451,6 +464,7 @@ void VideoWorkspaceModel::openVideoRecord(const VideoGenerationRecord &record)
     setVideoFPS(record.fps);
     setVideoSteps(record.steps);
     setVideoGuidance(record.guidance);
+    return true;
 }
 
 void VideoWorkspaceModel::deleteVideoRecord(const VideoGenerationRecord &record)

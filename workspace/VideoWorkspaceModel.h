@@ -161,8 +161,13 @@ public:
     void exportVideo();
     void saveVideoToDesktop();
 
-    // History. Opening shows the record's video with its settings.
-    void openVideoRecord(const VideoGenerationRecord &record);
+    // History. Opening shows the record's video with its settings; a record whose video is not
+    // a regular file any more is refused with a message, and false.
+    bool openVideoRecord(const VideoGenerationRecord &record);
+
+    // The starting image at `url` turned out not to be a picture (it does not decode): unless
+    // another one was attached meanwhile, it is taken away and `reason` is reported.
+    void refuseReferenceImage(const QUrl &url, const QString &reason);
     void deleteVideoRecord(const VideoGenerationRecord &record);
 
     // The image renders' busy state changed; the readiness is looked at again.

@@ -1,5 +1,7 @@
 #include "diffusion/nebulith/Image.h"
 
+#include "core/PictureFile.h"
+
 #include <QColorSpace>
 #include <QImageReader>
 #include <QImageWriter>
@@ -8,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace vm::nebulith {
@@ -47,16 +48,8 @@ ImageSize fittedImageSize(int width, int height, std::optional<int> maximumEdge)
 namespace {
 
 constexpr std::int64_t bytesPerPixel = 4;
-
-// Qt's decoders check their own buffers against a process-wide limit in megabytes; it
-// backs up the size check below for formats whose header does not tell the size.
-void applyDecoderAllocationLimit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        QImageReader::setAllocationLimit(static_cast<int>(maximumDecodedImageBytes / (1024 * 1024)));
-    });
-}
+// The largest picture file read whole into memory to be decoded.
+constexpr std::int64_t maximumSourceFileBytes = std::int64_t(256) << 20;
 
 bool fitsLimit(std::int64_t width, std::int64_t height, std::int64_t limitBytes)
 {
@@ -68,8 +61,8 @@ QImage toSrgb(const QImage &image)
     const QColorSpace space = image.colorSpace();
     if (!space.isValid() || space == QColorSpace(QColorSpace::SRgb))
         return image;
-    QImage converted = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                                      : QImage::Format_RGB32);
+    QImage converted =
+        image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     converted.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
     return converted;
 }
@@ -114,12 +107,23 @@ Expected<RgbPixels, ImageError> rgbPixelsFromBitmap(const QImage &bitmap, std::o
 
 Expected<QImage, ImageError> decodeImageFile(const QString &path, std::int64_t limitBytes)
 {
-    applyDecoderAllocationLimit();
+    // Qt's decoders check their own buffers against the program's one process-wide limit; it
+    // backs up the size check below for formats whose header does not tell the size.
+    applyPictureDecodeLimit();
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(false);
-    if (!reader.canRead())
-        return unexpected(ImageError::unableToOpen);
+    if (!reader.canRead()) {
+        // What Qt does not decode (HEIC) comes through the program's picture reader.
+        auto picture = readPicture(path, maximumSourceFileBytes);
+        if (!picture)
+            return unexpected(picture.error().kind == PictureError::Kind::tooManyPixels
+                                  ? ImageError::tooLarge
+                                  : ImageError::unableToOpen);
+        if (!fitsLimit(picture->image.width(), picture->image.height(), limitBytes))
+            return unexpected(ImageError::tooLarge);
+        return std::move(picture->image);
+    }
     // Refuse from the header, before anything is allocated for the pixels.
     const QSize declared = reader.size();
     if (declared.isValid() && !fitsLimit(declared.width(), declared.height(), limitBytes))
@@ -132,7 +136,8 @@ Expected<QImage, ImageError> decodeImageFile(const QString &path, std::int64_t l
     return image;
 }
 
-QImage bitmapFromPixels(const std::uint8_t *bytes, std::int64_t height, std::int64_t width, std::int64_t channels)
+QImage bitmapFromPixels(const std::uint8_t *bytes, std::int64_t height, std::int64_t width,
+                        std::int64_t channels)
 {
     if (height <= 0 || width <= 0 || height > INT32_MAX || width > INT32_MAX)
         throw std::invalid_argument("a bitmap needs sides of at least one pixel");
@@ -205,7 +210,8 @@ Expected<Image, ImageError> Image::fromBitmap(const QImage &bitmap, std::optiona
 QImage Image::asQImage() const
 {
     if (m_data.dtype() != tensor::Dtype::UInt8)
-        throw std::invalid_argument("a bitmap needs bytes, not " + std::string(tensor::dtypeName(m_data.dtype())));
+        throw std::invalid_argument("a bitmap needs bytes, not " +
+                                    std::string(tensor::dtypeName(m_data.dtype())));
     const tensor::Array bytes = m_data.contiguous();
     return bitmapFromPixels(bytes.data<std::uint8_t>(), bytes.dim(0), bytes.dim(1), bytes.dim(2));
 }

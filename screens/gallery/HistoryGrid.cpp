@@ -262,8 +262,13 @@ private:
         const QRect thumb = layout.thumbnail;
         painter.fillRect(thumb, Palette::color(ColorRole::well));
         const QImage picture = m_grid->picture(item.id());
+        const bool noPreview = picture.isNull() && m_grid->isSettled(item.id());
         if (!picture.isNull()) {
             painter.drawImage(QRectF(thumb), picture);
+        } else if (noPreview) {
+            painter.setFont(Typography::caption());
+            painter.setPen(Palette::color(ColorRole::inkSecondary));
+            painter.drawText(thumb, Qt::AlignCenter, HistoryGrid::noPreviewText());
         } else {
             const QRectF ring = QRectF(thumb.center() - QPointF(spinnerSize / 2.0, spinnerSize / 2.0),
                                        QSizeF(spinnerSize, spinnerSize))
@@ -271,7 +276,7 @@ private:
             painter.setPen(QPen(Palette::color(ColorRole::inkSecondary), 2, Qt::SolidLine, Qt::RoundCap));
             painter.drawArc(ring, -m_grid->spinnerAngle() * 16, 270 * 16);
         }
-        if (item.video) {
+        if (item.video && !noPreview) {
             QColor white(Qt::white);
             white.setAlphaF(0.85f);
             Icons::paint(painter, QStringLiteral("play.circle"), QRectF(thumb), 28, white);
@@ -360,7 +365,7 @@ HistoryGrid::HistoryGrid(ThumbnailService &thumbnails, QWidget *parent)
         const QRect shown = viewport()->rect();
         for (int row = 0; row < m_model->rowCount(); ++row) {
             const QRect thumb = thumbnailRect(row);
-            if (!thumb.intersects(shown) || !picture(m_model->items()[std::size_t(row)].id()).isNull())
+            if (!thumb.intersects(shown) || isSettled(m_model->items()[std::size_t(row)].id()))
                 continue;
             waiting = true;
             viewport()->update(thumb);
@@ -456,6 +461,25 @@ qint64 HistoryGrid::heldThumbnailBytes() const
     for (const Thumb &thumb : m_thumbs)
         bytes += thumb.picture.sizeInBytes();
     return bytes;
+}
+
+bool HistoryGrid::isSettled(const QString &id) const
+{
+    const auto found = m_thumbs.constFind(id);
+    return found != m_thumbs.constEnd() && (!found->picture.isNull() || found->unavailable);
+}
+
+bool HistoryGrid::showsNoPreview(int index) const
+{
+    if (index < 0 || index >= m_model->rowCount())
+        return false;
+    const QString &id = m_model->items()[std::size_t(index)].id();
+    return picture(id).isNull() && isSettled(id);
+}
+
+QString HistoryGrid::noPreviewText()
+{
+    return tr("No preview");
 }
 
 int HistoryGrid::loadingThumbnailCount() const
@@ -584,9 +608,10 @@ void HistoryGrid::refreshThumbnails()
             else if (!item.picturePath.isEmpty())
                 request(row, thumb);
         }
-        if (!thumb.requester && thumb.picture.isNull() && !item.picturePath.isEmpty())
+        thumb.unavailable = thumb.unavailable || item.picturePath.isEmpty();
+        if (!thumb.requester && thumb.picture.isNull() && !thumb.unavailable)
             request(row, thumb);
-        if (thumb.picture.isNull() && card.intersects(shown))
+        if (thumb.picture.isNull() && !thumb.unavailable && card.intersects(shown))
             waiting = true;
     }
     for (auto it = m_thumbs.begin(); it != m_thumbs.end();) {
@@ -623,9 +648,13 @@ void HistoryGrid::deliver(const QString &id, const QImage &image)
 {
     const int row = rowOfID(id);
     auto found = m_thumbs.find(id);
-    if (row < 0 || found == m_thumbs.end() || image.isNull())
+    if (row < 0 || found == m_thumbs.end())
         return;
-    found->picture = coverScaled(image, pictureSize(row));
+    // A picture that cannot be made now never will: the card says so instead of spinning.
+    if (image.isNull())
+        found->unavailable = found->picture.isNull();
+    else
+        found->picture = coverScaled(image, pictureSize(row));
     viewport()->update(thumbnailRect(row));
 }
 

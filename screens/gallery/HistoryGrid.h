@@ -6,8 +6,9 @@
 // key for its menu, and a list of named items for screen readers. Only the cards in view are
 // painted, and only they (with a margin of one screen above and below) load and keep their
 // thumbnails. A thumbnail is decoded scaled, off the GUI thread, by the shared thumbnail
-// service; one that cannot be made (a file that is gone, or a name that would leave the
-// history folder) keeps its spinner.
+// service; one that cannot be made (a file that is gone, no regular file, a name that would
+// leave the history folder, a picture over the decoder's limit) reads "No preview" instead of
+// a spinner that would never stop.
 
 #include "core/GenerationRecord.h"
 #include "core/VideoTypes.h"
@@ -32,7 +33,7 @@ namespace gallery {
 struct HistoryItem {
     std::optional<GenerationRecord> image;
     std::optional<VideoGenerationRecord> video;
-    QString picturePath; // empty: no picture can be shown (its spinner keeps turning)
+    QString picturePath; // empty: no picture can be shown ("No preview")
 
     const QString &id() const { return image ? image->id : video->id; }
     const QString &prompt() const { return image ? image->prompt : video->prompt; }
@@ -84,12 +85,17 @@ public:
     qint64 heldThumbnailBytes() const;
     // Cards whose thumbnail is on its way.
     int loadingThumbnailCount() const;
+    // Whether the card shows "No preview": its picture could not be made.
+    bool showsNoPreview(int index) const;
+    static QString noPreviewText();
 
     // What the delegate paints with: the width of a card now, and a card's picture (null
     // while it loads).
     int columnWidth() const { return m_columnWidth; }
     int columnCount() const { return m_columnCount; }
     QImage picture(const QString &id) const;
+    // The card's thumbnail is settled: a picture, or "No preview".
+    bool isSettled(const QString &id) const;
     int cardHeightOf(int row) const;
     int spinnerAngle() const { return m_angle; }
 
@@ -115,7 +121,10 @@ private:
         std::shared_ptr<QObject> requester;
         QString path;
         QImage picture;
+        // No picture can be made (no file, not a regular file, too large, not decodable).
+        bool unavailable = false;
     };
+
 
     void placeColumns();
     void measureCards();

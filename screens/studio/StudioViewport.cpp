@@ -43,7 +43,7 @@ Viewport::Viewport(StudioModel &root, QWidget *parent)
 void Viewport::refresh()
 {
     const WorkState &state = m_root.workState();
-    const QImage &image = m_image.update(m_root.currentImageData());
+    const QImage image = m_root.currentImage();
     m_canvas->setImage(image);
     m_canvas->setPlaceholderText(sizeText(m_root.width(), m_root.height()));
     const QSize captioned = captionSize(image, m_root.width(), m_root.height());

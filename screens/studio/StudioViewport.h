@@ -48,7 +48,6 @@ private:
     BusyOverlay *m_overlay;
     DenoiseStrip *m_strip;
     StatusBar *m_status;
-    DecodedImage m_image;
 };
 
 } // namespace studio

@@ -1,5 +1,6 @@
 #include "screens/video/PersistentVideoPlayer.h"
 
+#include "platform/RegularFile.h"
 #include "workspace/ThumbnailService.h"
 
 #include <QAudioOutput>
@@ -143,6 +144,14 @@ void PersistentVideoPlayer::setUrl(const QUrl &url)
     m_frame = QImage();
     m_poster = QImage();
     m_scrubber->setRange(0, 0);
+    // The media backend opens its source on this thread: a FIFO would block it until a writer
+    // came, a device would never end. Only a local regular file is handed over.
+    if (!url.isLocalFile() || !isRegularFile(url.toLocalFile())) {
+        m_player->setSource(QUrl());
+        ThumbnailService::shared().cancel(this);
+        update();
+        return;
+    }
     // Shown paused at its start: nothing is played, paused or sought.
     m_player->setSource(url);
     ThumbnailService::shared().request(this, url.toLocalFile(), ThumbnailKind::video, QSize(1280, 800),

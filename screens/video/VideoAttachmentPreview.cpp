@@ -1,5 +1,6 @@
 #include "screens/video/VideoAttachmentPreview.h"
 
+#include "core/PictureFile.h"
 #include "core/VideoProbe.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -23,32 +23,41 @@ namespace vm {
 
 namespace {
 
-// The summary of a file; blocks on the file, so it runs off the GUI thread.
-QString summary(const QString &path, bool isVideo)
+// The thumbnail's bound: the tile at twice its size, with room for the cut to its shape.
+constexpr QSize thumbnailBound(480, 360);
+
+QString sizeText(const QString &path)
 {
-    const bool regular = isRegularFile(path);
-    const QFileInfo info(path);
-    const QString size =
-        videoview::fileSizeText(regular ? std::optional<std::int64_t>(info.size()) : std::nullopt);
-    if (isVideo) {
-        const VideoProbeResult probe = probeVideoFile(path);
-        const double seconds = double(probe.frames) / std::max(probe.fps, 1);
-        const bool track = probe.width > 0 && probe.height > 0;
-        return videoview::videoDetails(
-            track ? std::optional<QSize>(QSize(probe.width, probe.height)) : std::nullopt, seconds, size);
-    }
-    // Only a regular file is opened: a FIFO would block the reader.
-    std::optional<QSize> pixels;
-    if (regular) {
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        if (reader.canRead()) {
-            const QSize read = reader.size();
-            if (read.isValid())
-                pixels = read;
-        }
-    }
-    return videoview::imageDetails(pixels, size);
+    return videoview::fileSizeText(isRegularFile(path) ? std::optional<std::int64_t>(QFileInfo(path).size())
+                                                       : std::nullopt);
+}
+
+// The summary of a video; blocks on the file, so it runs off the GUI thread.
+QString videoSummary(const QString &path)
+{
+    const VideoProbeResult probe = probeVideoFile(path);
+    const double seconds = double(probe.frames) / std::max(probe.fps, 1);
+    const bool track = probe.width > 0 && probe.height > 0;
+    return videoview::videoDetails(track ? std::optional<QSize>(QSize(probe.width, probe.height))
+                                         : std::nullopt,
+                                   seconds, sizeText(path));
+}
+
+// What the row shows of a file once its loading has ended.
+struct Preview {
+    QImage thumbnail;
+    QString details;
+    std::optional<QString> refusal; // a starting image that does not decode: why
+};
+
+// A starting image, decoded whole (the header alone does not show a damaged file), off the GUI
+// thread. One that does not decode is summed up by its file size alone.
+Preview picturePreview(const QString &path)
+{
+    const auto picture = readPicture(path, VideoAttachmentPreview::maximumPictureBytes, thumbnailBound);
+    if (!picture)
+        return {QImage(), sizeText(path), message(picture.error())};
+    return {picture->image, videoview::imageDetails(picture->fullSize, sizeText(path)), std::nullopt};
 }
 
 } // namespace
@@ -72,8 +81,15 @@ protected:
         painter.setClipPath(shape);
         painter.fillRect(rect(), Palette::color(ColorRole::well));
         const QImage &image = m_owner->thumbnail();
-        if (image.isNull())
+        if (image.isNull()) {
+            if (!m_owner->isLoading()) {
+                painter.setFont(Typography::caption());
+                painter.setPen(Palette::color(ColorRole::inkSecondary));
+                painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
+                                 VideoAttachmentPreview::tr("No preview"));
+            }
             return;
+        }
         const QSizeF filled = QSizeF(image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
         const QRectF target((width() - filled.width()) / 2, (height() - filled.height()) / 2, filled.width(),
                             filled.height());
@@ -149,25 +165,43 @@ void VideoAttachmentPreview::setFile(const QUrl &url, bool isVideo)
 
 void VideoAttachmentPreview::load()
 {
-    // The previous thumbnail and summary stay until the new ones arrive.
+    // The previous thumbnail and summary stay until the new ones arrive; the spinner turns
+    // until this file's loading has ended, however it ends.
     const QString path = m_url.toLocalFile();
-    const bool isVideo = m_isVideo;
-    ThumbnailService::shared().request(this, path, isVideo ? ThumbnailKind::video : ThumbnailKind::image,
-                                       QSize(480, 360), [this](const QImage &image) {
-                                           m_thumbnail = image;
-                                           m_spinner->setVisible(image.isNull());
-                                           m_tile->update();
-                                           emit loaded();
-                                       });
-    const std::uint64_t generation = ++m_detailsGeneration;
-    runInBackground([path, isVideo] {
-        return summary(path, isVideo);
-    }).then(this, [this, generation](const QString &text) {
-        if (generation != m_detailsGeneration)
+    const std::uint64_t generation = ++m_loadGeneration;
+    m_loading = true;
+    m_spinner->setVisible(m_thumbnail.isNull());
+    if (!m_isVideo) {
+        ThumbnailService::shared().cancel(this);
+        const auto reading = runInBackground([path] { return picturePreview(path); });
+        continueOn(reading, this, [this, generation, url = m_url](const Preview &preview) {
+            if (generation != m_loadGeneration)
+                return;
+            m_details->setText(preview.details);
+            showThumbnail(preview.thumbnail);
+            if (preview.refusal)
+                emit refused(url, *preview.refusal);
+        });
+        return;
+    }
+    ThumbnailService::shared().request(this, path, ThumbnailKind::video, thumbnailBound,
+                                       [this](const QImage &image) { showThumbnail(image); });
+    const auto probing = runInBackground([path] { return videoSummary(path); });
+    continueOn(probing, this, [this, generation](const QString &text) {
+        if (generation != m_loadGeneration)
             return;
         m_details->setText(text);
         emit loaded();
     });
+}
+
+void VideoAttachmentPreview::showThumbnail(const QImage &image)
+{
+    m_thumbnail = image;
+    m_loading = false;
+    m_spinner->setVisible(false);
+    m_tile->update();
+    emit loaded();
 }
 
 } // namespace vm

@@ -1,5 +1,6 @@
 #include "screens/video/VideoControls.h"
 
+#include "core/PictureFile.h"
 #include "core/PromptAgeGuard.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -26,7 +27,6 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -167,6 +167,10 @@ QWidget *VideoControls::makeSourceSection()
     m_choose->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_choose, &QPushButton::clicked, this, [this] { chooseAttachment(); });
     m_attachment = new VideoAttachmentPreview([this] { chooseAttachment(); }, [this] { removeAttachment(); });
+    connect(m_attachment, &VideoAttachmentPreview::refused, this,
+            [this](const QUrl &url, const QString &reason) {
+                m_model.video().refuseReferenceImage(url, reason);
+            });
     attachment->addWidget(m_choose);
     attachment->addWidget(m_attachment);
     m_sourceGroup->addRow(m_attachmentRow);
@@ -313,8 +317,10 @@ std::optional<QUrl> VideoControls::droppedAttachment(const QList<QUrl> &urls, Vi
         return std::nullopt;
     if (mode == VideoCapability::videoToVideo)
         return isMovie(path) ? std::optional<QUrl>(QUrl::fromLocalFile(path)) : std::nullopt;
-    return QImageReader::imageFormat(path).isEmpty() ? std::nullopt
-                                                     : std::optional<QUrl>(QUrl::fromLocalFile(path));
+    // Decided by the content, as the preview reads it: a text file named like a picture is not one.
+    return quickPictureCheck(path, VideoAttachmentPreview::maximumPictureBytes)
+               ? std::nullopt
+               : std::optional<QUrl>(QUrl::fromLocalFile(path));
 }
 
 void VideoControls::dragEnterEvent(QDragEnterEvent *event)

@@ -199,11 +199,17 @@ TEST(VideoHistorySave, AVideoThatCannotBeHashedKeepsItsRecordWithoutChecksum)
     ASSERT_TRUE(saved) << message(saved.error()).toStdString();
     EXPECT_FALSE(saved->outputSHA256);
     EXPECT_EQ(saved->seed, 77);
+    EXPECT_FALSE(parseJson(readAll(rig.recordFile(saved->id)))->contains("outputSHA256"));
+    // Kept on disk, and listed only once a regular file stands where its video should be.
+    const auto hidden = rig.store.loadRecords();
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(hidden->empty());
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    writeBytes(path, "video bytes");
     const auto loaded = rig.store.loadRecords();
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
     EXPECT_EQ(loaded->front(), *saved);
-    EXPECT_FALSE(parseJson(readAll(rig.recordFile(saved->id)))->contains("outputSHA256"));
 }
 
 TEST(VideoHistorySave, AFolderThatCannotBeCreatedStopsTheSaveBeforeTagging)
@@ -276,6 +282,19 @@ TEST(VideoHistoryLoad, SkipsForeignFilesAndHidesRecordsOfMissingVideos)
     writeBytes(rig.recordFile(gone.id), QByteArray::fromStdString(prettyJson(toJson(gone))));
     // Hidden files count: the history reads every file named *.json.
     writeBytes(folder + "/." + good.id + ".json", QByteArray::fromStdString(goodText));
+    // A video that is no regular file would hang the player or the thumbnails: hidden too.
+    const QString fifo = rig.video("pipe.mp4");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = rig.video("zero.mp4");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    const QString directory = rig.video("folder.mp4");
+    ASSERT_TRUE(QDir().mkpath(directory));
+    for (const QString &path : {fifo, device, directory}) {
+        const VideoGenerationRecord unreadable = recordAt(path);
+        writeBytes(rig.recordFile(unreadable.id), QByteArray::fromStdString(prettyJson(toJson(unreadable))));
+        EXPECT_FALSE(hasVideoFile(unreadable)) << path.toStdString();
+    }
+    EXPECT_TRUE(hasVideoFile(good));
 
     const auto loaded = rig.store.loadRecords();
     ASSERT_TRUE(loaded);

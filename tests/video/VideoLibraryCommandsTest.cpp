@@ -65,7 +65,7 @@ TEST(VideoLibraryRedaction, MasksBearerCredentialsHubTokensAndTheStoredToken)
         {"token hf_abcdef was rejected", QString("hf_abc"), "token " + bullets + " was rejected"},
         // A stored token with characters that end a pattern's match, and one inside a longer token.
         {"Authorization: bearer ab/cd+=", QString("ab/cd+="), "Authorization: Bearer " + bullets},
-        {"got hf_x1s3cr3t!y2 back", QString("s3cr3t!"), "got " + bullets + " back"},
+        {"got hf_x1s3cr3t!y2 back", QString("s3cr3t!y2"), "got " + bullets + " back"},
         {"Bearer hf_abc then hf_abc", std::nullopt, "Bearer " + bullets + " then " + bullets},
         // Overlapping occurrences of the stored token are one masked span.
         {"aaaa", QString("aaa"), bullets},

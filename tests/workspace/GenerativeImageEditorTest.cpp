@@ -1,6 +1,8 @@
 #include "workspace/GenerativeImageEditor.h"
 
 #include "core/SeedText.h"
+#include "tests/support/LargePicture.h"
+#include "tests/support/TestFiles.h"
 #include "tests/workspace/FakeEditingEngine.h"
 #include "tests/workspace/FakeFileDialogs.h"
 #include "tests/workspace/WorkspaceTestSupport.h"
@@ -136,6 +138,63 @@ TEST_F(ImageEditor, LoadsOnlyLocalRegularImageFilesAndKeepsTheSourceOtherwise)
     drainEvents();
     EXPECT_EQ(editor.sourceURL(), loaded);
     EXPECT_EQ(editor.fileName(), "harbour at dusk.v2");
+}
+
+TEST_F(ImageEditor, ARefusedSourceSaysWhyOnTheStatusLineAndTheSourceStays)
+{
+    ASSERT_TRUE(load(writePicture("harbour.png", 120, 80)));
+    const QUrl loaded = *editor.sourceURL();
+    QFile text(dir.filePath("notes.png"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("just words, not a picture");
+    text.close();
+    QFile truncated(dir.filePath("cut.png"));
+    ASSERT_TRUE(truncated.open(QIODevice::WriteOnly));
+    truncated.write(readFile(loaded.toLocalFile()).first(60));
+    truncated.close();
+    const QString huge = dir.filePath("huge.png");
+    ASSERT_TRUE(writeLargeBlackPng(huge, 20000, 20000));
+    const QString fifo = dir.filePath("pipe.png");
+    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+
+    const QString damaged = "is not a picture that can be opened here (PNG, JPEG, HEIC, TIFF or WebP), or it "
+                            "is damaged.";
+    struct Case {
+        QString path;
+        bool decodes; // refused only once decoded, not from its first bytes
+        QString sentence;
+    };
+    const Case cases[] = {
+        {text.fileName(), false, "“notes.png” " + damaged},
+        {truncated.fileName(), true, "“cut.png” " + damaged},
+        {huge, true,
+         "“huge.png” is 20000 × 20000 pixels, more than the 134 megapixels a picture may have "
+         "here."},
+        {fifo, false, "“pipe.png” is not a file that can be opened."},
+        {QStringLiteral("/dev/zero"), false, "“zero” is not a file that can be opened."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_FALSE(load(c.path, c.decodes));
+        EXPECT_EQ(editor.state(), State::failed(c.sentence));
+        EXPECT_EQ(editor.statusText(), c.sentence);
+        EXPECT_EQ(editor.sourceURL(), loaded);
+        EXPECT_EQ(editor.sourceSizeText(), "120 × 80");
+    }
+    EXPECT_FALSE(editor.loadImage(QUrl(QStringLiteral("https://example.com/picture.png"))));
+    EXPECT_EQ(editor.statusText(), "Only pictures on this computer can be opened.");
+
+    // The next picture that opens clears the refusal.
+    ASSERT_TRUE(load(writePicture("snow.png", 60, 40)));
+    EXPECT_EQ(editor.state(), State::idle());
+}
+
+TEST_F(ImageEditor, OpensAHeicPhoto)
+{
+    ASSERT_TRUE(load(QStringLiteral(VELLUMARK_TEST_FIXTURES "/gradient-64x48.heic")));
+    EXPECT_EQ(editor.fileName(), "gradient-64x48");
+    EXPECT_EQ(editor.sourceSizeText(), "64 × 48");
+    EXPECT_EQ(editor.displayedImage().size(), QSize(64, 48));
 }
 
 TEST_F(ImageEditor, AnEditGoesThroughEveryPhaseAndShowsTheResult)

@@ -2,8 +2,12 @@
 
 #include "WorkspaceTestSupport.h"
 
+#include "tests/support/LargePicture.h"
+
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 
 #include <unistd.h>
 
@@ -19,16 +23,38 @@ GenerationRecord saved(ModelRig &rig, const QByteArray &png)
     return record.value();
 }
 
+// A PNG of the given size in one colour, as the history keeps them.
+QByteArray picture(QSize size = {40, 30}, QColor colour = Qt::darkCyan)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Opens the record and waits until it is on show or refused.
+void open(ModelRig &rig, const GenerationRecord &record)
+{
+    rig.model->setIsPresentingError(false);
+    rig.model->openRecord(record);
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.model->currentRecord() == record || rig.model->isPresentingError(); }));
+}
+
 } // namespace
 
 TEST(OpenRecord, ShowsTheImageInTheStudioAndLeavesTheInputsAlone)
 {
     ModelRig rig;
-    const GenerationRecord record = saved(rig, "png bytes");
+    const GenerationRecord record = saved(rig, picture());
     rig.model->setSelection(WorkspaceSection::gallery);
     rig.model->setPrompt(QStringLiteral("my own prompt"));
-    rig.model->openRecord(record);
-    EXPECT_EQ(rig.model->currentImageData(), QByteArray("png bytes"));
+    open(rig, record);
+    EXPECT_EQ(rig.model->currentImageData(), readFile(rig.historyFolder() + "/" + record.imageFilename));
+    EXPECT_EQ(rig.model->currentImage().size(), QSize(40, 30));
     EXPECT_EQ(rig.model->currentRecord(), record);
     EXPECT_EQ(rig.model->selection(), WorkspaceSection::studio);
     EXPECT_EQ(rig.model->prompt(), "my own prompt");
@@ -38,7 +64,7 @@ TEST(OpenRecord, ShowsTheImageInTheStudioAndLeavesTheInputsAlone)
 TEST(OpenRecord, AMissingImageOrANameOutsideTheFolderShowsTheReadErrorAndChangesNothing)
 {
     ModelRig rig;
-    const GenerationRecord good = saved(rig, "png bytes");
+    const GenerationRecord good = saved(rig, picture());
     // A file beside the history folder, which a record must not be able to name.
     writeFile(QFileInfo(rig.historyFolder()).path() + "/x", "outside");
     writeFile(rig.root.filePath("secret.png"), "outside");
@@ -57,36 +83,67 @@ TEST(OpenRecord, AMissingImageOrANameOutsideTheFolderShowsTheReadErrorAndChanges
         {"a link to a file outside", "link.png"},
     };
     for (const Case &c : cases) {
-        rig.model->openRecord(good);
+        open(rig, good);
         rig.model->setSelection(WorkspaceSection::gallery);
-        rig.model->setIsPresentingError(false);
         GenerationRecord bad = good;
         bad.imageFilename = c.imageFilename;
-        rig.model->openRecord(bad);
+        open(rig, bad);
         EXPECT_TRUE(rig.model->isPresentingError()) << c.name;
         EXPECT_FALSE(rig.model->errorMessage().isEmpty()) << c.name;
-        EXPECT_EQ(rig.model->currentImageData(), QByteArray("png bytes")) << c.name;
+        EXPECT_EQ(rig.model->currentImageData(), readFile(rig.historyFolder() + "/" + good.imageFilename))
+            << c.name;
         EXPECT_EQ(rig.model->currentRecord(), good) << c.name;
         EXPECT_EQ(rig.model->selection(), WorkspaceSection::gallery) << c.name;
     }
 }
 
+TEST(OpenRecord, ALargePictureOpensScaledOffTheGuiThreadAndOneTooLargeIsRefusedWithoutExport)
+{
+    ModelRig rig;
+    GenerationRecord large = saved(rig, picture());
+    large.imageFilename = "large.png";
+    const QString largePath = rig.historyFolder() + "/large.png";
+    ASSERT_TRUE(writeLargeBlackPng(largePath, 11000, 11000));
+    rig.model->openRecord(large);
+    EXPECT_FALSE(rig.model->currentRecord()) << "read and decoded on the GUI thread";
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.model->currentRecord() == large || rig.model->isPresentingError(); }));
+    EXPECT_FALSE(rig.model->isPresentingError()) << rig.model->errorMessage().toStdString();
+    EXPECT_EQ(rig.model->currentImage().size(), StudioModel::displayBound);
+    // The whole file stays for the export.
+    EXPECT_EQ(rig.model->currentImageData(), readFile(largePath));
+    EXPECT_TRUE(rig.model->hasImage());
+
+    ModelRig fresh;
+    GenerationRecord huge = saved(fresh, picture());
+    huge.imageFilename = "huge.png";
+    ASSERT_TRUE(writeLargeBlackPng(fresh.historyFolder() + "/huge.png", 20000, 20000));
+    open(fresh, huge);
+    EXPECT_TRUE(fresh.model->isPresentingError());
+    EXPECT_EQ(fresh.model->errorMessage(),
+              "\u201Chuge.png\u201D is 20000 \u00D7 20000 pixels, more than the 134 "
+              "megapixels a picture may have here.");
+    EXPECT_FALSE(fresh.model->hasImage()) << "Export offered for a picture that is not there";
+    EXPECT_TRUE(fresh.model->currentImage().isNull());
+}
+
 TEST(DeleteRecord, RemovesTheFilesAndEveryEntryOfTheRecordButKeepsTheImageOnShow)
 {
     ModelRig rig;
-    const GenerationRecord first = saved(rig, "first");
-    const GenerationRecord second = saved(rig, "second");
+    const GenerationRecord first = saved(rig, picture({40, 30}, Qt::red));
+    const GenerationRecord second = saved(rig, picture({40, 30}, Qt::blue));
     rig.model->insertSavedRecord(first);
     rig.model->insertSavedRecord(second);
     rig.model->insertSavedRecord(first); // handed over twice
-    rig.model->openRecord(first);
+    open(rig, first);
+    const QByteArray firstStored = readFile(rig.historyFolder() + "/" + first.imageFilename);
 
     rig.model->deleteRecord(first);
     ASSERT_TRUE(waitUntil([&] { return rig.model->history().size() == 1; }));
     EXPECT_EQ(rig.model->history().front(), second);
     EXPECT_FALSE(QFileInfo::exists(rig.historyFolder() + "/" + first.imageFilename));
     EXPECT_FALSE(QFileInfo::exists(rig.historyFolder() + "/" + first.id + ".json"));
-    EXPECT_EQ(rig.model->currentImageData(), QByteArray("first"));
+    EXPECT_EQ(rig.model->currentImageData(), firstStored);
     EXPECT_FALSE(rig.model->isPresentingError());
 
     // Files already gone: the entry still goes, without an alert.
@@ -166,8 +223,8 @@ TEST(ExportImage, AsksForAPngNamedGenerationAndWritesTheBytesUnchanged)
     rig.model->exportImage();
     EXPECT_TRUE(rig.dialogs->asked.empty()) << "no image, no panel";
 
-    const GenerationRecord record = saved(rig, "tagged png bytes");
-    rig.model->openRecord(record);
+    const GenerationRecord record = saved(rig, picture());
+    open(rig, record);
     const QString target = rig.root.filePath("exports/mine.png");
     QDir().mkpath(QFileInfo(target).path());
     writeFile(target, "older file");
@@ -176,13 +233,14 @@ TEST(ExportImage, AsksForAPngNamedGenerationAndWritesTheBytesUnchanged)
     ASSERT_EQ(rig.dialogs->asked.size(), 1u);
     EXPECT_EQ(rig.dialogs->asked[0].kinds, QList<FileKind>{FileKind::png});
     EXPECT_EQ(rig.dialogs->asked[0].proposedName, "Generation.png");
-    EXPECT_EQ(readFile(target), "tagged png bytes");
+    EXPECT_EQ(readFile(target), readFile(rig.historyFolder() + "/" + record.imageFilename));
 
     // Onto the image's own file in the history: it stays whole.
     const QString own = rig.historyFolder() + "/" + record.imageFilename;
     rig.dialogs->answers = {own};
+    const QByteArray stored = readFile(own);
     rig.model->exportImage();
-    EXPECT_EQ(readFile(own), "tagged png bytes");
+    EXPECT_EQ(readFile(own), stored);
     EXPECT_FALSE(rig.model->isPresentingError());
 
     // A cancelled panel writes nothing; an unwritable place is reported.

@@ -3,9 +3,12 @@
 
 #include "platform/Async.h"
 #include "platform/FreeSpace.h"
+#include "tests/workspace/FakeEditingEngine.h"
 #include "tests/workspace/WorkspaceTestSupport.h"
 #include "workers/fast/FastImageLibrary.h"
+#include "workspace/GenerativeImageEditor.h"
 
+#include <QImage>
 #include <QTemporaryDir>
 
 using namespace vm;
@@ -85,6 +88,30 @@ TEST(LongWork, FiveDownloadsAndARenderLeaveTheSharedPoolToShortWork)
         ASSERT_TRUE(waitUntil([&] { return !library->isDownloading(); }));
     EXPECT_EQ(poolThreadsHeld, 0) << "long work on the shared pool";
     EXPECT_TRUE(finished) << "short work waited for long work";
+}
+
+TEST(LongWork, AnImageEditHoldsAThreadOfItsOwn)
+{
+    // Preparing an edit may download a model and editing takes long: neither on the shared pool.
+    QTemporaryDir dir;
+    QImage picture(60, 40, QImage::Format_RGB32);
+    picture.fill(Qt::darkBlue);
+    const QString path = dir.filePath("harbour.png");
+    ASSERT_TRUE(picture.save(path));
+    auto engine = std::make_shared<FakeEditingEngine>();
+    engine->holdBefore(1);
+    GenerativeImageEditor editor(engine, nullptr);
+    ASSERT_TRUE(editor.loadImage(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitUntil([&] { return editor.sourceURL().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return backgroundPool()->activeThreadCount() == 0; }));
+    editor.setPrompt(QStringLiteral("make it snow"));
+    editor.generate();
+    ASSERT_TRUE(waitUntil([&] { return engine->isHolding(); }));
+    const int poolThreadsHeld = backgroundPool()->activeThreadCount();
+    editor.cancel();
+    engine->release();
+    ASSERT_TRUE(waitUntil([&] { return engine->isHolding() == false && !editor.isBusy(); }));
+    EXPECT_EQ(poolThreadsHeld, 0) << "the edit runs on the shared pool";
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 #include "video/VideoCatalogue.h"
 #include "video/VideoGenerationLimits.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+
 using namespace vm;
 using namespace vm::test;
 using R = VideoReadiness;
@@ -194,7 +198,10 @@ TEST(OpenVideoRecord, TakesTheRecordsSettingsAndShowsTheVideoWorkspace)
     record.fps = 24;
     record.steps = 0;
     record.guidance = 0;
-    record.videoPath = rig.root.filePath("videos/waves.mp4");
+    record.videoPath = rig.root.filePath("waves.mp4");
+    QFile video(record.videoPath);
+    ASSERT_TRUE(video.open(QIODevice::WriteOnly));
+    video.close();
     rig.model->video().selectVideoProfile("quick");
     rig.model->video().setVideoExperimentalAccepted(true);
 
@@ -219,4 +226,27 @@ TEST(OpenVideoRecord, TakesTheRecordsSettingsAndShowsTheVideoWorkspace)
     rig.model->openVideoRecord(record);
     EXPECT_EQ(rig.model->video().selectedVideoModel(), other);
     EXPECT_EQ(rig.model->video().videoPrompt(), "another");
+}
+
+TEST(OpenVideoRecord, RefusesARecordWhoseVideoIsNoRegularFile)
+{
+    // A FIFO handed to the player would block the GUI thread until a writer came.
+    ModelRig rig;
+    const QString fifo = rig.root.filePath("pipe.mp4");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = rig.root.filePath("zero.mp4");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    for (const QString &path : {fifo, device, rig.root.path(), rig.root.filePath("missing.mp4")}) {
+        VideoGenerationRecord record;
+        record.prompt = "waves on rocks";
+        record.videoPath = path;
+        rig.model->setSelection(WorkspaceSection::gallery);
+        rig.model->setIsPresentingError(false);
+        rig.model->openVideoRecord(record);
+        EXPECT_EQ(rig.model->video().videoOutputURL(), std::nullopt) << path.toStdString();
+        EXPECT_EQ(rig.model->video().videoPrompt(), "") << path.toStdString();
+        EXPECT_EQ(rig.model->selection(), WorkspaceSection::gallery) << path.toStdString();
+        EXPECT_TRUE(rig.model->isPresentingError()) << path.toStdString();
+        EXPECT_EQ(rig.model->errorMessage(), "The video of this record is gone or is not a regular file.");
+    }
 }

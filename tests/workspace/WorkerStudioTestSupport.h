@@ -154,8 +154,9 @@ public:
         const QString path = m_root.filePath("refs/" + name);
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
-        if (!file.exists())
+        if (!file.exists()) {
             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        }
         return path;
     }
     QString modelFolder() const { return paths.applicationSupport + "/Models/Qwen-Image-2.1"; }

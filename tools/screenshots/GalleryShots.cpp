@@ -93,7 +93,9 @@ private:
             painter.drawEllipse(QPointF(picture.width() * 0.62, picture.height() * 0.4), 120.0 - index * 6,
                                 120.0 - index * 6);
             painter.end();
-            picture.save(QDir(folder).filePath(record.imageFilename), "PNG");
+            // One card's picture has gone, so its card reads "No preview".
+            if (index != 4)
+                picture.save(QDir(folder).filePath(record.imageFilename), "PNG");
             records.push_back(record);
             ++index;
         }

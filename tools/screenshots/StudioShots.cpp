@@ -140,7 +140,7 @@ const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
                  m.setHeight(768);
                  m.setHistory(history);
                  m.setCurrentRecord(history.front());
-                 m.setCurrentImageData(pngBytes(sampleArtwork({1024, 768})));
+                 m.setCurrentImage(pngBytes(sampleArtwork({1024, 768})), sampleArtwork({1024, 768}));
                  m.setWorkState(WorkState::ready(ModelPreset::sdxlTurbo));
                  m.setStepDurations({0.91, 0.62, 0.60, 0.58});
              });

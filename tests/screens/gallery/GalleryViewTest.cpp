@@ -5,6 +5,7 @@
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/TextViews.h"
 #include "screens/gallery/HistoryGrid.h"
+#include "tests/support/LargePicture.h"
 #include "tests/support/VideoTestFiles.h"
 #include "tests/workspace/WorkspaceTestSupport.h"
 #include "workspace/StudioModel.h"
@@ -22,7 +23,10 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
+
+#include <sys/stat.h>
 
 namespace vm {
 namespace {
@@ -161,6 +165,33 @@ TEST(GalleryView, ThumbnailsLoadOffTheGuiThreadAndAnEscapingNameStaysMissing)
     EXPECT_GT(view->grid()->heldThumbnailBytes(), 0);
 }
 
+TEST(GalleryView, ThumbnailsThatCanNeverLoadSayNoPreviewInsteadOfSpinning)
+{
+    GalleryRig g;
+    QDir().mkpath(g.rig.historyFolder());
+    const QDir folder(g.rig.historyFolder());
+    GenerationRecord fifo = g.image("a pipe", "pipe.png", false);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder.filePath("pipe.png")).constData(), 0600), 0);
+    GenerationRecord device = g.image("a device", "zero.png", false);
+    ASSERT_TRUE(QFile::link("/dev/zero", folder.filePath("zero.png")));
+    GenerationRecord directory = g.image("a folder", "folder.png", false);
+    ASSERT_TRUE(folder.mkpath("folder.png"));
+    GenerationRecord huge = g.image("too large", "huge.png", false);
+    ASSERT_TRUE(test::writeLargeBlackPng(folder.filePath("huge.png"), 20000, 20000));
+    GenerationRecord escaping = g.image("escaping", "../x", false);
+    g.rig.model->setHistory({g.image("one"), fifo, device, directory, huge, escaping});
+    auto view = g.show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
+    g.settle();
+    EXPECT_FALSE(view->grid()->showsNoPreview(0));
+    for (int card = 1; card <= 5; ++card)
+        EXPECT_TRUE(view->grid()->showsNoPreview(card)) << card;
+    // The spinner's timer stops once nothing in view is loading.
+    auto *timer = view->grid()->canvas()->findChild<QTimer *>();
+    ASSERT_TRUE(timer);
+    EXPECT_TRUE(test::waitUntil([&] { return !timer->isActive(); }));
+}
+
 TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
 {
     GalleryRig g;
@@ -236,7 +267,7 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
 
     // A click on the card opens it in the Studio.
     QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->cardRect(0).center());
-    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
+    ASSERT_TRUE(test::waitUntil([&] { return g.rig.model->selection() == WorkspaceSection::studio; }));
     EXPECT_EQ(g.rig.model->currentRecord(), cat);
 }
 

@@ -128,7 +128,8 @@ TEST(StudioScreenEndToEnd, RunDownloadsLoadsStepsAndShowsTheImage)
     EXPECT_TRUE(column->lineage()->rows()[0]->isCurrent());
     EXPECT_NE(viewport->canvas()->image(), firstImage);
     QTest::mouseClick(column->lineage()->rows()[1], Qt::LeftButton);
-    EXPECT_TRUE(column->lineage()->rows()[1]->isCurrent());
+    // The record's picture is read and decoded off the GUI thread.
+    ASSERT_TRUE(waitUntil([&] { return column->lineage()->rows()[1]->isCurrent(); }));
     EXPECT_FALSE(column->lineage()->rows()[0]->isCurrent());
     EXPECT_EQ(viewport->canvas()->image(), firstImage);
 }

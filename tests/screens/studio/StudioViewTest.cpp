@@ -336,8 +336,14 @@ TEST(StudioScreen, LineageShowsTheNewestFourAndOpensARecord)
 {
     Screen s;
     for (std::uint64_t seed : {101u, 202u, 303u, 404u, 505u, 606u}) {
-        const auto saved = s.model().historyStore().save(QByteArray("png ") + QByteArray::number(seed),
-                                                         imageRequest("p", seed));
+        // A picture of its own for each record, as the history keeps them.
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(QColor::fromRgb(QRgb(seed)));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        const auto saved = s.model().historyStore().save(png, imageRequest("p", seed));
         ASSERT_TRUE(saved);
         s.model().insertSavedRecord(*saved);
     }
@@ -354,12 +360,15 @@ TEST(StudioScreen, LineageShowsTheNewestFourAndOpensARecord)
     ASSERT_TRUE(waitUntil([&] { return rows[2]->isCurrent(); }));
     EXPECT_FALSE(rows[0]->isCurrent());
     QTest::mouseClick(rows[0], Qt::LeftButton);
-    EXPECT_TRUE(rows[0]->isCurrent());
+    ASSERT_TRUE(waitUntil([&] { return rows[0]->isCurrent(); }));
     EXPECT_FALSE(rows[2]->isCurrent());
     QTest::mouseClick(rows[2], Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return rows[2]->isCurrent(); }));
     EXPECT_EQ(rows[2]->seedView()->role(), ColorRole::ink);
     EXPECT_EQ(rows[0]->seedView()->role(), ColorRole::inkSecondary);
-    EXPECT_EQ(*s.model().currentImageData(), QByteArray("png 404"));
+    const GenerationRecord &opened = *s.model().currentRecord();
+    EXPECT_EQ(opened.seed, 404u);
+    EXPECT_EQ(*s.model().currentImageData(), readFile(s.model().historyDirectory() + "/" + opened.imageFilename));
 }
 
 TEST(StudioScreen, TheCanvasCaptionNamesTheSizeOfTheImageOnShow)

@@ -491,4 +491,46 @@ TEST(VideoControls, AnAttachmentReplacedBeforeItsPreviewLoadedShowsOnlyTheNewFil
     ASSERT_TRUE(waitUntil([&] { return preview.thumbnail().isNull(); }));
     ASSERT_TRUE(waitUntil([&] { return preview.details() == videoview::fileSizeText(12); }))
         << preview.details().toStdString();
+    EXPECT_FALSE(preview.isLoading()) << "the spinner turns for ever";
+}
+
+TEST(VideoControls, AStartingImageThatDoesNotDecodeIsRefusedWithItsReason)
+{
+    Column column;
+    StudioModel &studio = column.studio();
+    studio.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    studio.video().selectVideoMode(VideoCapability::imageToVideo);
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString good = column.file("good.png");
+    ASSERT_TRUE(picture.save(good));
+    const QString text = column.file("text.png");
+    writeFile(text, "33 bytes of text, named a picture");
+    const QString truncated = column.file("cut.png");
+    writeFile(truncated, readFile(good).first(60));
+    VideoAttachmentPreview &preview = *column.controls->attachment();
+    for (const QString &path : {text, truncated}) {
+        SCOPED_TRACE(path.toStdString());
+        studio.setIsPresentingError(false);
+        column.video.rig->dialogs->answers = {path};
+        QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return studio.isPresentingError(); }));
+        EXPECT_EQ(studio.errorMessage(),
+                  "\u201C" + QFileInfo(path).fileName() +
+                      "\u201D is not a picture that can be opened here (PNG, JPEG, HEIC, "
+                      "TIFF or WebP), or it is damaged.");
+        EXPECT_FALSE(studio.video().videoReferenceImageURL());
+        EXPECT_TRUE(column.controls->chooseButton()->isVisible());
+        EXPECT_FALSE(preview.isLoading());
+    }
+    // A HEIC photo is a starting image like any other.
+    const QString heic = QStringLiteral(VELLUMARK_TEST_FIXTURES "/gradient-64x48.heic");
+    EXPECT_TRUE(VideoControls::droppedAttachment({QUrl::fromLocalFile(heic)}, VideoCapability::imageToVideo));
+    column.video.rig->dialogs->answers = {heic};
+    studio.setIsPresentingError(false);
+    QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return preview.details().startsWith("64 × 48 · "); }))
+        << preview.details().toStdString();
+    EXPECT_FALSE(preview.thumbnail().isNull());
+    EXPECT_FALSE(studio.isPresentingError());
 }

@@ -27,6 +27,8 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace vm;
 using namespace vm::test;
 
@@ -72,7 +74,8 @@ TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
     // Opening a record sets the output: both buttons turn on, though nothing was rendered.
     VideoGenerationRecord record;
     record.modelID = videoModelCatalogue()[1].id;
-    record.videoPath = "/videos/earlier.mp4";
+    record.videoPath = screen.video.programs.filePath("earlier.mp4");
+    writeFile(record.videoPath, "not played here");
     record.width = 640;
     record.height = 480;
     record.frames = 49;
@@ -298,6 +301,24 @@ TEST(VideoStudioView, TheScrubberSeeksOnAPressOnItsGrooveAndWithTheArrowKeys)
     EXPECT_NEAR(double(player->player()->position()), double(there - 1000), 100);
     QTest::keyClick(scrubber, Qt::Key_Home);
     EXPECT_TRUE(waitUntil([&] { return player->player()->position() == 0; }));
+}
+
+TEST(VideoStudioView, ThePlayerNeverOpensWhatIsNoRegularFile)
+{
+    // The media backend opens its source on the GUI thread: a FIFO would block it for good.
+    Screen screen;
+    StudioModel &studio = screen.studio();
+    const QString fifo = screen.video.rig->root.filePath("pipe.mp4");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = screen.video.rig->root.filePath("zero.mp4");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    for (const QString &path : {fifo, device}) {
+        studio.video().setVideoOutputURL(QUrl::fromLocalFile(path));
+        PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
+        ASSERT_TRUE(player);
+        EXPECT_EQ(player->currentUrl(), QUrl::fromLocalFile(path));
+        EXPECT_TRUE(player->player()->source().isEmpty()) << path.toStdString();
+    }
 }
 
 TEST(VideoStudioView, TheMetadataBarFollowsTheFormAndTheArtboardItsAspect)
