@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,18 @@ protected:
 };
 
 } // namespace
+
+// A limit above the computer's memory could only end in the out-of-memory killer.
+TEST_F(MemoryTest, TheLimitIsNeverAboveThisComputersMemory)
+{
+    const std::int64_t physical = std::int64_t(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    ASSERT_GT(physical, 0);
+    EXPECT_EQ(memoryLimit_, physical) << "the default is the computer's memory";
+    setMemoryLimit(physical / 2 * 3);
+    EXPECT_EQ(memoryLimit(), physical);
+    setMemoryLimit(physical / 2);
+    EXPECT_EQ(memoryLimit(), physical / 2);
+}
 
 TEST_F(MemoryTest, FreeingMovesBytesFromActiveToCacheAndReusesThem)
 {
@@ -152,6 +165,38 @@ TEST_F(MemoryTest, BlocksPastTheCacheLimitAreLentWithinTheHighWaterMark)
     EXPECT_EQ(lentMemory(), 4 * MiB);
     setCacheLimit(2 * MiB);
     EXPECT_EQ(lentMemory(), 0);
+}
+
+// The resident size of the process, as the system monitor shows it.
+std::int64_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// After a run the lent blocks' pages leave the process at once: an idle program must not look as
+// large as a running one until the kernel runs short of memory.
+TEST_F(MemoryTest, HandedBackLentBlocksStayLentButNoLongerResident)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer blocks come from malloc and are never handed back";
+#endif
+    setCacheLimit(1 * MiB);
+    const void *address = nullptr;
+    {
+        Array a = Array::zeros({256 * MiB / 4}); // written, so resident
+        address = a.rawData();
+    }
+    ASSERT_EQ(lentMemory(), 256 * MiB);
+    const std::int64_t before = residentBytes();
+    handBackLentMemory();
+    EXPECT_EQ(lentMemory(), 256 * MiB);
+    EXPECT_LT(residentBytes(), before - 200 * MiB);
+    Array again = Array::empty({256 * MiB / 4});
+    EXPECT_EQ(again.rawData(), address) << "the block is still lent and reused";
 }
 
 TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlockWhoseTailStaysLent)
