@@ -206,7 +206,7 @@ public:
     void setMemoryLimit(std::int64_t bytes)
     {
         std::lock_guard lock(mutex_);
-        memoryLimit_ = std::clamp<std::int64_t>(bytes, 0, physicalMemory());
+        memoryLimit_ = std::max<std::int64_t>(bytes, 0);
     }
     std::int64_t cacheLimit()
     {

@@ -14,7 +14,7 @@ namespace vm::tensor {
 // active: bytes held by live buffers; cache: bytes of freed blocks kept for reuse;
 // peak: the highest active figure since the start or the last resetPeakMemory().
 // The memory limit is a guideline: an allocation that would pass it releases the cache first,
-// and then goes ahead. It is never above the computer's physical memory (the default). The cache never holds
+// and then goes ahead. By default it is the computer's physical memory. The cache never holds
 // more than the cache limit. lent: freed blocks past the cache limit that stay mapped. They are kept only
 // while active, cached and lent bytes together stay within the highest active-plus-cached figure since the
 // cache was last released, so they never raise the process's peak footprint; a denoising loop whose steps

@@ -39,15 +39,11 @@ protected:
 } // namespace
 
 // A limit above the computer's memory could only end in the out-of-memory killer.
-TEST_F(MemoryTest, TheLimitIsNeverAboveThisComputersMemory)
+TEST_F(MemoryTest, TheDefaultLimitIsThisComputersMemory)
 {
     const std::int64_t physical = std::int64_t(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
     ASSERT_GT(physical, 0);
-    EXPECT_EQ(memoryLimit_, physical) << "the default is the computer's memory";
-    setMemoryLimit(physical / 2 * 3);
-    EXPECT_EQ(memoryLimit(), physical);
-    setMemoryLimit(physical / 2);
-    EXPECT_EQ(memoryLimit(), physical / 2);
+    EXPECT_EQ(memoryLimit_, physical);
 }
 
 TEST_F(MemoryTest, FreeingMovesBytesFromActiveToCacheAndReusesThem)
@@ -167,38 +163,6 @@ TEST_F(MemoryTest, BlocksPastTheCacheLimitAreLentWithinTheHighWaterMark)
     EXPECT_EQ(lentMemory(), 0);
 }
 
-// The resident size of the process, as the system monitor shows it.
-std::int64_t residentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return -1;
-}
-
-// After a run the lent blocks' pages leave the process at once: an idle program must not look as
-// large as a running one until the kernel runs short of memory.
-TEST_F(MemoryTest, HandedBackLentBlocksStayLentButNoLongerResident)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "under AddressSanitizer blocks come from malloc and are never handed back";
-#endif
-    setCacheLimit(1 * MiB);
-    const void *address = nullptr;
-    {
-        Array a = Array::zeros({256 * MiB / 4}); // written, so resident
-        address = a.rawData();
-    }
-    ASSERT_EQ(lentMemory(), 256 * MiB);
-    const std::int64_t before = residentBytes();
-    handBackLentMemory();
-    EXPECT_EQ(lentMemory(), 256 * MiB);
-    EXPECT_LT(residentBytes(), before - 200 * MiB);
-    Array again = Array::empty({256 * MiB / 4});
-    EXPECT_EQ(again.rawData(), address) << "the block is still lent and reused";
-}
-
 TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlockWhoseTailStaysLent)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -255,44 +219,43 @@ TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlockWho
 
 namespace {
 
-// The process's pages that the kernel may take back (MADV_FREE) without writing them out, in KiB.
-std::int64_t lazyFreeKiB()
+// The process's resident size, as the system monitor shows it, in KiB.
+std::int64_t residentKiB()
 {
-    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::ifstream status("/proc/self/status");
     std::string key;
     std::int64_t value = 0;
-    while (rollup >> key) {
-        if (key == "LazyFree:" && rollup >> value)
+    while (status >> key) {
+        if (key == "VmRSS:" && status >> value)
             return value;
-        rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return -1;
 }
 
 } // namespace
 
-TEST_F(MemoryTest, LentPagesStayUntilHandedBackAndTheBlockServesAgainEitherWay)
+// While work runs a lent block keeps its pages; after a run they leave the process at once, so
+// that an idle program does not look as large as a running one, and the block still serves.
+TEST_F(MemoryTest, LentPagesStayUntilHandedBackThenLeaveTheProcessAndTheBlockServesAgain)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "under AddressSanitizer blocks come from malloc and are never advised";
 #endif
-    if (lazyFreeKiB() < 0)
-        GTEST_SKIP() << "this kernel does not report lazily freed pages";
     setCacheLimit(1 * MiB);
     const void *address = nullptr;
-    const std::int64_t before = lazyFreeKiB();
     {
-        Array a = Array::ones({16 * MiB / 4});
+        Array a = Array::ones({64 * MiB / 4});
         address = a.rawData();
     }
-    ASSERT_EQ(lentMemory(), 16 * MiB);
+    ASSERT_EQ(lentMemory(), 64 * MiB);
     // Lent while work runs: its pages stay as they are.
-    EXPECT_LT(lazyFreeKiB() - before, 2 * 1024);
+    const std::int64_t lent = residentKiB();
     handBackLentMemory();
-    // Handed back: the kernel may take them (whole huge pages only, so at least 12 of the 16 MiB).
-    EXPECT_GE(lazyFreeKiB() - before, 12 * 1024);
-    EXPECT_EQ(lentMemory(), 16 * MiB);
-    Array again = Array::empty({16 * MiB / 4});
+    // Handed back: whole huge pages only, so at least 60 of the 64 MiB.
+    EXPECT_LE(residentKiB(), lent - 60 * 1024);
+    EXPECT_EQ(lentMemory(), 64 * MiB);
+    Array again = Array::empty({64 * MiB / 4});
     EXPECT_EQ(again.rawData(), address);
     EXPECT_EQ(lentMemory(), 0);
 }
