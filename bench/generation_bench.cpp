@@ -78,8 +78,8 @@ preset's repository: the engine finds it as if it had been downloaded, and never
   --plan PLAN       runtime plan of the machine the engine is told it runs on: tier0 (8 GiB:
                     quantised weights, conserve memory, 1 MiB cache), tier2 (24 GiB: 16-bit
                     weights, 128 MiB cache) or tier3 (36 GiB: 256 MiB cache, and SDXL-class
-                    models keep the native 16-bit kernels' second copy of the weights);
-                    default tier2
+                    models keep the native 16-bit kernels' second copy of the weights), or
+                    this (the plan of this computer, as the application gets it); default tier2
   --dtype TYPE      element type of the UNet and text encoders: float16 (what the engine loads,
                     the default) or float32
   --compute MODE    how products with half-precision weights run: bfloat16 (native 16-bit
@@ -450,6 +450,7 @@ struct Arguments {
     std::int64_t width = 512, height = 512;
     float guidance = 7.5f;
     int tier = 2;
+    bool thisComputer = false; // the plan of this computer's own profile
     std::optional<bool> float16;
     int threads = 0;
     std::uint64_t seed = 42;
@@ -516,9 +517,10 @@ Arguments parse(const QStringList &argv)
             a.guidance = float(number(i));
         } else if (flag == "--plan") {
             const QString plan = value(i);
-            if (plan != "tier0" && plan != "tier2" && plan != "tier3")
-                throw std::invalid_argument("--plan takes tier0, tier2 or tier3");
-            a.tier = plan.back().digitValue();
+            if (plan != "tier0" && plan != "tier2" && plan != "tier3" && plan != "this")
+                throw std::invalid_argument("--plan takes tier0, tier2, tier3 or this");
+            a.tier = plan == "this" ? MacHardwareProfile::current().memoryTier() : plan.back().digitValue();
+            a.thisComputer = plan == "this";
         } else if (flag == "--dtype") {
             const QString type = value(i);
             if (type != "float16" && type != "float32")
@@ -650,7 +652,9 @@ int run(const Arguments &a)
     options.freeSpace = std::make_shared<AmpleFreeSpace>();
     options.thermalState = std::make_shared<NominalThermalState>();
     const std::int64_t memoryGiB = a.tier == 0 ? 8 : a.tier == 2 ? 24 : 36;
-    const MacHardwareProfile profile{QStringLiteral("generation_bench"), memoryGiB << 30, 0};
+    const MacHardwareProfile profile =
+        a.thisComputer ? MacHardwareProfile::current()
+                       : MacHardwareProfile{QStringLiteral("generation_bench"), memoryGiB << 30, 0};
     const bool oneCopy = holdsOneWeightCopy(*a.preset, profile);
     const ModelRuntimePlan plan = ModelRuntimePlan::forPreset(*a.preset, profile);
     MLXImageGenerationEngine engine(profile, options);

@@ -1,7 +1,10 @@
 #include "core/Telemetry.h"
 
+#include "core/HardwareProfile.h"
 #include "tensor/Memory.h"
 
+#include <QFile>
+#include <QList>
 #include <QTimer>
 
 #include <algorithm>
@@ -9,9 +12,31 @@
 
 namespace vm {
 
-MemoryReadings arrayMemoryReadings()
+std::pair<std::int64_t, std::int64_t> residentBytesFromStatus(const QByteArray &status)
 {
-    return {tensor::activeMemory(), tensor::cacheMemory(), tensor::peakMemory(), tensor::memoryLimit()};
+    const auto field = [&](QByteArrayView name) -> std::int64_t {
+        for (const QByteArray &line : status.split('\n')) {
+            if (!line.startsWith(name))
+                continue;
+            // "VmRSS:\t  123456 kB"
+            const QList<QByteArray> parts = line.mid(name.size()).simplified().split(' ');
+            bool ok = false;
+            const std::int64_t kib = parts.value(0).toLongLong(&ok);
+            return ok && kib >= 0 && parts.value(1) == "kB" ? kib * 1024 : 0;
+        }
+        return 0;
+    };
+    return {field("VmRSS:"), field("VmHWM:")};
+}
+
+MemoryReadings processMemoryReadings()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    // /proc files report size 0, so read to the end rather than by size.
+    const QByteArray status = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const auto [resident, highest] = residentBytesFromStatus(status);
+    return {resident, tensor::cacheMemory(), std::max(resident, highest),
+            MacHardwareProfile::current().physicalMemoryBytes};
 }
 
 QString thermalStateWord(ThermalState state)
@@ -47,7 +72,7 @@ Telemetry::Telemetry(QObject *parent) : Telemetry(Sources{}, parent)
 Telemetry::Telemetry(Sources sources, QObject *parent) : QObject(parent), m_sources(std::move(sources))
 {
     if (!m_sources.memory)
-        m_sources.memory = arrayMemoryReadings;
+        m_sources.memory = processMemoryReadings;
     if (!m_sources.thermalState)
         m_sources.thermalState = systemThermalStateProvider();
     if (!m_sources.sensors)

@@ -3,6 +3,7 @@
 #include "platform/ThermalSensors.h"
 #include "platform/ThermalState.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -11,26 +12,34 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QTimer;
 
 namespace vm {
 
-// The array layer's memory counters, in bytes.
+// The memory readings the instruments show, in bytes.
 struct MemoryReadings {
-    std::int64_t active = 0; // in use
-    std::int64_t cache = 0;  // held in the buffer cache for reuse
-    std::int64_t peak = 0;   // highest active figure since the process started
-    std::int64_t limit = 0;  // current memory limit
+    std::int64_t active = 0; // held now
+    std::int64_t cache = 0;  // held in the array layer's buffer cache for reuse
+    std::int64_t peak = 0;   // highest `active` since the process started
+    std::int64_t limit = 0;  // what `active` is measured against
     bool operator==(const MemoryReadings &) const = default;
 };
 
 using MemoryReadingSource = std::function<MemoryReadings()>;
 
-// The counters of the array layer this process computes with.
-MemoryReadings arrayMemoryReadings();
+// What this process holds, as the system counts it: its resident memory now (active) and at
+// its highest (peak), against this computer's memory (limit). The array layer's own counters
+// leave out the mapped weights files, their kept copies and everything outside the arrays, so
+// they would read far below what the process holds.
+MemoryReadings processMemoryReadings();
 
-// The live instrument readings of a studio screen: the array layer's memory, the thermal
+// The resident memory now and at its highest ("VmRSS" and "VmHWM") of /proc/<pid>/status text;
+// 0 for a figure the text lacks.
+std::pair<std::int64_t, std::int64_t> residentBytesFromStatus(const QByteArray &status);
+
+// The live instrument readings of a studio screen: the process's memory, the thermal
 // state and the hottest sensor. Lives on the GUI thread; the owning screen starts it when
 // shown and stops it when hidden. Every field is written only when its value changes, so
 // an unchanged reading emits nothing and redraws nothing.
@@ -51,7 +60,7 @@ class Telemetry : public QObject {
 public:
     // Where the readings come from; an empty member takes the running system's source.
     struct Sources {
-        MemoryReadingSource memory;                               // arrayMemoryReadings
+        MemoryReadingSource memory;                               // processMemoryReadings
         std::shared_ptr<const ThermalStateProvider> thermalState; // systemThermalStateProvider()
         std::shared_ptr<const ThermalSensors> sensors;            // the sensors under /sys
     };

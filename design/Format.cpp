@@ -89,12 +89,29 @@ std::optional<QString> byteRate(double bytesPerSecond)
     return byteCount(std::int64_t(bytesPerSecond)) + QStringLiteral("/s");
 }
 
+namespace {
+// Tenths of a GiB, cut toward zero.
+std::int64_t gibTenths(std::int64_t bytes)
+{
+    return std::int64_t(std::floor(double(std::max<std::int64_t>(bytes, 0)) / gib * 10));
+}
+} // namespace
+
 QString memory(std::int64_t bytes, std::int64_t limitBytes)
 {
     // QString::asprintf ignores the C locale that QApplication sets, so the decimal point stays.
     if (limitBytes < 1)
         return QString::asprintf("%.2f GB", double(bytes) / gib);
-    return QString::asprintf("%.2f/%.1f", double(bytes) / gib, double(limitBytes) / gib);
+    return QString::asprintf("%.2f/%.1f", double(bytes) / gib, double(gibTenths(limitBytes)) / 10);
+}
+
+QString memoryGigabytes(std::int64_t bytes)
+{
+    const std::int64_t tenths = gibTenths(bytes);
+    const QLocale locale;
+    if (tenths % 10 == 0)
+        return locale.toString(tenths / 10);
+    return locale.toString(double(tenths) / 10, 'f', 1);
 }
 
 QString downloadSize(std::int64_t bytes)

@@ -22,7 +22,8 @@ QString byteCount(std::int64_t bytes);
 std::optional<QString> byteRate(double bytesPerSecond);
 
 // Bytes in GiB (the unit is written "GB"): "3.00 GB" without a limit (limit below 1),
-// else the reading and the limit as "6.00/24.0".
+// else the reading and the limit as "6.00/24.0", the limit cut to the figure
+// memoryGigabytes() gives.
 QString memory(std::int64_t bytes, std::int64_t limitBytes);
 
 // A moment in the user's locale and time zone with the year, the abbreviated month, the day,
@@ -38,6 +39,11 @@ QString downloadSize(std::int64_t bytes);
 // How many characters a user sees in `text`: grapheme clusters, so an accented letter written
 // with a combining mark, or an emoji with its skin tone or joined family, counts as one.
 qlonglong characterCount(const QString &text);
+
+// This computer's memory in GiB as every text writes it, cut (never rounded up) to one decimal
+// and without a trailing ".0": 24 GiB → "24", 24,682,076 KiB → "23.5", one byte under 16 GiB →
+// "15.9". The figure never claims memory the computer lacks.
+QString memoryGigabytes(std::int64_t bytes);
 
 // Elapsed seconds as "mm:ss" under an hour and "h:mm:ss" from an hour on; the seconds are
 // truncated toward zero, negatives (and values that are not finite) read "00:00".

@@ -1,5 +1,6 @@
 #include "diffusion/EngineSupport.h"
 
+#include "diffusion/nebulith/ModelFactory.h"
 #include "diffusion/nebulith/PresetSettings.h"
 #include "platform/Log.h"
 #include "tensor/Memory.h"
@@ -26,7 +27,10 @@ Status<ImageEngineFailure> checkFreeSpace(ModelPreset preset, const QString &des
         return unexpected(available.error());
     const std::uint64_t availableBytes =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, available.value().value_or(0)));
-    const std::uint64_t need = nebulith::presetSettings(preset).requiredFreeBytes;
+    // The download, and the copies of its weights the first load keeps beside it.
+    const nebulith::PresetSettings settings = nebulith::presetSettings(preset);
+    const std::uint64_t need =
+        settings.requiredFreeBytes + nebulith::preparedWeightsBytes(settings.architecture);
     if (availableBytes >= need)
         return Ok{};
     const auto requiredGB = static_cast<std::int64_t>((need + bytesPerGB - 1) / bytesPerGB);

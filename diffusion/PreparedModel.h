@@ -7,6 +7,7 @@
 #include "diffusion/LatentDecoding.h"
 #include "diffusion/nebulith/ModelContainer.h"
 #include "diffusion/nebulith/PresetSettings.h"
+#include "tensor/DerivedWeights.h"
 #include "tensor/Memory.h"
 
 #include <memory>
@@ -103,8 +104,9 @@ public:
         return Ok{};
     }
     // Released after every run, whatever its outcome; a model stored meanwhile by another
-    // prepare is not this run's to release. The memory the run freed stays lent for the next one,
-    // its pages handed back to the kernel to take if memory runs short meanwhile.
+    // prepare is not this run's to release. The weights' reordered copies go with the model at
+    // once (otherwise the next run's load would map them a second time beside the old ones), and
+    // the memory the run freed stays lent for the next one, its pages handed back to the kernel.
     void releaseAfterRun(Run &run)
     {
         {
@@ -113,6 +115,7 @@ public:
                 m_container.reset();
         }
         run.container.reset();
+        tensor::dropDerivedOfFreedWeights();
         tensor::handBackLentMemory();
     }
 
@@ -124,11 +127,15 @@ public:
     // Cancels the current operation and forgets everything prepared.
     void unload()
     {
-        std::lock_guard lock(m_lock);
-        m_cancellation.cancel();
-        m_container.reset();
-        m_preparedPreset.reset();
-        m_settings.reset();
+        {
+            std::lock_guard lock(m_lock);
+            m_cancellation.cancel();
+            m_container.reset();
+            m_preparedPreset.reset();
+            m_settings.reset();
+        }
+        // A run still holding the model releases it, and its copies, as it ends.
+        tensor::dropDerivedOfFreedWeights();
     }
     std::optional<ModelPreset> preparedPreset() const
     {

@@ -4,12 +4,36 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace vm {
 
 QString FreeSpaceError::message() const
 {
     return QStringLiteral("The free space on the disk that holds %1 could not be read.")
         .arg(QDir::toNativeSeparators(path));
+}
+
+std::int64_t bytesOnDisk(const QString &folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path root = folder.toStdString();
+    if (!fs::is_directory(fs::symlink_status(root, error)))
+        return 0;
+    std::int64_t total = 0;
+    const auto count = [&total](const fs::path &path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0)
+            total += std::int64_t(status.st_blocks) * 512;
+    };
+    count(root);
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error))
+        count(it->path());
+    return total;
 }
 
 QString nearestExistingFolder(const QString &path)

@@ -33,6 +33,11 @@ public:
     availableBytes(const QString &folder) const override;
 };
 
+// The space the files under `folder` take on the disk: their allocated blocks, as `du` counts
+// them, hidden files included, symbolic links counted as links and never followed. 0 for a
+// folder that does not exist. Reads only metadata; call it off the GUI thread for large trees.
+std::int64_t bytesOnDisk(const QString &folder);
+
 // The folder itself when it exists, else its closest existing parent ("/" at the latest for an
 // absolute path); empty for an empty path.
 QString nearestExistingFolder(const QString &path);

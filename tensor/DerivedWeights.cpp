@@ -100,6 +100,12 @@ void dropDerivedOfFreedWeights()
     dropExpiredLocked();
 }
 
+std::size_t derivedWeightsHeld()
+{
+    const std::lock_guard lock(gMutex);
+    return gEntries.size();
+}
+
 std::size_t derivedWeightsCount()
 {
     const std::lock_guard lock(gMutex);

@@ -36,5 +36,7 @@ void dropDerivedOfFreedWeights();
 
 // Entries alive now (tests).
 std::size_t derivedWeightsCount();
+// Entries held now, those of freed weights not yet dropped included (tests).
+std::size_t derivedWeightsHeld();
 
 } // namespace vm::tensor

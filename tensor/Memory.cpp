@@ -236,7 +236,8 @@ public:
 private:
     Allocator()
     {
-        memoryLimit_ = physicalMemory() / 2 * 3;
+        // A limit past the computer's memory could only end in the out-of-memory killer.
+        memoryLimit_ = physicalMemory();
         cacheLimit_ = memoryLimit_;
     }
 
@@ -248,9 +249,9 @@ private:
     }
 
     // The front of the smallest larger lent block; a null block if there is none.
-    // Its pages are most likely still there (even once handed back, until memory runs short), so
-    // a buffer of a size that no free block fits is served without faulting fresh pages in, and
-    // the footprint only shrinks. Blocks below the mapping threshold come from malloc and are never cut.
+    // Within a run its pages are still there, so a buffer of a size that no free block fits is
+    // served without faulting fresh pages in, and the footprint only shrinks. Blocks below the mapping
+    // threshold come from malloc and are never cut.
     CachedBlock carveLentLocked(std::size_t size)
     {
 #if defined(__SANITIZE_ADDRESS__)
@@ -358,7 +359,7 @@ private:
         const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
         const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
         if (last > first)
-            madvise(reinterpret_cast<void *>(first), last - first, MADV_FREE);
+            madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 #endif
     }
 

@@ -14,18 +14,19 @@ namespace vm::tensor {
 // active: bytes held by live buffers; cache: bytes of freed blocks kept for reuse;
 // peak: the highest active figure since the start or the last resetPeakMemory().
 // The memory limit is a guideline: an allocation that would pass it releases the cache first,
-// and then goes ahead. The cache never holds more than the cache limit.
-// lent: freed blocks past the cache limit that stay mapped. They are kept only while
-// active, cached and lent bytes together stay within the highest active-plus-cached figure since
-// the cache was last released, so they never raise the process's peak footprint; a denoising loop
-// whose steps need more buffers than the cache limit holds reuses them instead of faulting fresh
-// pages in on every step. A request that no free block fits takes the front of the smallest larger
-// lent block, rather than mapping fresh pages; the tail stays lent (or goes back to the system when
-// it is under the mapping threshold).
+// and then goes ahead. By default it is the computer's physical memory. The cache never holds
+// more than the cache limit. lent: freed blocks past the cache limit that stay mapped. They are kept only
+// while active, cached and lent bytes together stay within the highest active-plus-cached figure since the
+// cache was last released, so they never raise the process's peak footprint; a denoising loop whose steps
+// need more buffers than the cache limit holds reuses them instead of faulting fresh pages in on every step.
+// A request that no free block fits takes the front of the smallest larger lent block, rather than mapping
+// fresh pages; the tail stays lent (or goes back to the system when it is under the mapping threshold).
 // clearCache(), setCacheLimit() and the memory limit release them too.
-// handBackLentMemory() hands the lent blocks' pages back to the kernel (MADV_FREE), which may then
-// take them whenever memory runs short; the blocks stay lent, and reusing one whose pages the
-// kernel kept costs nothing. For the end of a run: blocks are lent without it while work runs,
+// handBackLentMemory() hands the lent blocks' pages back to the kernel at once (MADV_DONTNEED): the
+// process no longer holds them, as the system counts it, while the blocks stay lent at their huge-page
+// aligned addresses; reusing one faults fresh pages in. (Pages merely offered to the kernel, with
+// MADV_FREE, stay counted as the process's until memory runs short, so that an idle program looked
+// as large as a running one.) For the end of a run: blocks are lent without it while work runs,
 // since the advice stops every core for a TLB shootdown (SD 1.5 steps were 5-8 % slower with it).
 std::int64_t activeMemory();
 std::int64_t cacheMemory();

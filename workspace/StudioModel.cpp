@@ -6,8 +6,10 @@
 #include "core/VideoHistoryStore.h"
 #include "diffusion/ImageGenerationEngine.h"
 #include "diffusion/MLXImageGenerationEngine.h"
+#include "diffusion/nebulith/PresetSettings.h"
 #include "platform/Async.h"
 #include "platform/FileManagerReveal.h"
+#include "platform/FreeSpace.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "video/LocalVideoGenerationEngine.h"
@@ -546,6 +548,34 @@ void StudioModel::finishRun(const std::shared_ptr<Task> &task, const QString &te
     }
     setWorkState(WorkState::failed(text));
     showError(text);
+}
+
+std::optional<std::int64_t> StudioModel::presetBytesOnDisk(ModelPreset preset) const
+{
+    const auto found = m_presetsOnDisk.find(preset);
+    return found == m_presetsOnDisk.end() ? std::nullopt : std::optional(found->second);
+}
+
+void StudioModel::measurePresetsOnDisk()
+{
+    auto work = runInBackground([downloads = m_paths.hubDownloadFolder()] {
+        std::map<ModelPreset, std::int64_t> sizes;
+        for (const ModelPreset preset : allModelPresets()) {
+            const std::string_view id = nebulith::presetSettings(preset).repositoryId;
+            const std::int64_t bytes =
+                bytesOnDisk(downloads + u'/' + QString::fromUtf8(id.data(), qsizetype(id.size())));
+            if (bytes > 0)
+                sizes[preset] = bytes;
+        }
+        return sizes;
+    });
+    m_background.track(work);
+    continueOn(work, this, [this](const std::map<ModelPreset, std::int64_t> &sizes) {
+        if (sizes == m_presetsOnDisk)
+            return;
+        m_presetsOnDisk = sizes;
+        emit presetsOnDiskChanged();
+    });
 }
 
 void StudioModel::cancel()

@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -265,6 +266,12 @@ public:
     void generate();
     void cancel();
     GenerationRequest makeGenerationRequest() const;
+    // What each in-process preset's repository folder takes on disk, its kept copies of the
+    // weights included (the engine writes them beside the files on a first load): nothing for a
+    // preset with nothing on disk or before the first measurement. measurePresetsOnDisk()
+    // measures again off the GUI thread; presetsOnDiskChanged() follows a changed figure.
+    std::optional<std::int64_t> presetBytesOnDisk(ModelPreset preset) const;
+    void measurePresetsOnDisk();
 
     // Image history. Opening reads and decodes the record's picture off the GUI thread, then
     // shows it in the Studio; a picture that cannot be read or decoded is refused with its
@@ -304,6 +311,7 @@ signals:
     void isPresentingErrorChanged();
     void canGenerateChanged();
     void isStudioBusyChanged();
+    void presetsOnDiskChanged();
 
 private:
     // The handle of a task the model started: its cancellation and whether it has ended.
@@ -361,6 +369,7 @@ private:
     std::optional<GenerationRecord> m_currentRecord;
     QString m_errorMessage;
     bool m_isPresentingError = false;
+    std::map<ModelPreset, std::int64_t> m_presetsOnDisk;
 
     // The derived values as last announced.
     bool m_announcedCanGenerate = false;

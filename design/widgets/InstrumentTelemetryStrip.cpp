@@ -60,6 +60,18 @@ void InstrumentTelemetryStrip::refresh()
     m_vram->setReading(readings.activeFraction, readings.activeText, ColorRole::inkSecondary);
     m_thermal->setReading(readings.thermalStep, thermalTotal, readings.thermalText, readings.thermalTint);
     m_peak->setReading(readings.peakFraction, readings.peakText, ColorRole::inkSecondary);
+    // The figures are the process's resident memory, as the system monitor counts it.
+    const std::int64_t limit = m_telemetry->limitBytes();
+    if (limit > 0) {
+        const QString memory = Format::memoryGigabytes(limit);
+        m_vram->setToolTip(tr("Memory this program holds now, of this computer's %1 GB").arg(memory));
+        m_peak->setToolTip(
+            tr("The most memory this program has held since it started, of this computer's %1 GB")
+                .arg(memory));
+    } else {
+        m_vram->setToolTip(tr("Memory this program holds now"));
+        m_peak->setToolTip(tr("The most memory this program has held since it started"));
+    }
 }
 
 } // namespace vm

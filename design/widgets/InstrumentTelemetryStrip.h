@@ -32,8 +32,9 @@ TelemetryStripReadings telemetryStripReadings(const Telemetry &telemetry);
 std::pair<std::int64_t, ColorRole> thermalSteps(ThermalState state);
 
 // The memory and thermal readings of a screen's Telemetry as three meters, 20 px apart and
-// inset 16 px at the sides: MEMORY (active memory against the limit), THERMAL (four segments
-// and the hottest temperature or the state) and PEAK. It only reads the telemetry: the
+// inset 16 px at the sides: MEMORY (the memory the program holds against the computer's),
+// THERMAL (four segments and the hottest temperature or the state) and PEAK. The memory meters'
+// tooltips say what they count. It only reads the telemetry: the
 // screen owns, starts and stops it. Redrawn after every sampling pass that changed anything.
 class InstrumentTelemetryStrip : public QWidget {
     Q_OBJECT

@@ -64,6 +64,13 @@ std::filesystem::path preparedWeightsFile(const RepositoryFiles &files)
     return files.folder / ".prepared" / "weights";
 }
 
+std::uint64_t preparedWeightsBytes(Architecture architecture)
+{
+    // An SD 1.5 file took 1,939,746,816 bytes for 983 million weights; SDXL's networks hold 3,385
+    // million. Rounded up.
+    return architecture == Architecture::stableDiffusionXL ? 6'700'000'000 : 2'000'000'000;
+}
+
 void prepareWeightsForProducts(const StableDiffusion &pipeline, const RepositoryFiles *files,
                                tensor::Dtype dtype, tensor::PreparedWeightsWriter *keeper)
 {

@@ -7,6 +7,7 @@
 #include "platform/Expected.h"
 #include "tensor/PreparedWeights.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ void prepareWeightsForProducts(const StableDiffusion &pipeline, const Repository
 // Where a repository keeps its networks' reordered weights: inside its folder, so that removing the
 // model removes them.
 std::filesystem::path preparedWeightsFile(const RepositoryFiles &files);
+
+// About what that file takes for a model of this architecture (the UNet's and the text encoders'
+// weights in 16 bits, the upsampling convolutions folded): a first load writes it beside the
+// downloaded files, so a download needs room for both.
+std::uint64_t preparedWeightsBytes(Architecture architecture);
 
 // Builds the pipeline of an architecture from the hub client's local folder of the
 // configuration's repository: SDXL for stableDiffusionXL, the 1.x/2.x pipeline otherwise,

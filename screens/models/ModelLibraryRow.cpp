@@ -84,6 +84,11 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
                                    ColorRole::inkSecondary, content));
     facts->addWidget(new CardLabel(QStringLiteral("lock.open"), QStringLiteral("Public"),
                                    Typography::caption(), ColorRole::inkSecondary, content));
+    m_onDisk = new CardLabel(QStringLiteral("internaldrive"), QString(), Typography::caption(),
+                             ColorRole::inkSecondary, content);
+    m_onDisk->setObjectName(key + QStringLiteral(".onDisk"));
+    m_onDisk->hide();
+    facts->addWidget(m_onDisk);
     facts->addStretch(1);
     info->addLayout(facts);
     auto *optimisation = new QHBoxLayout;
@@ -148,6 +153,13 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
     connect(m_selectOnly, &QAbstractButton::clicked, this, [this] { m_actions.onSelect(); });
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_actions.onCancel(); });
     setState(false, WorkState::idle());
+}
+
+void ModelLibraryRow::setBytesOnDisk(std::optional<std::int64_t> bytes)
+{
+    m_onDisk->setVisible(bytes.has_value());
+    if (bytes)
+        m_onDisk->setText(tr("%1 on disk").arg(fileStyleBytes(*bytes)));
 }
 
 void ModelLibraryRow::setState(bool isSelected, const WorkState &workState)

@@ -11,7 +11,9 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace vm {
 
@@ -35,6 +37,9 @@ public:
 
     ModelPreset preset() const { return m_preset; }
     void setState(bool isSelected, const WorkState &workState);
+    // What the preset's folder takes on disk, kept copies of its weights included; hidden when
+    // nothing is there.
+    void setBytesOnDisk(std::optional<std::int64_t> bytes);
 
 private:
     ModelPreset m_preset;
@@ -45,6 +50,7 @@ private:
     CardButton *m_selectOnly;
     CardButton *m_cancel;
     CardLabel *m_ready;
+    CardLabel *m_onDisk;
     QWidget *m_progressLine;
     TextView *m_hint;
     WorkStatusView *m_status;

@@ -145,6 +145,13 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
     // The video screen sends the user here for a video model or engine.
     if (root.takeVideoModelsRequest())
         m_category = ModelLibraryCategory::videos;
+    connect(&root, &StudioModel::presetsOnDiskChanged, this, &ModelsView::refresh);
+    // A download, a first load (which keeps copies of the weights) or a run changes what the
+    // presets take on disk.
+    connect(&root, &StudioModel::isStudioBusyChanged, this, [this] {
+        if (isVisible() && !m_root.isStudioBusy())
+            m_root.measurePresetsOnDisk();
+    });
     refresh();
     rebuildVideoRows();
 }
@@ -275,6 +282,7 @@ void ModelsView::showEvent(QShowEvent *event)
 void ModelsView::rescan()
 {
     ++m_rescans;
+    m_root.measurePresetsOnDisk();
     if (VideoModelLibrary *library = m_root.videoModelLibrary())
         library->refresh();
     if (QwenStudioModel *qwen = m_root.qwenModel())
@@ -292,8 +300,10 @@ void ModelsView::refresh()
     m_images->setVisible(images);
     m_videos->setVisible(!images);
     m_free->setText(freeSpaceReadout(m_root.videoModelLibrary()->availableSpaceGB()));
-    for (ModelLibraryRow *row : m_presetRows)
+    for (ModelLibraryRow *row : m_presetRows) {
         row->setState(row->preset() == m_root.selectedPreset(), m_root.workState());
+        row->setBytesOnDisk(m_root.presetBytesOnDisk(row->preset()));
+    }
 }
 
 void ModelsView::rebuildVideoRows()

@@ -265,7 +265,7 @@ ModelMenuContent modelMenu(const std::vector<VideoModel> &catalogue, const Video
     if (left > 0)
         content.footer = QObject::tr("%1 more need more than %2 GB")
                              .arg(QString::asprintf("%lld", static_cast<long long>(left)),
-                                  QString::asprintf("%lld", static_cast<long long>(memory)));
+                                  Format::memoryGigabytes(physicalMemoryBytes));
     return content;
 }
 

@@ -1,8 +1,7 @@
 #include "tests/platform/ThermalFakeSysfs.h"
 
+#include "core/HardwareProfile.h"
 #include "core/Telemetry.h"
-#include "tensor/Array.h"
-#include "tensor/Memory.h"
 #include "tests/support/Waiting.h"
 
 #include <QSignalSpy>
@@ -11,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 using namespace vm;
 using namespace std::chrono_literals;
@@ -247,7 +247,7 @@ TEST(Telemetry, SamplesRepeatedlyUntilStopped)
     EXPECT_TRUE(rig.telemetry->isRunning());
 }
 
-TEST(Telemetry, ReadsTheArrayLayersCountersByDefault)
+TEST(Telemetry, ReadsWhatTheProcessHoldsAgainstThisComputersMemoryByDefault)
 {
     test::FakeSysfs sys;
     Telemetry::Sources sources;
@@ -255,9 +255,35 @@ TEST(Telemetry, ReadsTheArrayLayersCountersByDefault)
     sources.thermalState = std::make_shared<FixedThermalStateProvider>();
     Telemetry telemetry(sources);
 
-    const auto held = tensor::Array::zeros({4, 1024, 1024}); // 16 MiB alive while sampling
     telemetry.sample();
-    EXPECT_GE(telemetry.activeBytes(), std::int64_t(16) << 20);
+    const std::int64_t before = telemetry.activeBytes();
+    ASSERT_GT(before, 0);
+    {
+        // Memory outside the array layer counts too: 256 MiB written, so that it is resident.
+        std::vector<char> held(std::size_t(256) << 20, '\1');
+        telemetry.sample();
+        EXPECT_GE(telemetry.activeBytes() - before, std::int64_t(240) << 20) << int(held.back());
+    }
+    EXPECT_GE(telemetry.peakBytes(), before + (std::int64_t(240) << 20));
     EXPECT_GE(telemetry.peakBytes(), telemetry.activeBytes());
-    EXPECT_EQ(telemetry.limitBytes(), tensor::memoryLimit());
+    EXPECT_EQ(telemetry.limitBytes(), MacHardwareProfile::current().physicalMemoryBytes);
+    EXPECT_GT(telemetry.limitBytes(), 0);
+}
+
+TEST(Telemetry, ResidentFiguresAreReadFromTheStatusText)
+{
+    struct Case {
+        const char *status;
+        std::int64_t resident, highest;
+    };
+    const Case cases[] = {
+        {"Name:\tx\nVmHWM:\t  2048 kB\nVmRSS:\t    1024 kB\nThreads:\t3\n", 1024 * 1024, 2048 * 1024},
+        {"VmRSS:\t5 kB", 5 * 1024, 0},
+        {"VmRSS:\tmany kB\nVmHWM:\t7 MB\n", 0, 0},
+        {"", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(residentBytesFromStatus(c.status), std::pair(c.resident, c.highest));
+    }
 }

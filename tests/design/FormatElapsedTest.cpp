@@ -3,6 +3,7 @@
 #include "design/Format.h"
 
 #include <QDir>
+#include <QLocale>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,4 +51,32 @@ TEST(FormatTilde, PathsInsideTheHomeFolderStartWithATilde)
     EXPECT_EQ(Format::abbreviatingWithTilde(QDir::homePath() + "/AI"), "~/AI");
     // A root home folder abbreviates nothing.
     EXPECT_EQ(Format::abbreviatingWithTilde("/etc/x", "/"), "/etc/x");
+}
+
+// One figure for this computer's memory: the meters' limit and the menus' texts agree, and
+// neither rounds up to memory the computer lacks.
+TEST(FormatMemory, ThisComputersMemoryIsCutToOneDecimalEverywhere)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    constexpr std::int64_t GiB = std::int64_t(1) << 30;
+    const struct {
+        std::int64_t bytes;
+        const char *gigabytes;
+        const char *meter; // 3 GiB held against these bytes
+    } cases[] = {
+        {24 * GiB, "24", "3.00/24.0"},
+        {std::int64_t(24682076) * 1024, "23.5", "3.00/23.5"},
+        {16 * GiB - 1, "15.9", "3.00/15.9"},
+        {GiB / 2, "0.5", "3.00/0.5"},
+        {0, "0", "3.00 GB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(Format::memoryGigabytes(c.bytes), QString::fromLatin1(c.gigabytes));
+        EXPECT_EQ(Format::memory(3 * GiB, c.bytes), QString::fromLatin1(c.meter));
+    }
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(Format::memoryGigabytes(std::int64_t(24682076) * 1024), QStringLiteral("23,5"));
+    QLocale::setDefault(before);
 }

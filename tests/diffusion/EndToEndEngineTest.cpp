@@ -7,10 +7,12 @@
 
 #include "EngineTestSupport.h"
 #include "FakePipeline.h"
+#include "tensor/DerivedWeights.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
 
 #include <QImage>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -152,11 +154,16 @@ TEST_P(EndToEndRoad, RunsReportEveryStepGiveTaggedPicturesAndRepeatForTheSameSee
     prepareAndRecord(engine, road.preset);
 
     StepRecorder steps;
+    const std::size_t derived = tensor::derivedWeightsHeld();
     const auto first = engine.generate(request(road.preset, road.guidance, 4, 2024), steps.handler());
     ASSERT_TRUE(first.hasValue()) << message(first.error()).toStdString();
     EXPECT_EQ(steps.steps, countedSteps(4));
     expectTaggedPicture(first.value(), 256, 256);
     EXPECT_FALSE(engine.holdsContainer()) << "the model is released after the run";
+    // With the model go the copies derived from its weights at load (reordered for the kernels,
+    // folded upsampling kernels): kept until the next run, they would sit beside that run's own.
+    if (derived > 0)
+        EXPECT_LT(tensor::derivedWeightsHeld(), derived);
 
     // The second run rebuilds the model from the stored preparation.
     const auto second = engine.generate(request(road.preset, road.guidance, 4, 2024), {});

@@ -47,15 +47,16 @@ TYPED_TEST(EnginePreparation, ACompleteRepositoryReportsTheDownloadBoundsThenLoa
 TYPED_TEST(EnginePreparation, MissingFilesAreCheckedAgainstFreeSpaceBeforeTheDownload)
 {
     this->rig.downloader->complete = false;
-    this->rig.freeSpace = std::make_shared<FakeFreeSpace>(9047483648 - 1);
+    // The download and the copies of the weights its first load keeps.
+    this->rig.freeSpace = std::make_shared<FakeFreeSpace>(9047483648 + 6700000000 - 1);
     auto engine = this->engine();
     Status<ImageEngineFailure> status = Ok{};
     const auto reports = prepareAndRecord(engine, ModelPreset::dreamShaperXLTurbo, &status);
     ASSERT_FALSE(status.hasValue());
     // The need rounded up, the availability truncated.
-    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::insufficientStorage(9, 8)));
+    EXPECT_EQ(status.error(), ImageEngineFailure(ImageGenerationEngineError::insufficientStorage(15, 14)));
     EXPECT_EQ(message(status.error()),
-              QStringLiteral("This model needs about 9 GB of free space; 8 GB is available."));
+              QStringLiteral("This model needs about 15 GB of free space; 14 GB is available."));
     ASSERT_EQ(this->rig.freeSpace->folders.size(), 1u);
     EXPECT_EQ(this->rig.freeSpace->folders[0],
               this->rig.options().hub.downloadRoot + u'/' + repositoryID(ModelPreset::dreamShaperXLTurbo));

@@ -80,18 +80,23 @@ TEST(TextToImagePrepare, MissingFilesNeedFreeSpaceOnTheDownloadVolume)
         std::optional<std::int64_t> available;
         QString expected; // empty: the preparation goes on
     };
+    // The download's need and the copies of the weights the first load keeps beside it: 6.7 GB
+    // for SDXL-class models, 2 GB for the others.
     const std::vector<Case> cases = {
-        {ModelPreset::sdxlTurbo, 9047483648 - 1,
-         QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
-        {ModelPreset::sdxlTurbo, 9047483648, {}},
-        {ModelPreset::sdxlBase, 9247483647,
-         QStringLiteral("This model needs about 9 GB of free space; 8 GB is available.")},
+        {ModelPreset::sdxlTurbo, 9047483648 + 6700000000 - 1,
+         QStringLiteral("This model needs about 15 GB of free space; 14 GB is available.")},
+        {ModelPreset::sdxlTurbo, 9047483648 + 6700000000, {}},
+        {ModelPreset::sdxlTurbo, 9047483648,
+         QStringLiteral("This model needs about 15 GB of free space; 8 GB is available.")},
+        {ModelPreset::sdxlBase, 9247483648 + 6700000000 - 1,
+         QStringLiteral("This model needs about 15 GB of free space; 14 GB is available.")},
         {ModelPreset::stableDiffusion14, 3LL << 30,
-         QStringLiteral("This model needs about 4 GB of free space; 3 GB is available.")},
+         QStringLiteral("This model needs about 6 GB of free space; 3 GB is available.")},
         {ModelPreset::realisticVision51, (5LL << 30) + 5,
-         QStringLiteral("This model needs about 7 GB of free space; 5 GB is available.")},
+         QStringLiteral("This model needs about 8 GB of free space; 5 GB is available.")},
         {ModelPreset::dreamShaper8, std::nullopt,
-         QStringLiteral("This model needs about 5 GB of free space; 0 GB is available.")},
+         QStringLiteral("This model needs about 7 GB of free space; 0 GB is available.")},
+        {ModelPreset::dreamShaper8, 4847483648 + 2000000000, {}},
     };
     for (const Case &testCase : cases) {
         SCOPED_TRACE(rawValue(testCase.preset).toStdString());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,14 @@ protected:
 };
 
 } // namespace
+
+// A limit above the computer's memory could only end in the out-of-memory killer.
+TEST_F(MemoryTest, TheDefaultLimitIsThisComputersMemory)
+{
+    const std::int64_t physical = std::int64_t(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    ASSERT_GT(physical, 0);
+    EXPECT_EQ(memoryLimit_, physical);
+}
 
 TEST_F(MemoryTest, FreeingMovesBytesFromActiveToCacheAndReusesThem)
 {
@@ -210,44 +219,43 @@ TEST_F(MemoryTest, ARequestNoFreeBlockFitsIsCutFromTheFrontOfALargerLentBlockWho
 
 namespace {
 
-// The process's pages that the kernel may take back (MADV_FREE) without writing them out, in KiB.
-std::int64_t lazyFreeKiB()
+// The process's resident size, as the system monitor shows it, in KiB.
+std::int64_t residentKiB()
 {
-    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::ifstream status("/proc/self/status");
     std::string key;
     std::int64_t value = 0;
-    while (rollup >> key) {
-        if (key == "LazyFree:" && rollup >> value)
+    while (status >> key) {
+        if (key == "VmRSS:" && status >> value)
             return value;
-        rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return -1;
 }
 
 } // namespace
 
-TEST_F(MemoryTest, LentPagesStayUntilHandedBackAndTheBlockServesAgainEitherWay)
+// While work runs a lent block keeps its pages; after a run they leave the process at once, so
+// that an idle program does not look as large as a running one, and the block still serves.
+TEST_F(MemoryTest, LentPagesStayUntilHandedBackThenLeaveTheProcessAndTheBlockServesAgain)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "under AddressSanitizer blocks come from malloc and are never advised";
 #endif
-    if (lazyFreeKiB() < 0)
-        GTEST_SKIP() << "this kernel does not report lazily freed pages";
     setCacheLimit(1 * MiB);
     const void *address = nullptr;
-    const std::int64_t before = lazyFreeKiB();
     {
-        Array a = Array::ones({16 * MiB / 4});
+        Array a = Array::ones({64 * MiB / 4});
         address = a.rawData();
     }
-    ASSERT_EQ(lentMemory(), 16 * MiB);
+    ASSERT_EQ(lentMemory(), 64 * MiB);
     // Lent while work runs: its pages stay as they are.
-    EXPECT_LT(lazyFreeKiB() - before, 2 * 1024);
+    const std::int64_t lent = residentKiB();
     handBackLentMemory();
-    // Handed back: the kernel may take them (whole huge pages only, so at least 12 of the 16 MiB).
-    EXPECT_GE(lazyFreeKiB() - before, 12 * 1024);
-    EXPECT_EQ(lentMemory(), 16 * MiB);
-    Array again = Array::empty({16 * MiB / 4});
+    // Handed back: whole huge pages only, so at least 60 of the 64 MiB.
+    EXPECT_LE(residentKiB(), lent - 60 * 1024);
+    EXPECT_EQ(lentMemory(), 64 * MiB);
+    Array again = Array::empty({64 * MiB / 4});
     EXPECT_EQ(again.rawData(), address);
     EXPECT_EQ(lentMemory(), 0);
 }

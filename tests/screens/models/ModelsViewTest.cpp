@@ -7,10 +7,14 @@
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextViews.h"
+#include "diffusion/nebulith/PresetSettings.h"
+#include "platform/FreeSpace.h"
 #include "screens/models/ModelLibraryRow.h"
+#include "screens/models/ModelsLogic.h"
 #include "screens/models/QwenImageModelCard.h"
 #include "screens/models/VideoModelLibraryRow.h"
 #include "tests/screens/studio/ScreenWorld.h"
+#include "tests/support/TestFiles.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
 #include "workspace/VideoWorkspaceModel.h"
@@ -111,6 +115,32 @@ TEST_F(ModelsViewTest, OnlyTheSelectedPresetShowsItsStateAndSelectOnlyMovesIt)
     EXPECT_TRUE(visible(turbo + ".prepare"));
     world.root().setWorkState(WorkState::ready(ModelPreset::sdxlBase));
     EXPECT_TRUE(visible(base + ".ready"));
+}
+
+// The engine keeps reordered copies of the weights beside the files (.prepared/weights): the row
+// shows what the folder really takes, and measures again when the page is shown.
+TEST_F(ModelsViewTest, APresetShowsWhatItsFolderTakesOnDiskKeptCopiesIncluded)
+{
+    const QString folder = world.root().paths().hubDownloadFolder() +
+                           QStringLiteral("/stable-diffusion-v1-5/stable-diffusion-v1-5");
+    ASSERT_EQ(nebulith::presetSettings(ModelPreset::stableDiffusion15).repositoryId,
+              "stable-diffusion-v1-5/stable-diffusion-v1-5");
+    writeFile(folder + QStringLiteral("/unet/diffusion_pytorch_model.fp16.safetensors"),
+              QByteArray(1 << 20, 'u'));
+    writeFile(folder + QStringLiteral("/.prepared/weights"), QByteArray(3 << 20, 'w'));
+    const std::int64_t bytes = bytesOnDisk(folder);
+    ASSERT_GE(bytes, std::int64_t(4) << 20);
+
+    show();
+    const QString sd15 = QStringLiteral("models.preset.stableDiffusion15.onDisk");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(sd15); }, 10000));
+    EXPECT_EQ(part<CardLabel>(sd15)->text(), fileStyleBytes(bytes) + QStringLiteral(" on disk"));
+    EXPECT_FALSE(visible(QStringLiteral("models.preset.sdxlTurbo.onDisk"))) << "nothing of it is on disk";
+
+    QDir(folder).removeRecursively();
+    view->hide();
+    view->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !visible(sd15); }, 10000));
 }
 
 TEST_F(ModelsViewTest, TheVideoFiltersNarrowTheListAtOnce)

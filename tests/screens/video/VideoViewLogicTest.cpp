@@ -270,7 +270,8 @@ TEST(VideoModelMenuLogic, ListsCompatibleModelsInCatalogueOrderWithTheirMarks)
         model("a/one", "One", 19, 16),     model("a/two", "Two", 7.96, 8),  model("a/three", "Three", 40, 64),
         model("a/four", "Four", 2.04, 15), model("a/five", "Five", 30, 32),
     };
-    // 17,179,869,183 bytes is one byte short of 16 GiB: 15 whole GiB.
+    // 17,179,869,183 bytes is one byte short of 16 GiB: 15 whole GiB, written 15.9 as everywhere
+    // this computer's memory is written (never rounded up to the 16 a model needs).
     const std::int64_t justUnder16 = (std::int64_t(16) << 30) - 1;
 
     const ModelMenuContent none = modelMenu(catalogue, catalogue[0], justUnder16, {});
@@ -279,7 +280,7 @@ TEST(VideoModelMenuLogic, ListsCompatibleModelsInCatalogueOrderWithTheirMarks)
     EXPECT_TRUE(none.installed.empty());
     EXPECT_EQ(none.available, (std::vector<ModelMenuRow>{{"a/two", "Two · 8.0 GB", false, true},
                                                          {"a/four", "Four · 2.0 GB", false, true}}));
-    EXPECT_EQ(none.footer, QString("3 more need more than 15 GB"));
+    EXPECT_EQ(none.footer, QString("3 more need more than 15.9 GB"));
 
     const ModelMenuContent some =
         modelMenu(catalogue, catalogue[3], std::int64_t(16) << 30, {"a/four", "a/one"});
