@@ -203,7 +203,8 @@ TEST(SettingsWindow, AFailingKeyringKeepsTheStoredTokenAndTheTypedTextAndShowsTh
     s.secrets->failNextCalls({SecretStoreError::Kind::failed, QStringLiteral("locked")}, 1);
     QTest::keyClicks(s.field(), QStringLiteral("hf_new"));
     QTest::mouseClick(s.save(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return s.failure()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.window->tokenStatus().has_value(); }));
+    EXPECT_TRUE(s.failure()->isVisible());
     EXPECT_EQ(s.failure()->text(), keyringFailure);
     EXPECT_EQ(s.storedToken(), "hf_old");
     EXPECT_TRUE(s.library().tokenStored());

@@ -4,6 +4,7 @@
 #include "platform/FileDialogs.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "prompt/lab/PromptLabResultPane.h"
 #include "prompt/lab/PromptLabView.h"
 #include "tests/support/ChatServer.h"
 #include "tools/screenshots/Shot.h"
@@ -109,6 +110,9 @@ QWidget *runTo(const std::optional<ChatReply> &answer, const std::function<bool(
     if (answer) {
         stage->lab().run();
         LabStage::waitFor([stage, until] { return until(stage->lab()); });
+        // Pieces show a frame later: show them now, and lay the pane out for them.
+        stage->findChild<PromptLabResultPane *>()->refresh();
+        QCoreApplication::processEvents();
     }
     return stage;
 }
