@@ -11,6 +11,10 @@
 //                          when the future has already finished: f never runs inside
 //                          continueOn(). Dropped when context is gone first; the returned future
 //                          is then cancelled.
+//   continueOn(future, context, f, cancelled)
+//                          the same, and cancelled() on context's thread when the future ends
+//                          without a result (cancelled, or its producer went away), so that
+//                          state set for the wait is always reset.
 //
 // Qt's own future.then(context, f) runs f inside then() when the future is already done, which
 // re-enters the caller; use continueOn instead.
@@ -23,6 +27,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -58,7 +63,8 @@ template <typename T, typename Function> auto continuationResult()
 
 // Call on context's thread.
 template <typename T, typename Function>
-auto continueOn(const QFuture<T> &future, QObject *context, Function &&function)
+auto continueOn(const QFuture<T> &future, QObject *context, Function &&function,
+                std::function<void()> cancelled = {})
 {
     using R = typename decltype(detail::continuationResult<T, std::decay_t<Function>>())::type;
     Q_ASSERT(context && context->thread() == QThread::currentThread());
@@ -69,12 +75,15 @@ auto continueOn(const QFuture<T> &future, QObject *context, Function &&function)
     promise->start();
     auto *watcher = new QFutureWatcher<T>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, context,
-                     [watcher, promise, function = std::forward<Function>(function)]() mutable {
+                     [watcher, promise, function = std::forward<Function>(function),
+                      cancelled = std::move(cancelled)]() mutable {
                          watcher->deleteLater();
                          const QFuture<T> done = watcher->future();
                          if (done.isCanceled() || (!std::is_void_v<T> && done.resultCount() == 0)) {
                              promise->future().cancel();
                              promise->finish();
+                             if (cancelled)
+                                 cancelled();
                              return;
                          }
                          if constexpr (std::is_void_v<T> && std::is_void_v<R>)

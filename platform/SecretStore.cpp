@@ -26,6 +26,21 @@ QString message(const SecretStoreError &error)
     return error.detail.isEmpty() ? what + QLatin1Char('.') : what + QStringLiteral(": ") + error.detail;
 }
 
+QString keyringFailureReason(const SecretStoreError &error)
+{
+    switch (error.kind) {
+    case SecretStoreError::Kind::unavailable:
+        return QCoreApplication::translate("SecretStore",
+                                           "no keyring service is running (GNOME Keyring or KWallet)");
+    case SecretStoreError::Kind::accessDenied:
+        return QCoreApplication::translate("SecretStore", "access was refused");
+    case SecretStoreError::Kind::failed:
+        break;
+    }
+    return error.detail.isEmpty() ? QCoreApplication::translate("SecretStore", "the keyring service failed")
+                                  : error.detail;
+}
+
 namespace {
 
 // What a finished keychain job reported.
@@ -241,6 +256,12 @@ int MemorySecretStore::callCount() const
 std::shared_ptr<SecretStore> defaultSecretStore()
 {
     static const auto store = std::make_shared<KeychainSecretStore>();
+    return store;
+}
+
+std::shared_ptr<SecretStore> sessionSecretStore()
+{
+    static const auto store = std::make_shared<MemorySecretStore>();
     return store;
 }
 

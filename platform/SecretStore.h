@@ -29,6 +29,11 @@ struct SecretStoreError {
 // A short developer-facing description; callers word their own user-facing sentences.
 QString message(const SecretStoreError &error);
 
+// Why the keyring did not do what was asked, as the middle of a user's sentence (no capital, no
+// full stop): "no keyring service is running (GNOME Keyring or KWallet)", "access was refused",
+// or the service's own words.
+QString keyringFailureReason(const SecretStoreError &error);
+
 // Generic passwords, one per (service, account), holding text.
 //
 // Threading: every call blocks until the store has answered and may be made from any thread,
@@ -64,7 +69,8 @@ public:
     Status<SecretStoreError> remove(const QString &service, const QString &account) override;
 };
 
-// Secrets held in memory, for tests. A failure set with failNextCalls() is returned by that
+// Secrets held in memory: for tests, and for what the keyring could not keep (see
+// sessionSecretStore()). A failure set with failNextCalls() is returned by that
 // many following calls instead of touching the items.
 class MemorySecretStore final : public SecretStore {
 public:
@@ -90,5 +96,9 @@ private:
 
 // The store the application uses: the desktop's secret service.
 std::shared_ptr<SecretStore> defaultSecretStore();
+
+// Secrets the keyring could not keep, held in memory until the process ends, so that a key the
+// user gave goes on working for the session without being written anywhere.
+std::shared_ptr<SecretStore> sessionSecretStore();
 
 } // namespace vm

@@ -3,6 +3,7 @@
 #include "platform/SecretStore.h"
 
 #include <QCollator>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -198,6 +200,9 @@ std::vector<AssistModel> decodeModels(const json &document)
     return models;
 }
 
+// The longest the GUI thread spends handling arrived lines before it lets other events run.
+constexpr qint64 sliceMilliseconds = 8;
+
 // One streamed chat completion over the network.
 class ChatStream final : public PromptStream {
 public:
@@ -219,7 +224,10 @@ private:
         request->setRawHeader("Accept", "text/event-stream");
         m_network = new QNetworkAccessManager(this);
         m_reply = m_network->post(*request, m_body);
-        connect(m_reply, &QNetworkReply::readyRead, this, [this] { readAvailable(); });
+        connect(m_reply, &QNetworkReply::readyRead, this, [this] {
+            takeArrivedLines();
+            handleLines();
+        });
         connect(m_reply, &QNetworkReply::finished, this, [this] { transferEnded(); });
     }
 
@@ -232,23 +240,48 @@ private:
         m_reply = nullptr;
     }
 
-    // Reads whole lines as they arrive; false when the stream ended (or this object went away).
-    bool readAvailable()
+    // Queues the whole lines that arrived. A fast server can hand over a megabyte of events in
+    // one read: they are handled a slice at a time (handleLines), never all in one turn of the
+    // GUI thread's event loop.
+    void takeArrivedLines()
     {
         if (!m_status)
             m_status = httpStatus(m_reply);
+        for (QByteArray &line : m_lines.push(m_reply->readAll()))
+            m_waiting.push_back(std::move(line));
+    }
+
+    // Handles waiting lines for at most one slice of time, then lets the event loop run and goes
+    // on; ends the stream when the lines say so, or when the transfer has ended and none wait.
+    void handleLines()
+    {
+        if (m_sliceQueued || isFinished())
+            return;
+        QElapsedTimer slice;
+        slice.start();
         QPointer<ChatStream> alive(this);
-        for (const QByteArray &line : m_lines.push(m_reply->readAll())) {
+        while (!m_waiting.empty()) {
+            if (slice.elapsed() >= sliceMilliseconds) {
+                m_sliceQueued = true;
+                QTimer::singleShot(0, this, [this] {
+                    m_sliceQueued = false;
+                    handleLines();
+                });
+                return;
+            }
+            const QByteArray line = std::move(m_waiting.front());
+            m_waiting.pop_front();
             if (!handleLine(line) || !alive)
-                return false;
+                return;
         }
         // An error body's over-long line was cut and read above; an answer's cannot be read.
         if (m_lines.overflowed() && isAnswer()) {
             end(PromptAssistError::other(QStringLiteral(
                 "The provider's answer could not be read: one of its lines is longer than 1 MB.")));
-            return false;
+            return;
         }
-        return true;
+        if (m_transferEnded)
+            endOfTransfer();
     }
 
     // False when the stream ended.
@@ -291,13 +324,16 @@ private:
     {
         if (!m_reply)
             return;
-        QPointer<ChatStream> alive(this);
-        if (!readAvailable() || !alive)
-            return;
-        if (auto last = m_lines.finish()) {
-            if (!handleLine(*last) || !alive)
-                return;
-        }
+        takeArrivedLines();
+        if (auto last = m_lines.finish())
+            m_waiting.push_back(std::move(*last));
+        m_transferEnded = true;
+        handleLines();
+    }
+
+    // Every line of a finished transfer was handled and none ended the stream.
+    void endOfTransfer()
+    {
         if (!isAnswer()) {
             end(PromptAssistError::http(*m_status, m_errorBody));
             return;
@@ -321,11 +357,14 @@ private:
     {
         QNetworkReply *reply = m_reply;
         m_reply = nullptr;
+        m_waiting.clear();
         if (reply) {
             reply->disconnect(this);
             reply->abort();
             reply->deleteLater();
         }
+        if (error)
+            error = redactKey(std::move(*error), m_client.apiKey);
         finish(std::move(error));
     }
 
@@ -335,6 +374,9 @@ private:
     QNetworkReply *m_reply = nullptr;
     std::optional<int> m_status;
     LineSplitter m_lines;
+    std::deque<QByteArray> m_waiting; // lines arrived and not yet handled
+    bool m_sliceQueued = false;       // the next slice of m_waiting is queued
+    bool m_transferEnded = false;     // the reply finished; it ends the stream once m_waiting is empty
     QString m_errorBody;
     qsizetype m_errorCharacters = 0;
     bool m_textSeen = false;
@@ -395,6 +437,14 @@ void PromptAssistClient::fetchModels(QObject *context, ModelsHandler done) const
             reply->abort();
         }
     });
+    // Providers echo the key in their error bodies: it leaves here masked.
+    done = [done = std::move(done),
+            key = apiKey](Expected<std::vector<AssistModel>, PromptAssistError> models) {
+        if (!models)
+            done(unexpected(redactKey(models.error(), key)));
+        else
+            done(std::move(models));
+    };
     QObject::connect(reply, &QNetworkReply::finished, network,
                      [network, reply, tooLarge, limit = modelListLimit, done = std::move(done)] {
                          network->deleteLater();
@@ -439,22 +489,25 @@ QByteArray PromptAssistClient::chatRequestBody(const QString &modelId, const QSt
     return QByteArray::fromStdString(body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+Expected<std::optional<QString>, SecretStoreError> readApiKey(SecretStore &store, const QString &account)
+{
+    return store.get(QString::fromLatin1(promptAssistKeyService), account);
+}
+
 std::optional<QString> loadApiKey(SecretStore &store, const QString &account)
 {
-    auto stored = store.get(QString::fromLatin1(promptAssistKeyService), account);
+    auto stored = readApiKey(store, account);
     if (!stored)
         return std::nullopt;
     return *stored;
 }
 
-void saveApiKey(SecretStore &store, const QString &key, const QString &account)
+Status<SecretStoreError> saveApiKey(SecretStore &store, const QString &key, const QString &account)
 {
     const QString service = QString::fromLatin1(promptAssistKeyService);
-    // Failures are not reported: an unsaved key is simply not there next time.
-    (void)store.remove(service, account);
     if (key.isEmpty())
-        return;
-    (void)store.set(service, account, key);
+        return store.remove(service, account);
+    return store.set(service, account, key);
 }
 
 QString cleanOutput(PromptTarget target, const QString &text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Expected.h"
+#include "platform/SecretStore.h"
 #include "prompt/PromptAssistTypes.h"
 #include "prompt/PromptStream.h"
 
@@ -17,8 +18,6 @@
 class QObject;
 
 namespace vm {
-
-class SecretStore;
 
 // The client of one operation, made afresh from the Prompt Lab's fields each time. The cloud
 // providers speak the chat-completions protocol; the key is sent as a bearer token, and only to
@@ -57,10 +56,12 @@ struct PromptAssistClient {
 QString trimmedSpacesAndTabs(const QString &text);
 
 // API keys in the secret store (service promptAssistKeyService, one account per provider).
-// These block on the store: call them off the GUI thread. A failed or undecodable read gives
-// none; a save removes any item first, stores nothing for an empty key, and reports nothing.
+// These block on the store: call them off the GUI thread. loadApiKey() counts a failed read as
+// no key; readApiKey() says why it failed. A save replaces the item in one step, so a failed
+// save leaves the earlier key in place; an empty key removes the item.
+Expected<std::optional<QString>, SecretStoreError> readApiKey(SecretStore &store, const QString &account);
 std::optional<QString> loadApiKey(SecretStore &store, const QString &account);
-void saveApiKey(SecretStore &store, const QString &key, const QString &account);
+Status<SecretStoreError> saveApiKey(SecretStore &store, const QString &key, const QString &account);
 
 // The final form of a finished rewrite for a target: qwen unpacks "rewritten_prompt", the others
 // are trimmed.

@@ -1,5 +1,11 @@
 #include "prompt/PromptAssistTypes.h"
 
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace vm {
 
 namespace {
@@ -145,6 +151,53 @@ QString message(const PromptAssistError &error)
         return QStringLiteral("The model returned nothing.");
     }
     return {};
+}
+
+QString redactKey(const QString &text, const QString &key)
+{
+    // Every match of every pattern in the original text, masked as their union, so that a
+    // longer match never leaves part of itself shown after a shorter one was masked.
+    std::vector<std::pair<qsizetype, qsizetype>> spans; // [begin, end)
+    if (!key.isEmpty()) {
+        for (qsizetype at = text.indexOf(key); at >= 0; at = text.indexOf(key, at + 1))
+            spans.emplace_back(at, at + key.size());
+        // Shorter starts than this say nothing of the key ("sk-" is every key's start).
+        constexpr qsizetype shortestStart = 4;
+        for (qsizetype length = std::min(key.size() - 1, text.size()); length >= shortestStart; --length) {
+            if (text.endsWith(QStringView(key).left(length))) {
+                spans.emplace_back(text.size() - length, text.size());
+                break;
+            }
+        }
+    }
+    static const QRegularExpression bearer(QStringLiteral(R"(\bbearer\s+([^\s"'\\,;]+))"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    for (auto matches = bearer.globalMatch(text); matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        spans.emplace_back(match.capturedStart(1), match.capturedEnd(1));
+    }
+    if (spans.empty())
+        return text;
+    std::sort(spans.begin(), spans.end());
+    QString redacted;
+    qsizetype shown = 0; // everything before this is written or masked
+    for (std::size_t i = 0; i < spans.size();) {
+        const qsizetype begin = spans[i].first;
+        qsizetype end = spans[i].second;
+        for (++i; i < spans.size() && spans[i].first <= end; ++i)
+            end = std::max(end, spans[i].second);
+        redacted += QStringView(text).mid(shown, begin - shown);
+        redacted += QStringLiteral("\u2022\u2022\u2022\u2022");
+        shown = end;
+    }
+    redacted += QStringView(text).mid(shown);
+    return redacted;
+}
+
+PromptAssistError redactKey(PromptAssistError error, const QString &key)
+{
+    error.text = redactKey(error.text, key);
+    return error;
 }
 
 } // namespace vm

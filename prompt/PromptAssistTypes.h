@@ -80,6 +80,13 @@ struct PromptAssistError {
 // The sentence the user reads.
 QString message(const PromptAssistError &error);
 
+// The text with every appearance of the key, the key's start at the very end of the text (where
+// a text was cut inside it), and every bearer token masked as "••••". Providers echo what they
+// were sent in their error bodies; nothing from them is shown or logged before this.
+QString redactKey(const QString &text, const QString &key);
+// The error with its text redacted so.
+PromptAssistError redactKey(PromptAssistError error, const QString &key);
+
 // What a rewrite stream delivers, in order of arrival.
 struct StreamText { // a piece to append (cloud providers)
     QString piece;

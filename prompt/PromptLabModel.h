@@ -6,7 +6,9 @@
 #include "prompt/PromptAssistClient.h"
 #include "prompt/PromptAssistTypes.h"
 
+#include <QFuture>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -23,10 +25,17 @@ namespace vm {
 // its own change signal (and `changed` follows any of them), emitted only when the value really
 // changes, except that every appended text piece notifies.
 //
-// Keys live only in the secret store, which is read and written on a background queue of its
-// own (one operation at a time, in the order asked): applying a cloud provider empties the key
-// field at once and fills it when the stored key has been read, unless the user typed a key or
-// switched provider meanwhile.
+// A streamed answer arrives in thousands of pieces: an appended piece announces only
+// `resultChanged` (nothing derived depends on the result), and `resultEpoch()` tells a view
+// whether the result grew from what it showed or was replaced, so that it can show each piece
+// at the cost of the piece. The result is capped at `maximumResultLength`; an answer that goes
+// past it is cut there, its stream stopped, and the cut said in `failure`.
+//
+// Keys live in the secret store, read and written as long work, one operation at a time in the
+// order asked: applying a cloud provider empties the key field at once and fills it when the
+// stored key has been read, unless the user typed a key or switched provider meanwhile. A key
+// the store could not keep (no keyring service running, access refused) is kept in memory for
+// the rest of the session, and `keyNotice` says so.
 //
 // Running work (a model list, a rewrite) belongs to this object: destroying it aborts the work
 // and nothing is delivered afterwards.
@@ -47,13 +56,19 @@ class PromptLabModel : public QObject {
     Q_PROPERTY(std::optional<QString> failure READ failure NOTIFY failureChanged)
     Q_PROPERTY(bool canRun READ canRun NOTIFY canRunChanged)
     Q_PROPERTY(bool isLoadingKey READ isLoadingKey NOTIFY isLoadingKeyChanged)
+    Q_PROPERTY(std::optional<QString> keyNotice READ keyNotice NOTIFY keyNoticeChanged)
 
 public:
     struct Services {
         std::shared_ptr<SecretStore> secrets;                 // default: the desktop's secret service
         std::shared_ptr<OnDeviceLanguageModel> onDeviceModel; // default: the system's (none on Linux)
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(240);
+        std::shared_ptr<SecretStore> sessionKeys =
+            nullptr; // keys `secrets` could not keep; default: the process's
     };
+
+    // Far more than any prompt; a longer answer is a runaway model or a hostile server.
+    static constexpr qsizetype maximumResultLength = 100'000;
 
     explicit PromptLabModel(QObject *parent = nullptr);
     explicit PromptLabModel(Services services, QObject *parent = nullptr);
@@ -71,9 +86,20 @@ public:
     bool isWorking() const { return m_isWorking; }
     bool isReasoning() const { return m_isReasoning; }
     std::optional<QString> failure() const { return m_failure; }
+    // Changes whenever the result is replaced (emptied, cleaned, a snapshot), never when a piece
+    // is appended: a view that showed the result at the same epoch shows it whole by appending
+    // what follows.
+    quint64 resultEpoch() const { return m_resultEpoch; }
+    // Why the key in the field is not (or cannot be) kept in the keyring; none when it is, or
+    // when nothing was tried yet.
+    std::optional<QString> keyNotice() const { return m_keyNotice; }
+    // True when the key in the field is one the keyring could not keep.
+    bool keyOnlyInSession() const { return m_keyOnlyInSession; }
 
     // Stores the provider and applies it, even when it is the provider already chosen.
     void setProvider(PromptProvider provider);
+    // A new endpoint empties a cloud provider's model list and selection, and drops a list
+    // still being fetched from the old one.
     void setBaseUrl(const QString &baseUrl);
     void setApiKey(const QString &apiKey); // as typed; an unfinished read of the stored key is dropped
     void setIdea(const QString &idea);
@@ -89,7 +115,9 @@ public:
     // The on-device model's availability message (none when it can be used).
     std::optional<QString> onDeviceAvailability() const;
     // Saves the key field for the current cloud provider (an empty field removes the stored key);
-    // does nothing while the stored key is still being read.
+    // does nothing while the stored key is still being read. The stored key is replaced in one
+    // step, so a failed save keeps the old one in the keyring; the typed key is then kept for
+    // the session and `keyNotice` says why it was not saved.
     void storeApiKey();
     void loadModels();
     void run();
@@ -115,15 +143,20 @@ signals:
     void failureChanged();
     void canRunChanged();
     void isLoadingKeyChanged();
+    void keyNoticeChanged();
     // After any property changed, following its own signal.
     void changed();
     // A read of the stored key came back (applied or not).
     void keyLoadFinished();
+    // A save asked for by storeApiKey() came back (stored or not).
+    void keySaveFinished();
 
 private:
     template <typename T> void assign(T &field, const T &value, void (PromptLabModel::*signal)());
     void setResult(const QString &result);
     void appendToResult(const QString &piece);
+    void replaceResult(const QString &whole);
+    void stopAtLimit();
     void setModels(const std::vector<AssistModel> &models);
     void setIsWorking(bool working);
     void setIsReasoning(bool reasoning);
@@ -134,6 +167,8 @@ private:
     void keyBecameKnown();
     void fetchModels();
     void openStream();
+    template <typename Work> auto runKeyWork(Work work);
+    void setKeyNotice(const std::optional<QString> &notice, bool onlyInSession);
 
     void setKeyRequestPending(bool pending);
 
@@ -150,8 +185,14 @@ private:
     bool m_isWorking = false;
     bool m_isReasoning = false;
     std::optional<QString> m_failure;
+    quint64 m_resultEpoch = 0;
+    QPointer<PromptStream> m_stream;
+    std::optional<QString> m_keyNotice;
+    bool m_keyOnlyInSession = false;
+    QFuture<void> m_keyWork; // the last key read or save; the next one starts after it
 
-    quint64 m_keyRequest = 0; // the read whose answer may still fill the key field
+    quint64 m_modelsRequest = 0; // counts endpoint changes; a list fetched before one is dropped
+    quint64 m_keyRequest = 0;    // the read whose answer may still fill the key field
     bool m_keyRequestPending = false;
     std::vector<std::function<void()>> m_waitingForKey; // work asked for while the key was read
     DerivedValues m_derived;                            // canRun, isLoadingKey

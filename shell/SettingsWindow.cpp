@@ -4,6 +4,7 @@
 #include "design/Icons.h"
 #include "design/SystemColors.h"
 #include "design/Typography.h"
+#include "platform/Async.h"
 #include "platform/FileDialogs.h"
 #include "video/VideoModelLibrary.h"
 #include "workspace/StudioModel.h"
@@ -108,6 +109,7 @@ SettingsWindow::SettingsWindow(StudioModel &model, AppearancePreference &appeara
             [this] { refreshIcons(); });
     if (m_library) {
         connect(m_library, &VideoModelLibrary::tokenStoredChanged, this, [this] { refresh(); });
+        connect(m_library, &VideoModelLibrary::tokenKeptForSessionChanged, this, [this] { refresh(); });
         connect(m_library, &VideoModelLibrary::rootURLChanged, this, [this] { refresh(); });
     }
     refreshIcons();
@@ -290,16 +292,26 @@ void SettingsWindow::saveToken()
         return;
     m_saving = true;
     refresh();
-    m_library->saveToken(m_token->text()).then(this, [this](std::optional<LibraryError> error) {
-        m_saving = false;
-        if (error) {
-            m_tokenStatus = TokenSaveStatus::failure(description(*error));
-        } else {
-            m_token->clear();
-            m_tokenStatus = TokenSaveStatus::success();
-        }
-        refresh();
-    });
+    continueOn(
+        m_library->saveToken(m_token->text()), this,
+        [this](std::optional<LibraryError> error) {
+            m_saving = false;
+            if (error) {
+                m_tokenStatus = TokenSaveStatus::failure(description(*error));
+            } else {
+                m_token->clear();
+                m_tokenStatus = TokenSaveStatus::success();
+            }
+            refresh();
+        },
+        [this] { savingEnded(); });
+}
+
+void SettingsWindow::savingEnded()
+{
+    // The library went away before it answered: nothing was reported, nothing is pending.
+    m_saving = false;
+    refresh();
 }
 
 void SettingsWindow::removeToken()
@@ -308,14 +320,17 @@ void SettingsWindow::removeToken()
         return;
     m_saving = true;
     refresh();
-    m_library->saveToken(QString()).then(this, [this](std::optional<LibraryError> error) {
-        m_saving = false;
-        if (error)
-            m_tokenStatus = TokenSaveStatus::failure(description(*error));
-        else
-            m_tokenStatus.reset();
-        refresh();
-    });
+    continueOn(
+        m_library->saveToken(QString()), this,
+        [this](std::optional<LibraryError> error) {
+            m_saving = false;
+            if (error)
+                m_tokenStatus = TokenSaveStatus::failure(description(*error));
+            else
+                m_tokenStatus.reset();
+            refresh();
+        },
+        [this] { savingEnded(); });
 }
 
 void SettingsWindow::chooseLibraryFolder()
@@ -334,7 +349,7 @@ void SettingsWindow::refresh()
         m_appearancePicker->setCurrentIndex(index);
 
     const bool stored = m_library && m_library->tokenStored();
-    const TokenRow row = tokenRow(stored, m_tokenStatus);
+    const TokenRow row = tokenRow(stored, m_library && m_library->tokenKeptForSession(), m_tokenStatus);
     m_token->setPlaceholderText(row.fieldTitle);
     m_save->setEnabled(!m_saving && canSaveToken(m_token->text()));
     m_remove->setEnabled(!m_saving);

@@ -48,6 +48,7 @@ private:
     QWidget *makeVideoModels();
     void saveToken();
     void removeToken();
+    void savingEnded();
     void chooseLibraryFolder();
     void refresh();
     void refreshIcons();

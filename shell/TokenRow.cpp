@@ -9,12 +9,16 @@ QString tokenPrefixTitle()
     return QStringLiteral("hf_…");
 }
 
-TokenRow tokenRow(bool tokenStored, const std::optional<TokenSaveStatus> &status)
+TokenRow tokenRow(bool tokenStored, bool keptForSession, const std::optional<TokenSaveStatus> &status)
 {
     TokenRow row;
     const bool failed = status && status->kind == TokenSaveStatus::Kind::failure;
     if (failed)
         row.failure = status->message;
+    else if (keptForSession && !status)
+        row.failure = QCoreApplication::translate(
+            "SettingsWindow",
+            "The token saved last is kept only until you quit: the keyring could not save it.");
     if (!tokenStored) {
         row.fieldTitle = tokenPrefixTitle();
         return row;

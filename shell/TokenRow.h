@@ -30,7 +30,9 @@ struct TokenRow {
 // The hub's access-token form, shown as the empty field's title: "hf_…".
 QString tokenPrefixTitle();
 
-TokenRow tokenRow(bool tokenStored, const std::optional<TokenSaveStatus> &status);
+// `keptForSession`: a token the keyring could not keep is in use until the application quits;
+// without a newer status the failure line says so.
+TokenRow tokenRow(bool tokenStored, bool keptForSession, const std::optional<TokenSaveStatus> &status);
 
 // "Save in Keyring" is enabled once the text holds more than white space and line breaks.
 bool canSaveToken(const QString &text);

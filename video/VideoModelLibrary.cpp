@@ -13,6 +13,7 @@
 #include "video/VideoLibraryCommands.h"
 #include "video/VideoRunnerScripts.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -49,17 +50,34 @@ std::optional<QString> readTokenFrom(SecretStore &store)
     return read ? *read : std::nullopt;
 }
 
-// Replaces the item in one step, so that a failed save leaves the previous token in place.
-Status<LibraryError> storeTokenIn(SecretStore &store, const QString &token)
+// The token downloads use: one given this session that the keyring could not keep is newer
+// than the keyring's.
+std::optional<QString> tokenInUse(SecretStore &store, SecretStore &session)
 {
-    if (!store.set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount, token))
+    if (auto kept = readTokenFrom(session))
+        return kept;
+    return readTokenFrom(store);
+}
+
+// Replaces the item in one step, so that a failed save leaves the previous token in place; the
+// token given then goes on working until the application quits.
+Status<LibraryError> storeTokenIn(SecretStore &store, SecretStore &session, const QString &token)
+{
+    const auto stored = store.set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount, token);
+    if (!stored) {
+        (void)session.set(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount, token);
         return unexpected(LibraryError::commandFailed(
-            QStringLiteral("Could not save the Hugging Face token in the keyring.")));
+            QCoreApplication::translate("VideoModelLibrary", "Could not save the Hugging Face token in the "
+                                                             "keyring: %1. The token is kept until you quit.")
+                .arg(keyringFailureReason(stored.error()))));
+    }
+    (void)session.remove(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount);
     return Ok{};
 }
 
-void deleteTokenFrom(SecretStore &store)
+void deleteTokenFrom(SecretStore &store, SecretStore &session)
 {
+    (void)session.remove(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount);
     (void)store.remove(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount);
 }
 
@@ -96,7 +114,7 @@ struct VideoModelLibrary::Task {
 VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
       m_locations(VideoLibraryLocations::from(m_options.paths)), m_settings(m_options.settings),
-      m_secrets(m_options.secrets)
+      m_secrets(m_options.secrets), m_sessionSecrets(m_options.sessionSecrets)
 {
     if (!m_settings) {
         m_ownedSettings = Settings::standard();
@@ -104,6 +122,8 @@ VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
     }
     if (!m_secrets)
         m_secrets = defaultSecretStore();
+    if (!m_sessionSecrets)
+        m_sessionSecrets = sessionSecretStore();
 
     restoreBookmark();
     refresh();
@@ -111,10 +131,14 @@ VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
 
     const std::uint64_t saves = m_tokenSaves;
     // A keyring call may wait for the user to unlock the keyring: a thread of its own.
-    continueOn(runOnOwnThread([secrets = m_secrets] { return readTokenFrom(*secrets).has_value(); }), this,
-               [this, saves](bool found) {
-                   if (m_tokenSaves == saves)
-                       setTokenStored(found);
+    continueOn(runOnOwnThread([secrets = m_secrets, session = m_sessionSecrets] {
+                   return std::pair(readTokenFrom(*secrets).has_value(), readTokenFrom(*session).has_value());
+               }),
+               this, [this, saves](std::pair<bool, bool> found) {
+                   if (m_tokenSaves != saves)
+                       return;
+                   setTokenStored(found.first);
+                   setTokenKeptForSession(found.second);
                });
 }
 
@@ -205,6 +229,14 @@ void VideoModelLibrary::setTokenStored(bool stored)
         return;
     m_tokenStored = stored;
     emit tokenStoredChanged();
+}
+
+void VideoModelLibrary::setTokenKeptForSession(bool kept)
+{
+    if (m_tokenKeptForSession == kept)
+        return;
+    m_tokenKeptForSession = kept;
+    emit tokenKeptForSessionChanged();
 }
 
 // Folder and scan
@@ -417,34 +449,37 @@ QFuture<std::optional<LibraryError>> VideoModelLibrary::saveToken(const QString 
     struct Outcome {
         std::optional<LibraryError> error;
         bool stored = false;
+        bool keptForSession = false;
     };
-    auto stored = runOnOwnThread([secrets = m_secrets, token] {
+    auto stored = runOnOwnThread([secrets = m_secrets, session = m_sessionSecrets, token] {
         Outcome outcome;
         if (token.isEmpty()) {
-            deleteTokenFrom(*secrets);
-        } else if (auto stored = storeTokenIn(*secrets, token); !stored) {
+            deleteTokenFrom(*secrets, *session);
+        } else if (auto stored = storeTokenIn(*secrets, *session, token); !stored) {
             outcome.error = stored.error();
         }
         outcome.stored = readTokenFrom(*secrets).has_value();
+        outcome.keptForSession = readTokenFrom(*session).has_value();
         return outcome;
     });
     return continueOn(stored, this, [this](const Outcome &outcome) {
         setTokenStored(outcome.stored);
+        setTokenKeptForSession(outcome.keptForSession);
         return outcome.error;
     });
 }
 
 std::optional<QString> VideoModelLibrary::readToken() const
 {
-    return readTokenFrom(*m_secrets);
+    return tokenInUse(*m_secrets, *m_sessionSecrets);
 }
 Status<LibraryError> VideoModelLibrary::storeToken(const QString &token) const
 {
-    return storeTokenIn(*m_secrets, token);
+    return storeTokenIn(*m_secrets, *m_sessionSecrets, token);
 }
 void VideoModelLibrary::deleteToken() const
 {
-    deleteTokenFrom(*m_secrets);
+    deleteTokenFrom(*m_secrets, *m_sessionSecrets);
 }
 
 // Tasks
@@ -710,7 +745,7 @@ void VideoModelLibrary::download(const VideoModel &model)
 Status<LibraryError> VideoModelLibrary::runDownload(Task &task, const VideoModel &model,
                                                     const QString &folder, std::optional<QString> &token)
 {
-    token = readTokenFrom(*m_secrets);
+    token = tokenInUse(*m_secrets, *m_sessionSecrets);
     QProcessEnvironment environment = m_options.environment;
     if (token && !token->isEmpty())
         environment.insert(QStringLiteral("HF_TOKEN"), *token);

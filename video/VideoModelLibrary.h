@@ -54,6 +54,7 @@ class VideoModelLibrary final : public QObject {
     Q_PROPERTY(std::optional<vm::VideoRuntime> installingRuntime READ installingRuntime NOTIFY
                    installingRuntimeChanged)
     Q_PROPERTY(bool tokenStored READ tokenStored NOTIFY tokenStoredChanged)
+    Q_PROPERTY(bool tokenKeptForSession READ tokenKeptForSession NOTIFY tokenKeptForSessionChanged)
     Q_PROPERTY(bool taskRunning READ taskRunning NOTIFY taskRunningChanged)
 
 public:
@@ -61,6 +62,8 @@ public:
         Paths paths;
         Settings *settings = nullptr;         // the user defaults; outlives the library
         std::shared_ptr<SecretStore> secrets; // holds the hub token
+        // A token `secrets` could not keep, until the application quits; default: the process's.
+        std::shared_ptr<SecretStore> sessionSecrets;
         // The application's own environment, handed to uv and to the hub client.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Where uv is looked for first, in order; then "uv" on the environment's PATH.
@@ -95,6 +98,8 @@ public:
     bool hfInstalled() const { return m_hfInstalled; }
     std::optional<VideoRuntime> installingRuntime() const { return m_installingRuntime; }
     bool tokenStored() const { return m_tokenStored; }
+    // A token given this session that the keyring could not keep is in use (it is lost at quit).
+    bool tokenKeptForSession() const { return m_tokenKeptForSession; }
     // An installation or download task is alive (it may already have been cancelled).
     bool taskRunning() const { return m_task != nullptr; }
     // The model whose weights download now.
@@ -134,7 +139,8 @@ public:
 
     // Stores the trimmed text as the hub token, or removes the token when nothing is left;
     // the secret store is used off the GUI thread. The result arrives on the GUI thread
-    // after tokenStored() has been updated; a failed store keeps the old token.
+    // after tokenStored() has been updated; a failed store keeps the old token in the keyring
+    // and the new one in use until the application quits (tokenKeptForSession()).
     QFuture<std::optional<LibraryError>> saveToken(const QString &text);
     // Direct access to the token's item. These block on the secret store: never call them
     // on the GUI thread.
@@ -161,6 +167,7 @@ signals:
     void hfInstalledChanged();
     void installingRuntimeChanged();
     void tokenStoredChanged();
+    void tokenKeptForSessionChanged();
     void taskRunningChanged();
     // After any property changed, following its own signal.
     void changed();
@@ -177,6 +184,7 @@ private:
     void setHfInstalled(bool installed);
     void setInstallingRuntime(std::optional<VideoRuntime> runtime);
     void setTokenStored(bool stored);
+    void setTokenKeptForSession(bool kept);
 
     bool isBusy() const { return m_operation.isWorking() || m_task; }
     bool libraryReachable() const;
@@ -203,6 +211,7 @@ private:
     Settings *m_settings = nullptr;
     std::unique_ptr<Settings> m_ownedSettings; // when no settings were given
     std::shared_ptr<SecretStore> m_secrets;
+    std::shared_ptr<SecretStore> m_sessionSecrets;
 
     QString m_root; // empty: none
     LibraryOperationState m_operation;
@@ -213,6 +222,7 @@ private:
     bool m_hfInstalled = false;
     std::optional<VideoRuntime> m_installingRuntime;
     bool m_tokenStored = false;
+    bool m_tokenKeptForSession = false;
     std::optional<QString> m_activeModelID;
     std::set<QString> m_deletingIDs; // models whose weights are being removed
 

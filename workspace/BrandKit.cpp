@@ -9,6 +9,61 @@
 
 namespace vm {
 
+int maximumLength(BrandSetting setting)
+{
+    switch (setting) {
+    case BrandSetting::brandName:
+        return 80;
+    case BrandSetting::tagline:
+        return 160;
+    case BrandSetting::audience:
+    case BrandSetting::voice:
+        return 200;
+    case BrandSetting::positioning:
+    case BrandSetting::visualStyle:
+        return 1000;
+    case BrandSetting::primaryHex:
+    case BrandSetting::secondaryHex:
+    case BrandSetting::accentHex:
+        return 16;
+    case BrandSetting::headingFont:
+    case BrandSetting::bodyFont:
+        return 100;
+    }
+    return 0;
+}
+
+QString boundedText(const QString &text, int limit)
+{
+    // Every character is at least one code unit: a text this short is within the limit.
+    if (text.size() <= limit)
+        return text;
+    // Only the text's start is looked at, so that cutting a pasted megabyte costs what the kept
+    // part costs. A character is rarely more than a few code units.
+    constexpr qsizetype unitsPerCharacter = 16;
+    const QString head = text.left(qsizetype(limit) * unitsPerCharacter);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, head);
+    qsizetype end = 0;
+    qsizetype previous = 0;
+    for (int count = 0; count < limit; ++count) {
+        const qsizetype next = graphemes.toNextBoundary();
+        if (next == -1)
+            return head.size() == text.size() ? text : head.left(previous);
+        previous = end;
+        end = next;
+    }
+    return text.left(end);
+}
+
+int characterCount(const QString &text)
+{
+    int count = 0;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    while (graphemes.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
 const std::array<BrandSetting, brandSettingCount> &allBrandSettings()
 {
     static const std::array<BrandSetting, brandSettingCount> all{
@@ -226,11 +281,14 @@ BrandKit::BrandKit(Settings &settings, QObject *parent) : QObject(parent), m_set
 QString BrandKit::value(BrandSetting setting) const
 {
     const QString key = settingsKey(setting);
-    return m_settings.contains(key) ? m_settings.value(key).toString() : defaultValue(setting);
+    const QString stored =
+        m_settings.contains(key) ? m_settings.value(key).toString() : defaultValue(setting);
+    return boundedText(stored, maximumLength(setting));
 }
 
-void BrandKit::setValue(BrandSetting setting, const QString &text)
+void BrandKit::setValue(BrandSetting setting, const QString &typed)
 {
+    const QString text = boundedText(typed, maximumLength(setting));
     const QString key = settingsKey(setting);
     if (m_settings.contains(key) && m_settings.value(key).toString() == text)
         return;

@@ -35,6 +35,15 @@ const std::array<BrandSetting, brandSettingCount> &allBrandSettings();
 QString settingsKey(BrandSetting setting);
 QString defaultValue(BrandSetting setting);
 
+// The most characters (as the user sees them) a setting holds: a line for a name, a tagline, an
+// audience or a voice, a few paragraphs for the two descriptions. Longer text is cut there when
+// it is stored and when it is read, so that a pasted megabyte never reaches the screen.
+int maximumLength(BrandSetting setting);
+// The text cut after `limit` characters as the user sees them (grapheme clusters).
+QString boundedText(const QString &text, int limit);
+// The characters of the text as the user sees them.
+int characterCount(const QString &text);
+
 // The current values, in setting order.
 struct BrandKitValues {
     std::array<QString, brandSettingCount> values;
@@ -78,8 +87,10 @@ class BrandKit : public QObject {
 public:
     explicit BrandKit(Settings &settings, QObject *parent = nullptr);
 
+    // The stored value, cut to its setting's maximum length.
     QString value(BrandSetting setting) const;
-    // Stores the text as typed; announces it when it differs from the stored value.
+    // Stores the text as typed, cut to the setting's maximum length; announces it when it
+    // differs from the stored value.
     void setValue(BrandSetting setting, const QString &text);
     BrandKitValues values() const;
 

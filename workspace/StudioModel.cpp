@@ -96,6 +96,12 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
     m_settings = dependencies.settings ? std::move(dependencies.settings) : Settings::open(m_paths);
     m_imageHistory = std::make_unique<ImageHistoryModel>();
     m_videoHistory = std::make_unique<VideoHistoryModel>();
+    if (dependencies.sessionSecrets)
+        m_sessionSecrets = std::move(dependencies.sessionSecrets);
+    else if (dependencies.secrets)
+        m_sessionSecrets = std::make_shared<MemorySecretStore>();
+    else
+        m_sessionSecrets = vm::sessionSecretStore();
     m_secrets =
         dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
     m_videoModelLibrary = std::move(dependencies.videoModelLibrary);
@@ -105,6 +111,7 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
         options.paths = m_paths;
         options.settings = m_settings.get();
         options.secrets = m_secrets;
+        options.sessionSecrets = m_sessionSecrets;
         m_videoModelLibrary = std::make_shared<VideoModelLibrary>(std::move(options));
     }
     m_videoLibrary = dependencies.videoLibrary ? std::move(dependencies.videoLibrary)

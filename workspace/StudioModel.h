@@ -132,6 +132,9 @@ public:
         std::shared_ptr<VideoLibraryAccess> videoLibrary;
         std::shared_ptr<Settings> settings;
         std::shared_ptr<SecretStore> secrets;
+        // Keys and tokens `secrets` could not keep, held until the application quits; by
+        // default the process's when `secrets` is the system's, else one of this model's own.
+        std::shared_ptr<SecretStore> sessionSecrets;
         // Stand-ins for the Qwen and Fast DiT workspace models; by default the root model
         // makes both, the Fast DiT one running the Qwen one's worker.
         std::unique_ptr<ImageWorkspacePeer> qwen;
@@ -241,6 +244,7 @@ public:
     const std::shared_ptr<FileDialogs> &sharedFileDialogs() const { return m_fileDialogs; }
     // The keyring the models keep their keys in (the hub token, the prompt providers' keys).
     const std::shared_ptr<SecretStore> &secretStore() const { return m_secrets; }
+    const std::shared_ptr<SecretStore> &sessionSecretStore() const { return m_sessionSecrets; }
 
     // Start-up: rescans the video library, imports untracked videos, reads the image and the
     // video history, and selects an installed video model when the selected one is not. The
@@ -397,6 +401,7 @@ private:
     std::unique_ptr<ImageWorkspacePeer> m_qwen;
     std::unique_ptr<ImageWorkspacePeer> m_fast;
     std::shared_ptr<SecretStore> m_secrets;
+    std::shared_ptr<SecretStore> m_sessionSecrets;
     std::unique_ptr<VideoWorkspaceModel> m_video;
 
     // Background work still running; waited for before the objects above go.

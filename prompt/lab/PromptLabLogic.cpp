@@ -4,16 +4,21 @@
 #include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
 
+#include <QCoreApplication>
+
 namespace vm {
 
-LabText headerStatus(PromptProvider provider, const QString &apiKey,
+LabText headerStatus(PromptProvider provider, const QString &apiKey, bool keyOnlyInSession,
                      const std::optional<QString> &onDeviceMessage)
 {
     if (provider == PromptProvider::onDevice)
         return onDeviceMessage ? LabText{QStringLiteral("NOT READY"), ColorRole::inkFaint}
                                : LabText{QStringLiteral("READY"), ColorRole::green};
-    return apiKey.isEmpty() ? LabText{QStringLiteral("NO KEY"), ColorRole::inkFaint}
-                            : LabText{QStringLiteral("KEY SET"), ColorRole::green};
+    if (apiKey.isEmpty())
+        return {QStringLiteral("NO KEY"), ColorRole::inkFaint};
+    if (keyOnlyInSession)
+        return {QCoreApplication::translate("PromptLabView", "KEY NOT SAVED"), ColorRole::amber};
+    return {QStringLiteral("KEY SET"), ColorRole::green};
 }
 
 LabText privacyNote(PromptProvider provider)
@@ -63,7 +68,21 @@ RunButtonState runButton(bool canRun, bool isWorking)
 
 int wordCount(const QString &result)
 {
-    return int(result.split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+    WordCounter counter;
+    counter.add(result);
+    return counter.count();
+}
+
+void WordCounter::add(QStringView text)
+{
+    for (QChar c : text) {
+        if (c == u' ') {
+            m_inWord = false;
+        } else if (!m_inWord) {
+            m_inWord = true;
+            ++m_count;
+        }
+    }
 }
 
 ResultDisplay resultDisplay(const QString &result, bool isReasoning, bool isWorking)
@@ -75,23 +94,18 @@ ResultDisplay resultDisplay(const QString &result, bool isReasoning, bool isWork
     return isWorking ? ResultDisplay::waiting : ResultDisplay::empty;
 }
 
-QString displayedResult(const QString &result, bool isWorking)
-{
-    return isWorking ? result + QChar(0x258F) : result;
-}
-
 QString emptyDisplayText(bool isWorking)
 {
     return isWorking ? QStringLiteral("WAITING FOR FIRST TOKEN") : QStringLiteral("NO PROMPT YET");
 }
 
-LabText counter(const QString &result, bool isReasoning)
+LabText counter(bool hasResult, int words, bool isReasoning)
 {
     if (isReasoning)
         return {QStringLiteral("REASONING"), ColorRole::inkSecondary};
-    if (result.isEmpty())
+    if (!hasResult)
         return {QString(), ColorRole::inkFaint};
-    return {QString::number(wordCount(result)) + QStringLiteral(" WORDS"), ColorRole::inkFaint};
+    return {QString::number(words) + QStringLiteral(" WORDS"), ColorRole::inkFaint};
 }
 
 QString sendTitle(PromptTarget target)

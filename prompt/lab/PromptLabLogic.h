@@ -19,8 +19,9 @@ struct LabText {
     bool operator==(const LabText &) const = default;
 };
 
-// The header's status word, in inkSecondary, and its dot's colour (the role here).
-LabText headerStatus(PromptProvider provider, const QString &apiKey,
+// The header's status word, in inkSecondary, and its dot's colour (the role here). A key counts
+// as set as typed, except one the keyring failed to keep: that one reads "KEY NOT SAVED".
+LabText headerStatus(PromptProvider provider, const QString &apiKey, bool keyOnlyInSession,
                      const std::optional<QString> &onDeviceMessage);
 // The header's privacy note.
 LabText privacyNote(PromptProvider provider);
@@ -53,15 +54,26 @@ RunButtonState runButton(bool canRun, bool isWorking);
 // Words separated by plain spaces only (U+0020); empty pieces do not count.
 int wordCount(const QString &result);
 
+// The same count, kept up as text is appended piece by piece (a word may span pieces).
+class WordCounter {
+public:
+    void add(QStringView text);
+    int count() const { return m_count; }
+
+private:
+    int m_count = 0;
+    bool m_inWord = false;
+};
+
 // What the result pane's display area holds.
 enum class ResultDisplay { text, reasoning, waiting, empty };
 ResultDisplay resultDisplay(const QString &result, bool isReasoning, bool isWorking);
-// The result as shown: with "▏" as a cursor while the rewrite runs.
-QString displayedResult(const QString &result, bool isWorking);
+// Shown after the result as a cursor while the rewrite runs.
+inline constexpr QChar resultCursor = QChar(0x258F);
 // The placeholder readout of an empty display ("WAITING FOR FIRST TOKEN" or "NO PROMPT YET").
 QString emptyDisplayText(bool isWorking);
-// The counter at the right of the action bar.
-LabText counter(const QString &result, bool isReasoning);
+// The counter at the right of the action bar, for a result of `words` words (empty or not).
+LabText counter(bool hasResult, int words, bool isReasoning);
 // "SEND TO " and the target's label in capitals.
 QString sendTitle(PromptTarget target);
 

@@ -1,5 +1,6 @@
 #include "prompt/lab/PromptLabResultPane.h"
 
+#include "design/FrameCoalescer.h"
 #include "design/Typography.h"
 #include "design/widgets/ActivitySpinner.h"
 #include "design/widgets/CanvasBackdrop.h"
@@ -24,8 +25,8 @@
 namespace vm {
 
 // The rewrite, selectable, in a column at most 620 px wide centred in the pane with 34 px
-// around it; pieces that arrive are appended so that a selection or scroll position survives
-// the stream.
+// around it. Pieces that arrive are appended to the document (before the cursor mark), so that
+// each costs what the piece costs and a selection or scroll position survives the stream.
 class ResultTextView : public QTextEdit {
 public:
     static constexpr int inset = 34;
@@ -35,6 +36,7 @@ public:
     {
         setObjectName(QStringLiteral("promptLab.result.text"));
         setReadOnly(true);
+        setUndoRedoEnabled(false);
         setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         setFrameShape(QFrame::NoFrame);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -54,29 +56,39 @@ public:
         setPalette(colors);
     }
 
-    // Shows `text`, changing only what differs from what is shown.
-    void showText(const QString &text)
+    // Shows `text` in place of everything shown, without the cursor mark.
+    void reset(const QString &text)
     {
-        if (text == m_shown)
-            return;
-        qsizetype common = 0;
-        const qsizetype limit = std::min(text.size(), m_shown.size());
-        while (common < limit && text[common] == m_shown[common])
-            ++common;
+        document()->clear();
+        m_cursorShown = false;
         QTextCursor cursor(document());
-        if (m_shown.isEmpty()) {
-            QTextBlockFormat spacing;
-            spacing.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
-            cursor.setBlockFormat(spacing);
-        }
-        // The document counts a line break as one position, as the string does.
-        cursor.setPosition(int(common));
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cursor.insertText(text.mid(common));
-        m_shown = text;
+        QTextBlockFormat spacing;
+        spacing.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
+        cursor.setBlockFormat(spacing);
+        cursor.insertText(text);
     }
 
-    const QString &shown() const { return m_shown; }
+    // Shows `piece` after the text shown, before the cursor mark.
+    void append(QStringView piece)
+    {
+        // Positions from the document, which counts "\r\n" as one break where the text has two.
+        QTextCursor cursor(document());
+        cursor.setPosition(document()->characterCount() - 1 - (m_cursorShown ? 1 : 0));
+        cursor.insertText(piece.toString());
+    }
+
+    void setCursorShown(bool shown)
+    {
+        if (shown == m_cursorShown)
+            return;
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        if (shown)
+            cursor.insertText(QString(resultCursor));
+        else
+            cursor.deletePreviousChar();
+        m_cursorShown = shown;
+    }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -87,7 +99,7 @@ protected:
     }
 
 private:
-    QString m_shown;
+    bool m_cursorShown = false;
 };
 
 PromptLabResultPane::PromptLabResultPane(StudioModel &root, PromptLabModel &lab, QWidget *parent)
@@ -142,7 +154,13 @@ PromptLabResultPane::PromptLabResultPane(StudioModel &root, PromptLabModel &lab,
 
     connect(m_send, &QAbstractButton::clicked, this, [this] { send(); });
     connect(m_copy, &QAbstractButton::clicked, this, [this] { copy(); });
+    m_frames = new FrameCoalescer([this] { refresh(); }, this);
     refresh();
+}
+
+void PromptLabResultPane::scheduleRefresh()
+{
+    m_frames->request();
 }
 
 void PromptLabResultPane::refresh()
@@ -154,7 +172,8 @@ void PromptLabResultPane::refresh()
     m_reasoning->setVisible(display == ResultDisplay::reasoning);
     m_placeholder->setVisible(display == ResultDisplay::waiting || display == ResultDisplay::empty);
     m_placeholder->setText(emptyDisplayText(m_lab.isWorking()));
-    m_text->showText(display == ResultDisplay::text ? displayedResult(result, m_lab.isWorking()) : QString());
+    showResult(result);
+    m_text->setCursorShown(display == ResultDisplay::text && m_lab.isWorking());
 
     const bool hasResult = !result.isEmpty();
     m_send->setTitle(sendTitle(m_lab.target()));
@@ -162,9 +181,27 @@ void PromptLabResultPane::refresh()
         button->setEnabled(hasResult);
         button->setDimmed(!hasResult);
     }
-    const LabText count = counter(result, m_lab.isReasoning());
+    const LabText count = counter(hasResult, m_words.count(), m_lab.isReasoning());
     m_counter->setText(count.text);
     m_counter->setRole(count.role);
+}
+
+void PromptLabResultPane::showResult(const QString &result)
+{
+    // A result of the same epoch only grew: show and count what is new.
+    if (m_lab.resultEpoch() == m_shownEpoch && result.size() >= m_shownLength) {
+        const QStringView piece = QStringView(result).mid(m_shownLength);
+        if (piece.isEmpty())
+            return;
+        m_text->append(piece);
+        m_words.add(piece);
+    } else {
+        m_text->reset(result);
+        m_words = {};
+        m_words.add(result);
+        m_shownEpoch = m_lab.resultEpoch();
+    }
+    m_shownLength = result.size();
 }
 
 void PromptLabResultPane::send()

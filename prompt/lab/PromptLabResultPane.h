@@ -1,10 +1,13 @@
 #pragma once
 
+#include "prompt/lab/PromptLabLogic.h"
+
 #include <QWidget>
 
 namespace vm {
 
 class ActivitySpinner;
+class FrameCoalescer;
 class PromptLabModel;
 class Readout;
 class ResultTextView;
@@ -12,17 +15,23 @@ class StencilButton;
 class StudioModel;
 
 // The right side of the Prompt Lab: the rewrite as it streams in (or what the lab is waiting
-// for), and the bar that sends the result to its workspace or copies it.
+// for), and the bar that sends the result to its workspace or copies it. A streamed piece costs
+// what the piece costs: the pane shows and counts only what was appended since it last looked,
+// and looks at most once a frame while pieces arrive (scheduleRefresh()).
 class PromptLabResultPane : public QWidget {
     Q_OBJECT
 public:
     PromptLabResultPane(StudioModel &root, PromptLabModel &lab, QWidget *parent = nullptr);
 
+    // Brings everything shown in line with the lab model now.
     void refresh();
+    // Asks for refresh() on the next frame; many requests in one frame make one refresh.
+    void scheduleRefresh();
 
 private:
     void send();
     void copy();
+    void showResult(const QString &result);
 
     StudioModel &m_root;
     PromptLabModel &m_lab;
@@ -33,6 +42,10 @@ private:
     StencilButton *m_send;
     StencilButton *m_copy;
     Readout *m_counter;
+    FrameCoalescer *m_frames = nullptr;
+    quint64 m_shownEpoch = ~quint64(0); // the lab's result epoch the text shows
+    qsizetype m_shownLength = 0;        // how much of that result it shows
+    WordCounter m_words;                // the words of what it shows
 };
 
 } // namespace vm

@@ -89,7 +89,9 @@ void setTextColor(QWidget *field, ColorRole role)
 } // namespace
 
 PromptLabView::PromptLabView(StudioModel &root, QWidget *parent)
-    : PromptLabView(root, PromptLabModel::Services{root.secretStore(), nullptr, std::chrono::seconds(240)},
+    : PromptLabView(root,
+                    PromptLabModel::Services{root.secretStore(), nullptr, std::chrono::seconds(240),
+                                             root.sessionSecretStore()},
                     parent)
 {
 }
@@ -116,6 +118,9 @@ PromptLabView::PromptLabView(StudioModel &root, PromptLabModel::Services service
     stack->addWidget(body, 1);
 
     connect(m_lab, &PromptLabModel::changed, this, [this] { refresh(); });
+    // A streamed piece changes the result alone, thousands of times: the pane shows them a frame
+    // at a time.
+    connect(m_lab, &PromptLabModel::resultChanged, m_resultPane, &PromptLabResultPane::scheduleRefresh);
     applyFieldColors();
     refresh();
 }
@@ -233,6 +238,15 @@ QWidget *PromptLabView::makeProviderSection()
     cloud->addWidget(new ParameterRow(QStringLiteral("Endpoint"), m_endpoint));
     cloud->addWidget(new FieldDivider);
     cloud->addWidget(new ParameterRow(QStringLiteral("API key"), m_key));
+    // Why the key is not kept in the keyring, where the key was typed.
+    m_keyNotice = new TextView(QString(), Typography::caption(), ColorRole::amber);
+    m_keyNotice->setObjectName(QStringLiteral("promptLab.keyNotice"));
+    m_keyNotice->setWordWrap(true);
+    m_keyNoticeRow = new QWidget;
+    auto *noticeBox = new QVBoxLayout(m_keyNoticeRow);
+    noticeBox->setContentsMargins(0, 4, 0, 8);
+    noticeBox->addWidget(m_keyNotice);
+    cloud->addWidget(m_keyNoticeRow);
     content->addWidget(m_cloudRows);
 
     m_onDeviceCaption = new TextView(QString(), Typography::caption(), ColorRole::inkMuted);
@@ -411,7 +425,7 @@ void PromptLabView::refresh()
     const std::optional<QString> availability = lab.onDeviceAvailability();
 
     m_title->setSubtitle(label(lab.provider()));
-    const LabText status = headerStatus(lab.provider(), lab.apiKey(), availability);
+    const LabText status = headerStatus(lab.provider(), lab.apiKey(), lab.keyOnlyInSession(), availability);
     m_statusWord->setText(status.text);
     m_statusDot->setRole(status.role);
     const LabText note = privacyNote(lab.provider());
@@ -432,6 +446,8 @@ void PromptLabView::refresh()
     }
     if (m_key->text() != lab.apiKey())
         m_key->setText(lab.apiKey());
+    m_keyNoticeRow->setVisible(lab.keyNotice().has_value());
+    m_keyNotice->setText(lab.keyNotice().value_or(QString()));
 
     const bool hasModels = !lab.models().empty();
     m_fetchArea->setVisible(!hasModels);

@@ -61,6 +61,8 @@ private:
     QWidget *m_cloudRows = nullptr;
     QLineEdit *m_endpoint = nullptr;
     QLineEdit *m_key = nullptr;
+    QWidget *m_keyNoticeRow = nullptr;
+    TextView *m_keyNotice = nullptr;
     QWidget *m_onDeviceRow = nullptr;
     TextView *m_onDeviceCaption = nullptr;
 

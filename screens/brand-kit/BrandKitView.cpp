@@ -1,5 +1,6 @@
 #include "screens/brand-kit/BrandKitView.h"
 
+#include "design/FrameCoalescer.h"
 #include "design/Palette.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/ConsoleHeaderButton.h"
@@ -68,8 +69,10 @@ BrandKitView::BrandKitView(StudioModel &root, QWidget *parent)
     connect(m_copied, &QAbstractButton::clicked, this, [this] { copyPrompt(); });
     connect(exportButton, &QAbstractButton::clicked, this, [this] { exportJSON(); });
     connect(m_column, &BrandParameterColumn::sendToStudio, this, [this] { sendToStudio(); });
+    m_previewFrames = new FrameCoalescer([this] { m_preview->setValues(m_kit.values()); }, this);
     connect(&m_kit, &BrandKit::changed, this, [this] { refresh(); });
     refresh();
+    m_previewFrames->flush();
 }
 
 void BrandKitView::refresh()
@@ -79,7 +82,12 @@ void BrandKitView::refresh()
     m_copy->setVisible(!m_didCopy);
     m_copied->setVisible(m_didCopy);
     m_column->setValues(values);
-    m_preview->setValues(values);
+    m_previewFrames->request();
+}
+
+int BrandKitView::previewUpdates() const
+{
+    return m_previewFrames->runs();
 }
 
 void BrandKitView::copyPrompt()

@@ -2,7 +2,9 @@
 
 // The Brand Kit screen: a header with COPY and EXPORT, the settings column with SEND TO
 // STUDIO, and the preview. The settings live in the application's settings; the outputs are
-// the clipboard, the exported file and the Studio's prompt.
+// the clipboard, the exported file and the Studio's prompt. A keystroke updates the field, the
+// swatch and the header; the preview (which lays out every text again) follows on the next
+// frame, once for all the keys of that frame.
 
 #include "workspace/BrandKit.h"
 
@@ -12,6 +14,7 @@ namespace vm {
 
 class ConsoleHeaderButton;
 class ConsoleTitle;
+class FrameCoalescer;
 class StudioModel;
 
 namespace brandkit {
@@ -43,6 +46,9 @@ public:
     void setCopiedDuration(int milliseconds) { m_copiedDuration = milliseconds; }
     brandkit::BrandParameterColumn *column() const { return m_column; }
     brandkit::BrandPreviewPane *preview() const { return m_preview; }
+    // How many times the preview was redrawn from the settings: at most once a frame, however
+    // fast the keys come.
+    int previewUpdates() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -59,6 +65,7 @@ private:
     ConsoleHeaderButton *m_copied;
     brandkit::BrandParameterColumn *m_column;
     brandkit::BrandPreviewPane *m_preview;
+    FrameCoalescer *m_previewFrames;
 };
 
 } // namespace vm

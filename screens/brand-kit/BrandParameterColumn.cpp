@@ -12,11 +12,12 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace vm::brandkit {
@@ -151,17 +152,31 @@ BrandParameterColumn::BrandParameterColumn(BrandKit &kit, QWidget *parent) : QWi
 
 QWidget *BrandParameterColumn::field(const QString &title, BrandSetting setting)
 {
-    auto *edit = new QLineEdit;
+    auto *edit = new ElidingLineEdit;
     edit->setObjectName(QStringLiteral("brandKit.field.") + settingsKey(setting));
     edit->setFrame(false);
     edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     edit->setMaximumWidth(160);
     edit->setFont(Typography::system(12.5));
+    bound(edit, setting);
     stylePlain(edit);
-    connect(edit, &QLineEdit::textEdited, this,
-            [this, setting](const QString &text) { m_kit.setValue(setting, text); });
+    auto *trailing = new QWidget;
+    auto *row = new QHBoxLayout(trailing);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(counter(setting), 0, Qt::AlignVCenter);
+    row->addWidget(edit, 1);
+    connect(edit, &QLineEdit::textEdited, this, [this, setting, edit](const QString &text) {
+        const QString kept = boundedText(text, maximumLength(setting));
+        if (kept != text) {
+            const int cursor = std::min<int>(edit->cursorPosition(), int(kept.size()));
+            edit->setText(kept);
+            edit->setCursorPosition(cursor);
+        }
+        m_kit.setValue(setting, kept);
+    });
     m_editors.insert(int(setting), edit);
-    return new ParameterRow(title, edit);
+    return new ParameterRow(title, trailing);
 }
 
 QWidget *BrandParameterColumn::area(const QString &title, BrandSetting setting)
@@ -170,11 +185,17 @@ QWidget *BrandParameterColumn::area(const QString &title, BrandSetting setting)
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 8, 0, 8);
     column->setSpacing(6);
-    column->addWidget(new Stencil(title.toUpper(), 8.5, ColorRole::inkMuted));
+    auto *heading = new QHBoxLayout;
+    heading->setContentsMargins(0, 0, 0, 0);
+    heading->addWidget(new Stencil(title.toUpper(), 8.5, ColorRole::inkMuted));
+    heading->addStretch(1);
+    heading->addWidget(counter(setting));
+    column->addLayout(heading);
     auto *well = new Well;
     auto *inside = new QVBoxLayout(well);
     inside->setContentsMargins(6, 6, 6, 6);
-    auto *edit = new QPlainTextEdit;
+    // The well is at least 66 px high and grows with the text up to 220 px, then scrolls.
+    auto *edit = new BoundedTextArea(maximumLength(setting), 66 - 12, 220 - 12);
     edit->setObjectName(QStringLiteral("brandKit.field.") + settingsKey(setting));
     edit->setAccessibleName(title);
     edit->setTabChangesFocus(true);
@@ -186,13 +207,26 @@ QWidget *BrandParameterColumn::area(const QString &title, BrandSetting setting)
     edit->document()->setDocumentMargin(0);
     stylePlain(edit);
     inside->addWidget(edit);
-    well->setMinimumHeight(66);
-    well->setFixedHeight(66);
     column->addWidget(well);
-    connect(edit, &QPlainTextEdit::textChanged, this,
+    connect(edit, &QTextEdit::textChanged, this,
             [this, setting, edit] { m_kit.setValue(setting, edit->toPlainText()); });
     m_editors.insert(int(setting), edit);
     return box;
+}
+
+Readout *BrandParameterColumn::counter(BrandSetting setting)
+{
+    auto *count = new Readout(QString(), 9, ColorRole::inkFaint);
+    count->setObjectName(QStringLiteral("brandKit.count.") + settingsKey(setting));
+    m_counters.insert(int(setting), count);
+    return count;
+}
+
+void BrandParameterColumn::bound(QLineEdit *edit, BrandSetting setting)
+{
+    // A paste stops here long before a megabyte reaches the field; the exact cut is by
+    // characters as the user sees them, on each edit.
+    edit->setMaxLength(maximumLength(setting) * 16);
 }
 
 QWidget *BrandParameterColumn::colorRow(const QString &title, BrandSetting setting)
@@ -203,13 +237,14 @@ QWidget *BrandParameterColumn::colorRow(const QString &title, BrandSetting setti
     row->setSpacing(8);
     auto *swatch = new Swatch(14);
     swatch->setObjectName(QStringLiteral("brandKit.swatch.") + settingsKey(setting));
-    auto *edit = new QLineEdit;
+    auto *edit = new ElidingLineEdit;
     edit->setObjectName(QStringLiteral("brandKit.field.") + settingsKey(setting));
     edit->setFrame(false);
     edit->setPlaceholderText(QStringLiteral("#000000"));
     edit->setFont(Typography::monospaced(12));
     edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     edit->setFixedWidth(84);
+    bound(edit, setting);
     stylePlain(edit);
     row->addWidget(swatch, 0, Qt::AlignVCenter);
     row->addWidget(edit);
@@ -240,7 +275,9 @@ void BrandParameterColumn::setValues(const BrandKitValues &kit)
     for (BrandSetting setting : allBrandSettings()) {
         QWidget *editor = m_editors.value(int(setting));
         const QString &value = kit[setting];
-        const QSignalBlocker blocker(editor);
+        // Showing a value is not an edit: the editors' edit signals stay quiet (a line's
+        // textEdited never fires for it, and its own textChanged keeps its tooltip true).
+        const QSignalBlocker blocker(qobject_cast<QLineEdit *>(editor) ? nullptr : editor);
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {
             if (line->text() != value) {
                 line->setText(value);
@@ -248,7 +285,7 @@ void BrandParameterColumn::setValues(const BrandKitValues &kit)
                 if (!line->hasFocus())
                     line->setCursorPosition(0);
             }
-        } else if (auto *text = qobject_cast<QPlainTextEdit *>(editor)) {
+        } else if (auto *text = qobject_cast<QTextEdit *>(editor)) {
             if (text->toPlainText() != value)
                 text->setPlainText(value);
         } else if (auto *picker = qobject_cast<QComboBox *>(editor)) {
@@ -257,7 +294,19 @@ void BrandParameterColumn::setValues(const BrandKitValues &kit)
         }
         if (auto *swatch = static_cast<Swatch *>(m_swatches.value(int(setting))))
             swatch->setHex(value);
+        if (Readout *count = m_counters.value(int(setting)))
+            showCount(count, value, maximumLength(setting), qobject_cast<QTextEdit *>(editor) != nullptr);
     }
+}
+
+void BrandParameterColumn::showCount(Readout *count, const QString &value, int limit, bool always)
+{
+    // A line shows its count only near its limit, where it matters; an area always shows it.
+    const int characters = characterCount(value);
+    const bool near = characters * 4 >= limit * 3;
+    count->setVisible(always || near);
+    count->setText(QStringLiteral("%1 / %2").arg(characters).arg(limit));
+    count->setRole(characters >= limit ? ColorRole::amber : ColorRole::inkFaint);
 }
 
 void BrandParameterColumn::paintEvent(QPaintEvent *)

@@ -15,6 +15,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace vm::brandkit {
 
 namespace {
@@ -86,7 +89,7 @@ void BrandHeroPreview::setValues(const BrandKitValues &kit)
         parentWidget()->update();
 }
 
-QRectF BrandHeroPreview::discRect() const
+QRectF BrandHeroPreview::discRect()
 {
     // A 220-wide frame as high as the banner, at the leading edge, moved 230 right and 90 up.
     return QRectF(230, (heroHeight - discDiameter) / 2 - 90, discDiameter, discDiameter);
@@ -164,7 +167,10 @@ BrandPreviewPane::BrandPreviewPane(QWidget *parent) : QWidget(parent)
     centring->addWidget(column, 1);
     centring->addStretch(0);
     auto *stack = new QVBoxLayout(column);
-    stack->setContentsMargins(28, 28, 28, 28);
+    // The banner's disc reaches above the banner: the inset starts above the disc, so that the
+    // canvas's top never cuts it flat.
+    const int discOverhang = int(std::ceil(std::max<qreal>(0, -BrandHeroPreview::discRect().top())));
+    stack->setContentsMargins(28, 28 + discOverhang, 28, 28);
     stack->setSpacing(16);
 
     m_hero = new BrandHeroPreview(column);

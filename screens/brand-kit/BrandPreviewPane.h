@@ -30,8 +30,8 @@ public:
     explicit BrandHeroPreview(QWidget *parent = nullptr);
     void setValues(const BrandKitValues &kit);
     const BrandKitValues &values() const { return m_kit; }
-    // The accent disc in this banner's coordinates; it reaches above the banner.
-    QRectF discRect() const;
+    // The accent disc in a banner's coordinates; it reaches above the banner.
+    static QRectF discRect();
     QStringList taglineLines() const;
 
 protected:

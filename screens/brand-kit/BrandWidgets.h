@@ -2,7 +2,9 @@
 
 // Small pieces the Brand Kit screen is made of: a colour swatch of a typed value and a card.
 
+#include <QLineEdit>
 #include <QString>
+#include <QTextEdit>
 #include <QWidget>
 
 class QVBoxLayout;
@@ -43,6 +45,48 @@ protected:
 
 private:
     QVBoxLayout *m_column;
+};
+
+// A plain single-line field that, while it does not have the focus, shows a text too long for
+// it cut at a word's end with "…" (and the whole text as its tooltip) instead of clipped inside
+// a word. Editing shows the text as it is.
+class ElidingLineEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit ElidingLineEdit(QWidget *parent = nullptr);
+    // What the field shows while it does not have the focus.
+    QString displayedText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QRect textArea() const;
+    void updateToolTip();
+};
+
+// A multi-line plain-text editor that holds at most `limit` characters (typed, pasted or
+// dropped: what does not fit is not inserted) and grows with its text from `minimumHeight` to
+// `maximumHeight` px, then scrolls.
+class BoundedTextArea : public QTextEdit {
+    Q_OBJECT
+public:
+    BoundedTextArea(int limit, int minimumHeight, int maximumHeight, QWidget *parent = nullptr);
+    int limit() const { return m_limit; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void insertFromMimeData(const QMimeData *source) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    int contentHeight() const;
+
+    int m_limit;
+    int m_minimumHeight;
+    int m_maximumHeight;
 };
 
 // The text cut to at most `limit` lines at `width`, the last one ending in "…" when cut.

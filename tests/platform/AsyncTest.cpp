@@ -80,6 +80,34 @@ TEST(ContinueOn, AContextGoneFirstDropsTheContinuationAndCancelsItsFuture)
     EXPECT_TRUE(next.isCanceled());
 }
 
+TEST(ContinueOn, AFutureEndingWithoutAResultCallsItsCancelledHandlerOnTheContextsThread)
+{
+    QObject context;
+    // A producer that went away: its promise ends cancelled, with no result.
+    auto promise = std::make_unique<QPromise<int>>();
+    const QFuture<int> abandoned = promise->future();
+    promise->start();
+    bool ran = false;
+    bool cancelled = false;
+    continueOn(
+        abandoned, &context, [&](int) { ran = true; },
+        [&] {
+            EXPECT_EQ(QThread::currentThread(), context.thread());
+            cancelled = true;
+        });
+    promise.reset();
+    ASSERT_TRUE(waitUntil([&] { return cancelled; }));
+    EXPECT_FALSE(ran);
+
+    // A future with its result never calls the handler.
+    bool called = false;
+    auto next = continueOn(
+        QtFuture::makeReadyFuture(1), &context, [](int) {}, [&] { called = true; });
+    ASSERT_TRUE(waitUntil([&] { return next.isFinished(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(called);
+}
+
 TEST(LongWork, FiveHourLongDownloadsAndARenderLeaveTheSharedPoolFreeForShortWork)
 {
     Gate gate;

@@ -11,18 +11,21 @@ TEST(PromptLabLogic, TheHeaderStatusFollowsTheProviderAndTheKeyAsTyped)
     struct Case {
         PromptProvider provider;
         QString key;
+        bool onlyInSession;
         std::optional<QString> onDevice;
         LabText expected;
     };
     const Case cases[] = {
-        {PromptProvider::openRouter, "", std::nullopt, {"NO KEY", ColorRole::inkFaint}},
-        {PromptProvider::openCode, " ", std::nullopt, {"KEY SET", ColorRole::green}},
-        {PromptProvider::openRouter, "sk", unavailable, {"KEY SET", ColorRole::green}},
-        {PromptProvider::onDevice, "", unavailable, {"NOT READY", ColorRole::inkFaint}},
-        {PromptProvider::onDevice, "", std::nullopt, {"READY", ColorRole::green}},
+        {PromptProvider::openRouter, "", false, std::nullopt, {"NO KEY", ColorRole::inkFaint}},
+        {PromptProvider::openCode, " ", false, std::nullopt, {"KEY SET", ColorRole::green}},
+        {PromptProvider::openRouter, "sk", false, unavailable, {"KEY SET", ColorRole::green}},
+        {PromptProvider::openRouter, "sk", true, std::nullopt, {"KEY NOT SAVED", ColorRole::amber}},
+        {PromptProvider::openRouter, "", true, std::nullopt, {"NO KEY", ColorRole::inkFaint}},
+        {PromptProvider::onDevice, "", false, unavailable, {"NOT READY", ColorRole::inkFaint}},
+        {PromptProvider::onDevice, "", false, std::nullopt, {"READY", ColorRole::green}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(headerStatus(c.provider, c.key, c.onDevice), c.expected)
+        EXPECT_EQ(headerStatus(c.provider, c.key, c.onlyInSession, c.onDevice), c.expected)
             << rawValue(c.provider).toStdString();
     EXPECT_EQ(privacyNote(PromptProvider::openCode),
               (LabText{"CLOUD · TEXT LEAVES THIS COMPUTER", ColorRole::amber}));
@@ -49,10 +52,30 @@ TEST(PromptLabLogic, WordsAreSeparatedByPlainSpacesOnly)
                                              {"  ", 0},     {"", 0},         {"tab\tseparated words", 2}};
     for (const auto &[text, words] : cases)
         EXPECT_EQ(wordCount(text), words) << text.toStdString();
-    EXPECT_EQ(counter("one", false), (LabText{"1 WORDS", ColorRole::inkFaint}));
-    EXPECT_EQ(counter("", false), (LabText{"", ColorRole::inkFaint}));
-    EXPECT_EQ(counter("", true), (LabText{"REASONING", ColorRole::inkSecondary}));
-    EXPECT_EQ(counter("text", true), (LabText{"REASONING", ColorRole::inkSecondary}));
+    EXPECT_EQ(counter(true, 1, false), (LabText{"1 WORDS", ColorRole::inkFaint}));
+    EXPECT_EQ(counter(true, 0, false), (LabText{"0 WORDS", ColorRole::inkFaint}));
+    EXPECT_EQ(counter(false, 0, false), (LabText{"", ColorRole::inkFaint}));
+    EXPECT_EQ(counter(false, 0, true), (LabText{"REASONING", ColorRole::inkSecondary}));
+    EXPECT_EQ(counter(true, 3, true), (LabText{"REASONING", ColorRole::inkSecondary}));
+}
+
+TEST(PromptLabLogic, WordsCountedPieceByPieceMatchTheWholeCount)
+{
+    // Pieces cut inside words, inside runs of spaces and at their edges.
+    const std::vector<QStringList> streams = {
+        {"A br", "ass diving", " helmet"},
+        {"one ", " two", "  "},
+        {"", "x", "", "y z"},
+        {" ", "a", " ", "b"},
+        {"line\n", "break"},
+        {"tab\t", "word"},
+    };
+    for (const QStringList &pieces : streams) {
+        WordCounter counter;
+        for (const QString &piece : pieces)
+            counter.add(piece);
+        EXPECT_EQ(counter.count(), wordCount(pieces.join(QString()))) << pieces.join('|').toStdString();
+    }
 }
 
 TEST(PromptLabLogic, TheResultPaneShowsOneThingByTheTable)
@@ -70,8 +93,6 @@ TEST(PromptLabLogic, TheResultPaneShowsOneThingByTheTable)
     };
     for (const Case &c : cases)
         EXPECT_EQ(resultDisplay(c.result, c.reasoning, c.working), c.display);
-    EXPECT_EQ(displayedResult("text", true), QStringLiteral("text▏"));
-    EXPECT_EQ(displayedResult("text", false), "text");
     EXPECT_EQ(emptyDisplayText(true), "WAITING FOR FIRST TOKEN");
     EXPECT_EQ(emptyDisplayText(false), "NO PROMPT YET");
 }

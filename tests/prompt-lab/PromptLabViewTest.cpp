@@ -4,6 +4,7 @@
 #include "core/VideoHistoryStore.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/SegmentedControl.h"
+#include "design/widgets/StatusDot.h"
 #include "design/widgets/StencilButton.h"
 #include "design/widgets/TextViews.h"
 #include "diffusion/ImageGenerationEngine.h"
@@ -25,8 +26,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,7 +70,7 @@ protected:
     std::unique_ptr<PromptLabView> openScreen()
     {
         auto view = std::make_unique<PromptLabView>(
-            *root, PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(10)});
+            *root, PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(10), sessionKeys});
         view->setAttribute(Qt::WA_DontShowOnScreen);
         view->resize(1280, 840);
         view->show();
@@ -117,6 +120,7 @@ protected:
     QTemporaryDir dir;
     Paths paths = Paths::underRoot(dir.path());
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<MemorySecretStore> sessionKeys = std::make_shared<MemorySecretStore>();
     ChatServer server;
     std::unique_ptr<StudioModel> root;
 };
@@ -183,6 +187,71 @@ TEST_F(PromptLabScreen, FetchesModelsStoresTheKeyAndShowsTheCatalogue)
     EXPECT_EQ(text(*view, "promptLab.context"), "131K");
     EXPECT_FALSE(child(*view, "promptLab.reasoning")->isVisible());
     EXPECT_EQ(text(*view, "promptLab.reasoningUnsupported"), "UNSUPPORTED");
+}
+
+TEST_F(PromptLabScreen, EditingTheEndpointAfterAFetchBringsBackFetchModels)
+{
+    const auto view = openScreen();
+    connectToServer(*view);
+    fetchModels(*view);
+    ASSERT_TRUE(child(*view, "promptLab.model")->isVisible());
+    QTest::keyClicks(child<QLineEdit>(*view, "promptLab.endpoint"), "x");
+    EXPECT_FALSE(child(*view, "promptLab.model")->isVisible());
+    auto *fetch = child<StencilButton>(*view, "promptLab.fetch");
+    EXPECT_TRUE(fetch->isVisible());
+    EXPECT_TRUE(fetch->isEnabled());
+    EXPECT_EQ(view->lab().selectedModel(), std::nullopt);
+    EXPECT_FALSE(child(*view, "promptLab.run")->isEnabled()) << "no model of the old endpoint is run";
+}
+
+TEST_F(PromptLabScreen, AManyPieceAnswerIsShownAFrameAtATimeNotRebuiltPerPiece)
+{
+    // Every piece in one write: the client reads them in a few turns of the event loop, so a
+    // pane that shows each piece as it comes edits its document once per piece.
+    const int pieces = 2000;
+    QByteArray body;
+    QString expected;
+    for (int i = 0; i < pieces; ++i) {
+        const QString piece = i % 2 ? QStringLiteral("word ") : QStringLiteral("wo");
+        body += textEvent(piece) + "\n";
+        expected += piece;
+    }
+    ChatReply reply = ChatReply::events({});
+    reply.chunks.push_back({body + "data: [DONE]\n", 0});
+    server.setReply("/api/v1/chat/completions", reply);
+    const auto view = openScreen();
+    connectToServer(*view);
+    fetchModels(*view);
+    chooseTarget(*view, 2);
+    auto *result = child<QTextEdit>(*view, "promptLab.result.text");
+    int edits = 0;
+    QObject::connect(result->document(), &QTextDocument::contentsChange, [&] { ++edits; });
+    writePrompt(*view, "a kite");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lab().isWorking(); }, 20000));
+    EXPECT_EQ(result->toPlainText(), expected.trimmed());
+    EXPECT_EQ(text(*view, "promptLab.counter"), QString::number(pieces / 2) + " WORDS");
+    EXPECT_LT(edits, pieces / 10) << "the document is edited per frame, not per piece";
+}
+
+TEST_F(PromptLabScreen, AKeyTheKeyringCannotKeepReadsKeyNotSavedAndSaysWhy)
+{
+    const auto view = openScreen();
+    EXPECT_FALSE(child(*view, "promptLab.keyNotice")->isVisible());
+    auto *key = child<QLineEdit>(*view, "promptLab.apiKey");
+    QTest::keyClicks(key, "typed-key");
+    EXPECT_EQ(text(*view, "promptLab.header.status"), "KEY SET") << "a typed key counts as set";
+    secrets->failNextCalls({SecretStoreError::Kind::unavailable, {}});
+    QSignalSpy saved(&view->lab(), &PromptLabModel::keySaveFinished);
+    QTest::keyClick(key, Qt::Key_Return);
+    ASSERT_TRUE(saved.wait(5000));
+    EXPECT_EQ(text(*view, "promptLab.header.status"), "KEY NOT SAVED");
+    EXPECT_EQ(child<StatusDot>(*view, "promptLab.header.dot")->role(), ColorRole::amber);
+    auto *notice = child<TextView>(*view, "promptLab.keyNotice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), "The key was not saved in the keyring: no keyring service is running (GNOME "
+                              "Keyring or KWallet). It is kept until you quit.");
+    EXPECT_EQ(key->text(), "typed-key");
+    EXPECT_EQ(secrets->itemCount(), 0);
 }
 
 TEST_F(PromptLabScreen, StreamedPiecesAppearBeforeTheEndAndSendingDeliversToEachWorkspace)

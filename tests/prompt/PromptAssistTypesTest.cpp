@@ -89,27 +89,55 @@ TEST(ApiKeys, AreStoredPerAccountExactlyAsTypedAndAnEmptyKeyRemovesThem)
     MemorySecretStore store;
     const QString account = keychainAccount(PromptProvider::openRouter);
     EXPECT_FALSE(loadApiKey(store, account).has_value());
-    saveApiKey(store, "  sk-with-spaces ", account);
+    ASSERT_TRUE(saveApiKey(store, "  sk-with-spaces ", account));
     EXPECT_EQ(loadApiKey(store, account), QString("  sk-with-spaces "));
     EXPECT_EQ(store.get(promptAssistKeyService, account).value(),
               std::optional<QString>("  sk-with-spaces "));
     EXPECT_FALSE(loadApiKey(store, keychainAccount(PromptProvider::openCode)).has_value());
 
-    saveApiKey(store, "", account);
+    ASSERT_TRUE(saveApiKey(store, "", account));
     EXPECT_FALSE(loadApiKey(store, account).has_value());
     EXPECT_EQ(store.itemCount(), 0);
 }
 
-TEST(ApiKeys, StoreFailuresAreSilent)
+TEST(ApiKeys, AFailedReadCountsAsNoKeyAndAFailedSaveIsReportedAndKeepsTheOldKey)
 {
     MemorySecretStore store;
     const QString account = keychainAccount(PromptProvider::openCode);
-    saveApiKey(store, "kept", account);
+    ASSERT_TRUE(saveApiKey(store, "kept", account));
     store.failNextCalls({SecretStoreError::Kind::unavailable, {}});
     EXPECT_FALSE(loadApiKey(store, account).has_value()) << "a failed read counts as no key";
-    store.failNextCalls({SecretStoreError::Kind::failed, {}}, 2);
-    saveApiKey(store, "new", account); // neither the delete nor the add is reported
+
+    // The save's first call to the store fails: the old key must still be there afterwards.
+    store.failNextCalls({SecretStoreError::Kind::unavailable, {}});
+    const auto saved = saveApiKey(store, "new", account);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, SecretStoreError::Kind::unavailable);
     EXPECT_EQ(loadApiKey(store, account), QString("kept"));
+}
+
+TEST(ApiKeys, ErrorTextsAreRedactedOfTheKeyItsCutStartAndEveryBearerToken)
+{
+    const QString dots(4, QChar(0x2022));
+    const QString key = "sk-abc123";
+    const std::pair<QString, QString> cases[] = {
+        {"Invalid key: Bearer sk-abc123", "Invalid key: Bearer " + dots},
+        {"sk-abc123 and sk-abc123 again", dots + " and " + dots + " again"},
+        {"token sk-abc123456 is unknown", "token " + dots + "456 is unknown"},
+        // A longer bearer token around the key is masked whole, not left with its end showing.
+        {"Authorization: bearer sk-abc123456, denied", "Authorization: bearer " + dots + ", denied"},
+        {R"({"error":"BEARER other-token"})", R"({"error":"BEARER )" + dots + R"("})"},
+        // A body cut inside the key ends with the key's start.
+        {"you sent sk-abc1", "you sent " + dots},
+        {"ends with sk-", "ends with sk-"},
+        {"nothing secret", "nothing secret"},
+        {"", ""},
+    };
+    for (const auto &[text, redacted] : cases)
+        EXPECT_EQ(redactKey(text, key), redacted) << text.toStdString();
+    EXPECT_EQ(redactKey("Bearer abc", ""), "Bearer " + dots) << "no key typed, still no token shown";
+    EXPECT_EQ(message(redactKey(PromptAssistError::http(401, "Bearer sk-abc123"), key)),
+              "Provider returned 401. Bearer " + dots);
 }
 
 } // namespace

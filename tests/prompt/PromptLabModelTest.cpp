@@ -103,7 +103,7 @@ protected:
 
 TEST_F(PromptLab, WithoutTheOnDeviceModelItStartsOnOpenRouterWithTheStoredKey)
 {
-    saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter));
+    ASSERT_TRUE(saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter)));
     const auto model = cloudModel();
     EXPECT_EQ(model->provider(), PromptProvider::openRouter);
     EXPECT_EQ(model->baseUrl(), defaultBaseUrl(PromptProvider::openRouter));
@@ -148,7 +148,7 @@ TEST_F(PromptLab, AssigningTheSameProviderOrTargetStillRunsItsSideEffect)
 {
     auto model = readyCloudModel();
     model->setBaseUrl("https://typed.example/v1");
-    saveApiKey(*secrets, "stored", keychainAccount(PromptProvider::openRouter));
+    ASSERT_TRUE(saveApiKey(*secrets, "stored", keychainAccount(PromptProvider::openRouter)));
     QSignalSpy providerSpy(model.get(), &PromptLabModel::providerChanged);
     model->setProvider(PromptProvider::openRouter);
     EXPECT_EQ(providerSpy.count(), 0);
@@ -172,7 +172,7 @@ TEST_F(PromptLab, AKeyTypedWhileTheStoredKeyIsReadIsKept)
 {
     // The store answers only once the key has been typed, however fast the machine is.
     auto gated = std::make_shared<GatedSecretStore>(secrets);
-    saveApiKey(*secrets, "stored", keychainAccount(PromptProvider::openRouter));
+    ASSERT_TRUE(saveApiKey(*secrets, "stored", keychainAccount(PromptProvider::openRouter)));
     PromptLabModel model(PromptLabModel::Services{gated, nullptr, {}});
     QSignalSpy loaded(&model, &PromptLabModel::keyLoadFinished);
     model.setApiKey("typed");
@@ -421,7 +421,7 @@ private:
 
 TEST_F(PromptLab, WorkAskedForWhileTheStoredKeyIsReadWaitsForItAndUsesIt)
 {
-    saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter));
+    ASSERT_TRUE(saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter)));
     server.setReply("/api/v1/models", ChatReply::json(200, R"({"data": [{"id": "a"}]})"));
     server.setReply("/api/v1/chat/completions", ChatReply::events({textEvent("done")}));
     const std::pair<const char *, std::function<void(PromptLabModel &)>> operations[] = {
@@ -449,7 +449,7 @@ TEST_F(PromptLab, WorkAskedForWhileTheStoredKeyIsReadWaitsForItAndUsesIt)
 
 TEST_F(PromptLab, AKeyTypedWhileAWaitingRunWaitsSendsTheRunWithTheTypedKey)
 {
-    saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter));
+    ASSERT_TRUE(saveApiKey(*secrets, "stored-key", keychainAccount(PromptProvider::openRouter)));
     server.setReply("/api/v1/chat/completions", ChatReply::events({textEvent("done")}));
     PromptLabModel model(PromptLabModel::Services{std::make_shared<SlowSecretStore>(secrets), nullptr, {}});
     model.setBaseUrl(server.baseUrl());
@@ -463,4 +463,122 @@ TEST_F(PromptLab, AKeyTypedWhileAWaitingRunWaitsSendsTheRunWithTheTypedKey)
     EXPECT_EQ(server.requests()[0].headers.value("authorization"), "Bearer typed");
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.count() == 1; }, vm::test::kHangMilliseconds));
     EXPECT_EQ(model.apiKey(), "typed") << "the late answer does not overwrite the typed key";
+}
+
+TEST_F(PromptLab, AnAnswerLongerThanTheLimitIsCutThereAndItsStreamStopped)
+{
+    const qsizetype pieceLength = 1000;
+    const qsizetype pieces = PromptLabModel::maximumResultLength / pieceLength + 5;
+    std::vector<QByteArray> lines;
+    for (qsizetype i = 0; i < pieces; ++i)
+        lines.push_back(textEvent(QString(pieceLength, QChar(char16_t(u'a' + i % 26)))));
+    ChatReply endless = ChatReply::events(lines);
+    endless.holdOpen = true; // a server that never ends its answer
+    server.setReply("/api/v1/chat/completions", endless);
+    auto model = readyCloudModel();
+    model->setIdea("idea");
+    model->run();
+    waitForIdle(*model);
+    EXPECT_EQ(model->result().size(), PromptLabModel::maximumResultLength);
+    EXPECT_EQ(model->failure(), "The answer was longer than 100,000 characters; it was cut there.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, 10000));
+}
+
+TEST_F(PromptLab, AnEditedEndpointEmptiesTheModelListAndDropsAListStillComing)
+{
+    server.setReply("/api/v1/models", ChatReply::json(200, R"({"data": [{"id": "a"}]})"));
+    auto model = readyCloudModel();
+    model->loadModels();
+    waitForIdle(*model);
+    ASSERT_EQ(model->models().size(), 1u);
+
+    model->setBaseUrl(server.baseUrl() + "/");
+    EXPECT_TRUE(model->models().empty());
+    EXPECT_EQ(model->selectedModel(), std::nullopt) << "its id belongs to the old endpoint";
+
+    model->setBaseUrl(server.baseUrl());
+    model->loadModels();
+    model->setBaseUrl("https://elsewhere.example/v1");
+    waitForIdle(*model);
+    EXPECT_TRUE(model->models().empty()) << "the list of the endpoint left behind";
+    EXPECT_EQ(model->selectedModel(), std::nullopt);
+}
+
+TEST_F(PromptLab, ErrorTextsNeverShowTheKeyTheProviderEchoes)
+{
+    const QString key = "sk-or-v1-secret";
+    const QByteArray echoes[] = {
+        R"({"error":"Invalid key: Bearer sk-or-v1-secret"})",
+        R"({"error":"key sk-or-v1-secret was revoked"})",
+        R"({"error":"bad header: bearer sk-other-token"})",
+    };
+    for (const QByteArray &body : echoes) {
+        SCOPED_TRACE(body.toStdString());
+        server.setReply("/api/v1/models", ChatReply::json(401, body));
+        server.setReply("/api/v1/chat/completions", ChatReply::json(401, body));
+        auto model = readyCloudModel();
+        model->setApiKey(key);
+        model->setIdea("idea");
+        for (const auto &operation : {&PromptLabModel::run, &PromptLabModel::loadModels}) {
+            (model.get()->*operation)();
+            waitForIdle(*model);
+            ASSERT_TRUE(model->failure().has_value());
+            EXPECT_TRUE(model->failure()->startsWith("Provider returned 401. "));
+            EXPECT_FALSE(model->failure()->contains("secret")) << model->failure()->toStdString();
+            EXPECT_FALSE(model->failure()->contains("other-token")) << model->failure()->toStdString();
+            EXPECT_TRUE(model->failure()->contains(QString(4, QChar(0x2022))));
+            model->setSelectedModel(AssistModel{"m-1", "Model One", false, 32000});
+        }
+    }
+}
+
+TEST_F(PromptLab, AKeyTheKeyringCannotKeepIsKeptForTheSessionAndTheOldStoredKeyStays)
+{
+    const QString account = keychainAccount(PromptProvider::openRouter);
+    ASSERT_TRUE(saveApiKey(*secrets, "sk-old", account));
+    auto session = std::make_shared<MemorySecretStore>();
+    const PromptLabModel::Services services{secrets, nullptr, std::chrono::seconds(5), session};
+    const QString unsaved = "The key was not saved in the keyring: no keyring service is running (GNOME "
+                            "Keyring or KWallet). It is kept until you quit.";
+    {
+        PromptLabModel model(services);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isLoadingKey(); }, 5000));
+        EXPECT_EQ(model.keyNotice(), std::nullopt);
+        model.setApiKey("sk-new");
+        secrets->failNextCalls({SecretStoreError::Kind::unavailable, "no secret service"});
+        QSignalSpy saved(&model, &PromptLabModel::keySaveFinished);
+        model.storeApiKey();
+        ASSERT_TRUE(saved.wait(5000));
+        EXPECT_EQ(model.keyNotice(), unsaved);
+        EXPECT_TRUE(model.keyOnlyInSession()) << "never shown as a stored key";
+        EXPECT_EQ(model.apiKey(), "sk-new") << "the work goes on with it";
+        EXPECT_EQ(loadApiKey(*secrets, account), "sk-old") << "a failed save keeps the stored key";
+    }
+    {
+        // The next visit, with the keyring still away, gets the key the user gave.
+        secrets->failNextCalls({SecretStoreError::Kind::unavailable, "no secret service"});
+        PromptLabModel model(services);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isLoadingKey(); }, 5000));
+        EXPECT_EQ(model.apiKey(), "sk-new");
+        EXPECT_TRUE(model.keyOnlyInSession());
+        EXPECT_EQ(model.keyNotice(), unsaved);
+
+        // Once the keyring keeps it, the session's copy goes.
+        QSignalSpy saved(&model, &PromptLabModel::keySaveFinished);
+        model.storeApiKey();
+        ASSERT_TRUE(saved.wait(5000));
+        EXPECT_EQ(model.keyNotice(), std::nullopt);
+        EXPECT_FALSE(model.keyOnlyInSession());
+        EXPECT_EQ(loadApiKey(*secrets, account), "sk-new");
+        EXPECT_EQ(session->itemCount(), 0);
+    }
+    {
+        // Without any keyring the lab says so before a key is typed.
+        secrets->failNextCalls({SecretStoreError::Kind::unavailable, {}});
+        PromptLabModel model(services);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.isLoadingKey(); }, 5000));
+        EXPECT_EQ(model.apiKey(), "");
+        EXPECT_EQ(model.keyNotice(), "The keyring could not be read: no keyring service is running (GNOME "
+                                     "Keyring or KWallet). A key you enter is kept until you quit.");
+    }
 }

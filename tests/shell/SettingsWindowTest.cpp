@@ -61,34 +61,48 @@ struct SettingsRig {
     }
 };
 
-const QString keyringFailure = QStringLiteral("Could not save the Hugging Face token in the keyring.");
+const QString keyringFailure = QStringLiteral(
+    "Could not save the Hugging Face token in the keyring: locked. The token is kept until you quit.");
 
 } // namespace
 
-TEST(TokenRow, TheFiveRowsOfStoredAndStatus)
+TEST(TokenRow, TheRowsOfStoredKeptForTheSessionAndStatus)
 {
     const TokenSaveStatus failed = TokenSaveStatus::failure(QStringLiteral("nope"));
+    const QString inSession =
+        QStringLiteral("The token saved last is kept only until you quit: the keyring could not save it.");
     struct Case {
         bool stored;
+        bool keptForSession;
         std::optional<TokenSaveStatus> status;
         TokenRow row;
     };
     const std::vector<Case> cases{
-        {false, std::nullopt, {"hf_…", std::nullopt, false, std::nullopt}},
-        {false, TokenSaveStatus::success(), {"hf_…", std::nullopt, false, std::nullopt}},
-        {false, failed, {"hf_…", std::nullopt, false, QStringLiteral("nope")}},
+        {false, false, std::nullopt, {"hf_…", std::nullopt, false, std::nullopt}},
+        {false, false, TokenSaveStatus::success(), {"hf_…", std::nullopt, false, std::nullopt}},
+        {false, false, failed, {"hf_…", std::nullopt, false, QStringLiteral("nope")}},
+        {false, true, std::nullopt, {"hf_…", std::nullopt, false, inSession}},
+        {false, true, failed, {"hf_…", std::nullopt, false, QStringLiteral("nope")}},
         {true,
+         false,
          TokenSaveStatus::success(),
          {"Token saved in the keyring", QStringLiteral("Saved"), true, std::nullopt}},
         {true,
+         false,
          std::nullopt,
          {"Token saved in the keyring", QStringLiteral("Token stored"), true, std::nullopt}},
         {true,
+         true,
+         std::nullopt,
+         {"Token saved in the keyring", QStringLiteral("Token stored"), true, inSession}},
+        {true,
+         false,
          failed,
          {"Token saved in the keyring", QStringLiteral("Token stored"), true, QStringLiteral("nope")}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(tokenRow(cases[i].stored, cases[i].status), cases[i].row) << "case " << i;
+        EXPECT_EQ(tokenRow(cases[i].stored, cases[i].keptForSession, cases[i].status), cases[i].row)
+            << "case " << i;
     for (const QString &blank : {QString(), QStringLiteral("   "), QStringLiteral(" \n\t\r\n ")})
         EXPECT_FALSE(canSaveToken(blank));
     EXPECT_TRUE(canSaveToken(QStringLiteral(" hf_x ")));
@@ -189,7 +203,8 @@ TEST(SettingsWindow, AFailingKeyringKeepsTheStoredTokenAndTheTypedTextAndShowsTh
     s.secrets->failNextCalls({SecretStoreError::Kind::failed, QStringLiteral("locked")}, 1);
     QTest::keyClicks(s.field(), QStringLiteral("hf_new"));
     QTest::mouseClick(s.save(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return s.failure()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.window->tokenStatus().has_value(); }));
+    EXPECT_TRUE(s.failure()->isVisible());
     EXPECT_EQ(s.failure()->text(), keyringFailure);
     EXPECT_EQ(s.storedToken(), "hf_old");
     EXPECT_TRUE(s.library().tokenStored());

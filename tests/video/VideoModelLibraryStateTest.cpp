@@ -365,14 +365,20 @@ TEST(VideoModelLibraryToken, SavingTrimsRemovesAndKeepsTheOldTokenOnFailure)
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, kHangMilliseconds));
     ASSERT_TRUE(outcome->has_value());
-    EXPECT_EQ(description(**outcome), "Could not save the Hugging Face token in the keyring.");
+    EXPECT_EQ(description(**outcome),
+              "Could not save the Hugging Face token in the keyring: no keyring service is running (GNOME "
+              "Keyring or KWallet). The token is kept until you quit.");
     EXPECT_EQ(rig.secrets->get(VideoModelLibrary::tokenService, VideoModelLibrary::tokenAccount)->value(),
               "hf_new");
     EXPECT_TRUE(library.tokenStored());
+    EXPECT_TRUE(library.tokenKeptForSession());
+    EXPECT_EQ(library.readToken(), "hf_newer") << "downloads go on with the token given";
 
     library.saveToken(QStringLiteral(" \t\n "));
     LibraryRig::settle();
     EXPECT_FALSE(library.tokenStored());
+    EXPECT_FALSE(library.tokenKeptForSession()) << "removing forgets the session's token too";
+    EXPECT_EQ(library.readToken(), std::nullopt);
     EXPECT_EQ(rig.secrets->itemCount(), 0);
     EXPECT_TRUE(rig.settings.keys().filter("hf_").isEmpty());
 }

@@ -8,6 +8,8 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QTemporaryDir>
 
@@ -31,9 +33,15 @@ public:
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         auto *view = new BrandKitView(*m_model, this);
-        if (edit)
-            edit(view->kit());
         layout->addWidget(view);
+        if (!edit)
+            return;
+        const int before = view->previewUpdates();
+        edit(view->kit());
+        // The preview follows the edits on the next frame.
+        QDeadlineTimer deadline(5000);
+        while (view->previewUpdates() == before && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     ~BrandKitHost() override { deleteChildWidgets(this); }
 

@@ -4,6 +4,7 @@
 #include "platform/FileDialogs.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "prompt/lab/PromptLabResultPane.h"
 #include "prompt/lab/PromptLabView.h"
 #include "tests/support/ChatServer.h"
 #include "tools/screenshots/Shot.h"
@@ -42,8 +43,11 @@ const QString rewrite = QStringLiteral(
 // both live as long as the picture's widget.
 class LabStage : public QWidget {
 public:
-    explicit LabStage(const std::optional<ChatReply> &answer)
+    explicit LabStage(const std::optional<ChatReply> &answer, bool keyringRunning = true)
     {
+        if (!keyringRunning)
+            m_secrets->failNextCalls(
+                {SecretStoreError::Kind::unavailable, QStringLiteral("no secret service")}, 1000);
         m_server.start();
         m_server.setReply("/api/v1/models", ChatReply::json(200, R"({"data": [
             {"id": "anthropic/claude-sonnet", "name": "Claude Sonnet", "context_length": 200000,
@@ -57,8 +61,9 @@ public:
             MacHardwareProfile{QStringLiteral("CPU"), std::int64_t(16) << 30, 0}, std::move(dependencies));
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new PromptLabView(*m_root,
-                                   PromptLabModel::Services{m_secrets, nullptr, std::chrono::seconds(30)});
+        m_view =
+            new PromptLabView(*m_root, PromptLabModel::Services{m_secrets, nullptr, std::chrono::seconds(30),
+                                                                std::make_shared<MemorySecretStore>()});
         layout->addWidget(m_view);
         waitFor([this] { return !lab().isLoadingKey(); });
         if (!answer)
@@ -105,6 +110,9 @@ QWidget *runTo(const std::optional<ChatReply> &answer, const std::function<bool(
     if (answer) {
         stage->lab().run();
         LabStage::waitFor([stage, until] { return until(stage->lab()); });
+        // Pieces show a frame later: show them now, and lay the pane out for them.
+        stage->findChild<PromptLabResultPane *>()->refresh();
+        QCoreApplication::processEvents();
     }
     return stage;
 }
@@ -128,6 +136,14 @@ const ShotGroup group(QStringLiteral("prompt-lab"), Placement::screen, [] {
          [] {
              return runTo(ChatReply::events({piece(rewrite), "data: [DONE]"}),
                           [](PromptLabModel &lab) { return !lab.isWorking(); });
+         }},
+        {QStringLiteral("prompt-lab-keyring-unavailable"), size,
+         [] {
+             auto *stage = new LabStage(std::nullopt, false);
+             stage->lab().setApiKey(QStringLiteral("sk-or-v1-3f9c"));
+             stage->lab().storeApiKey();
+             LabStage::waitFor([stage] { return stage->lab().keyOnlyInSession(); });
+             return stage;
          }},
         {QStringLiteral("prompt-lab-failed"), size,
          [] {

@@ -122,6 +122,22 @@ QWidget *settingsWithToken()
     return host;
 }
 
+// No keyring service running: the token typed and saved is kept only for the session.
+QWidget *settingsWithoutKeyring()
+{
+    auto secrets = std::make_shared<MemorySecretStore>();
+    secrets->failNextCalls({SecretStoreError::Kind::unavailable, QStringLiteral("no secret service")}, 1000);
+    auto *host = new ModelHost(secrets);
+    auto *window = new SettingsWindow(host->model(), host->appearance(), nullptr);
+    window->setWindowFlags(Qt::Widget);
+    window->showTab(SettingsWindow::Tab::videoModels);
+    host->hold(window);
+    window->findChild<QLineEdit *>(QStringLiteral("settings.token"))->setText(QStringLiteral("hf_new"));
+    window->findChild<QPushButton *>(QStringLiteral("settings.token.save"))->click();
+    settle([&] { return window->tokenStatus().has_value(); });
+    return host;
+}
+
 QWidget *root(const std::function<void(ModelHost &, RootView &)> &prepare = {})
 {
     auto *host = new ModelHost;
@@ -239,6 +255,7 @@ const ShotGroup group(QStringLiteral("shell"), [] {
         {"settings-appearance", {520, 420}, [] { return settings(SettingsWindow::Tab::appearance); }},
         {"settings-video-models", {520, 420}, [] { return settings(SettingsWindow::Tab::videoModels); }},
         {"settings-token-failure", {520, 420}, settingsWithToken},
+        {"settings-keyring-unavailable", {520, 420}, settingsWithoutKeyring},
         {"menus", {}, menus},
         {"root-placeholder", {1280, 840}, [] { return root(); }, 0, Placement::window},
         {"root-watch-bar", {1280, 840}, [] { return root(rendering); }, 0, Placement::window},

@@ -16,7 +16,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTest>
+#include <QTextEdit>
+
+#include <functional>
 
 namespace vm {
 namespace {
@@ -60,12 +64,98 @@ TEST(BrandKitView, FreshInstallShowsTheDefaultsAndEditsAreStoredKeystrokeByKeyst
     QTest::keyClick(primary, Qt::Key_Backspace);
     EXPECT_EQ(b.rig.model->settings().value("brand.primary").toString(), "#7257F");
     EXPECT_EQ(swatch->color(), brandGray());
-    EXPECT_EQ(b.find<Readout>("brandKit.preview.palette.0")->text(), "#7257F");
+    // The preview follows on the next frame.
+    QTRY_COMPARE(b.find<Readout>("brandKit.preview.palette.0")->text(), QString("#7257F"));
 
     body->setCurrentIndex(2);
     emit body->activated(2);
     EXPECT_EQ(b.rig.model->settings().value("brand.bodyFont").toString(), "New York");
-    EXPECT_EQ(b.find<Readout>("brandKit.preview.bodyFont")->text(), "New York");
+    QTRY_COMPARE(b.find<Readout>("brandKit.preview.bodyFont")->text(), QString("New York"));
+}
+
+TEST(BrandKitView, TheKeystrokesOfAFrameRedrawThePreviewOnceAfterThem)
+{
+    BrandRig b;
+    auto *positioning = b.find<QTextEdit>("brandKit.field.brand.positioning");
+    auto *direction = b.find<QLabel>("brandKit.preview.directionText");
+    const int before = b.view->previewUpdates();
+    QTest::keyClick(positioning, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(positioning, " Twenty keys at once.");
+    EXPECT_EQ(b.view->previewUpdates(), before) << "no keystroke lays out the preview";
+    EXPECT_FALSE(direction->text().contains("Twenty keys at once."));
+    QTRY_VERIFY(direction->text().contains("Twenty keys at once."));
+    EXPECT_EQ(b.view->previewUpdates(), before + 1);
+}
+
+TEST(BrandKitView, APastedMegabyteIsCutToTheFieldsLimitAndTheCountSaysSo)
+{
+    BrandRig b;
+    const QString megabyte(1 << 20, QChar(u'x'));
+    struct Case {
+        const char *field;
+        BrandSetting setting;
+    };
+    for (const Case &c : {Case{"brandKit.field.brand.positioning", BrandSetting::positioning},
+                          Case{"brandKit.field.brand.name", BrandSetting::brandName}}) {
+        SCOPED_TRACE(c.field);
+        auto *editor = b.find<QWidget>(c.field);
+        ASSERT_NE(editor, nullptr);
+        editor->setFocus();
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QGuiApplication::clipboard()->setText(megabyte);
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        const int limit = maximumLength(c.setting);
+        EXPECT_EQ(b.view->kit().value(c.setting), QString(limit, QChar(u'x')));
+        auto *count = b.find<Readout>(QStringLiteral("brandKit.count.") + settingsKey(c.setting));
+        EXPECT_TRUE(count->isVisible());
+        EXPECT_EQ(count->text(), QStringLiteral("%1 / %1").arg(limit));
+        EXPECT_EQ(count->role(), ColorRole::amber);
+    }
+    // An area always shows its count; a line only near its limit.
+    b.view->kit().setValue(BrandSetting::positioning, "short");
+    b.view->kit().setValue(BrandSetting::brandName, "short");
+    EXPECT_EQ(b.find<Readout>("brandKit.count.brand.positioning")->text(), "5 / 1000");
+    EXPECT_TRUE(b.find<Readout>("brandKit.count.brand.positioning")->isVisible());
+    EXPECT_FALSE(b.find<Readout>("brandKit.count.brand.name")->isVisible());
+}
+
+TEST(BrandKitView, LongLinesEndAtAWordAndAreasGrowWithTheirText)
+{
+    BrandRig b;
+    const QString tagline = "Small batches, roasted slowly, for mornings that deserve a little more care";
+    b.view->kit().setValue(BrandSetting::tagline, tagline);
+    auto *field = b.find<brandkit::ElidingLineEdit>("brandKit.field.brand.tagline");
+    ASSERT_NE(field, nullptr);
+    const QString shown = field->displayedText();
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    const QString kept = shown.chopped(1);
+    EXPECT_TRUE(tagline.startsWith(kept));
+    EXPECT_TRUE(tagline[kept.size()] == ' ' || tagline[kept.size()] == ',') << "cut between words";
+    EXPECT_EQ(field->toolTip(), tagline);
+
+    auto *area = b.find<QTextEdit>("brandKit.field.brand.positioning");
+    auto *well = area->parentWidget();
+    const std::pair<int, std::function<bool(int)>> lines[] = {
+        {1, [](int height) { return height == 66; }},
+        {6, [](int height) { return height > 66 && height < 220; }},
+        {80, [](int height) { return height == 220; }},
+    };
+    for (const auto &[count, fits] : lines) {
+        QStringList text;
+        for (int i = 0; i < count; ++i)
+            text << QStringLiteral("line %1").arg(i);
+        b.view->kit().setValue(BrandSetting::positioning, text.join('\n'));
+        QTRY_VERIFY2(fits(well->height()), qPrintable(QString::number(well->height())));
+    }
+}
+
+TEST(BrandKitView, TheBannersDiscIsNotCutByTheTopOfTheCanvas)
+{
+    BrandRig b;
+    brandkit::BrandHeroPreview *hero = b.view->preview()->hero();
+    auto *canvas = b.view->preview()->findChild<QScrollArea *>()->widget();
+    const qreal top = hero->mapTo(canvas, QPoint(0, 0)).y() + brandkit::BrandHeroPreview::discRect().top();
+    EXPECT_GE(top, 0);
 }
 
 TEST(BrandKitView, CopyPutsTheGenerationPromptOnTheClipboardForAMoment)
