@@ -41,7 +41,6 @@ const std::map<QString, QString> knownFaults = {
      QStringLiteral("video model rows crushed after a category switch")},
     {QStringLiteral("models-videos-installing"), QStringLiteral("video model rows crushed after a row grew")},
     {QStringLiteral("root-fast"), QStringLiteral("the prompt placeholder cut to one line")},
-    {QStringLiteral("root-brandKit"), QStringLiteral("multi-line fields lower than a text box can be")},
 };
 
 std::vector<std::string> shotNames()
