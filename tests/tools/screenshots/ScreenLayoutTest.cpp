@@ -35,7 +35,6 @@ const QSet<QString> mayShorten = {
 // States that still show a fault somebody is mending, with the fault; each must still fail,
 // so that it is taken off this list once mended.
 const std::map<QString, QString> knownFaults = {
-    {QStringLiteral("root-brandKit"), QStringLiteral("multi-line fields lower than a text box can be")},
 };
 
 std::vector<std::string> shotNames()
