@@ -358,6 +358,7 @@ HistoryGrid::HistoryGrid(ThumbnailService &thumbnails, QWidget *parent)
     setItemDelegate(m_delegate);
     verticalScrollBar()->setSingleStep(40);
 
+    m_spinner.setObjectName(QStringLiteral("history.spinner"));
     m_spinner.setInterval(80);
     connect(&m_spinner, &QTimer::timeout, this, [this] {
         m_angle = (m_angle + 30) % 360;

@@ -141,7 +141,7 @@ private:
     HistoryItemModel *m_model;
     HistoryCardDelegate *m_delegate;
     QHash<QString, Thumb> m_thumbs;
-    QTimer m_spinner;
+    QTimer m_spinner{this};
     int m_angle = 0;
     std::vector<int> m_cardHeights; // per row of the model: its card's height
     int m_columnWidth = 220;

@@ -170,7 +170,7 @@ TEST(DeleteRecord, ARecordNamingAFileOutsideTheFolderDeletesNothingThere)
 TEST(ExportImage, AFailedWriteNamesTheFileAndFolderTheReasonAndWhatToDo)
 {
     ModelRig rig;
-    rig.model->openRecord(saved(rig, "png bytes"));
+    open(rig, saved(rig, picture()));
     const QDir root(rig.root.path());
     writeFile(root.filePath("plain-file"), "not a folder");
     ASSERT_TRUE(root.mkpath("exports/taken.png")); // a folder where the file would go

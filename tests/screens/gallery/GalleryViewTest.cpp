@@ -187,7 +187,7 @@ TEST(GalleryView, ThumbnailsThatCanNeverLoadSayNoPreviewInsteadOfSpinning)
     for (int card = 1; card <= 5; ++card)
         EXPECT_TRUE(view->grid()->showsNoPreview(card)) << card;
     // The spinner's timer stops once nothing in view is loading.
-    auto *timer = view->grid()->canvas()->findChild<QTimer *>();
+    auto *timer = view->grid()->findChild<QTimer *>(QStringLiteral("history.spinner"));
     ASSERT_TRUE(timer);
     EXPECT_TRUE(test::waitUntil([&] { return !timer->isActive(); }));
 }
