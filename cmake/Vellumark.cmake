@@ -38,8 +38,13 @@ macro(vellumark_folder_tests folder deps)
     set(_properties ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
     if(VELLUMARK_SANITIZE)
       # Leaks inside libraries that are not ours (the file names each) do not fail a test.
-      list(APPEND _properties ENVIRONMENT_MODIFICATION
-           "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/leaks.supp")
+      set(_leaks "suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/leaks.supp")
+      # Suites that play videos through Qt's media plugin: libav has no frame pointers, so only
+      # the slow unwinder reaches the plugin in the stack of an allocation, where its entry sees it.
+      if("${folder}" IN_LIST VELLUMARK_VIDEO_PLAYING_SUITES)
+        string(APPEND _leaks ":fast_unwind_on_malloc=0")
+      endif()
+      list(APPEND _properties ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${_leaks}")
     endif()
     gtest_discover_tests(test_${_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${_properties})
