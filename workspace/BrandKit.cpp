@@ -125,10 +125,10 @@ QString defaultValue(BrandSetting setting)
         return QStringLiteral("#EE58B4");
     case BrandSetting::accentHex:
         return QStringLiteral("#5FE0B7");
+    // The design's own faces: on every install, so the pickers show them chosen.
     case BrandSetting::headingFont:
-        return QStringLiteral("SF Pro Rounded");
+        return QStringLiteral("Inter Display");
     case BrandSetting::bodyFont:
-        // The design's own text face: on every install, so the picker shows it chosen.
         return QStringLiteral("Inter");
     }
     return {};
@@ -142,11 +142,13 @@ BrandKitValues BrandKitValues::defaults()
     return kit;
 }
 
-const std::array<QString, 6> &brandFonts()
+const std::array<QString, 5> &brandFonts()
 {
-    static const std::array<QString, 6> fonts{
-        QStringLiteral("SF Pro Display"), QStringLiteral("SF Pro Rounded"), QStringLiteral("New York"),
-        QStringLiteral("Avenir Next"),    QStringLiteral("Helvetica Neue"), QStringLiteral("Inter")};
+    // Faces the program's own dependencies install (fonts-inter, fonts-dejavu-core,
+    // fonts-jetbrains-mono), so that every name offered draws in its own face here.
+    static const std::array<QString, 5> fonts{QStringLiteral("Inter Display"), QStringLiteral("Inter"),
+                                              QStringLiteral("DejaVu Sans"), QStringLiteral("DejaVu Serif"),
+                                              QStringLiteral("JetBrains Mono")};
     return fonts;
 }
 

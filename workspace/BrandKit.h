@@ -54,8 +54,9 @@ struct BrandKitValues {
     bool operator==(const BrandKitValues &) const = default;
 };
 
-// The font names the two font pickers offer, in order; both defaults are among them.
-const std::array<QString, 6> &brandFonts();
+// The font names the two font pickers offer, in order; both defaults are among them. A stored
+// name outside the list (a kit from another computer) is kept as it is, never replaced.
+const std::array<QString, 5> &brandFonts();
 
 // The generation prompt (COPY and EXPORT), the campaign prompt (SEND TO STUDIO) and the
 // direction the preview shows (the generation prompt without its closing sentence). Values

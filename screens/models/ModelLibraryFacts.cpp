@@ -43,10 +43,10 @@ ModelLibraryFacts::ModelLibraryFacts(const MacHardwareProfile &profile, QWidget 
 {
     setObjectName(QStringLiteral("models.facts"));
     m_hardware = new ModelFact(QStringLiteral("desktopcomputer"), profile.chipName,
-                               memoryStyleBytes(profile.physicalMemoryBytes), this);
+                               memoryFigure(profile.physicalMemoryBytes), this);
     m_hardware->setObjectName(QStringLiteral("models.facts.hardware"));
     m_budget = new ModelFact(QStringLiteral("memorychip"), QStringLiteral("Memory budget"),
-                             memoryStyleBytes(ModelRuntimePlan::memoryLimitBytesFor(
+                             memoryFigure(ModelRuntimePlan::memoryLimitBytesFor(
                                  profile.physicalMemoryBytes, profile.recommendedWorkingSetBytes)),
                              this);
     m_budget->setObjectName(QStringLiteral("models.facts.budget"));

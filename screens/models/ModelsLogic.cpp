@@ -4,6 +4,7 @@
 #include "video/VideoCatalogue.h"
 
 #include <QLocale>
+#include <QObject>
 
 #include <algorithm>
 #include <cmath>
@@ -280,9 +281,9 @@ QString fileStyleBytes(std::int64_t bytes)
 {
     return byteStyle(bytes, 1000);
 }
-QString memoryStyleBytes(std::int64_t bytes)
+QString memoryFigure(std::int64_t bytes)
 {
-    return byteStyle(bytes, 1024);
+    return QObject::tr("%1 GB").arg(Format::memoryGigabytes(bytes));
 }
 
 std::int64_t presetCanvasSide(ModelPreset preset, const MacHardwareProfile &profile)

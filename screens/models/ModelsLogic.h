@@ -107,8 +107,9 @@ QString presetLicence(ModelPreset preset);
 std::int64_t presetDownloadBytes(ModelPreset preset);
 // Byte counts of the platform's file style, decimal: "6.9 GB", "2.1 GB".
 QString fileStyleBytes(std::int64_t bytes);
-// Byte counts of the platform's memory style, binary: "64 GB", "1 GB", "Zero KB".
-QString memoryStyleBytes(std::int64_t bytes);
+// A memory figure as every text of the program writes it: "64 GB", "23.5 GB" (cut, never rounded
+// up, so that it never claims memory the computer lacks).
+QString memoryFigure(std::int64_t bytes);
 // The default canvas side of a preset on this computer: 512 for SD 1.x, 1024 for SDXL-class above
 // memory tier 0.
 std::int64_t presetCanvasSide(ModelPreset preset, const MacHardwareProfile &profile);

@@ -31,7 +31,7 @@ TEST(BrandKit, KeysDefaultsAndImmediateStoring)
         {"brand.primary", "#7257F5"},
         {"brand.secondary", "#EE58B4"},
         {"brand.accent", "#5FE0B7"},
-        {"brand.headingFont", "SF Pro Rounded"},
+        {"brand.headingFont", "Inter Display"},
         {"brand.bodyFont", "Inter"},
     };
     ASSERT_EQ(allBrandSettings().size(), expected.size());
@@ -40,8 +40,9 @@ TEST(BrandKit, KeysDefaultsAndImmediateStoring)
         EXPECT_EQ(kit.value(allBrandSettings()[i]), expected[i].second);
     }
     EXPECT_EQ(kit.values(), BrandKitValues::defaults());
-    // The default body font is one the design ships, so the picker has it.
-    EXPECT_NE(std::find(brandFonts().begin(), brandFonts().end(), "Inter"), brandFonts().end());
+    // Both default fonts are ones the design ships, so the pickers have them.
+    for (const char *font : {"Inter", "Inter Display"})
+        EXPECT_NE(std::find(brandFonts().begin(), brandFonts().end(), font), brandFonts().end()) << font;
 
     QSignalSpy changed(&kit, &BrandKit::changed);
     kit.setValue(BrandSetting::primaryHex, "  7257f");
@@ -103,7 +104,7 @@ TEST(BrandKit, ExportDocumentIsSortedStringsWithEscapedSlashes)
     EXPECT_EQ(object.keys(), (QStringList{"audience", "colors", "generationPrompt", "name", "positioning",
                                           "tagline", "typography", "visualStyle", "voice"}));
     EXPECT_EQ(object["colors"].toObject().keys(), (QStringList{"accent", "primary", "secondary"}));
-    EXPECT_EQ(object["typography"].toObject()["heading"].toString(), "SF Pro Rounded");
+    EXPECT_EQ(object["typography"].toObject()["heading"].toString(), "Inter Display");
     EXPECT_EQ(object["typography"].toObject()["body"].toString(), "Inter");
     EXPECT_EQ(object["voice"].toString(), "warm/direct");
     EXPECT_TRUE(bytes.contains("\"warm\\/direct\""));

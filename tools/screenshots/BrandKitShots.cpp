@@ -64,7 +64,7 @@ const ShotGroup group(QStringLiteral("brand-kit"), Placement::screen, [] {
                                     "more care than the usual cup from the corner shop."));
                  kit.setValue(BrandSetting::primaryHex, QStringLiteral("#2F4B3A"));
                  kit.setValue(BrandSetting::secondaryHex, QStringLiteral("c8763"));
-                 kit.setValue(BrandSetting::headingFont, QStringLiteral("New York"));
+                 kit.setValue(BrandSetting::headingFont, QStringLiteral("DejaVu Serif"));
              });
          }},
     };

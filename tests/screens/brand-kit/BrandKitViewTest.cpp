@@ -13,7 +13,10 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -46,7 +49,7 @@ TEST(BrandKitView, FreshInstallShowsTheDefaultsAndEditsAreStoredKeystrokeByKeyst
     EXPECT_EQ(b.subtitle(), "My Brand");
     auto *heading = b.find<QComboBox>("brandKit.field.brand.headingFont");
     auto *body = b.find<QComboBox>("brandKit.field.brand.bodyFont");
-    EXPECT_EQ(heading->currentText(), "SF Pro Rounded");
+    EXPECT_EQ(heading->currentText(), "Inter Display");
     EXPECT_EQ(body->currentText(), "Inter");
     EXPECT_EQ(b.find<Readout>("brandKit.preview.bodyFont")->text(), "Inter");
     EXPECT_TRUE(b.find<QLabel>("brandKit.preview.directionText")->text().endsWith("accent #5FE0B7."));
@@ -67,10 +70,44 @@ TEST(BrandKitView, FreshInstallShowsTheDefaultsAndEditsAreStoredKeystrokeByKeyst
     // The preview follows on the next frame.
     QTRY_COMPARE(b.find<Readout>("brandKit.preview.palette.0")->text(), QString("#7257F"));
 
-    body->setCurrentIndex(2);
-    emit body->activated(2);
-    EXPECT_EQ(b.rig.model->settings().value("brand.bodyFont").toString(), "New York");
-    QTRY_COMPARE(b.find<Readout>("brandKit.preview.bodyFont")->text(), QString("New York"));
+    body->setCurrentIndex(3);
+    emit body->activated(3);
+    EXPECT_EQ(b.rig.model->settings().value("brand.bodyFont").toString(), "DejaVu Serif");
+    QTRY_COMPARE(b.find<Readout>("brandKit.preview.bodyFont")->text(), QString("DejaVu Serif"));
+}
+
+// Every font offered draws in its own face on this computer: no name of another platform's
+// fonts, which would fall back to some other face in the preview and in the user's designs.
+TEST(BrandKitView, ThePickersOfferOnlyFontsThisComputerHas)
+{
+    BrandRig b;
+    for (const char *name : {"brandKit.field.brand.headingFont", "brandKit.field.brand.bodyFont"}) {
+        auto *picker = b.find<QComboBox>(name);
+        ASSERT_EQ(picker->count(), int(brandFonts().size())) << name;
+        for (int i = 0; i < picker->count(); ++i)
+            EXPECT_TRUE(QFontDatabase::hasFamily(picker->itemText(i)))
+                << name << " " << picker->itemText(i).toStdString();
+    }
+}
+
+// A kit stored on another computer names a font this list lacks: it loads as stored (the
+// picker chooses nothing, the preview and the export keep the name) until the user picks one.
+TEST(BrandKitView, AStoredFontOutsideTheListIsKeptAsItIs)
+{
+    test::ModelRig rig;
+    rig.model->settings().setValue(QStringLiteral("brand.headingFont"), QStringLiteral("SF Pro Rounded"));
+    BrandKitView view(*rig.model);
+    view.resize(1200, 800);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto *heading = view.findChild<QComboBox *>("brandKit.field.brand.headingFont");
+    EXPECT_EQ(heading->currentIndex(), -1);
+    QTRY_COMPARE(view.findChild<Readout *>("brandKit.preview.headingFont")->text(),
+                 QString("SF Pro Rounded"));
+    EXPECT_EQ(rig.model->settings().value("brand.headingFont").toString(), "SF Pro Rounded");
+    const QJsonObject exported =
+        QJsonDocument::fromJson(brandKitJSON(BrandKit(rig.model->settings()).values())).object();
+    EXPECT_EQ(exported["typography"].toObject()["heading"].toString(), "SF Pro Rounded");
 }
 
 TEST(BrandKitView, TheKeystrokesOfAFrameRedrawThePreviewOnceAfterThem)

@@ -1,8 +1,10 @@
 // The Models screen's rules as tables: filters and sort, video row badges and actions, preset
-// rows, facts and the Qwen variant rows.
+// rows, facts (with the facts strip's memory figures) and the Qwen variant rows.
 
 #include "screens/models/ModelsLogic.h"
 
+#include "design/widgets/TextView.h"
+#include "screens/models/ModelLibraryFacts.h"
 #include "video/VideoCatalogue.h"
 
 #include <QLocale>
@@ -239,8 +241,25 @@ TEST(ModelsLogic, PresetFactsAndPlanTexts)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_EQ(fileStyleBytes(6900000000), QStringLiteral("6.9 GB"));
     EXPECT_EQ(fileStyleBytes(2132605510), QStringLiteral("2.13 GB"));
-    EXPECT_EQ(memoryStyleBytes(64 * gib), QStringLiteral("64 GB"));
-    EXPECT_EQ(memoryStyleBytes(0), QStringLiteral("Zero KB"));
+}
+
+// The facts write memory as the header meters and the video menu do: cut to one decimal, so a
+// computer one byte short of 24 GB never reads "24 GB".
+TEST(ModelsLogic, FactsWriteMemoryAsTheRestOfTheProgram)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    struct Case {
+        std::int64_t bytes;
+        const char *text;
+    };
+    for (const Case &c : {Case{64 * gib, "64 GB"}, Case{24 * gib - 1, "23.9 GB"},
+                          Case{std::int64_t(24682076) * 1024, "23.5 GB"}, Case{0, "0 GB"}})
+        EXPECT_EQ(memoryFigure(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
+
+    const ModelLibraryFacts facts(MacHardwareProfile{QStringLiteral("Test CPU"), 24 * gib - 1, 0});
+    EXPECT_EQ(facts.hardware()->detailView()->text(), QStringLiteral("23.9 GB"));
+    // 85 % of three quarters of the memory: 15.2999… GB, cut.
+    EXPECT_EQ(facts.budget()->detailView()->text(), QStringLiteral("15.2 GB"));
 }
 
 TEST(ModelsLogic, QwenVariantRows)
