@@ -1,6 +1,7 @@
 #include "platform/SecretStore.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QThread>
 #include <qt6keychain/keychain.h>
 
@@ -137,6 +138,16 @@ JobOutcome runJob(std::function<QKeychain::Job *(QObject *parent)> makeJob)
     return future.get();
 }
 
+// Without a session bus, or with no program owning the Secret Service name, the backend answers
+// with the bus library's own words ("Failed to execute child process “dbus-launch”", "The name
+// org.freedesktop.secrets was not provided by any .service files"): both mean that no keyring
+// service is running, which is what the user can act on.
+bool keyringServiceMissing(const QString &errorString)
+{
+    return errorString.contains(QLatin1String("org.freedesktop.secrets")) ||
+           !QDBusConnection::sessionBus().isConnected();
+}
+
 SecretStoreError storeError(const JobOutcome &outcome)
 {
     switch (outcome.error) {
@@ -147,6 +158,8 @@ SecretStoreError storeError(const JobOutcome &outcome)
     case QKeychain::AccessDeniedByUser:
         return {SecretStoreError::Kind::accessDenied, outcome.errorString};
     default:
+        if (keyringServiceMissing(outcome.errorString))
+            return {SecretStoreError::Kind::unavailable, outcome.errorString};
         return {SecretStoreError::Kind::failed, outcome.errorString};
     }
 }

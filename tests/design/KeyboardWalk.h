@@ -139,7 +139,8 @@ inline bool answersTheKeyboard(QWidget *widget)
         const bool answered =
             QTest::qWaitFor([&] { return combo->view() && combo->view()->isVisible(); }, 5000);
         combo->hidePopup();
-        QTest::qWaitFor([&] { return QApplication::focusWidget() == combo; }, 5000);
+        // Where focus went is what the walk's next step checks.
+        static_cast<void>(QTest::qWaitFor([&] { return QApplication::focusWidget() == combo; }, 5000));
         return answered;
     }
     if (auto *line = qobject_cast<QLineEdit *>(widget))
@@ -233,7 +234,7 @@ inline KeyboardWalk walkByKeyboard(QWidget &screen, int limit = 300)
 
         focusedImage = lookAround(current);
         QTest::keyClick(current, Qt::Key_Tab);
-        QTest::qWaitFor([&] { return QApplication::focusWidget() != current; }, 2000);
+        static_cast<void>(QTest::qWaitFor([&] { return QApplication::focusWidget() != current; }, 2000));
         if (QApplication::focusWidget() == current) {
             walk.faults << QStringLiteral("keeps focus on Tab: ") + describe(current);
             break;

@@ -77,6 +77,13 @@ TEST(KeychainSecretStore, AnswersWithErrorsFromBackgroundThreadsWhenNoServiceIsR
         call.waitForFinished();
         EXPECT_GE(call.result(), 2) << "set and get cannot succeed without a secret service";
     }
+    // And the user reads why in words to act on, not the bus library's.
+    const auto written = store.set(service, QStringLiteral("account"), QStringLiteral("secret"));
+    ASSERT_FALSE(written.hasValue());
+    EXPECT_EQ(written.error().kind, SecretStoreError::Kind::unavailable)
+        << message(written.error()).toStdString();
+    EXPECT_EQ(keyringFailureReason(written.error()),
+              QStringLiteral("no keyring service is running (GNOME Keyring or KWallet)"));
 }
 
 } // namespace

@@ -222,6 +222,23 @@ std::int64_t QwenImageLibrary::bytesOnDisk(QwenImageVariant variant) const
     return total;
 }
 
+std::int64_t QwenImageLibrary::ownBytesOnDisk(QwenImageVariant variant) const
+{
+    std::int64_t own = 0;
+    for (const QwenImageFile &file : catalogue().files(variant)) {
+        const bool shared = std::any_of(allQwenImageVariants.begin(), allQwenImageVariants.end(),
+                                        [&](QwenImageVariant other) {
+                                            if (other == variant)
+                                                return false;
+                                            const auto files = catalogue().files(other);
+                                            return std::find(files.begin(), files.end(), file) != files.end();
+                                        });
+        if (!shared)
+            own += fileSize(localPath(file));
+    }
+    return own;
+}
+
 bool QwenImageLibrary::isComplete(const QwenImageFile &file) const
 {
     return fileSize(localPath(file)) == file.expectedBytes;
@@ -275,7 +292,10 @@ void QwenImageLibrary::refresh()
     std::map<QwenImageVariant, QwenDownloadState> variants;
     for (QwenImageVariant variant : allQwenImageVariants) {
         const QwenDownloadState old = state(variant);
+        // A variant is partial only with bytes of its own: the encoder and autoencoder another
+        // variant left do not make a never-started variant one to "Resume".
         const QwenDownloadState found = variantReceiptMatches(variant) ? QwenDownloadState::installed()
+                                        : ownBytesOnDisk(variant) < 1  ? QwenDownloadState::notDownloaded()
                                                                        : stateFromDisk(bytesOnDisk(variant));
         if (old.is(QwenDownloadState::Kind::downloading) ||
             (old.is(QwenDownloadState::Kind::failed) && !found.is(QwenDownloadState::Kind::installed)))

@@ -123,6 +123,8 @@ public:
     void refresh();
 
     std::int64_t bytesOnDisk(QwenImageVariant variant) const;
+    // The bytes on disk of the variant's files that no other variant uses.
+    std::int64_t ownBytesOnDisk(QwenImageVariant variant) const;
     QString receiptPath(QwenImageVariant variant) const;
     QString extraReceiptPath(const QwenImageFile &file) const;
     QString turboReceiptPath() const;

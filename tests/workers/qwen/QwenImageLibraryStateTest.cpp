@@ -27,12 +27,17 @@ TEST_F(LibraryFixture, CompleteFilesWithoutAReceiptArePartial)
     placeVariant(QwenImageVariant::q6K);
     const auto library = makeLibrary();
     EXPECT_EQ(library->state(QwenImageVariant::q6K), QwenDownloadState::partial(11'700'145'720));
-    // q4K shares the text encoder and the autoencoder with q6K.
-    EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::partial(5'703'294'488));
-    // bf16 shares only the autoencoder.
-    EXPECT_EQ(library->state(QwenImageVariant::bf16), QwenDownloadState::partial(675'509'688));
-    EXPECT_EQ(library->state(QwenImageVariant::q8_0), QwenDownloadState::partial(675'509'688));
+    // The files q6K shares are no start of another variant: q4K shares the text encoder and the
+    // autoencoder, bf16 and q8_0 only the autoencoder, and none of them reads "Resume".
+    for (QwenImageVariant other : {QwenImageVariant::q4K, QwenImageVariant::bf16, QwenImageVariant::q8_0})
+        EXPECT_EQ(library->state(other), QwenDownloadState::notDownloaded()) << rawValue(other);
     EXPECT_EQ(library->bytesOnDisk(QwenImageVariant::q6K), 11'700'145'720);
+    EXPECT_EQ(library->bytesOnDisk(QwenImageVariant::q4K), 5'703'294'488);
+
+    // A byte of a variant's own makes it partial, counting the shared bytes it will use.
+    makeSparseFile(local(catalogue.transformerFile(QwenImageVariant::q4K)), 1);
+    library->refresh();
+    EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::partial(5'703'294'489));
 }
 
 TEST_F(LibraryFixture, AVariantIsInstalledOnlyWhileItsReceiptAndFilesAgreeWithTheCatalogue)

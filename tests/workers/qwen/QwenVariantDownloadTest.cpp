@@ -178,7 +178,8 @@ TEST_F(LibraryFixture, DeletingAVariantKeepsFilesThatAnotherInstalledItemUses)
     ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q4K).hasValue());
     EXPECT_FALSE(QFile::exists(local(catalogue.transformerFile(QwenImageVariant::q4K))));
     EXPECT_FALSE(QFile::exists(library->receiptPath(QwenImageVariant::q4K)));
-    EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::partial(5'703'294'488));
+    // What is left of q4K is what q6K uses: nothing of its own to resume.
+    EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::notDownloaded());
     EXPECT_EQ(library->state(QwenImageVariant::q6K), QwenDownloadState::installed());
 
     ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q6K).hasValue());
@@ -264,5 +265,6 @@ TEST_F(LibraryFixture, AFailedRemovalStillRefreshesTheStates)
     EXPECT_FALSE(QFile::exists(local(catalogue.transformerFile(QwenImageVariant::q4K))));
     EXPECT_TRUE(QFile::exists(library->receiptPath(QwenImageVariant::q4K)));
     EXPECT_TRUE(QFile::exists(local(catalogue.vaeFile())));
-    EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::partial(675'509'688));
+    // Rescanned: no longer installed, and the autoencoder left is shared, nothing of its own.
+    EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::notDownloaded());
 }
