@@ -2,6 +2,7 @@
 
 #include "core/PromptAgeGuard.h"
 #include "core/PromptAgeGuardError.h"
+#include "design/FocusHandOff.h"
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
 #include "design/widgets/Hairline.h"
@@ -203,7 +204,6 @@ void FastImageParameterColumn::run()
 void FastImageParameterColumn::refresh()
 {
     const bool busy = m_model.state().isBusy();
-    m_scroll->widget()->setEnabled(!busy);
 
     m_prompt->setText(m_model.prompt());
     m_ageWarning->setVisible(PromptAgeGuard::matchedPattern(m_model.prompt()).has_value());
@@ -234,6 +234,8 @@ void FastImageParameterColumn::refresh()
         m_run->showCancel();
     else
         m_run->showRun(m_model.canGenerate());
+    // After the run button, so that CANCEL stands where the column's focus goes.
+    setEnabledKeepingFocus(*m_scroll->widget(), !busy, *m_run);
     m_shortcut->setEnabled(!busy && m_model.canGenerate());
 }
 

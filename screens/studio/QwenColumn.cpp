@@ -1,5 +1,6 @@
 #include "screens/studio/QwenColumn.h"
 
+#include "design/FocusHandOff.h"
 #include "design/FocusRing.h"
 #include "design/Typography.h"
 #include "design/widgets/DisclosureGroup.h"
@@ -330,10 +331,11 @@ ParameterColumn::ParameterColumn(QwenStudioModel &qwen, QWidget *parent)
 
 void ParameterColumn::apply(const QwenInputs &in)
 {
-    m_scroll->setEnabled(!isBusy(in.state));
+    // The run bar first, so that CANCEL stands where the column's focus goes.
+    m_runBar->apply(in);
+    setEnabledKeepingFocus(*m_scroll, !isBusy(in.state), *m_runBar->button());
     m_conditioning->apply(in);
     m_sampler->apply(in);
-    m_runBar->apply(in);
 }
 
 void ParameterColumn::paintEvent(QPaintEvent *)

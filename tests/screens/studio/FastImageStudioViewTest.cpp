@@ -124,9 +124,12 @@ TEST_F(FastImageStudioViewTest, DownloadFromTheCardThenRunShowsTheImage)
     ASSERT_TRUE(run()->isEnabled());
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    part<QPlainTextEdit>("fast.prompt.editor")->setFocus();
     QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(world.fast().state().isBusy());
     EXPECT_TRUE(run()->isCancelShown());
+    // The locked column hands the keyboard to CANCEL, which now ends the render.
+    EXPECT_TRUE(run()->hasFocus());
     EXPECT_TRUE(view->viewport()->overlay()->isVisible());
     EXPECT_FALSE(part<QPlainTextEdit>("fast.prompt.editor")->isEnabled());
     ASSERT_TRUE(waitFor([&] { return !world.fast().state().isBusy(); }));

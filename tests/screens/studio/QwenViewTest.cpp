@@ -315,9 +315,17 @@ TEST(QwenScreen, RenderShowsEachPhaseLocksTheColumnAndEndsWithTheImage)
             "get_learned_condition done", "|=====>     | 1/8 - 1.10s/it", "|========>  | 4/8 - 1.10s/it",
             "|==========>| 8/8 - 1.00s/it", "sampling completed, taking 4.2s", "save image to output"]})"));
     s.qwen().setTransparentBackground(true);
-    QTest::keyClick(column(s).conditioning()->prompt()->editor(), Qt::Key_Return, Qt::ControlModifier);
+    QWidget *editor = column(s).conditioning()->prompt()->editor();
+    s.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.view));
+    editor->setFocus();
+    ASSERT_TRUE(editor->hasFocus());
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_TRUE(s.qwen().state().isBusy());
+    // The locked column hands the keyboard to CANCEL, which now ends the render, and RUN keeps it.
+    EXPECT_TRUE(run(s).hasFocus());
     ASSERT_TRUE(waitFor([&] { return !s.qwen().state().isBusy(); }));
+    EXPECT_TRUE(run(s).hasFocus());
     ASSERT_EQ(s.qwen().state().kind, QwenGenerationState::Kind::completed)
         << s.qwen().errorMessage().toStdString();
 

@@ -1,0 +1,18 @@
+#include "design/FocusHandOff.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace vm {
+
+void setEnabledKeepingFocus(QWidget &area, bool enabled, QWidget &landing)
+{
+    if (!enabled && area.isEnabled()) {
+        QWidget *focused = QApplication::focusWidget();
+        if (focused && area.isAncestorOf(focused) && landing.isEnabled())
+            landing.setFocus(Qt::OtherFocusReason);
+    }
+    area.setEnabled(enabled);
+}
+
+} // namespace vm
