@@ -54,7 +54,10 @@ public:
         setWordWrap(true);
         setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         setFont(Typography::caption());
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        // As tall as its lines at the width it gets (height for width), not as tall as they
+        // would be at the narrower width its size hint guesses.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
         applyRole();
     }
 

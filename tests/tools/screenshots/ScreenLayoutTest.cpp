@@ -6,6 +6,7 @@
 #include "tools/screenshots/LayoutCheck.h"
 #include "tools/screenshots/Shot.h"
 
+#include <QLabel>
 #include <QSet>
 #include <gtest/gtest.h>
 
@@ -34,8 +35,7 @@ const QSet<QString> mayShorten = {
 
 // States that still show a fault somebody is mending, with the fault; each must still fail,
 // so that it is taken off this list once mended.
-const std::map<QString, QString> knownFaults = {
-};
+const std::map<QString, QString> knownFaults = {};
 
 std::vector<std::string> shotNames()
 {
@@ -117,4 +117,19 @@ TEST(ScreenLayoutPlacement, AScreenGetsTheWindowLessTheRail)
         ASSERT_NE(workspace, nullptr);
         EXPECT_EQ(workspace->size(), placedSize(Placement::screen, size));
     }
+}
+
+// The Qwen card's turbo engine note wraps onto two lines in the program's own style: it takes the
+// height of those lines, not the taller guess of its size hint, which left wide gaps around it.
+TEST(ScreenLayoutPlacement, TheTurboEngineNoteIsAsTallAsItsLines)
+{
+    const Shot shot = shotNamed(QStringLiteral("models-images-fresh"));
+    ASSERT_TRUE(shot.make);
+    const std::unique_ptr<QWidget> view = present(shot, {}, false);
+    const auto *note = view->findChild<QLabel *>(QStringLiteral("qwenCard.turbo.engineNote"));
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(note->isVisibleTo(view.get()));
+    const int lines = note->heightForWidth(note->width());
+    EXPECT_GE(note->height(), lines);
+    EXPECT_LE(note->height(), lines + 1) << note->height() << " px for " << lines << " px of lines";
 }
