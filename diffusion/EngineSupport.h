@@ -12,10 +12,11 @@
 #include "diffusion/nebulith/Generators.h"
 #include "diffusion/nebulith/ModelContainer.h"
 #include "diffusion/nebulith/PipelineFailure.h"
+#include "platform/Async.h"
 #include "platform/HubClient.h"
 #include "tensor/Error.h"
 
-#include <future>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -74,11 +75,24 @@ void report(const PrepareProgressHandler &progress, const PrepareProgress &value
 // The array layer's cache limit, then its memory limit, from the plan.
 void applyRuntimePlan(const ModelRuntimePlan &plan);
 
-// Runs `work` on a thread of its own and waits for its result, so that loading a model does not
-// run on (and deepen the stack of) the caller's pooled thread.
+// Runs `work` on a thread of its own and waits for its result (or its exception), so that
+// loading a model does not run on (and deepen the stack of) the caller's pooled thread.
 template <class Work> auto runInSeparateTask(Work &&work)
 {
-    return std::async(std::launch::async, std::forward<Work>(work)).get();
+    using Result = std::invoke_result_t<Work &>;
+    // The exception itself, not the pool's wrapper of it, reaches the caller.
+    std::exception_ptr thrown;
+    std::optional<Result> result = runOnOwnThread([&]() -> std::optional<Result> {
+                                       try {
+                                           return work();
+                                       } catch (...) {
+                                           thrown = std::current_exception();
+                                           return std::nullopt;
+                                       }
+                                   }).takeResult();
+    if (thrown)
+        std::rethrow_exception(thrown);
+    return std::move(*result);
 }
 
 ImageEngineFailure toFailure(const nebulith::ModelContainerCreationError &error);

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <QFuture>
 #include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSize>
 #include <QString>
-#include <QThreadPool>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -27,8 +28,9 @@ QImage loadThumbnail(const QString &path, ThumbnailKind kind, QSize bound, std::
 // Each requester (a widget, a card) has at most one request that counts: a new request of the
 // same requester supersedes the earlier one, whose result is dropped even if its work already
 // finished, and whose video decoding is asked to stop. Results are delivered on the GUI
-// thread, only while the requester and the service exist. Lives on the GUI thread; every
-// member is called there.
+// thread, only while the requester and the service exist. At most two decodings run at once, on
+// the shared pool of short work; a request waits for a free one and is dropped unstarted when it
+// is superseded. Lives on the GUI thread; every member is called there.
 class ThumbnailService : public QObject {
     Q_OBJECT
 
@@ -51,21 +53,36 @@ public:
     void cancel(QObject *requester);
     // Whether the requester's current request has not been delivered yet.
     bool isLoading(const QObject *requester) const;
-    // Blocks until no decoding runs; results still reach their requesters through the event
-    // loop afterwards. For shutdown and tests.
-    void waitForIdle() { m_pool.waitForDone(); }
+    // Blocks until every request made so far has been decoded; results still reach their
+    // requesters through the event loop afterwards. For shutdown and tests.
+    void waitForIdle();
 
 private:
     struct Pending {
         std::uint64_t generation = 0;
         std::shared_ptr<std::stop_source> stop;
     };
+    struct Job {
+        const QObject *requester = nullptr;
+        std::uint64_t generation = 0;
+        QString path;
+        ThumbnailKind kind = ThumbnailKind::image;
+        QSize bound;
+        std::stop_token stop;
+        Delivery deliver;
+    };
 
+    void dropWaiting(const QObject *requester);
+    int decodingCount() const;
+    void startWaiting();
+    void start(Job job);
     void finish(const QObject *requester, std::uint64_t generation, const QImage &image,
                 const Delivery &deliver);
 
-    QThreadPool m_pool;
     QHash<const QObject *, Pending> m_pending;
+    std::deque<Job> m_waiting;
+    // By generation, until their result is back on the GUI thread.
+    QHash<std::uint64_t, QFuture<QImage>> m_decoding;
     std::uint64_t m_lastGeneration = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "design/widgets/CardParts.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextView.h"
+#include "platform/Async.h"
 #include "screens/models/ModelsLogic.h"
 #include "workers/qwen/QwenImageLibrary.h"
 
@@ -194,7 +195,10 @@ void QwenExtraRow::askToDelete()
     box->setDefaultButton(box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    connect(remove, &QAbstractButton::clicked, this, [this] { emit deleted(m_library.deleteExtra(m_file)); });
+    connect(remove, &QAbstractButton::clicked, this, [this] {
+        continueOn(m_library.deleteExtra(m_file), this,
+                   [this](const Status<QwenFailure> &result) { emit deleted(result); });
+    });
     m_confirmation = box;
     box->open();
 }

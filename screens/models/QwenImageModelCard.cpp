@@ -8,6 +8,7 @@
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/SurfaceCard.h"
 #include "design/widgets/TextViews.h"
+#include "platform/Async.h"
 #include "screens/models/QwenExtraRows.h"
 #include "workers/qwen/QwenImageLibrary.h"
 #include "workspace/FastImageStudioModel.h"
@@ -357,7 +358,8 @@ void QwenImageModelCard::askToDelete(QwenImageVariant variant)
     // the button carries the variant it confirms.
     connect(remove, &QAbstractButton::clicked, this, [this, variant] {
         m_confirmingDelete.reset();
-        showDeleteFailure(m_library.deleteVariant(variant));
+        continueOn(m_library.deleteVariant(variant), this,
+                   [this](const Status<QwenFailure> &result) { showDeleteFailure(result); });
     });
     m_confirmation = box;
     box->open();

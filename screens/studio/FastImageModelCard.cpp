@@ -7,6 +7,7 @@
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/SurfaceCard.h"
 #include "design/widgets/TextViews.h"
+#include "platform/Async.h"
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/StudioModel.h"
 
@@ -240,11 +241,12 @@ void FastImageModelCard::confirmDelete()
     // A download or a render may have started while the confirmation was open.
     if (fastCardRow(inputs(*model)).deleteBlocked)
         return;
-    const Status<QwenFailure> result = m_fast.library().deleteModel(*model);
-    if (!result.hasValue()) {
-        m_root.setErrorMessage(message(result.error()));
-        m_root.setIsPresentingError(true);
-    }
+    continueOn(m_fast.library().deleteModel(*model), this, [this](const Status<QwenFailure> &result) {
+        if (!result.hasValue()) {
+            m_root.setErrorMessage(message(result.error()));
+            m_root.setIsPresentingError(true);
+        }
+    });
 }
 
 } // namespace vm

@@ -7,9 +7,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFuture>
 #include <QThread>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace vm::test {
 
@@ -29,6 +31,15 @@ template <typename Condition> bool waitUntil(Condition condition, std::chrono::m
             QThread::msleep(2);
     }
     return true;
+}
+
+// The result of a future that finishes through this thread's events (a continueOn's); throws,
+// which fails the test, when the deadline passes first.
+template <typename T> T finished(QFuture<T> future, std::chrono::milliseconds deadline = kHang)
+{
+    if (!waitUntil([&] { return future.isFinished(); }, deadline))
+        throw std::runtime_error("the future did not finish");
+    return future.result();
 }
 
 } // namespace vm::test

@@ -1,14 +1,19 @@
 // Long work holds threads of its own: five weight downloads that would last an hour and a
-// Studio render under way leave the shared pool free for short work.
+// Studio render under way leave the shared pool free for short work; an image edit and the
+// deletes of model weights do not wait for it.
 
 #include "platform/Async.h"
 #include "platform/FreeSpace.h"
+#include "tests/support/TestFiles.h"
 #include "tests/workspace/FakeEditingEngine.h"
 #include "tests/workspace/WorkspaceTestSupport.h"
 #include "workers/fast/FastImageLibrary.h"
+#include "workers/qwen/QwenImageLibrary.h"
 #include "workspace/GenerativeImageEditor.h"
 
+#include <QFileInfo>
 #include <QImage>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 using namespace vm;
@@ -112,6 +117,51 @@ TEST(LongWork, AnImageEditHoldsAThreadOfItsOwn)
     engine->release();
     ASSERT_TRUE(waitUntil([&] { return engine->isHolding() == false && !editor.isBusy(); }));
     EXPECT_EQ(poolThreadsHeld, 0) << "the edit runs on the shared pool";
+}
+
+TEST(LongWork, DeletesOfModelWeightsFinishWhileTheSharedPoolIsFull)
+{
+    // Removing tens of gigabytes takes a while: a delete holds a thread of its own.
+    QTemporaryDir dir;
+    QwenImageLibrary::Options qwenOptions;
+    qwenOptions.applicationSupport = dir.filePath("support");
+    qwenOptions.settings = std::make_shared<Settings>(dir.filePath("settings.ini"));
+    qwenOptions.temporaryFolder = dir.filePath("tmp");
+    qwenOptions.freeSpace = std::make_shared<AmpleSpace>();
+    qwenOptions.probe = [](const QString &) { return EngineProbe{}; };
+    QwenImageLibrary qwen(qwenOptions);
+    FastImageLibrary::Options fastOptions;
+    fastOptions.applicationSupport = qwenOptions.applicationSupport;
+    fastOptions.freeSpace = std::make_shared<AmpleSpace>();
+    FastImageLibrary fast(fastOptions);
+    const QwenImageFile extra = qwen.extraFiles().back();
+    const std::vector<QString> weights{
+        qwen.localPath(qwen.catalogue().files(QwenImageVariant::q4K).front()), qwen.localPath(extra),
+        fast.localPath(fast.catalogue().files(FastImageModel::zImageTurbo).front())};
+    for (const QString &path : weights)
+        writeFile(path, "weights");
+
+    QSemaphore endShortWork;
+    std::vector<QFuture<void>> shortWork;
+    for (int job = 0; job < backgroundPool()->maxThreadCount(); ++job)
+        shortWork.push_back(runInBackground([&endShortWork] { endShortWork.acquire(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return backgroundPool()->activeThreadCount() == backgroundPool()->maxThreadCount(); }));
+
+    std::vector<QFuture<Status<QwenFailure>>> deletes{qwen.deleteVariant(QwenImageVariant::q4K),
+                                                      qwen.deleteExtra(extra),
+                                                      fast.deleteModel(FastImageModel::zImageTurbo)};
+    const bool finishedFirst = waitUntil([&] {
+        return std::ranges::all_of(deletes, [](const auto &removal) { return removal.isFinished(); });
+    });
+    endShortWork.release(int(shortWork.size()));
+    for (QFuture<void> &job : shortWork)
+        job.waitForFinished();
+    ASSERT_TRUE(finishedFirst) << "a delete waited for the shared pool";
+    for (const auto &removal : deletes)
+        EXPECT_TRUE(removal.result().hasValue());
+    for (const QString &path : weights)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
 }
 
 } // namespace

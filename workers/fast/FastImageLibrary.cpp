@@ -171,7 +171,7 @@ QwenInstallReceipt FastImageLibrary::receiptFor(FastImageModel model) const
 
 void FastImageLibrary::download(FastImageModel model)
 {
-    if (m_isDownloading || state(model).is(QwenDownloadState::Kind::downloading))
+    if (m_isDownloading || m_deletions > 0 || state(model).is(QwenDownloadState::Kind::downloading))
         return;
 
     setAvailableSpaceGB(currentAvailableSpaceGB());
@@ -246,13 +246,11 @@ void FastImageLibrary::cancelDownload()
         m_downloader->cancel();
 }
 
-Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
+QFuture<Status<QwenFailure>> FastImageLibrary::deleteModel(FastImageModel model)
 {
     // The user confirmed a delete: say why nothing happened rather than return silently.
     if (m_isDownloading)
-        return unexpected(busyDeleteRefusal());
-
-    QFile::remove(receiptPath(model));
+        return QtFuture::makeReadyFuture(Status<QwenFailure>(unexpected(busyDeleteRefusal())));
 
     std::vector<QString> kept;
     for (FastImageModel other : allFastImageModels) {
@@ -261,19 +259,29 @@ Status<QwenFailure> FastImageLibrary::deleteModel(FastImageModel model)
         for (const QwenImageFile &file : catalogue().files(other))
             kept.push_back(file.filename);
     }
+    std::vector<QString> filenames;
+    for (const QwenImageFile &file : catalogue().files(model))
+        if (std::find(kept.begin(), kept.end(), file.filename) == kept.end())
+            filenames.push_back(file.filename);
 
-    for (const QwenImageFile &file : catalogue().files(model)) {
-        if (std::find(kept.begin(), kept.end(), file.filename) != kept.end())
-            continue;
-        if (const auto removed = removeIfPresent(localPath(file)); !removed.hasValue()) {
-            // The receipt is already gone: show what is left rather than a stale state.
-            refresh();
-            return removed;
-        }
-        QwenFileDownloader::removeResumeData(modelFolder(), file.filename);
-    }
-    refresh();
-    return Ok{};
+    ++m_deletions;
+    const QFuture<Status<QwenFailure>> removed =
+        runOnOwnThread([receipt = receiptPath(model), folder = modelFolder(),
+                        filenames = std::move(filenames)]() -> Status<QwenFailure> {
+            QFile::remove(receipt);
+            for (const QString &filename : filenames) {
+                if (auto gone = removeIfPresent(folder + QLatin1Char('/') + filename); !gone.hasValue())
+                    return gone;
+                QwenFileDownloader::removeResumeData(folder, filename);
+            }
+            return Ok{};
+        });
+    return continueOn(removed, this, [this](const Status<QwenFailure> &result) {
+        --m_deletions;
+        // Also after a failure: the receipt is gone, so the states show what is left.
+        refresh();
+        return result;
+    });
 }
 
 void FastImageLibrary::setStates(std::map<FastImageModel, QwenDownloadState> states)

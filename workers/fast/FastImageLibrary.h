@@ -31,6 +31,7 @@
 #include "workers/qwen/QwenInstallReceipt.h"
 #include "workers/qwen/QwenWeightFetcher.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -98,9 +99,10 @@ public:
     // Does nothing when none runs.
     void cancelDownload();
     // Removes the model's receipt and those of its files that no other installed model uses, with
-    // their resume data, then refreshes. Refused with a sentence while a download runs (nothing is
-    // removed); a removal that fails is reported after a refresh, so the states show what is left.
-    Status<QwenFailure> deleteModel(FastImageModel model);
+    // their resume data, on a thread of its own, then refreshes. Refused with a sentence while a
+    // download runs (nothing is removed); a removal that fails is reported after a refresh, so the
+    // states show what is left. Downloads do not start while a delete runs.
+    QFuture<Status<QwenFailure>> deleteModel(FastImageModel model);
 
 signals:
     void statesChanged();
@@ -132,6 +134,7 @@ private:
 
     std::map<FastImageModel, QwenDownloadState> m_states;
     bool m_isDownloading = false;
+    int m_deletions = 0; // running
     double m_availableSpaceGB = 0;
 };
 

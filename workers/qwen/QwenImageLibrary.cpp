@@ -349,7 +349,7 @@ std::int64_t QwenImageLibrary::requiredFreeBytes(QwenImageVariant variant, bool 
 
 void QwenImageLibrary::download(QwenImageVariant variant, bool includingProjector)
 {
-    if (state(variant).is(QwenDownloadState::Kind::downloading) || m_isDownloading)
+    if (state(variant).is(QwenDownloadState::Kind::downloading) || m_isDownloading || m_deletions > 0)
         return;
     const std::int64_t need = requiredFreeBytes(variant, includingProjector);
     if (!measureSpaceFor(need)) {
@@ -403,7 +403,7 @@ void QwenImageLibrary::download(QwenImageVariant variant, bool includingProjecto
 
 void QwenImageLibrary::downloadTurboAdapter()
 {
-    if (m_isDownloading || m_turboState.is(QwenDownloadState::Kind::installed))
+    if (m_isDownloading || m_deletions > 0 || m_turboState.is(QwenDownloadState::Kind::installed))
         return;
     const QwenImageFile &adapter = catalogue().turboAdapterFile();
     setAvailableSpaceGB(currentAvailableSpaceGB());
@@ -433,7 +433,7 @@ void QwenImageLibrary::downloadExtra(const QwenImageFile &file, const std::vecto
     for (const QwenImageFile &candidate : candidates)
         if (!isComplete(candidate))
             transfer.pending.push_back(candidate);
-    if (m_isDownloading ||
+    if (m_isDownloading || m_deletions > 0 ||
         (extraState(file).is(QwenDownloadState::Kind::installed) && transfer.pending.empty()))
         return;
 
@@ -534,14 +534,15 @@ void QwenImageLibrary::cancelDownload()
         m_downloader->cancel();
 }
 
-Status<QwenFailure> QwenImageLibrary::deleteVariant(QwenImageVariant variant)
+QFuture<Status<QwenFailure>> QwenImageLibrary::deleteVariant(QwenImageVariant variant)
 {
     if (m_isDownloading)
-        return unexpected(busyDeleteFailure());
+        return QtFuture::makeReadyFuture(Status<QwenFailure>(unexpected(busyDeleteFailure())));
 
     const auto contains = [](const std::vector<QwenImageFile> &files, const QwenImageFile &file) {
         return std::find(files.begin(), files.end(), file) != files.end();
     };
+    std::vector<QString> paths;
     for (const QwenImageFile &file : catalogue().files(variant)) {
         bool needed = false;
         for (QwenImageVariant other : allQwenImageVariants)
@@ -558,34 +559,45 @@ Status<QwenFailure> QwenImageLibrary::deleteVariant(QwenImageVariant variant)
             continue;
         // The downloader's partial bytes and resume data go too: no figure counts them, and
         // they can be gigabytes.
-        for (const QString &path :
-             {localPath(file), QwenFileDownloader::resumeDataPath(modelFolder(), file.filename),
-              QwenFileDownloader::partialDataPath(modelFolder(), file.filename)})
-            if (const auto removed = removeIfPresent(path); !removed.hasValue()) {
-                // The screen must not keep showing files that are already gone.
-                refresh();
-                return removed;
-            }
+        paths.insert(paths.end(),
+                     {localPath(file), QwenFileDownloader::resumeDataPath(modelFolder(), file.filename),
+                      QwenFileDownloader::partialDataPath(modelFolder(), file.filename)});
     }
-    QFile::remove(receiptPath(variant));
-    refresh();
-    return Ok{};
+    ++m_deletions;
+    const QFuture<Status<QwenFailure>> removed =
+        runOnOwnThread([paths = std::move(paths), receipt = receiptPath(variant)] {
+            auto result = removeAllPresent(paths);
+            if (result.hasValue())
+                QFile::remove(receipt);
+            return result;
+        });
+    return continueOn(removed, this, [this](const Status<QwenFailure> &result) {
+        --m_deletions;
+        // Also after a failure: the screen must not keep showing files that are already gone.
+        refresh();
+        return result;
+    });
 }
 
-Status<QwenFailure> QwenImageLibrary::deleteExtra(const QwenImageFile &file)
+QFuture<Status<QwenFailure>> QwenImageLibrary::deleteExtra(const QwenImageFile &file)
 {
     if (m_isDownloading)
-        return unexpected(busyDeleteFailure());
+        return QtFuture::makeReadyFuture(Status<QwenFailure>(unexpected(busyDeleteFailure())));
+    ++m_deletions;
     // The downloader's partial bytes go with its resume data: one is useless without the other.
-    for (const QString &path : {localPath(file), extraReceiptPath(file),
-                                QwenFileDownloader::resumeDataPath(modelFolder(), file.filename),
-                                QwenFileDownloader::partialDataPath(modelFolder(), file.filename)}) {
-        if (const auto removed = removeIfPresent(path); !removed.hasValue())
-            return removed;
-    }
-    setExtraState(file.filename, QwenDownloadState::notDownloaded());
-    refresh();
-    return Ok{};
+    const QFuture<Status<QwenFailure>> removed = runOnOwnThread(
+        [paths = std::vector<QString>{localPath(file), extraReceiptPath(file),
+                                      QwenFileDownloader::resumeDataPath(modelFolder(), file.filename),
+                                      QwenFileDownloader::partialDataPath(modelFolder(), file.filename)}] {
+            return removeAllPresent(paths);
+        });
+    return continueOn(removed, this, [this, filename = file.filename](const Status<QwenFailure> &result) {
+        --m_deletions;
+        if (result.hasValue())
+            setExtraState(filename, QwenDownloadState::notDownloaded());
+        refresh();
+        return result;
+    });
 }
 
 bool QwenImageLibrary::isQwenTurboInstalled(QwenImageVariant variant) const

@@ -30,6 +30,7 @@
 #include "workers/qwen/QwenWeightFetcher.h"
 #include "workers/qwen/QwenWorkerProbe.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
@@ -139,14 +140,17 @@ public:
     std::int64_t requiredFreeBytes(QwenImageVariant variant, bool includingProjector = false) const;
     // Starts the download, or records why it cannot start in the variant's state; returns at once.
     void download(QwenImageVariant variant, bool includingProjector = false);
-    // Removes the variant's files that no other installed item uses, then its receipt.
-    Status<QwenFailure> deleteVariant(QwenImageVariant variant);
+    // Removes the variant's files that no other installed item uses, then its receipt, on a
+    // thread of its own (they can be tens of gigabytes); the result comes after a refresh.
+    // Downloads do not start while a delete runs.
+    QFuture<Status<QwenFailure>> deleteVariant(QwenImageVariant variant);
 
     // Turbo adapter and optional files.
     void downloadTurboAdapter();
     // Fetches whatever of the file and its companions is missing.
     void downloadExtra(const QwenImageFile &file, const std::vector<QwenImageFile> &companions);
-    Status<QwenFailure> deleteExtra(const QwenImageFile &file);
+    // The same for an optional file and its receipt.
+    QFuture<Status<QwenFailure>> deleteExtra(const QwenImageFile &file);
     bool isQwenTurboInstalled(QwenImageVariant variant) const;
 
     // Ends the running download; it finishes as cancelled. Does nothing when none runs.
@@ -229,6 +233,7 @@ private:
     bool m_mmprojInstalled = false;
     QwenDownloadState m_turboState;
     bool m_isDownloading = false;
+    int m_deletions = 0; // running
     double m_availableSpaceGB = 0;
     std::optional<QwenImageVariant> m_verifiedVariant;
     std::map<QString, QwenDownloadState> m_extraStates;

@@ -76,6 +76,14 @@ Status<QwenFailure> removeIfPresent(const QString &path)
                                                       .arg(QFileInfo(path).fileName(), file.errorString())}});
 }
 
+Status<QwenFailure> removeAllPresent(const std::vector<QString> &paths)
+{
+    for (const QString &path : paths)
+        if (auto removed = removeIfPresent(path); !removed.hasValue())
+            return removed;
+    return Ok{};
+}
+
 Status<QwenFailure> makeFolder(const QString &path)
 {
     if (QDir().mkpath(path))

@@ -46,6 +46,8 @@ double downloadFraction(std::int64_t done, std::int64_t total);
 bool existsOnDisk(const QString &path);
 // Removes a file that is there; the reason when it stays.
 Status<QwenFailure> removeIfPresent(const QString &path);
+// Removes each path that is there, in order, stopping at the first that stays.
+Status<QwenFailure> removeAllPresent(const std::vector<QString> &paths);
 Status<QwenFailure> makeFolder(const QString &path);
 
 // Called with the row being fetched, the bytes done before it and the bytes of it written so far.

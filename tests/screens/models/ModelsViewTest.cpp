@@ -296,7 +296,7 @@ TEST_F(ModelsViewTest, AQwenDeleteThatFailsSaysWhyAndTheRowsKeepWhatIsOnDisk)
         "The download failed: Wait for the current download to finish or cancel it before deleting weights.");
     QTest::mouseClick(variantBox->findChild<QPushButton *>(QStringLiteral("qwenCard.confirmDelete.delete")),
                       Qt::LeftButton);
-    EXPECT_TRUE(world.root().isPresentingError());
+    EXPECT_TRUE(waitFor([&] { return world.root().isPresentingError(); }));
     EXPECT_EQ(world.root().errorMessage(), refused);
     EXPECT_TRUE(library.state(QwenImageVariant::q4K).is(QwenDownloadState::Kind::installed));
     EXPECT_TRUE(visible(QStringLiteral("qwenCard.q4K.ready")));
@@ -304,7 +304,7 @@ TEST_F(ModelsViewTest, AQwenDeleteThatFailsSaysWhyAndTheRowsKeepWhatIsOnDisk)
     world.root().setIsPresentingError(false);
     world.root().setErrorMessage(QString());
     QTest::mouseClick(extraDelete, Qt::LeftButton);
-    EXPECT_TRUE(world.root().isPresentingError());
+    EXPECT_TRUE(waitFor([&] { return world.root().isPresentingError(); }));
     EXPECT_EQ(world.root().errorMessage(), refused);
     EXPECT_TRUE(library.extraState(catalogue.tinyVAE).is(QwenDownloadState::Kind::installed));
 

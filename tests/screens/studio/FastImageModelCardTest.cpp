@@ -125,7 +125,8 @@ TEST_F(FastImageModelCardTest, ADownloadShowsItsFileAndMovingProgressThenReadyAn
     ASSERT_NE(box, nullptr);
     QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("fastCard.confirmDelete.delete")),
                       Qt::LeftButton);
-    EXPECT_EQ(library().state(FastImageModel::zImageTurbo), QwenDownloadState::notDownloaded());
+    EXPECT_TRUE(waitFor(
+        [&] { return library().state(FastImageModel::zImageTurbo) == QwenDownloadState::notDownloaded(); }));
     EXPECT_TRUE(visible("fastCard.zImageTurbo.download"));
 }
 

@@ -139,7 +139,7 @@ TEST_F(FastLibraryFixture, TooLittleSpaceFailsBeforeAnythingStartsAndTheFailureS
     placeComplete(catalogue.diffusionFile(FastImageModel::zImageTurbo));
     library->refresh();
     EXPECT_EQ(library->state(FastImageModel::zImageTurbo), failed);
-    ASSERT_TRUE(library->deleteModel(FastImageModel::zImageTurbo).hasValue());
+    ASSERT_TRUE(finished(library->deleteModel(FastImageModel::zImageTurbo)).hasValue());
     EXPECT_FALSE(QFileInfo::exists(local(zTransformer)));
     EXPECT_EQ(library->state(FastImageModel::zImageTurbo), failed);
 
@@ -205,7 +205,7 @@ TEST_F(FastLibraryFixture, OneDownloadAtATimeAndNoDeleteUntilItEnds)
 
     // A confirmed delete is refused with a sentence of its own (nothing failed), and nothing is
     // removed.
-    const auto refused = library->deleteModel(FastImageModel::flux2Klein4B);
+    const auto refused = finished(library->deleteModel(FastImageModel::flux2Klein4B));
     ASSERT_FALSE(refused.hasValue());
     EXPECT_EQ(
         message(refused.error()),

@@ -3,6 +3,7 @@
 #include "FastLibraryTestSupport.h"
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 
 using namespace vm;
 using namespace vm::test;
@@ -207,7 +208,7 @@ TEST_F(FastLibraryFixture, DeletingAModelKeepsTheEncoderOnlyWhileTheOtherIsInsta
     for (const QString &name : {zTransformer, sharedEncoder, zVae})
         writeFile(QwenFileDownloader::resumeDataPath(modelFolder(), name), "{}");
 
-    ASSERT_TRUE(library->deleteModel(FastImageModel::zImageTurbo).hasValue());
+    ASSERT_TRUE(finished(library->deleteModel(FastImageModel::zImageTurbo)).hasValue());
     EXPECT_FALSE(QFileInfo::exists(local(zTransformer)));
     EXPECT_FALSE(QFileInfo::exists(local(zVae)));
     EXPECT_FALSE(QFileInfo::exists(library->receiptPath(FastImageModel::zImageTurbo)));
@@ -222,7 +223,7 @@ TEST_F(FastLibraryFixture, DeletingAModelKeepsTheEncoderOnlyWhileTheOtherIsInsta
 
     // FLUX.2 is the last installed model: everything of it goes, the encoder and its resume data
     // included.
-    ASSERT_TRUE(library->deleteModel(FastImageModel::flux2Klein4B).hasValue());
+    ASSERT_TRUE(finished(library->deleteModel(FastImageModel::flux2Klein4B)).hasValue());
     EXPECT_EQ(QDir(modelFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{});
     EXPECT_EQ(library->state(FastImageModel::zImageTurbo), QwenDownloadState::notDownloaded());
     EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::notDownloaded());
@@ -236,14 +237,14 @@ TEST_F(FastLibraryFixture, APartialOtherModelKeepsNothing)
     ASSERT_EQ(library->state(FastImageModel::flux2Klein4B),
               QwenDownloadState::partial(encoderBytes + 336'211'292));
 
-    ASSERT_TRUE(library->deleteModel(FastImageModel::zImageTurbo).hasValue());
+    ASSERT_TRUE(finished(library->deleteModel(FastImageModel::zImageTurbo)).hasValue());
     EXPECT_FALSE(QFileInfo::exists(local(sharedEncoder)));
     EXPECT_EQ(library->state(FastImageModel::zImageTurbo), QwenDownloadState::notDownloaded());
     // FLUX.2 is recomputed from what is left of its own files.
     EXPECT_EQ(library->state(FastImageModel::flux2Klein4B), QwenDownloadState::partial(336'211'292));
 
     // A model without a receipt or files deletes without complaint.
-    ASSERT_TRUE(library->deleteModel(FastImageModel::zImageTurbo).hasValue());
+    ASSERT_TRUE(finished(library->deleteModel(FastImageModel::zImageTurbo)).hasValue());
 }
 
 TEST_F(FastLibraryFixture, ADeleteThatCannotRemoveAFileSaysSoAndShowsWhatIsLeft)
@@ -255,7 +256,7 @@ TEST_F(FastLibraryFixture, ADeleteThatCannotRemoveAFileSaysSoAndShowsWhatIsLeft)
     ASSERT_TRUE(QFile::remove(local(zVae)));
     writeFile(local(zVae) + QStringLiteral("/inside"), "x");
 
-    const auto deleted = library->deleteModel(FastImageModel::zImageTurbo);
+    const auto deleted = finished(library->deleteModel(FastImageModel::zImageTurbo));
     ASSERT_FALSE(deleted.hasValue());
     EXPECT_TRUE(
         message(deleted.error()).startsWith(QStringLiteral("“flux1-ae.safetensors” could not be removed")))

@@ -1,6 +1,7 @@
 #include "QwenLibraryTestSupport.h"
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/Waiting.h"
 
 using namespace vm;
 using namespace vm::test;
@@ -101,7 +102,7 @@ TEST_F(LibraryFixture, RenderVerificationSurvivesANewLibraryAndDeletingTheWeight
         library->recordRenderVerification(QwenImageVariant::q6K);
         EXPECT_EQ(library->verifiedVariant(), QwenImageVariant::q6K);
         EXPECT_EQ(changed.count(), 1);
-        ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q6K).hasValue());
+        ASSERT_TRUE(finished(library->deleteVariant(QwenImageVariant::q6K)).hasValue());
         EXPECT_EQ(library->verifiedVariant(), QwenImageVariant::q6K);
     }
     EXPECT_EQ(makeLibrary()->verifiedVariant(), QwenImageVariant::q6K);

@@ -1,4 +1,5 @@
 #include "QwenLibraryTestSupport.h"
+#include "tests/support/Waiting.h"
 
 #include "workers/qwen/QwenFileDownloader.h"
 
@@ -186,7 +187,7 @@ TEST_F(OptionalFiles, AFailedRecheckFailsTheFileUntilItIsInstalledOrDeleted)
     library->refresh();
     EXPECT_EQ(library->extraState(catalogue.tinyVAEFile()).kind, Kind::failed);
 
-    ASSERT_TRUE(library->deleteExtra(catalogue.tinyVAEFile()).hasValue());
+    ASSERT_TRUE(finished(library->deleteExtra(catalogue.tinyVAEFile())).hasValue());
     EXPECT_EQ(library->extraState(catalogue.tinyVAEFile()), QwenDownloadState::notDownloaded());
 }
 
@@ -206,7 +207,7 @@ TEST_F(OptionalFiles, DeletingAnOptionalFileRemovesItsFileReceiptAndResumeDataOn
     const QString otherResume = QwenFileDownloader::resumeDataPath(folder, catalogue.turboAdapter.filename);
     makeSparseFile(otherResume, 10);
 
-    ASSERT_TRUE(library->deleteExtra(catalogue.tinyVAEFile()).hasValue());
+    ASSERT_TRUE(finished(library->deleteExtra(catalogue.tinyVAEFile())).hasValue());
     for (const QString &gone :
          {local(catalogue.tinyVAEFile()),
           folder + QStringLiteral("/.receipt-extra-taeqi2_1.safetensors.json"), resume, partial})

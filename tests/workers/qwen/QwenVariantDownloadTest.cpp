@@ -175,14 +175,14 @@ TEST_F(LibraryFixture, DeletingAVariantKeepsFilesThatAnotherInstalledItemUses)
     library->download(QwenImageVariant::q4K);
     ASSERT_TRUE(waitForDownload(*library));
 
-    ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q4K).hasValue());
+    ASSERT_TRUE(finished(library->deleteVariant(QwenImageVariant::q4K)).hasValue());
     EXPECT_FALSE(QFile::exists(local(catalogue.transformerFile(QwenImageVariant::q4K))));
     EXPECT_FALSE(QFile::exists(library->receiptPath(QwenImageVariant::q4K)));
     // What is left of q4K is what q6K uses: nothing of its own to resume.
     EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::notDownloaded());
     EXPECT_EQ(library->state(QwenImageVariant::q6K), QwenDownloadState::installed());
 
-    ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q6K).hasValue());
+    ASSERT_TRUE(finished(library->deleteVariant(QwenImageVariant::q6K)).hasValue());
     EXPECT_EQ(library->state(QwenImageVariant::q6K), QwenDownloadState::notDownloaded());
     EXPECT_EQ(library->state(QwenImageVariant::q4K), QwenDownloadState::notDownloaded());
 }
@@ -196,7 +196,7 @@ TEST_F(LibraryFixture, DeletingAVariantKeepsTheCompanionsOfAnInstalledQwenTurboT
     ASSERT_TRUE(waitForDownload(*library));
     ASSERT_TRUE(library->isQwenTurboInstalled(QwenImageVariant::bf16));
 
-    ASSERT_TRUE(library->deleteVariant(QwenImageVariant::bf16).hasValue());
+    ASSERT_TRUE(finished(library->deleteVariant(QwenImageVariant::bf16)).hasValue());
     EXPECT_FALSE(QFile::exists(local(catalogue.transformerFile(QwenImageVariant::bf16))));
     EXPECT_TRUE(QFile::exists(local(catalogue.textEncoderFile(QwenImageVariant::bf16))));
     EXPECT_TRUE(QFile::exists(local(catalogue.vaeFile())));
@@ -218,7 +218,7 @@ TEST_F(LibraryFixture, DeletingWithoutAReceiptRemovesTheFilesAndTheirResumeDataB
     makeSparseFile(partial, 4096);
     makeSparseFile(projectorResume, 10);
     const auto library = makeLibrary();
-    ASSERT_TRUE(library->deleteVariant(QwenImageVariant::q8_0).hasValue());
+    ASSERT_TRUE(finished(library->deleteVariant(QwenImageVariant::q8_0)).hasValue());
     for (const QwenImageFile &file : catalogue.files(QwenImageVariant::q8_0))
         EXPECT_FALSE(QFile::exists(local(file))) << file.filename.toStdString();
     EXPECT_TRUE(QFile::exists(local(catalogue.mmprojFile())));
@@ -234,14 +234,14 @@ TEST_F(LibraryFixture, DeletingWhileDownloadingIsRefused)
     script->holdUntilCancelled = QStringLiteral("taeqi2_1.safetensors");
     const auto library = makeLibrary();
     library->downloadExtra(catalogue.tinyVAEFile(), {});
-    const auto refused = library->deleteVariant(QwenImageVariant::q4K);
+    const auto refused = finished(library->deleteVariant(QwenImageVariant::q4K));
     ASSERT_FALSE(refused.hasValue());
     EXPECT_EQ(
         message(refused.error()),
         QStringLiteral("The download failed: Wait for the current download to finish or cancel it before "
                        "deleting weights."));
     EXPECT_TRUE(QFile::exists(local(catalogue.transformerFile(QwenImageVariant::q4K))));
-    const auto refusedExtra = library->deleteExtra(catalogue.tinyVAEFile());
+    const auto refusedExtra = finished(library->deleteExtra(catalogue.tinyVAEFile()));
     ASSERT_FALSE(refusedExtra.hasValue());
     EXPECT_EQ(message(refusedExtra.error()), message(refused.error()));
     library->cancelDownload();
@@ -259,7 +259,7 @@ TEST_F(LibraryFixture, AFailedRemovalStillRefreshesTheStates)
     QFile::remove(encoder);
     QDir().mkpath(encoder + QStringLiteral("/inside"));
 
-    const auto result = library->deleteVariant(QwenImageVariant::q4K);
+    const auto result = finished(library->deleteVariant(QwenImageVariant::q4K));
     ASSERT_FALSE(result.hasValue());
     EXPECT_TRUE(std::holds_alternative<QwenSystemError>(result.error()));
     EXPECT_FALSE(QFile::exists(local(catalogue.transformerFile(QwenImageVariant::q4K))));
