@@ -28,29 +28,104 @@ struct LocaleScope {
     QLocale previous;
 };
 
-TEST(RunButtonLook, FollowsKindAndWhetherARunMayStart)
+// What a rendered run button shows inside its border: the fill behind the text, and the runs of
+// columns that hold text (the label, then the shortcut hint when there is one).
+struct DrawnRunButton {
+    QImage image;
+    QColor background;
+    std::vector<std::pair<int, int>> textRuns; // first and last column of each
+
+    explicit DrawnRunButton(RunButton &button) : image(test::render(button, {200, 34}))
+    {
+        background = image.pixelColor(3, 17);
+        // Glyphs of one word lie closer together than the gap between the label and the hint.
+        constexpr int wordGap = 6;
+        int blank = wordGap;
+        for (int x = 2; x < image.width() - 2; ++x) {
+            bool ink = false;
+            for (int y = 2; y < image.height() - 2 && !ink; ++y)
+                ink = !test::near(image.pixelColor(x, y), background, 6);
+            if (!ink) {
+                ++blank;
+                continue;
+            }
+            if (blank >= wordGap)
+                textRuns.push_back({x, x});
+            textRuns.back().second = x;
+            blank = 0;
+        }
+    }
+
+    // The colour of the glyphs' cores in a run of text: its pixel furthest from the background
+    // (antialiased edges lie between the two).
+    QColor strongest(std::pair<int, int> run) const
+    {
+        const auto distance = [this](QColor c) {
+            return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                   std::abs(c.blue() - background.blue());
+        };
+        QColor found = background;
+        for (int x = run.first; x <= run.second; ++x)
+            for (int y = 2; y < image.height() - 2; ++y)
+                if (const QColor c = image.pixelColor(x, y); distance(c) > distance(found))
+                    found = c;
+        return found;
+    }
+};
+
+QColor over(QColor top, qreal opacity, QColor bottom)
 {
+    return QColor::fromRgbF(top.redF() * opacity + bottom.redF() * (1 - opacity),
+                            top.greenF() * opacity + bottom.greenF() * (1 - opacity),
+                            top.blueF() * opacity + bottom.blueF() * (1 - opacity));
+}
+
+TEST(RunButtonLook, DrawsFillLabelHintAndBorderByKindAndWhetherARunMayStart)
+{
+    enum class Shown { runnable, notRunnable, cancel };
     struct Case {
-        RunButton::Kind kind;
-        bool canRun;
-        RunButtonLook look;
+        Shown shown;
+        std::optional<ColorRole> fill;
+        ColorRole label;
+        std::optional<std::pair<ColorRole, qreal>> hint; // its role and opacity
+        bool border;
     };
     const Case cases[] = {
-        {RunButton::Kind::run,
-         true,
-         {"RUN", ColorRole::paper, true, ColorRole::paper, 0.55, ColorRole::ink, false}},
-        {RunButton::Kind::run,
-         false,
-         {"RUN", ColorRole::inkMuted, true, ColorRole::inkFaint, 1, ColorRole::well, true}},
-        {RunButton::Kind::cancel,
-         false,
-         {"CANCEL", ColorRole::ink, false, ColorRole::ink, 1, std::nullopt, true}},
-        {RunButton::Kind::cancel,
-         true,
-         {"CANCEL", ColorRole::ink, false, ColorRole::ink, 1, std::nullopt, true}},
+        {Shown::runnable, ColorRole::ink, ColorRole::paper, std::pair{ColorRole::paper, 0.55}, false},
+        {Shown::notRunnable, ColorRole::well, ColorRole::inkMuted, std::pair{ColorRole::inkFaint, 1.0}, true},
+        {Shown::cancel, std::nullopt, ColorRole::ink, std::nullopt, true},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(RunButton::look(c.kind, c.canRun), c.look) << c.look.label.toStdString() << c.canRun;
+    for (const AppAppearance scheme : {AppAppearance::light, AppAppearance::dark}) {
+        test::SchemeScope inScheme(scheme);
+        for (const Case &c : cases) {
+            RunButton button;
+            if (c.shown == Shown::cancel)
+                button.showCancel();
+            else
+                button.showRun(c.shown == Shown::runnable);
+            const DrawnRunButton drawn(button);
+            const auto where = ::testing::Message() << "case " << int(c.shown) << ", scheme " << int(scheme);
+
+            if (c.fill)
+                EXPECT_TRUE(test::near(drawn.background, test::role(*c.fill))) << where;
+            else
+                for (ColorRole filled : {ColorRole::ink, ColorRole::well})
+                    EXPECT_FALSE(test::near(drawn.background, test::role(filled))) << where;
+            EXPECT_EQ(test::near(drawn.image.pixelColor(0, 17), test::role(ColorRole::line)), c.border)
+                << where;
+
+            ASSERT_EQ(drawn.textRuns.size(), c.hint ? 2u : 1u) << where;
+            EXPECT_TRUE(test::near(drawn.strongest(drawn.textRuns[0]), test::role(c.label), 8)) << where;
+            if (c.hint) {
+                const QColor hint = over(test::role(c.hint->first), c.hint->second, drawn.background);
+                EXPECT_TRUE(test::near(drawn.strongest(drawn.textRuns[1]), hint, 8)) << where;
+                // Label and hint together sit in the middle of the box.
+                const int left = drawn.textRuns.front().first;
+                const int right = drawn.image.width() - 1 - drawn.textRuns.back().second;
+                EXPECT_NEAR(left, right, 4) << where;
+            }
+        }
+    }
     EXPECT_EQ(RunButton::shortcutHint(), QStringLiteral("Ctrl+\u21A9"));
 }
 

@@ -163,8 +163,10 @@ TEST(SettingsWindow, SavingATrimmedTokenShowsSavedAndRemoveAndRemovingHidesThem)
     QTest::keyClicks(s.field(), QStringLiteral(" hf_secret "));
     ASSERT_TRUE(s.save()->isEnabled());
     QTest::keyClick(s.field(), Qt::Key_Return); // Return does nothing
-    drainEvents();
+    // A save, had Return started one, would still be on its way to the keyring.
+    ASSERT_TRUE(waitUntilWorkHasEnded());
     EXPECT_FALSE(s.storedToken());
+    EXPECT_FALSE(s.library().tokenStored());
 
     QTest::mouseClick(s.save(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return s.library().tokenStored() && s.field()->text().isEmpty(); }));

@@ -5,11 +5,14 @@
 // slow or busy machine (the sanitized build beside seven others), and inside ctest's limit of
 // 300 s a test.
 
+#include "platform/Async.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -31,6 +34,26 @@ template <typename Condition> bool waitUntil(Condition condition, std::chrono::m
             QThread::msleep(2);
     }
     return true;
+}
+
+// Waits until no work runs on either pool of platform/Async.h and the results it sent back have
+// been handled, including work those results started. A test that checks that something did not
+// happen waits for this first, so that work which would have done it cannot still be on its way.
+inline bool waitUntilWorkHasEnded(std::chrono::milliseconds deadline = kHang)
+{
+    const auto idle = [] {
+        return backgroundPool()->activeThreadCount() == 0 && longWorkPool()->activeThreadCount() == 0;
+    };
+    const QDeadlineTimer until(deadline);
+    for (;;) {
+        if (!waitUntil(idle, std::chrono::milliseconds(std::max<qint64>(until.remainingTime(), 0))))
+            return false;
+        // The results come back as posted events; what they start is seen on the next look.
+        for (int round = 0; round < 5; ++round)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (idle())
+            return true;
+    }
 }
 
 // The result of a future that finishes through this thread's events (a continueOn's); throws,

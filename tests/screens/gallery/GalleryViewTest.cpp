@@ -251,8 +251,10 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
     ASSERT_NE(informative, nullptr);
     EXPECT_EQ(informative->textFormat(), Qt::PlainText);
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.cancel"), Qt::LeftButton);
-    QCoreApplication::processEvents();
+    // A delete, had Cancel started one, would still be on its way.
+    ASSERT_TRUE(test::waitUntilWorkHasEnded());
     EXPECT_EQ(g.rig.model->history().size(), 2u);
+    EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
     EXPECT_EQ(view->deleteAlert(), nullptr);
 
     // Delete, then Delete: the card goes and the count drops.
@@ -333,7 +335,9 @@ TEST(GalleryView, HistoryWorksFromTheKeyboardAloneOpenDeleteWithConfirmationAndT
     ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTRY_COMPARE(view->deleteAlert(), nullptr);
+    ASSERT_TRUE(test::waitUntilWorkHasEnded());
     EXPECT_EQ(g.rig.model->history().size(), 3u);
+    EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
 
     // Delete again, Tab to "Delete" and press Space: the dog goes, the keyboard stays on the
     // card that took its place.

@@ -211,11 +211,14 @@ TEST(StudioScreen, CtrlReturnGeneratesOnceAndNotWhileCancelShows)
     EXPECT_EQ(s.run().label(), "CANCEL");
 
     QTest::keyClick(s.prompt().editor(), Qt::Key_Return, Qt::ControlModifier);
-    drainEvents();
-    EXPECT_EQ(s.rig.engine->generateCalls.load(), 1);
 
     QTest::mouseClick(&s.run(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !s.model().workState().isBusy(); }));
+    // A second run, had the second Ctrl+Return started one, would still be on its way; its
+    // preparation reaches the engine even when it is cancelled at once.
+    ASSERT_TRUE(waitUntilWorkHasEnded());
+    EXPECT_EQ(s.rig.engine->prepareCalls.load(), 1);
+    EXPECT_EQ(s.rig.engine->generateCalls.load(), 1);
     EXPECT_EQ(s.run().label(), "RUN");
     EXPECT_TRUE(s.model().history().empty());
 }
