@@ -15,6 +15,7 @@
 #include "design/Typography.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "prompt/lab/PromptLabResultPane.h"
 #include "prompt/lab/PromptLabView.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
@@ -160,6 +161,7 @@ int main(int argc, char **argv)
     lab.setTarget(PromptTarget::studio);
     lab.setIdea(QStringLiteral("a diving helmet on a workbench"));
     auto *text = view.findChild<QTextEdit *>(QStringLiteral("promptLab.result.text"));
+    const auto *pane = view.findChild<PromptLabResultPane *>();
     int edits = 0;
     QObject::connect(text->document(), &QTextDocument::contentsChange, [&] { ++edits; });
 
@@ -168,12 +170,13 @@ int main(int argc, char **argv)
     clock.start();
     lab.run();
     qint64 firstShown = -1;
-    while (lab.isWorking()) {
+    // A fast server ends before the text is all shown: it catches up a frame at a time.
+    while (lab.isWorking() || !pane->showsWholeResult()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (firstShown < 0 && !text->document()->isEmpty())
             firstShown = clock.elapsed();
     }
-    // The final, cleaned text is in the document once the lab is idle; let it be painted.
+    // The final, cleaned text is in the document now; let it be painted.
     QCoreApplication::processEvents();
     const qint64 shown = clock.elapsed();
     server.wait();
@@ -184,6 +187,6 @@ int main(int argc, char **argv)
     std::printf("whole answer shown after: %lld ms (goal: under 2000)\n", static_cast<long long>(shown));
     std::printf("longest GUI-thread stall: %.1f ms (goal: under 50); stalls over 50 ms: %d\n",
                 probe.longest(), probe.over());
-    std::printf("result document edits: %d (one a frame at most, not one a piece)\n", edits);
+    std::printf("result document edits: %d (a few a frame, not one a piece)\n", edits);
     return 0;
 }

@@ -202,6 +202,8 @@ std::vector<AssistModel> decodeModels(const json &document)
 
 // The longest the GUI thread spends handling arrived lines before it lets other events run.
 constexpr qint64 sliceMilliseconds = 8;
+// How much of what arrived is split into lines at a time, so that a slice ends on time.
+constexpr qint64 readPartBytes = 16 * 1024;
 
 // One streamed chat completion over the network.
 class ChatStream final : public PromptStream {
@@ -224,10 +226,7 @@ private:
         request->setRawHeader("Accept", "text/event-stream");
         m_network = new QNetworkAccessManager(this);
         m_reply = m_network->post(*request, m_body);
-        connect(m_reply, &QNetworkReply::readyRead, this, [this] {
-            takeArrivedLines();
-            handleLines();
-        });
+        connect(m_reply, &QNetworkReply::readyRead, this, [this] { handleLines(); });
         connect(m_reply, &QNetworkReply::finished, this, [this] { transferEnded(); });
     }
 
@@ -240,18 +239,33 @@ private:
         m_reply = nullptr;
     }
 
-    // Queues the whole lines that arrived. A fast server can hand over a megabyte of events in
-    // one read: they are handled a slice at a time (handleLines), never all in one turn of the
-    // GUI thread's event loop.
-    void takeArrivedLines()
+    // Queues the whole lines of the next part of what arrived; false when nothing is left to
+    // read. A fast server can hand over a megabyte of events in one read: it is split and
+    // handled a part at a time (handleLines), never all in one turn of the GUI thread's event
+    // loop.
+    bool takeArrivedLines()
     {
+        if (!m_reply)
+            return false;
         if (!m_status)
             m_status = httpStatus(m_reply);
-        for (QByteArray &line : m_lines.push(m_reply->readAll()))
-            m_waiting.push_back(std::move(line));
+        if (const QByteArray part = m_reply->read(readPartBytes); !part.isEmpty()) {
+            for (QByteArray &line : m_lines.push(part))
+                m_waiting.push_back(std::move(line));
+            return true;
+        }
+        // A finished transfer may end in a line without its line break.
+        if (m_transferEnded && !m_lastLineTaken) {
+            m_lastLineTaken = true;
+            if (auto last = m_lines.finish()) {
+                m_waiting.push_back(std::move(*last));
+                return true;
+            }
+        }
+        return false;
     }
 
-    // Handles waiting lines for at most one slice of time, then lets the event loop run and goes
+    // Handles arrived lines for at most one slice of time, then lets the event loop run and goes
     // on; ends the stream when the lines say so, or when the transfer has ended and none wait.
     void handleLines()
     {
@@ -260,7 +274,7 @@ private:
         QElapsedTimer slice;
         slice.start();
         QPointer<ChatStream> alive(this);
-        while (!m_waiting.empty()) {
+        while (!m_waiting.empty() || takeArrivedLines()) {
             if (slice.elapsed() >= sliceMilliseconds) {
                 m_sliceQueued = true;
                 QTimer::singleShot(0, this, [this] {
@@ -269,6 +283,8 @@ private:
                 });
                 return;
             }
+            if (m_waiting.empty())
+                continue; // a part without a whole line
             const QByteArray line = std::move(m_waiting.front());
             m_waiting.pop_front();
             if (!handleLine(line) || !alive)
@@ -324,9 +340,6 @@ private:
     {
         if (!m_reply)
             return;
-        takeArrivedLines();
-        if (auto last = m_lines.finish())
-            m_waiting.push_back(std::move(*last));
         m_transferEnded = true;
         handleLines();
     }
@@ -376,7 +389,8 @@ private:
     LineSplitter m_lines;
     std::deque<QByteArray> m_waiting; // lines arrived and not yet handled
     bool m_sliceQueued = false;       // the next slice of m_waiting is queued
-    bool m_transferEnded = false;     // the reply finished; it ends the stream once m_waiting is empty
+    bool m_transferEnded = false;     // the reply finished; it ends the stream once all is handled
+    bool m_lastLineTaken = false;     // the line left unended at the end of the transfer was taken
     QString m_errorBody;
     qsizetype m_errorCharacters = 0;
     bool m_textSeen = false;

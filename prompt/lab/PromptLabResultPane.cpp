@@ -10,101 +10,23 @@
 #include "design/widgets/TextViews.h"
 #include "prompt/PromptLabModel.h"
 #include "prompt/lab/PromptLabLogic.h"
+#include "prompt/lab/ResultTextView.h"
 #include "workspace/StudioModel.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextEdit>
+#include <QLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace vm {
 
-// The rewrite, selectable, in a column at most 620 px wide centred in the pane with 34 px
-// around it. Pieces that arrive are appended to the document (before the cursor mark), so that
-// each costs what the piece costs and a selection or scroll position survives the stream.
-class ResultTextView : public QTextEdit {
-public:
-    static constexpr int inset = 34;
-    static constexpr int maximumColumn = 620;
-
-    explicit ResultTextView(QWidget *parent = nullptr) : QTextEdit(parent)
-    {
-        setObjectName(QStringLiteral("promptLab.result.text"));
-        setReadOnly(true);
-        setUndoRedoEnabled(false);
-        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        setFrameShape(QFrame::NoFrame);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setAutoFillBackground(false);
-        viewport()->setAutoFillBackground(false);
-        setFont(Typography::system(15));
-        document()->setDocumentMargin(0);
-        applyColors();
-    }
-
-    void applyColors()
-    {
-        QPalette colors = palette();
-        colors.setColor(QPalette::Base, Qt::transparent);
-        colors.setColor(QPalette::Text, Palette::color(ColorRole::ink));
-        setPalette(colors);
-    }
-
-    // Shows `text` in place of everything shown, without the cursor mark.
-    void reset(const QString &text)
-    {
-        document()->clear();
-        m_cursorShown = false;
-        QTextCursor cursor(document());
-        QTextBlockFormat spacing;
-        spacing.setLineHeight(5, QTextBlockFormat::LineDistanceHeight);
-        cursor.setBlockFormat(spacing);
-        cursor.insertText(text);
-    }
-
-    // Shows `piece` after the text shown, before the cursor mark.
-    void append(QStringView piece)
-    {
-        // Positions from the document, which counts "\r\n" as one break where the text has two.
-        QTextCursor cursor(document());
-        cursor.setPosition(document()->characterCount() - 1 - (m_cursorShown ? 1 : 0));
-        cursor.insertText(piece.toString());
-    }
-
-    void setCursorShown(bool shown)
-    {
-        if (shown == m_cursorShown)
-            return;
-        QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        if (shown)
-            cursor.insertText(QString(resultCursor));
-        else
-            cursor.deletePreviousChar();
-        m_cursorShown = shown;
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        const int side = std::max(inset, (width() - maximumColumn) / 2);
-        setViewportMargins(side, inset, side, inset);
-        QTextEdit::resizeEvent(event);
-    }
-
-private:
-    bool m_cursorShown = false;
-};
-
 PromptLabResultPane::PromptLabResultPane(StudioModel &root, PromptLabModel &lab, QWidget *parent)
     : QWidget(parent), m_root(root), m_lab(lab)
 {
+    setObjectName(QStringLiteral("promptLab.result"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -154,7 +76,12 @@ PromptLabResultPane::PromptLabResultPane(StudioModel &root, PromptLabModel &lab,
 
     connect(m_send, &QAbstractButton::clicked, this, [this] { send(); });
     connect(m_copy, &QAbstractButton::clicked, this, [this] { copy(); });
-    m_frames = new FrameCoalescer([this] { refresh(); }, this);
+    m_frames = new FrameCoalescer(
+        [this] {
+            m_shownThisFrame = 0;
+            refresh();
+        },
+        this);
     refresh();
 }
 
@@ -171,9 +98,13 @@ void PromptLabResultPane::refresh()
     m_text->setVisible(display == ResultDisplay::text);
     m_reasoning->setVisible(display == ResultDisplay::reasoning);
     m_placeholder->setVisible(display == ResultDisplay::waiting || display == ResultDisplay::empty);
+    // The text view takes its size now, not a turn later: text laid out at the size it had
+    // while hidden would be laid out again.
+    m_text->parentWidget()->layout()->activate();
     m_placeholder->setText(emptyDisplayText(m_lab.isWorking()));
     showResult(result);
-    m_text->setCursorShown(display == ResultDisplay::text && m_lab.isWorking());
+    // The mark stays while the text catches up with a finished answer.
+    m_text->setCursorShown(display == ResultDisplay::text && (m_lab.isWorking() || !showsWholeResult()));
 
     const bool hasResult = !result.isEmpty();
     m_send->setTitle(sendTitle(m_lab.target()));
@@ -188,20 +119,31 @@ void PromptLabResultPane::refresh()
 
 void PromptLabResultPane::showResult(const QString &result)
 {
-    // A result of the same epoch only grew: show and count what is new.
-    if (m_lab.resultEpoch() == m_shownEpoch && result.size() >= m_shownLength) {
-        const QStringView piece = QStringView(result).mid(m_shownLength);
-        if (piece.isEmpty())
-            return;
-        m_text->append(piece);
-        m_words.add(piece);
-    } else {
-        m_text->reset(result);
-        m_words = {};
-        m_words.add(result);
+    // A result of the same epoch only grew; another one keeps what it shares with the text shown.
+    const QString &shown = m_text->text();
+    qsizetype kept = shown.size();
+    if (m_lab.resultEpoch() != m_shownEpoch) {
+        kept = std::mismatch(shown.begin(), shown.end(), result.begin(), result.end()).first - shown.begin();
         m_shownEpoch = m_lab.resultEpoch();
     }
-    m_shownLength = result.size();
+    if (kept < shown.size()) {
+        m_text->truncate(kept);
+        m_words = {};
+        m_words.add(m_text->text());
+    }
+    const QStringView piece = QStringView(result).mid(kept, shownPerFrame - m_shownThisFrame);
+    if (piece.isEmpty())
+        return;
+    m_text->append(piece);
+    m_words.add(piece);
+    m_shownThisFrame += piece.size();
+    if (!showsWholeResult())
+        m_frames->request();
+}
+
+bool PromptLabResultPane::showsWholeResult() const
+{
+    return m_text->text().size() == m_lab.result().size();
 }
 
 void PromptLabResultPane::send()

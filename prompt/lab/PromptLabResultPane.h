@@ -17,7 +17,9 @@ class StudioModel;
 // The right side of the Prompt Lab: the rewrite as it streams in (or what the lab is waiting
 // for), and the bar that sends the result to its workspace or copies it. A streamed piece costs
 // what the piece costs: the pane shows and counts only what was appended since it last looked,
-// and looks at most once a frame while pieces arrive (scheduleRefresh()).
+// and looks at most once a frame while pieces arrive (scheduleRefresh()). However fast the
+// answer comes, a frame shows at most `shownPerFrame` more characters of it, so that no frame
+// keeps the window busy; the text catches up a frame at a time, the cursor mark after it.
 class PromptLabResultPane : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +29,10 @@ public:
     void refresh();
     // Asks for refresh() on the next frame; many requests in one frame make one refresh.
     void scheduleRefresh();
+    // Whether the whole result is shown, or some is yet to come in the next frames.
+    bool showsWholeResult() const;
+
+    static constexpr qsizetype shownPerFrame = 4096;
 
 private:
     void send();
@@ -43,9 +49,9 @@ private:
     StencilButton *m_copy;
     Readout *m_counter;
     FrameCoalescer *m_frames = nullptr;
-    quint64 m_shownEpoch = ~quint64(0); // the lab's result epoch the text shows
-    qsizetype m_shownLength = 0;        // how much of that result it shows
+    quint64 m_shownEpoch = ~quint64(0); // the lab's result epoch the text shows the start of
     WordCounter m_words;                // the words of what it shows
+    qsizetype m_shownThisFrame = 0;     // characters shown since the last frame
 };
 
 } // namespace vm

@@ -1,5 +1,8 @@
 #include "prompt/lab/PromptLabView.h"
 
+#include "prompt/lab/PromptLabResultPane.h"
+#include "prompt/lab/ResultTextView.h"
+
 #include "core/HistoryStore.h"
 #include "core/VideoHistoryStore.h"
 #include "design/widgets/ConsoleHeader.h"
@@ -223,14 +226,70 @@ TEST_F(PromptLabScreen, AManyPieceAnswerIsShownAFrameAtATimeNotRebuiltPerPiece)
     connectToServer(*view);
     fetchModels(*view);
     chooseTarget(*view, 2);
-    auto *result = child<QTextEdit>(*view, "promptLab.result.text");
+    auto *result = child<ResultTextView>(*view, "promptLab.result.text");
     int edits = 0;
     QObject::connect(result->document(), &QTextDocument::contentsChange, [&] { ++edits; });
     writePrompt(*view, "a kite");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lab().isWorking(); }, 20000));
-    EXPECT_EQ(result->toPlainText(), expected.trimmed());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return result->text() == expected.trimmed(); }, vm::test::kHangMilliseconds));
     EXPECT_EQ(text(*view, "promptLab.counter"), QString::number(pieces / 2) + " WORDS");
     EXPECT_LT(edits, pieces / 10) << "the document is edited per frame, not per piece";
+}
+
+TEST_F(PromptLabScreen, ASelectionMadeWhileTheAnswerStreamsOutlivesItsCleaning)
+{
+    // The cleaned answer loses its last spaces: only they go, the text before stays as shown.
+    server.setReply(
+        "/api/v1/chat/completions",
+        ChatReply::events({textEvent("A brass diving helmet"), textEvent(" on oak  "), "data: [DONE]"}, 150));
+    const auto view = openScreen();
+    connectToServer(*view);
+    fetchModels(*view);
+    auto *result = child<ResultTextView>(*view, "promptLab.result.text");
+    writePrompt(*view, "a diving helmet");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return result->text().contains("helmet"); }, vm::test::kHangMilliseconds));
+    QTextCursor selection(result->document());
+    selection.setPosition(2);
+    selection.setPosition(7, QTextCursor::KeepAnchor);
+    result->setTextCursor(selection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lab().isWorking(); }, vm::test::kHangMilliseconds));
+    EXPECT_EQ(result->text(), "A brass diving helmet on oak");
+    EXPECT_EQ(result->textCursor().selectedText(), "brass");
+}
+
+TEST_F(PromptLabScreen, AnAnswerFasterThanTheScreenCatchesUpAFrameAtATimeWithItsMark)
+{
+    // One piece far longer than a frame shows, then a cleaned version of it that starts
+    // elsewhere: the text is shown anew, a frame at a time again.
+    const int words = 15000;
+    QString answer;
+    for (int i = 0; i < words; ++i)
+        answer += QStringLiteral("fern ");
+    server.setReply("/api/v1/chat/completions",
+                    ChatReply::events({textEvent(" " + answer), "data: [DONE]"}, 0));
+    const auto view = openScreen();
+    connectToServer(*view);
+    fetchModels(*view);
+    chooseTarget(*view, 2);
+    auto *pane = child<PromptLabResultPane>(*view, "promptLab.result");
+    auto *result = child<ResultTextView>(*view, "promptLab.result.text");
+    qsizetype longestStep = 0;
+    qsizetype shown = 0;
+    QObject::connect(result->document(), &QTextDocument::contentsChange, [&] {
+        longestStep = std::max(longestStep, result->text().size() - shown);
+        shown = result->text().size();
+    });
+    writePrompt(*view, "a fern");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lab().isWorking(); }, vm::test::kHangMilliseconds));
+    EXPECT_FALSE(pane->showsWholeResult()) << "the lab is done before the screen is";
+    EXPECT_TRUE(result->document()->toPlainText().endsWith(QChar(0x258F))) << "the mark stays meanwhile";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsWholeResult(); }, vm::test::kHangMilliseconds));
+    EXPECT_EQ(result->text(), answer.trimmed());
+    EXPECT_FALSE(result->document()->toPlainText().endsWith(QChar(0x258F)));
+    EXPECT_EQ(text(*view, "promptLab.counter"), QString::number(words) + " WORDS");
+    EXPECT_LE(longestStep, PromptLabResultPane::shownPerFrame);
 }
 
 TEST_F(PromptLabScreen, AKeyTheKeyringCannotKeepReadsKeyNotSavedAndSaysWhy)
