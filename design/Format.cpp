@@ -47,14 +47,36 @@ QString percent(double fraction)
     return locale.toString(whole) + locale.percent();
 }
 
-QString dateTime(std::int64_t millisecondsSinceEpoch)
+namespace {
+
+// The locale's own best pattern for the year, abbreviated month, day, hour and minute (its order,
+// words and 12 or 24 hours), as a formatter; null when the locale has none. Opening one reads
+// the locale's data and takes milliseconds, and a list of cards asks for dates on every paint:
+// each thread keeps the last one it opened, for as long as the locale stays the same.
+UDateFormat *dateFormatter(const QByteArray &locale)
 {
-    const QLocale locale;
-    const QByteArray name = locale.name().toLatin1();
-    // The locale's own best pattern for those fields (its order, words and 12 or 24 hours).
+    struct Cached {
+        QByteArray locale;
+        UDateFormat *format = nullptr;
+        bool opened = false;
+        ~Cached()
+        {
+            if (format)
+                udat_close(format);
+        }
+    };
+    thread_local Cached cached;
+    if (cached.opened && cached.locale == locale)
+        return cached.format;
+    if (cached.format)
+        udat_close(cached.format);
+    cached.locale = locale;
+    cached.format = nullptr;
+    cached.opened = true;
+
     static const std::u16string skeleton = u"yMMMdjmm";
     UErrorCode status = U_ZERO_ERROR;
-    UDateTimePatternGenerator *generator = udatpg_open(name.constData(), &status);
+    UDateTimePatternGenerator *generator = udatpg_open(locale.constData(), &status);
     UChar pattern[128];
     int32_t patternLength = 0;
     if (U_SUCCESS(status))
@@ -62,13 +84,26 @@ QString dateTime(std::int64_t millisecondsSinceEpoch)
                                               128, &status);
     udatpg_close(generator);
     if (U_SUCCESS(status) && patternLength <= 128) {
-        UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, name.constData(), nullptr, 0, pattern,
+        UDateFormat *format = udat_open(UDAT_PATTERN, UDAT_PATTERN, locale.constData(), nullptr, 0, pattern,
                                         patternLength, &status);
-        UChar buffer[128];
-        int32_t length = 0;
         if (U_SUCCESS(status))
-            length = udat_format(format, UDate(millisecondsSinceEpoch), buffer, 128, nullptr, &status);
-        udat_close(format);
+            cached.format = format;
+        else if (format)
+            udat_close(format);
+    }
+    return cached.format;
+}
+
+} // namespace
+
+QString dateTime(std::int64_t millisecondsSinceEpoch)
+{
+    const QLocale locale;
+    if (UDateFormat *format = dateFormatter(locale.name().toLatin1())) {
+        UErrorCode status = U_ZERO_ERROR;
+        UChar buffer[128];
+        const int32_t length =
+            udat_format(format, UDate(millisecondsSinceEpoch), buffer, 128, nullptr, &status);
         if (U_SUCCESS(status) && length <= 128)
             return QString(reinterpret_cast<const QChar *>(buffer), length);
     }

@@ -162,9 +162,14 @@ void HistoryItemModel::setItems(std::vector<HistoryItem> items)
             gone.push_back(int(i));
     }
     if (kept == items.size() && !gone.empty()) {
-        for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-            beginRemoveRows({}, *it, *it);
-            m_items.erase(m_items.begin() + *it);
+        // Neighbours go together: a search that keeps one card in eight is a few removals.
+        for (auto it = gone.rbegin(); it != gone.rend();) {
+            const int last = *it;
+            int first = last;
+            while (++it != gone.rend() && *it == first - 1)
+                first = *it;
+            beginRemoveRows({}, first, last);
+            m_items.erase(m_items.begin() + first, m_items.begin() + last + 1);
             endRemoveRows();
         }
         // The remaining records may carry new values (a picture path, a renamed prompt).
@@ -243,7 +248,7 @@ public:
         const CardLayout layout = cardLayout(item, cardRect(option.rect, index.row()));
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        paintCard(*painter, item, layout);
+        paintCard(*painter, item, m_grid->cardTexts(index.row()), layout);
         // No selection look: the card the keyboard is on carries the focus ring.
         if ((option.state & QStyle::State_HasFocus) && m_grid->hasFocus())
             FocusRing::paint(*painter, QRectF(layout.card), 0);
@@ -251,7 +256,8 @@ public:
     }
 
 private:
-    void paintCard(QPainter &painter, const HistoryItem &item, const CardLayout &layout) const
+    void paintCard(QPainter &painter, const HistoryItem &item, const HistoryGrid::CardTexts &texts,
+                   const CardLayout &layout) const
     {
         const QRect card = layout.card;
         painter.fillRect(card, Palette::color(ColorRole::panel));
@@ -286,34 +292,33 @@ private:
         painter.drawRect(QRectF(thumb).adjusted(0.5, 0.5, -0.5, -0.5));
 
         const int x = thumb.x();
-        const int width = thumb.width();
         qreal y = layout.textTop;
         const QFont prompt = promptFont();
         const QFontMetricsF promptMetrics(prompt);
         painter.setFont(prompt);
         painter.setPen(Palette::color(ColorRole::ink));
         qreal lineY = y;
-        for (const QString &line : wrappedLines(item.prompt(), prompt, width, 2)) {
+        for (const QString &line : texts.prompt) {
             painter.drawText(QPointF(x, lineY + promptMetrics.ascent()), line);
             lineY += promptMetrics.lineSpacing();
         }
         y += std::ceil(2 * promptMetrics.lineSpacing()) + HistoryGrid::itemSpacing;
 
-        auto drawLines = [&](const QString &text, const QFont &font, ColorRole role, int limit) {
+        auto drawLines = [&](const QStringList &lines, const QFont &font, ColorRole role) {
             const QFontMetricsF metrics(font);
             painter.setFont(font);
             painter.setPen(Palette::color(role));
-            for (const QString &line : wrappedLines(text, font, width, limit)) {
+            for (const QString &line : lines) {
                 painter.drawText(QPointF(x, y + metrics.ascent()), line);
                 y += std::ceil(metrics.height());
             }
             y += HistoryGrid::itemSpacing;
         };
         const QFont readout = Typography::readout(10);
-        drawLines(dateText(createdAt(item)), readout, ColorRole::inkMuted, 1);
-        drawLines(sizeLine(item), readout, ColorRole::inkFaint, 2);
+        drawLines(texts.date, readout, ColorRole::inkMuted);
+        drawLines(texts.size, readout, ColorRole::inkFaint);
         if (item.image && item.image->qwenMetadata)
-            drawLines(qwenLine(*item.image), Typography::caption(), ColorRole::inkSecondary, 1);
+            drawLines(texts.qwen, Typography::caption(), ColorRole::inkSecondary);
 
         painter.setFont(actionFont());
         painter.setPen(Palette::color(ColorRole::inkSecondary));
@@ -364,7 +369,8 @@ HistoryGrid::HistoryGrid(ThumbnailService &thumbnails, QWidget *parent)
         m_angle = (m_angle + 30) % 360;
         bool waiting = false;
         const QRect shown = viewport()->rect();
-        for (int row = 0; row < m_model->rowCount(); ++row) {
+        const auto [first, end] = rowsWithin(shown);
+        for (int row = first; row < end; ++row) {
             const QRect thumb = thumbnailRect(row);
             if (!thumb.intersects(shown) || isSettled(m_model->items()[std::size_t(row)].id()))
                 continue;
@@ -400,6 +406,7 @@ void HistoryGrid::setItems(std::vector<HistoryItem> items)
     }
     const QString current =
         currentIndex().isValid() ? m_model->items()[std::size_t(currentIndex().row())].id() : QString();
+    m_texts.clear();
     m_model->setItems(std::move(items));
     placeColumns();
     measureCards();
@@ -521,6 +528,7 @@ void HistoryGrid::placeColumns()
     if (margins != QMargins(left, 0, right, 0))
         setViewportMargins(left, 0, right, 0);
     if (changed) {
+        m_texts.clear();
         measureCards();
         scheduleDelayedItemsLayout();
     }
@@ -545,6 +553,54 @@ void HistoryGrid::measureCards()
 int HistoryGrid::cardHeightOf(int row) const
 {
     return row >= 0 && row < int(m_cardHeights.size()) ? m_cardHeights[std::size_t(row)] : 0;
+}
+
+const HistoryGrid::CardTexts &HistoryGrid::cardTexts(int row) const
+{
+    const HistoryItem &item = items()[std::size_t(row)];
+    const auto found = m_texts.constFind(item.id());
+    if (found != m_texts.constEnd())
+        return *found;
+    const int width = m_columnWidth - 2 * cardPadding;
+    const QFont readout = Typography::readout(10);
+    CardTexts texts;
+    texts.prompt = wrappedLines(item.prompt(), promptFont(), width, 2);
+    texts.date = wrappedLines(dateText(createdAt(item)), readout, width, 1);
+    texts.size = wrappedLines(sizeLine(item), readout, width, 2);
+    if (item.image && item.image->qwenMetadata)
+        texts.qwen = wrappedLines(qwenLine(*item.image), Typography::caption(), width, 1);
+    return *m_texts.insert(item.id(), std::move(texts));
+}
+
+// The cells lie in lines of columnCount(), each line below the one before: a search over the
+// lines' first cells finds those that reach into `area`, whatever the length of the history.
+std::pair<int, int> HistoryGrid::rowsWithin(const QRect &area) const
+{
+    const int count = m_model->rowCount();
+    const int columns = std::max(1, m_columnCount);
+    const int lines = (count + columns - 1) / columns;
+    auto lineRect = [&](int line) { return visualRect(m_model->index(line * columns)); };
+    // The first line whose cells end below the area's top, and the first after it that starts
+    // below the area's bottom.
+    int low = 0;
+    int high = lines;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (lineRect(middle).bottom() < area.top())
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    const int firstLine = low;
+    high = lines;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (lineRect(middle).top() <= area.bottom())
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return {std::min(count, firstLine * columns), std::min(count, low * columns)};
 }
 
 void HistoryGrid::paintEvent(QPaintEvent *event)
@@ -590,7 +646,8 @@ void HistoryGrid::refreshThumbnails()
     QHash<QString, bool> wanted;
     bool waiting = false;
     const auto &list = items();
-    for (int row = 0; row < int(list.size()); ++row) {
+    const auto [first, end] = rowsWithin(window);
+    for (int row = first; row < end; ++row) {
         const QRect card = cardRect(row);
         if (!card.intersects(window))
             continue;

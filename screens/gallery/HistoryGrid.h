@@ -17,10 +17,12 @@
 #include <QHash>
 #include <QImage>
 #include <QListView>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vm {
@@ -97,6 +99,15 @@ public:
     // The card's thumbnail is settled: a picture, or "No preview".
     bool isSettled(const QString &id) const;
     int cardHeightOf(int row) const;
+    // What a card writes, cut into the lines it shows at the column's width: laid out when the
+    // card is first painted, and kept until the list or the width changes.
+    struct CardTexts {
+        QStringList prompt;
+        QStringList date;
+        QStringList size;
+        QStringList qwen;
+    };
+    const CardTexts &cardTexts(int row) const;
     int spinnerAngle() const { return m_angle; }
 
 signals:
@@ -125,7 +136,6 @@ private:
         bool unavailable = false;
     };
 
-
     void placeColumns();
     void measureCards();
     void refreshThumbnails();
@@ -136,6 +146,9 @@ private:
     QRect thumbnailRect(int row) const;
     void showMenu(int row, QPoint globalPosition);
     int rowOfID(const QString &id) const;
+    // The rows of the model whose cells may reach into `area` (viewport coordinates), as
+    // [first, end): whole lines of the grid.
+    std::pair<int, int> rowsWithin(const QRect &area) const;
 
     ThumbnailService &m_service;
     HistoryItemModel *m_model;
@@ -143,7 +156,8 @@ private:
     QHash<QString, Thumb> m_thumbs;
     QTimer m_spinner{this};
     int m_angle = 0;
-    std::vector<int> m_cardHeights; // per row of the model: its card's height
+    std::vector<int> m_cardHeights;            // per row of the model: its card's height
+    mutable QHash<QString, CardTexts> m_texts; // per record shown: its card's lines
     int m_columnWidth = 220;
     int m_columnCount = 1;
     int m_pressed = -1;

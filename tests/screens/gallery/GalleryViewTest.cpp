@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -408,6 +409,81 @@ TEST(GalleryView, ALongSeedIsShownWholeOnANarrowCardAndAVideoCardReadsAsAVideoPr
     ASSERT_EQ(list->childCount(), 1);
     EXPECT_EQ(list->child(0)->text(QAccessible::Name), "waves at dusk");
     EXPECT_TRUE(list->child(0)->text(QAccessible::Description).startsWith("Video preview"));
+}
+
+TEST(GalleryView, OnlyCardsNearTheViewHoldThumbnailsWhereverTheGridIsScrolled)
+{
+    GalleryRig g;
+    std::vector<GenerationRecord> records;
+    for (int i = 0; i < 90; ++i)
+        records.push_back(g.image(QStringLiteral("a study number %1").arg(i)));
+    g.rig.model->setHistory(records);
+    auto view = g.show();
+    HistoryGrid *grid = view->grid();
+    QScrollBar *bar = grid->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 3 * grid->canvas()->height()) << "the history must be several screens long";
+    for (const int value : {0, bar->maximum() / 2, bar->maximum(), bar->maximum() / 3}) {
+        SCOPED_TRACE(value);
+        bar->setValue(value);
+        ASSERT_TRUE(test::waitUntil([&] { return grid->loadingThumbnailCount() == 0; }));
+        g.settle();
+        // The cards in view and a screen above and below: those and only those.
+        const QRect shown = grid->canvas()->rect();
+        const QRect near = shown.adjusted(0, -shown.height(), 0, shown.height());
+        QStringList expected;
+        QStringList held;
+        for (int row = 0; row < int(grid->items().size()); ++row) {
+            const QString &id = grid->items()[std::size_t(row)].id();
+            if (grid->cardRect(row).intersects(near))
+                expected << id;
+            if (!grid->picture(id).isNull())
+                held << id;
+        }
+        EXPECT_GT(expected.size(), 0);
+        EXPECT_LT(expected.size(), 60);
+        EXPECT_EQ(held, expected);
+    }
+}
+
+TEST(GalleryView, CardLinesAreWrappedAgainWhenTheColumnNarrows)
+{
+    GalleryRig g;
+    GenerationRecord record =
+        g.image("a lighthouse on a granite headland at dusk with gulls circling the lamp");
+    record.seed = 18446744073709551615ull;
+    record.width = record.height = 10000;
+    g.rig.model->setHistory({record});
+    auto view = g.show();
+    HistoryGrid *grid = view->grid();
+    const QStringList wide = grid->cardTexts(0).prompt;
+    view->resize(268, 700);
+    QCoreApplication::processEvents();
+    const HistoryGrid::CardTexts &narrow = grid->cardTexts(0);
+    const int content = grid->columnWidth() - 2 * HistoryGrid::cardPadding;
+    EXPECT_NE(narrow.prompt, wide);
+    for (const QString &line : narrow.prompt)
+        EXPECT_LE(QFontMetricsF(Typography::system(13, QFont::Medium)).horizontalAdvance(line), content + 0.5)
+            << line.toStdString();
+    EXPECT_EQ(narrow.size.size(), 2) << "the long seed wraps at the narrow width";
+}
+
+TEST(GalleryView, RecordsDroppedFromTheListGoInRunsOfNeighbours)
+{
+    GalleryRig g;
+    std::vector<gallery::HistoryItem> items;
+    for (int i = 0; i < 10; ++i)
+        items.push_back({g.image(QString::number(i), {}, false), std::nullopt, {}});
+    gallery::HistoryItemModel model;
+    model.setItems(items);
+    std::vector<std::pair<int, int>> removed;
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex &, int first, int last) { removed.emplace_back(first, last); });
+    std::vector<gallery::HistoryItem> kept{items[0], items[4], items[5], items[9]};
+    model.setItems(kept);
+    EXPECT_EQ(removed, (std::vector<std::pair<int, int>>{{6, 8}, {1, 3}}));
+    ASSERT_EQ(model.rowCount(), 4);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(model.data(model.index(row), Qt::DisplayRole).toString(), kept[std::size_t(row)].prompt());
 }
 
 } // namespace
