@@ -16,7 +16,8 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
                            Updater &updater, Actions actions, QObject *parent)
     : QObject(parent), m_model(model), m_appearance(appearance)
 {
-    m_applicationMenu = bar.addMenu(tr("Vellumark"));
+    // Each title has its Alt key, as a keyboard user on this desktop expects (Alt+F opens File).
+    m_applicationMenu = bar.addMenu(tr("&Vellumark"));
     m_applicationMenu->setObjectName(QStringLiteral("menu.application"));
     QAction *about = m_applicationMenu->addAction(tr("About Vellumark"));
     about->setObjectName(QStringLiteral("menu.about"));
@@ -48,7 +49,7 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
             quitApplication();
     });
 
-    m_fileMenu = bar.addMenu(tr("File"));
+    m_fileMenu = bar.addMenu(tr("&File"));
     m_fileMenu->setObjectName(QStringLiteral("menu.file"));
     m_generate = m_fileMenu->addAction(QString());
     m_generate->setObjectName(QStringLiteral("menu.generate"));
@@ -64,7 +65,7 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
     m_export->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     connect(m_export, &QAction::triggered, this, &MenuCommands::exportOutput);
 
-    m_goMenu = bar.addMenu(tr("Go"));
+    m_goMenu = bar.addMenu(tr("&Go"));
     m_goMenu->setObjectName(QStringLiteral("menu.go"));
     m_sectionGroup = new QActionGroup(this);
     m_sectionGroup->setExclusive(true);
@@ -85,7 +86,7 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
         });
     }
 
-    m_appearanceMenu = bar.addMenu(tr("Appearance"));
+    m_appearanceMenu = bar.addMenu(tr("&Appearance"));
     m_appearanceMenu->setObjectName(QStringLiteral("menu.appearance"));
     m_appearanceGroup = new QActionGroup(this);
     m_appearanceGroup->setExclusive(true);

@@ -37,9 +37,16 @@ TEST(MenuCommands, TheMenuBarHoldsVellumarkFileGoAndAppearanceWithTheirItemsAndS
     WindowRig w;
     QMenuBar *bar = w.window->menuBar();
     QStringList titles;
-    for (QAction *action : bar->actions())
+    QList<QKeySequence> altKeys;
+    for (QAction *action : bar->actions()) {
         titles << action->text();
-    EXPECT_EQ(titles, (QStringList{"Vellumark", "File", "Go", "Appearance"}));
+        altKeys << QKeySequence::mnemonic(action->text());
+    }
+    // Each title opens with its Alt key, drawn underlined while Alt is held.
+    EXPECT_EQ(titles, (QStringList{"&Vellumark", "&File", "&Go", "&Appearance"}));
+    EXPECT_EQ(altKeys,
+              (QList<QKeySequence>{QKeySequence(Qt::ALT | Qt::Key_V), QKeySequence(Qt::ALT | Qt::Key_F),
+                                   QKeySequence(Qt::ALT | Qt::Key_G), QKeySequence(Qt::ALT | Qt::Key_A)}));
 
     MenuCommands &commands = *w.window->commands();
     const std::vector<std::pair<QString, QString>> application{{"About Vellumark", ""},
