@@ -3,7 +3,7 @@
 #include "design/Appearance.h"
 #include "design/Palette.h"
 #include "design/widgets/Hairline.h"
-#include "shell/AlertPresenter.h"
+#include "design/widgets/AlertPresenter.h"
 #include "shell/ModuleRail.h"
 #include "shell/RenderWatchBar.h"
 #include "shell/StoppedRenderBar.h"

@@ -5,6 +5,7 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 #include "design/widgets/ConsoleHeader.h"
+#include "design/widgets/DeleteConfirmation.h"
 #include "design/widgets/Hairline.h"
 #include "design/widgets/TextViews.h"
 #include "screens/gallery/HistoryGrid.h"
@@ -251,49 +252,15 @@ void GalleryView::deleteItem(int index)
         requestVideoDelete(*item.video);
 }
 
-namespace {
-
-// A window-modal confirmation that never blocks: "Delete" runs `confirm`, either button closes it.
-QMessageBox *openDeleteAlert(QWidget *parent, const QString &title, const QString &message,
-                             std::function<void()> confirm, std::function<void()> close)
-{
-    // The question in the box itself (a window title is easy to miss on a desktop), the prompt
-    // below it as plain text: it is data and never markup.
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
-    box->setObjectName(QStringLiteral("history.deleteAlert"));
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(message);
-    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
-        informative->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("history.deleteAlert.delete"));
-    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("history.deleteAlert.cancel"));
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
-    QObject::connect(
-        box, &QMessageBox::buttonClicked, parent,
-        [remove, confirm = std::move(confirm), close = std::move(close)](QAbstractButton *button) {
-            if (button == remove)
-                confirm();
-            close();
-        });
-    box->open();
-    return box;
-}
-
-} // namespace
-
 void GalleryView::requestDelete(const GenerationRecord &record)
 {
     if (QMessageBox *open = deleteAlert())
         open->close();
     m_pendingDeletion = record;
-    openDeleteAlert(
-        this, imageDeleteTitle(), imageDeleteMessage(record), [this, record] { m_root.deleteRecord(record); },
-        [this] { m_pendingDeletion.reset(); });
+    openDeleteConfirmation(
+        this, QStringLiteral("history.deleteAlert"),
+        {imageDeleteTitle(), imageDeleteMessage(record), tr("Delete")},
+        [this, record] { m_root.deleteRecord(record); }, [this] { m_pendingDeletion.reset(); });
 }
 
 void GalleryView::requestVideoDelete(const VideoGenerationRecord &record)
@@ -301,8 +268,9 @@ void GalleryView::requestVideoDelete(const VideoGenerationRecord &record)
     if (QMessageBox *open = deleteAlert())
         open->close();
     m_pendingVideoDeletion = record;
-    openDeleteAlert(
-        this, videoDeleteTitle(), videoDeleteMessage(record),
+    openDeleteConfirmation(
+        this, QStringLiteral("history.deleteAlert"),
+        {videoDeleteTitle(), videoDeleteMessage(record), tr("Delete")},
         [this, record] { m_root.deleteVideoRecord(record); }, [this] { m_pendingVideoDeletion.reset(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
+#include "design/widgets/DeleteConfirmation.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextView.h"
 #include "platform/Async.h"
@@ -182,25 +183,15 @@ void QwenExtraRow::askToDelete()
 {
     if (m_confirmation)
         m_confirmation->deleteLater();
-    auto *box = new QMessageBox(this);
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    const QString title = QStringLiteral("Delete %1?").arg(m_title);
-    box->setWindowTitle(title);
-    box->setText(title +
-                 QStringLiteral("\n\nOnly this file is removed. Shared text encoder and VAE files stay. "
-                                "This cannot be undone."));
-    QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    remove->setObjectName(objectName() + QStringLiteral(".confirmDelete"));
-    box->setDefaultButton(box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(remove, &QAbstractButton::clicked, this, [this] {
-        continueOn(m_library.deleteExtra(m_file), this,
-                   [this](const Status<QwenFailure> &result) { emit deleted(result); });
-    });
-    m_confirmation = box;
-    box->open();
+    m_confirmation = openDeleteConfirmation(
+        this, objectName() + QStringLiteral(".confirmDelete"),
+        {tr("Delete %1?").arg(m_title),
+         tr("Only this file is removed. Shared text encoder and VAE files stay. This cannot be undone."),
+         tr("Delete")},
+        [this] {
+            continueOn(m_library.deleteExtra(m_file), this,
+                       [this](const Status<QwenFailure> &result) { emit deleted(result); });
+        });
 }
 
 QwenTurboAdapterRow::QwenTurboAdapterRow(QwenImageLibrary &library, QWidget *parent)

@@ -3,9 +3,11 @@
 #include "core/QwenModes.h"
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
+#include "design/widgets/DeleteConfirmation.h"
 #include "design/widgets/DownloadActions.h"
 #include "design/widgets/Hairline.h"
 #include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/ModelCardHeader.h"
 #include "design/widgets/SurfaceCard.h"
 #include "design/widgets/TextViews.h"
 #include "platform/Async.h"
@@ -113,45 +115,23 @@ QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
 
 QWidget *QwenImageModelCard::makeHeader()
 {
-    auto *header = new QWidget;
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(15);
-    row->addWidget(new SymbolTile(QStringLiteral("wand.and.stars"), header), 0, Qt::AlignTop);
-    auto *column = new QVBoxLayout;
-    column->setSpacing(5);
-    auto *titleLine = new QHBoxLayout;
-    titleLine->setSpacing(8);
-    titleLine->addWidget(new TextView(QStringLiteral("Qwen Image 2.1"),
-                                      weighted(Typography::title3(), QFont::DemiBold), ColorRole::ink,
-                                      header));
+    auto *header =
+        new ModelCardHeader({QStringLiteral("wand.and.stars"), tr("Qwen Image 2.1"),
+                             tr("7B single-stream DiT · text-to-image, editing, up to 10 references, RGBA"),
+                             tr("Qwen Research License"),
+                             tr("Research license — non-commercial use only. Read the license before use.")});
     m_verified =
         new TextView(QString(), weighted(Typography::caption(), QFont::Bold), ColorRole::green, header);
     m_verified->setObjectName(QStringLiteral("qwenCard.verified"));
-    titleLine->addWidget(m_verified);
-    titleLine->addStretch(1);
-    column->addLayout(titleLine);
-    auto *summary = new TextView(
-        QStringLiteral("7B single-stream DiT · text-to-image, editing, up to 10 references, RGBA"),
-        Typography::body(), ColorRole::inkSecondary, header);
-    summary->setWordWrap(true);
-    column->addWidget(summary);
+    header->addBesideTitle(m_verified);
     auto *facts = new QHBoxLayout;
     facts->setSpacing(12);
-    facts->addWidget(new CardLabel(QStringLiteral("cpu"), QStringLiteral("stable-diffusion.cpp · CPU"),
+    facts->addWidget(new CardLabel(QStringLiteral("cpu"), tr("stable-diffusion.cpp · CPU"),
                                    Typography::caption(), ColorRole::inkSecondary, header));
-    facts->addWidget(new CardLabel(QStringLiteral("text.alignleft"),
-                                   QStringLiteral("Qwen3-VL-8B text encoder"), Typography::caption(),
-                                   ColorRole::inkSecondary, header));
+    facts->addWidget(new CardLabel(QStringLiteral("text.alignleft"), tr("Qwen3-VL-8B text encoder"),
+                                   Typography::caption(), ColorRole::inkSecondary, header));
     facts->addStretch(1);
-    column->addLayout(facts);
-    column->addWidget(
-        new TextView(QStringLiteral("Engine: MIT · Weights: ") + QStringLiteral("Qwen Research License"),
-                     Typography::caption(), ColorRole::inkSecondary, header));
-    column->addWidget(new TextView(
-        QStringLiteral("Research license — non-commercial use only. Read the license before use."),
-        Typography::caption(), ColorRole::inkMuted, header));
-    row->addLayout(column, 1);
+    header->addBelowSummary(facts);
 
     auto *engine = new QVBoxLayout;
     engine->setSpacing(8);
@@ -196,7 +176,7 @@ QWidget *QwenImageModelCard::makeHeader()
     engine->addStretch(1);
     for (CardButton *button : {m_update, m_reinstall, m_install})
         connect(button, &QAbstractButton::clicked, this, [this] { m_library.installEngine(); });
-    row->addLayout(engine);
+    header->addTrailing(engine);
     return header;
 }
 
@@ -339,30 +319,18 @@ void QwenImageModelCard::askToDelete(QwenImageVariant variant)
     m_confirmingDelete = variant;
     if (m_confirmation)
         m_confirmation->deleteLater();
-    auto *box = new QMessageBox(this);
-    box->setObjectName(QStringLiteral("qwenCard.confirmDelete"));
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    const QString title = QStringLiteral("Delete %1?").arg(vm::title(variant));
-    box->setWindowTitle(title);
-    box->setText(title + QStringLiteral(
-                             "\n\nThe downloaded weights for this variant will be removed. Files shared with "
-                             "another installed variant are kept. This cannot be undone."));
-    QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("qwenCard.confirmDelete.delete"));
-    box->setDefaultButton(box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this] { m_confirmingDelete.reset(); });
-    // The box's own finished signal comes before this one and clears the pending variant, so
-    // the button carries the variant it confirms.
-    connect(remove, &QAbstractButton::clicked, this, [this, variant] {
-        m_confirmingDelete.reset();
-        continueOn(m_library.deleteVariant(variant), this,
-                   [this](const Status<QwenFailure> &result) { showDeleteFailure(result); });
-    });
-    m_confirmation = box;
-    box->open();
+    // The answer carries the variant it confirms.
+    m_confirmation = openDeleteConfirmation(
+        this, QStringLiteral("qwenCard.confirmDelete"),
+        {tr("Delete %1?").arg(vm::title(variant)),
+         tr("The downloaded weights for this variant will be removed. Files shared with another installed "
+            "variant are kept. This cannot be undone."),
+         tr("Delete")},
+        [this, variant] {
+            continueOn(m_library.deleteVariant(variant), this,
+                       [this](const Status<QwenFailure> &result) { showDeleteFailure(result); });
+        },
+        [this] { m_confirmingDelete.reset(); });
 }
 
 } // namespace vm

@@ -2,6 +2,7 @@
 
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
+#include "design/widgets/DeleteConfirmation.h"
 #include "design/widgets/Hairline.h"
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/SurfaceCard.h"
@@ -223,24 +224,12 @@ void VideoModelLibraryRow::askToDelete()
 {
     if (m_confirmation)
         m_confirmation->deleteLater();
-    auto *box = new QMessageBox(this);
-    box->setObjectName(QStringLiteral("models.video.confirmDelete"));
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    const QString title = QStringLiteral("Delete %1?").arg(m_model.name);
-    box->setWindowTitle(title);
-    box->setText(title +
-                 QStringLiteral("\n\nThe downloaded weights will be removed from the selected model library. "
-                                "This cannot be undone."));
-    QPushButton *remove = box->addButton(QStringLiteral("Delete Model"), QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("models.video.confirmDelete.delete"));
-    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box->setDefaultButton(cancel);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(remove, &QAbstractButton::clicked, this, [this] { deleteWeights(); });
-    m_confirmation = box;
-    box->open();
+    m_confirmation = openDeleteConfirmation(
+        this, QStringLiteral("models.video.confirmDelete"),
+        {tr("Delete %1?").arg(m_model.name),
+         tr("The downloaded weights will be removed from the selected model library. This cannot be undone."),
+         tr("Delete Model")},
+        [this] { deleteWeights(); });
 }
 
 void VideoModelLibraryRow::deleteWeights()

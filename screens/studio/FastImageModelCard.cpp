@@ -2,9 +2,11 @@
 
 #include "design/Typography.h"
 #include "design/widgets/CardParts.h"
+#include "design/widgets/DeleteConfirmation.h"
 #include "design/widgets/DownloadActions.h"
 #include "design/widgets/Hairline.h"
 #include "design/widgets/InstrumentProgress.h"
+#include "design/widgets/ModelCardHeader.h"
 #include "design/widgets/SurfaceCard.h"
 #include "design/widgets/TextViews.h"
 #include "platform/Async.h"
@@ -79,32 +81,15 @@ FastImageModelCard::FastImageModelCard(StudioModel &root, QWidget *parent)
 
 QWidget *FastImageModelCard::makeHeader()
 {
-    auto *header = new QWidget;
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(15);
-    row->addWidget(new SymbolTile(QStringLiteral("bolt.fill")), 0, Qt::AlignTop);
-    auto *column = new QVBoxLayout;
-    column->setSpacing(5);
-    column->addWidget(text(QStringLiteral("Fast DiT · Z-Image Turbo & FLUX.2 klein"),
-                           weighted(Typography::title3(), QFont::DemiBold), ColorRole::ink, header));
-    auto *subtitle =
-        text(QStringLiteral("Distilled 4–8 step models · one shared Qwen3-4B text encoder · fits 16 GB"),
-             Typography::body(), ColorRole::inkSecondary, header);
-    subtitle->setWordWrap(true);
-    column->addWidget(subtitle);
-    column->addWidget(text(QStringLiteral("Engine: MIT · Weights: ") + QStringLiteral("Apache-2.0"),
-                           Typography::caption(), ColorRole::inkSecondary, header));
-    column->addWidget(
-        text(QStringLiteral("Commercial use permitted under Apache-2.0. Keep the license notice."),
-             Typography::caption(), ColorRole::inkMuted, header));
-    m_engineLine =
-        new CardLabel(QStringLiteral("wrench.and.screwdriver"),
-                      QStringLiteral("Install the sd.cpp engine from the Qwen Image 2.1 card first."),
-                      Typography::caption(), ColorRole::amber, header);
+    auto *header = new ModelCardHeader(
+        {QStringLiteral("bolt.fill"), tr("Fast DiT · Z-Image Turbo & FLUX.2 klein"),
+         tr("Distilled 4–8 step models · one shared Qwen3-4B text encoder · fits 16 GB"), tr("Apache-2.0"),
+         tr("Commercial use permitted under Apache-2.0. Keep the license notice.")});
+    m_engineLine = new CardLabel(QStringLiteral("wrench.and.screwdriver"),
+                                 tr("Install the sd.cpp engine from the Qwen Image 2.1 card first."),
+                                 Typography::caption(), ColorRole::amber, header);
     m_engineLine->setObjectName(QStringLiteral("fastCard.engineLine"));
-    column->addWidget(m_engineLine);
-    row->addLayout(column, 1);
+    header->addToColumn(m_engineLine);
     return header;
 }
 
@@ -212,24 +197,10 @@ void FastImageModelCard::askToDelete(FastImageModel model)
     m_confirmingDelete = model;
     if (m_confirmation)
         m_confirmation->deleteLater();
-    auto *box = new QMessageBox(this);
-    box->setObjectName(QStringLiteral("fastCard.confirmDelete"));
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(fastDeleteTitle(model));
-    box->setText(fastDeleteTitle(model) + QStringLiteral("\n\n") + QString::fromUtf8(fastDeleteMessage));
-    QPushButton *deleteButton = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    deleteButton->setObjectName(QStringLiteral("fastCard.confirmDelete.delete"));
-    QPushButton *cancelButton = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    cancelButton->setObjectName(QStringLiteral("fastCard.confirmDelete.cancel"));
-    box->setDefaultButton(cancelButton);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(deleteButton, &QAbstractButton::clicked, this, [this] { confirmDelete(); });
-    connect(cancelButton, &QAbstractButton::clicked, this, [this] { m_confirmingDelete.reset(); });
-    connect(box, &QMessageBox::rejected, this, [this] { m_confirmingDelete.reset(); });
-    m_confirmation = box;
-    box->open();
+    m_confirmation = openDeleteConfirmation(
+        this, QStringLiteral("fastCard.confirmDelete"),
+        {fastDeleteTitle(model), QString::fromUtf8(fastDeleteMessage), tr("Delete")},
+        [this] { confirmDelete(); }, [this] { m_confirmingDelete.reset(); });
 }
 
 void FastImageModelCard::confirmDelete()

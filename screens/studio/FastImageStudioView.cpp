@@ -1,6 +1,7 @@
 #include "screens/studio/FastImageStudioView.h"
 
 #include "core/Telemetry.h"
+#include "design/widgets/AlertPresenter.h"
 #include "design/widgets/CardParts.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/ConsoleHeaderButton.h"
@@ -15,7 +16,6 @@
 
 #include <QHBoxLayout>
 #include <QHideEvent>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
@@ -61,13 +61,16 @@ FastImageStudioView::FastImageStudioView(StudioModel &root, QWidget *parent)
     row->addWidget(m_viewport, 1);
     stack->addLayout(row, 1);
 
+    m_alert = new AlertPresenter(
+        this, {[this] { return m_model.isPresentingError(); }, [this] { return m_model.errorMessage(); },
+               [this](bool presenting) { m_model.setIsPresentingError(presenting); }});
     const auto update = [this] { refresh(); };
     connect(&m_model, &WorkerStudioModel::stateChanged, this, update);
     connect(&m_model, &WorkerStudioModel::currentImageDataChanged, this, update);
     connect(&m_model, &FastImageStudioModel::selectedModelChanged, this, update);
     connect(&m_model.library(), &FastImageLibrary::statesChanged, this, update);
     connect(&m_model.engineLibrary(), &QwenImageLibrary::engineStatusChanged, this, update);
-    connect(&m_model, &WorkerStudioModel::isPresentingErrorChanged, this, [this] { presentError(); });
+    connect(&m_model, &WorkerStudioModel::isPresentingErrorChanged, m_alert, &AlertPresenter::refresh);
     refresh();
 }
 
@@ -106,25 +109,12 @@ void FastImageStudioView::refresh()
     m_title->setSubtitle(fastSubtitle(m_model.selectedModel()));
     m_state->setText(fastStateText(m_model.state(), m_model.isInstalled()));
     m_export->setEnabled(m_model.hasImage());
+    m_alert->refresh();
 }
 
-void FastImageStudioView::presentError()
+QDialog *FastImageStudioView::alert() const
 {
-    if (!m_model.isPresentingError() || m_alert)
-        return;
-    auto *box = new QMessageBox(this);
-    box->setObjectName(QStringLiteral("fast.alert"));
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(QStringLiteral("Something went wrong"));
-    box->setTextFormat(Qt::PlainText);
-    box->setText(m_model.errorMessage());
-    QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
-    ok->setObjectName(QStringLiteral("fast.alert.ok"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    connect(box, &QMessageBox::finished, this, [this] { m_model.setIsPresentingError(false); });
-    m_alert = box;
-    box->open();
+    return m_alert->dialog();
 }
 
 void FastImageStudioView::showEvent(QShowEvent *event)
@@ -134,7 +124,7 @@ void FastImageStudioView::showEvent(QShowEvent *event)
         return;
     m_telemetry->start();
     m_model.library().refresh();
-    presentError();
+    m_alert->refresh();
 }
 
 void FastImageStudioView::hideEvent(QHideEvent *event)

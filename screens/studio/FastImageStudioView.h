@@ -9,9 +9,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <QMessageBox>
+class QDialog;
 
 namespace vm {
+
+class AlertPresenter;
 
 class ConsoleHeaderButton;
 class ConsoleTitle;
@@ -31,7 +33,7 @@ public:
     Telemetry &telemetry() const { return *m_telemetry; }
     FastImageParameterColumn *column() const { return m_column; }
     FastImageViewport *viewport() const { return m_viewport; }
-    QMessageBox *alert() const { return m_alert; }
+    QDialog *alert() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -40,7 +42,6 @@ protected:
 private:
     QWidget *makeHeader();
     void refresh();
-    void presentError();
 
     StudioModel &m_root;
     FastImageStudioModel &m_model;
@@ -50,7 +51,7 @@ private:
     ConsoleHeaderButton *m_export = nullptr;
     FastImageParameterColumn *m_column = nullptr;
     FastImageViewport *m_viewport = nullptr;
-    QPointer<QMessageBox> m_alert;
+    AlertPresenter *m_alert = nullptr;
 };
 
 } // namespace vm

@@ -1,6 +1,7 @@
 #include "screens/studio/QwenView.h"
 
 #include "core/Telemetry.h"
+#include "design/widgets/AlertPresenter.h"
 #include "design/widgets/BusyOverlay.h"
 #include "design/widgets/CanvasArea.h"
 #include "design/widgets/ConsoleHeader.h"
@@ -98,6 +99,9 @@ QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
     studio::frameStudioScreen(this, header, m_column, m_viewport);
 
     connect(m_export, &QAbstractButton::clicked, this, [this] { m_qwen.exportImage(); });
+    m_alert = new AlertPresenter(
+        this, {[this] { return m_qwen.isPresentingError(); }, [this] { return m_qwen.errorMessage(); },
+               [this](bool presenting) { m_qwen.setIsPresentingError(presenting); }});
     watchModel(&m_qwen, this, [this] { refresh(); });
     watchModel(&m_qwen.library(), this, [this] { refresh(); });
     // The run gate also reads the Studio's, the video workspace's and the Fast DiT workspace's
@@ -114,10 +118,12 @@ QwenStudioView::~QwenStudioView() = default;
 void QwenStudioView::refresh()
 {
     apply(qwen::readInputs(m_root, m_qwen));
-    if (m_qwen.isPresentingError())
-        presentAlert();
-    else if (m_alert)
-        m_alert->close();
+    m_alert->refresh();
+}
+
+QDialog *QwenStudioView::alert() const
+{
+    return m_alert->dialog();
 }
 
 void QwenStudioView::apply(const qwen::QwenInputs &in)
@@ -129,23 +135,6 @@ void QwenStudioView::apply(const qwen::QwenInputs &in)
     m_export->setEnabled(in.imageData.has_value());
     m_column->apply(in);
     m_viewport->apply(in);
-}
-
-void QwenStudioView::presentAlert()
-{
-    if (m_alert)
-        return;
-    // The message is shown as the characters it holds: never as markup.
-    auto *alert = new QMessageBox(QMessageBox::NoIcon, tr("Something went wrong"), m_qwen.errorMessage(),
-                                  QMessageBox::NoButton, this);
-    alert->setObjectName(QStringLiteral("qwen.alert"));
-    alert->setTextFormat(Qt::PlainText);
-    alert->addButton(tr("OK"), QMessageBox::RejectRole);
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    connect(alert, &QMessageBox::finished, this, [this] { m_qwen.setIsPresentingError(false); });
-    m_alert = alert;
-    alert->open();
 }
 
 void QwenStudioView::showEvent(QShowEvent *event)

@@ -6,9 +6,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <QMessageBox>
+class QDialog;
 
 namespace vm {
+
+class AlertPresenter;
 
 class BusyOverlay;
 class CanvasArea;
@@ -73,7 +75,7 @@ public:
     qwen::ParameterColumn *column() const { return m_column; }
     qwen::Viewport *viewport() const { return m_viewport; }
     // The alert while it is open.
-    QMessageBox *alert() const { return m_alert; }
+    QDialog *alert() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -82,7 +84,6 @@ protected:
 
 private:
     void refresh();
-    void presentAlert();
 
     StudioModel &m_root;
     QwenStudioModel &m_qwen;
@@ -94,7 +95,7 @@ private:
     ConsoleHeaderButton *m_export;
     qwen::ParameterColumn *m_column;
     qwen::Viewport *m_viewport;
-    QPointer<QMessageBox> m_alert;
+    AlertPresenter *m_alert = nullptr;
 };
 
 } // namespace vm

@@ -7,7 +7,7 @@
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/StencilButton.h"
 #include "design/widgets/TextView.h"
-#include "shell/AlertPresenter.h"
+#include "design/widgets/AlertPresenter.h"
 #include "shell/ModuleRail.h"
 #include "shell/RenderWatchBar.h"
 #include "shell/RootView.h"

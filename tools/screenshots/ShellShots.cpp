@@ -4,7 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
-#include "shell/AlertPresenter.h"
+#include "design/widgets/AlertPresenter.h"
 #include "shell/MainWindow.h"
 #include "shell/MenuCommands.h"
 #include "shell/ModuleRail.h"

@@ -287,7 +287,7 @@ TEST_F(ModelsViewTest, AQwenDeleteThatFailsSaysWhyAndTheRowsKeepWhatIsOnDisk)
     QMessageBox *variantBox = view->findChild<QwenImageModelCard *>()->deleteConfirmation();
     ASSERT_TRUE(variantBox);
     QTest::mouseClick(button(QStringLiteral("qwenCard.tinyVAE.delete")), Qt::LeftButton);
-    auto *extraDelete = view->findChild<QPushButton *>(QStringLiteral("qwenCard.tinyVAE.confirmDelete"));
+    auto *extraDelete = view->findChild<QPushButton *>(QStringLiteral("qwenCard.tinyVAE.confirmDelete.delete"));
     ASSERT_TRUE(extraDelete);
     library.downloadTurboAdapter();
     ASSERT_TRUE(library.isDownloading());

@@ -19,6 +19,8 @@
 #include "tests/screens/studio/ScreenWorld.h"
 
 #include <QComboBox>
+#include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -158,10 +160,11 @@ TEST_F(FastImageStudioViewTest, AFailedRunShowsItsMessageInTheBarAndTheAlert)
     EXPECT_EQ(text("fast.runBar.blocker"), world.fast().errorMessage());
     ASSERT_TRUE(waitFor([&] { return view->alert() != nullptr; }));
     EXPECT_EQ(view->alert()->windowTitle(), QStringLiteral("Something went wrong"));
-    EXPECT_EQ(view->alert()->text(), world.fast().errorMessage());
-    EXPECT_EQ(view->alert()->textFormat(), Qt::PlainText);
-    QTest::mouseClick(view->alert()->findChild<QPushButton *>(QStringLiteral("fast.alert.ok")),
-                      Qt::LeftButton);
+    auto *message = view->alert()->findChild<QLabel *>(QStringLiteral("alert.message"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), world.fast().errorMessage());
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    QTest::mouseClick(view->alert()->findChild<QPushButton *>(QStringLiteral("alert.ok")), Qt::LeftButton);
     EXPECT_FALSE(world.fast().isPresentingError());
 
     // Editing the prompt it failed with takes the red line and the FAULT state away.

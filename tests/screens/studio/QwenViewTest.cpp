@@ -23,9 +23,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QImageReader>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
@@ -382,13 +385,17 @@ TEST(QwenScreen, AFailedRenderShowsTheRedLineAndTheScreensOwnAlert)
     EXPECT_EQ(line->role(), ColorRole::red);
     ASSERT_TRUE(s.qwen().isPresentingError());
     ASSERT_TRUE(waitFor([&] { return s.view->alert() != nullptr; }));
-    QMessageBox *alert = s.view->alert();
+    QDialog *alert = s.view->alert();
     EXPECT_EQ(alert->windowTitle(), "Something went wrong");
-    EXPECT_EQ(alert->text(), s.qwen().errorMessage());
-    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
-    ASSERT_EQ(alert->buttons().size(), 1);
-    EXPECT_EQ(alert->buttons().front()->text(), "OK");
-    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    auto *message = alert->findChild<QLabel *>("alert.message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), s.qwen().errorMessage());
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    ASSERT_EQ(alert->findChildren<QPushButton *>().size(), 1);
+    auto *ok = alert->findChild<QPushButton *>("alert.ok");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), "OK");
+    QTest::mouseClick(ok, Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return !s.qwen().isPresentingError(); }));
 
     // Editing the prompt it failed with takes the red line and the FAULT lamp away.

@@ -1,4 +1,4 @@
-#include "shell/AlertPresenter.h"
+#include "design/widgets/AlertPresenter.h"
 
 #include "design/Typography.h"
 
