@@ -1,6 +1,7 @@
 #include "design/QtFileDialogs.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -72,7 +73,8 @@ QStringList nameFilters(const QList<FileKind> &kinds)
         QStringList all;
         for (FileKind kind : kinds)
             all += filterOf(kind).patterns;
-        filters << QStringLiteral("All supported files (%1)").arg(all.join(u' '));
+        filters << QCoreApplication::translate("vm::QtFileDialogs", "All supported files (%1)")
+                       .arg(all.join(u' '));
     }
     for (FileKind kind : kinds)
         filters << nameFilter(kind);

@@ -5,6 +5,7 @@
 #include "shell/ScenePhaseTracker.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QMenuBar>
 
 namespace vm {
@@ -14,7 +15,7 @@ MainWindow::MainWindow(StudioModel &model, AppearancePreference &appearance, Upd
     : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("mainWindow"));
-    setWindowTitle(QStringLiteral("Vellumark"));
+    setWindowTitle(QCoreApplication::translate("vm::MainWindow", "Vellumark"));
     m_root = new RootView(model, appearance, this, std::move(screens));
     setCentralWidget(m_root);
     m_commands = new MenuCommands(*menuBar(), model, appearance, updater,

@@ -6,6 +6,7 @@
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextViews.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -26,7 +27,8 @@ RenderWatchBar::RenderWatchBar(QWidget *parent, Clock clock)
     setFixedHeight(barHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    m_title = new Stencil(QStringLiteral("VIDEO RENDER"), 9, ColorRole::amber, this);
+    m_title = new Stencil(QCoreApplication::translate("vm::RenderWatchBar", "VIDEO RENDER"), 9,
+                          ColorRole::amber, this);
     m_title->setObjectName(QStringLiteral("watchBar.title"));
     m_stage = new Readout(QString(), 11, ColorRole::ink, this);
     m_stage->setObjectName(QStringLiteral("watchBar.stage"));
@@ -42,7 +44,8 @@ RenderWatchBar::RenderWatchBar(QWidget *parent, Clock clock)
     m_elapsed = new Readout(QString(), 11, ColorRole::inkMuted, this);
     m_elapsed->setObjectName(QStringLiteral("watchBar.elapsed"));
     m_elapsed->hide();
-    m_open = new Stencil(QStringLiteral("OPEN VIDEO"), 9, ColorRole::inkSecondary, this);
+    m_open = new Stencil(QCoreApplication::translate("vm::RenderWatchBar", "OPEN VIDEO"), 9,
+                         ColorRole::inkSecondary, this);
     m_open->setObjectName(QStringLiteral("watchBar.open"));
 
     auto *row = new QHBoxLayout(this);

@@ -123,9 +123,9 @@ void SettingsWindow::showTab(Tab tab)
 
 QString SettingsWindow::licenceText()
 {
-    const QStringList candidates{QDir(QCoreApplication::applicationDirPath())
-                                     .filePath(QStringLiteral("../share/doc/vellumark/NOTICE")),
-                                 QStringLiteral(VELLUMARK_SOURCE_NOTICE)};
+    const QStringList candidates{
+        QDir(QCoreApplication::applicationDirPath()).filePath(tr("../share/doc/vellumark/NOTICE")),
+        QStringLiteral(VELLUMARK_SOURCE_NOTICE)};
     for (const QString &candidate : candidates) {
         QFile file(candidate);
         if (file.open(QIODevice::ReadOnly))
@@ -146,7 +146,7 @@ QWidget *SettingsWindow::makeAbout()
     m_aboutIcon->setObjectName(QStringLiteral("settings.about.icon"));
     m_aboutIcon->setProperty("symbol", QStringLiteral("wand.and.stars"));
     m_aboutIcon->setFixedSize(44, 44);
-    QLabel *name = plainLabel(QStringLiteral("Vellumark"), QStringLiteral("settings.about.name"), page);
+    QLabel *name = plainLabel(tr("Vellumark"), QStringLiteral("settings.about.name"), page);
     name->setFont(Typography::system(Typography::title2Size, QFont::DemiBold));
     QLabel *purpose = plainLabel(tr("Private, local image and video generation on this computer."),
                                  QStringLiteral("settings.about.purpose"), page);

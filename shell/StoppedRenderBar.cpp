@@ -4,6 +4,7 @@
 #include "design/widgets/StencilButton.h"
 #include "design/widgets/TextViews.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 

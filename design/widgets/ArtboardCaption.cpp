@@ -29,7 +29,7 @@ QString ArtboardCaption::dimensionsText(std::int64_t width, std::int64_t height)
 void ArtboardCaption::setCanvas(std::int64_t width, std::int64_t height, bool hasImage)
 {
     m_dimensions->setText(dimensionsText(width, height));
-    m_state->setText(hasImage ? QStringLiteral("RENDERED") : QStringLiteral("EMPTY"));
+    m_state->setText(hasImage ? tr("RENDERED") : tr("EMPTY"));
     // Assistive technologies read the caption as one element.
     setAccessibleName(m_dimensions->text() + QStringLiteral(" \u00B7 ") + m_state->text());
 }

@@ -4,6 +4,7 @@
 #include "design/Typography.h"
 #include "design/widgets/TextViews.h"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -25,7 +26,7 @@ int slotCount(std::int64_t n)
 QString summary(const std::vector<double> &durations)
 {
     if (durations.empty())
-        return QStringLiteral("AWAITING RUN");
+        return QCoreApplication::translate("vm::DenoiseStrip", "AWAITING RUN");
     const double total = std::accumulate(durations.begin(), durations.end(), 0.0);
     const double perStep = total / double(durations.size());
     return QString::asprintf("%.2f s TOTAL \u00B7 %.0f ms / STEP \u00B7 %.1f it/s", total, perStep * 1000,
@@ -114,7 +115,8 @@ protected:
 };
 
 DenoiseStrip::DenoiseStrip(QWidget *parent)
-    : QWidget(parent), m_title(new Stencil(QStringLiteral("DENOISE"), 9, ColorRole::inkMuted)),
+    : QWidget(parent), m_title(new Stencil(QCoreApplication::translate("vm::DenoiseStrip", "DENOISE"), 9,
+                                           ColorRole::inkMuted)),
       m_summary(new Readout(QString(), 9, ColorRole::inkMuted)), m_bars(new Bars)
 {
     m_title->setObjectName(QStringLiteral("title"));

@@ -5,6 +5,7 @@
 #include "design/widgets/InstrumentProgress.h"
 #include "design/widgets/TextViews.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -28,8 +29,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
     actions->setContentsMargins(0, 0, 0, 0);
     actions->setSpacing(5);
 
-    m_download = new CardButton(QStringLiteral("Download"), CardButton::Style::prominent,
-                                QStringLiteral("arrow.down.circle"), this);
+    m_download = new CardButton(QCoreApplication::translate("vm::DownloadActions", "Download"),
+                                CardButton::Style::prominent, QStringLiteral("arrow.down.circle"), this);
     m_download->setObjectName(key + QStringLiteral(".download"));
     actions->addWidget(m_download, 0, Qt::AlignRight);
 
@@ -53,8 +54,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
         m_bytes->setObjectName(key + QStringLiteral(".bytes"));
         bar->addWidget(m_bytes);
     }
-    m_cancel =
-        new CardButton(QStringLiteral("Cancel"), CardButton::Style::borderless, QString(), m_progressBlock);
+    m_cancel = new CardButton(QCoreApplication::translate("vm::DownloadActions", "Cancel"),
+                              CardButton::Style::borderless, QString(), m_progressBlock);
     m_cancel->setTextFont(Typography::caption());
     m_cancel->setObjectName(key + QStringLiteral(".cancel"));
     bar->addWidget(m_cancel);
@@ -72,8 +73,8 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
     m_failure->textView()->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_failure->setMaximumWidth(240);
     failed->addWidget(m_failure, 0, Qt::AlignRight);
-    m_retry = new CardButton(QStringLiteral("Retry"), CardButton::Style::bordered,
-                             QStringLiteral("arrow.down.circle"), m_failedBlock);
+    m_retry = new CardButton(QCoreApplication::translate("vm::DownloadActions", "Retry"),
+                             CardButton::Style::bordered, QStringLiteral("arrow.down.circle"), m_failedBlock);
     m_retry->setObjectName(key + QStringLiteral(".retry"));
     failed->addWidget(m_retry, 0, Qt::AlignRight);
     actions->addWidget(m_failedBlock, 0, Qt::AlignRight);
@@ -81,12 +82,13 @@ DownloadActions::DownloadActions(const QString &key, bool showsBytes, QWidget *p
     auto *ready = new QHBoxLayout;
     ready->setSpacing(10);
     m_readyBlock = block(this, ready);
-    auto *readyLabel = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"),
+    auto *readyLabel = new CardLabel(QStringLiteral("checkmark.circle.fill"),
+                                     QCoreApplication::translate("vm::DownloadActions", "Ready"),
                                      Typography::caption(), ColorRole::green, m_readyBlock);
     readyLabel->setObjectName(key + QStringLiteral(".ready"));
     ready->addWidget(readyLabel);
-    m_delete =
-        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), m_readyBlock);
+    m_delete = new CardButton(QCoreApplication::translate("vm::DownloadActions", "Delete"),
+                              CardButton::Style::destructive, QString(), m_readyBlock);
     m_delete->setTextFont(Typography::caption());
     m_delete->setObjectName(key + QStringLiteral(".delete"));
     ready->addWidget(m_delete);

@@ -3,6 +3,7 @@
 #include "design/Format.h"
 #include "design/widgets/Meters.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 
 namespace vm {
@@ -36,9 +37,12 @@ TelemetryStripReadings telemetryStripReadings(const Telemetry &telemetry)
 
 InstrumentTelemetryStrip::InstrumentTelemetryStrip(Telemetry *telemetry, QWidget *parent)
     : QWidget(parent), m_telemetry(telemetry),
-      m_vram(new InstrumentMeter(QStringLiteral("MEMORY"), 0, {}, ColorRole::inkSecondary)),
-      m_thermal(new StepMeter(QStringLiteral("THERMAL"), 1, thermalTotal, {}, ColorRole::inkSecondary)),
-      m_peak(new InstrumentMeter(QStringLiteral("PEAK"), 0, {}, ColorRole::inkSecondary))
+      m_vram(new InstrumentMeter(QCoreApplication::translate("vm::InstrumentTelemetryStrip", "MEMORY"), 0, {},
+                                 ColorRole::inkSecondary)),
+      m_thermal(new StepMeter(QCoreApplication::translate("vm::InstrumentTelemetryStrip", "THERMAL"), 1,
+                              thermalTotal, {}, ColorRole::inkSecondary)),
+      m_peak(new InstrumentMeter(QCoreApplication::translate("vm::InstrumentTelemetryStrip", "PEAK"), 0, {},
+                                 ColorRole::inkSecondary))
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 16, 0);

@@ -34,17 +34,17 @@ QString RunButton::shortcutHint()
 RunButtonLook RunButton::look(Kind kind, bool canRun)
 {
     if (kind == Kind::cancel)
-        return {QStringLiteral("CANCEL"), ColorRole::ink, false, ColorRole::ink, 1, std::nullopt, true};
+        return {tr("CANCEL"), ColorRole::ink, false, ColorRole::ink, 1, std::nullopt, true};
     if (canRun)
-        return {QStringLiteral("RUN"), ColorRole::paper, true, ColorRole::paper, 0.55, ColorRole::ink, false};
-    return {QStringLiteral("RUN"), ColorRole::inkMuted, true, ColorRole::inkFaint, 1, ColorRole::well, true};
+        return {tr("RUN"), ColorRole::paper, true, ColorRole::paper, 0.55, ColorRole::ink, false};
+    return {tr("RUN"), ColorRole::inkMuted, true, ColorRole::inkFaint, 1, ColorRole::well, true};
 }
 
 void RunButton::showRun(bool canRun)
 {
     m_kind = Kind::run;
     setEnabled(canRun);
-    setAccessibleName(QStringLiteral("RUN"));
+    setAccessibleName(tr("RUN"));
     update();
 }
 
@@ -52,14 +52,13 @@ void RunButton::showCancel()
 {
     m_kind = Kind::cancel;
     setEnabled(true);
-    setAccessibleName(QStringLiteral("CANCEL"));
+    setAccessibleName(tr("CANCEL"));
     update();
 }
 
 QSize RunButton::sizeHint() const
 {
-    const qreal label =
-        QFontMetricsF(Typography::stencil(labelSize)).horizontalAdvance(QStringLiteral("CANCEL"));
+    const qreal label = QFontMetricsF(Typography::stencil(labelSize)).horizontalAdvance(tr("CANCEL"));
     const qreal hint = QFontMetricsF(Typography::monospaced(hintSize)).horizontalAdvance(shortcutHint());
     return {int(std::ceil(label + labelGap + hint + 32)), boxHeight};
 }

@@ -3,6 +3,7 @@
 #include "design/widgets/Hairline.h"
 #include "design/widgets/TextViews.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 
@@ -36,7 +37,7 @@ QWidget *StatusBar::makeCell(Readout *readout, bool ruleFirst) const
 
 StatusBar::StatusBar(QWidget *parent, Rules rules)
     : QWidget(parent), m_rules(rules), m_row(new QHBoxLayout(this)),
-      m_offline(new Readout(QStringLiteral("OFFLINE"), 9.5, ColorRole::green))
+      m_offline(new Readout(QCoreApplication::translate("vm::StatusBar", "OFFLINE"), 9.5, ColorRole::green))
 {
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(0);

@@ -50,7 +50,7 @@ void WorkStatusView::setState(const WorkState &state)
     m_state = state;
     m_rate->hide();
     if (const auto *downloading = state.as<WorkState::Downloading>()) {
-        showProgress(QStringLiteral("DOWNLOADING"), downloading->progress);
+        showProgress(tr("DOWNLOADING"), downloading->progress);
         const std::optional<double> rate = downloading->bytesPerSecond;
         if (rate && *rate > 0) {
             if (const std::optional<QString> text = Format::byteRate(*rate)) {
@@ -59,16 +59,16 @@ void WorkStatusView::setState(const WorkState &state)
             }
         }
     } else if (const auto *loading = state.as<WorkState::Loading>()) {
-        showProgress(QStringLiteral("LOADING"), loading->progress);
+        showProgress(tr("LOADING"), loading->progress);
     } else if (const auto *generating = state.as<WorkState::Generating>()) {
-        const QString label = QStringLiteral("STEP %1 / %2").arg(generating->step).arg(generating->total);
+        const QString label = tr("STEP %1 / %2").arg(generating->step).arg(generating->total);
         showProgress(label, double(generating->step) / double(std::max<std::int64_t>(generating->total, 1)));
     } else if (state.is<WorkState::Ready>()) {
-        showStatus(QStringLiteral("RESIDENT"), ColorRole::green);
+        showStatus(tr("RESIDENT"), ColorRole::green);
     } else if (const auto *failed = state.as<WorkState::Failed>()) {
         showStatus(failed->message, ColorRole::red);
     } else {
-        showStatus(QStringLiteral("IDLE"), ColorRole::inkFaint);
+        showStatus(tr("IDLE"), ColorRole::inkFaint);
     }
     setAccessibleName(!m_progressBlock->isHidden() ? m_label->text() + QLatin1Char(' ') + m_percent->text()
                                                    : m_status->text());

@@ -11,6 +11,7 @@
 #include "workspace/StudioModel.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -31,21 +32,23 @@ BrandKitView::BrandKitView(StudioModel &root, QWidget *parent)
 
     auto *header = new ConsoleHeader(this);
     header->setObjectName(QStringLiteral("brandKit.header"));
-    m_title = new ConsoleTitle(QStringLiteral("BRAND KIT"), QString());
+    m_title = new ConsoleTitle(QCoreApplication::translate("vm::BrandKitView", "BRAND KIT"), QString());
     m_title->setObjectName(QStringLiteral("brandKit.title"));
     header->addItem(m_title);
     header->addFlexibleSpace(12);
     header->addItem(new ConsoleHeaderDivider);
-    m_copy = new ConsoleHeaderButton(QStringLiteral("COPY"), QStringLiteral("doc.on.doc"));
+    m_copy = new ConsoleHeaderButton(QCoreApplication::translate("vm::BrandKitView", "COPY"),
+                                     QStringLiteral("doc.on.doc"));
     m_copy->setObjectName(QStringLiteral("brandKit.copy"));
-    m_copied = new ConsoleHeaderButton(QStringLiteral("COPIED"), QStringLiteral("checkmark"));
+    m_copied = new ConsoleHeaderButton(QCoreApplication::translate("vm::BrandKitView", "COPIED"),
+                                       QStringLiteral("checkmark"));
     m_copied->setObjectName(QStringLiteral("brandKit.copied"));
     m_copied->setVisible(false);
     header->addItem(m_copy);
     header->addItem(m_copied);
     header->addItem(new ConsoleHeaderDivider);
-    auto *exportButton =
-        new ConsoleHeaderButton(QStringLiteral("EXPORT"), QStringLiteral("square.and.arrow.up"));
+    auto *exportButton = new ConsoleHeaderButton(QCoreApplication::translate("vm::BrandKitView", "EXPORT"),
+                                                 QStringLiteral("square.and.arrow.up"));
     exportButton->setObjectName(QStringLiteral("brandKit.export"));
     header->addItem(exportButton);
 
@@ -118,7 +121,7 @@ void BrandKitView::exportJSON()
     if (!path || path->isEmpty())
         return;
     if (const std::optional<QString> failure = writeBrandKit(*path, brandKitJSON(values))) {
-        m_root.setErrorMessage(QStringLiteral("The brand kit could not be saved to \u201C%1\u201D: %2")
+        m_root.setErrorMessage(tr("The brand kit could not be saved to \u201C%1\u201D: %2")
                                    .arg(QDir::toNativeSeparators(*path), *failure));
         m_root.setIsPresentingError(true);
     }

@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -50,7 +51,7 @@ class SendButton : public QAbstractButton {
 public:
     explicit SendButton(QWidget *parent) : QAbstractButton(parent)
     {
-        setText(QStringLiteral("SEND TO STUDIO"));
+        setText(QCoreApplication::translate("vm::BrandParameterColumn", "SEND TO STUDIO"));
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(34);
     }
@@ -102,22 +103,34 @@ BrandParameterColumn::BrandParameterColumn(BrandKit &kit, QWidget *parent) : QWi
     auto *sections = new QVBoxLayout(content);
     sections->setContentsMargins(0, 0, 0, 0);
     sections->setSpacing(0);
-    sections->addWidget(new SectionHeading(QStringLiteral("FOUNDATION"), QStringLiteral("01")));
-    sections->addWidget(group({field(QStringLiteral("Name"), BrandSetting::brandName),
-                               field(QStringLiteral("Tagline"), BrandSetting::tagline),
-                               area(QStringLiteral("Positioning"), BrandSetting::positioning),
-                               field(QStringLiteral("Audience"), BrandSetting::audience)}));
+    sections->addWidget(new SectionHeading(
+        QCoreApplication::translate("vm::BrandParameterColumn", "FOUNDATION"), QStringLiteral("01")));
+    sections->addWidget(group(
+        {field(QCoreApplication::translate("vm::BrandParameterColumn", "Name"), BrandSetting::brandName),
+         field(QCoreApplication::translate("vm::BrandParameterColumn", "Tagline"), BrandSetting::tagline),
+         area(QCoreApplication::translate("vm::BrandParameterColumn", "Positioning"),
+              BrandSetting::positioning),
+         field(QCoreApplication::translate("vm::BrandParameterColumn", "Audience"),
+               BrandSetting::audience)}));
     sections->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    sections->addWidget(new SectionHeading(QStringLiteral("VISUAL"), QStringLiteral("02")));
-    sections->addWidget(group({colorRow(QStringLiteral("Primary"), BrandSetting::primaryHex),
-                               colorRow(QStringLiteral("Secondary"), BrandSetting::secondaryHex),
-                               colorRow(QStringLiteral("Accent"), BrandSetting::accentHex),
-                               area(QStringLiteral("Image style"), BrandSetting::visualStyle)}));
+    sections->addWidget(new SectionHeading(QCoreApplication::translate("vm::BrandParameterColumn", "VISUAL"),
+                                           QStringLiteral("02")));
+    sections->addWidget(group(
+        {colorRow(QCoreApplication::translate("vm::BrandParameterColumn", "Primary"),
+                  BrandSetting::primaryHex),
+         colorRow(QCoreApplication::translate("vm::BrandParameterColumn", "Secondary"),
+                  BrandSetting::secondaryHex),
+         colorRow(QCoreApplication::translate("vm::BrandParameterColumn", "Accent"), BrandSetting::accentHex),
+         area(QCoreApplication::translate("vm::BrandParameterColumn", "Image style"),
+              BrandSetting::visualStyle)}));
     sections->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    sections->addWidget(new SectionHeading(QStringLiteral("VOICE"), QStringLiteral("03")));
-    sections->addWidget(group({field(QStringLiteral("Voice"), BrandSetting::voice),
-                               fontRow(QStringLiteral("Headlines"), BrandSetting::headingFont),
-                               fontRow(QStringLiteral("Body"), BrandSetting::bodyFont)}));
+    sections->addWidget(new SectionHeading(QCoreApplication::translate("vm::BrandParameterColumn", "VOICE"),
+                                           QStringLiteral("03")));
+    sections->addWidget(group(
+        {field(QCoreApplication::translate("vm::BrandParameterColumn", "Voice"), BrandSetting::voice),
+         fontRow(QCoreApplication::translate("vm::BrandParameterColumn", "Headlines"),
+                 BrandSetting::headingFont),
+         fontRow(QCoreApplication::translate("vm::BrandParameterColumn", "Body"), BrandSetting::bodyFont)}));
     sections->addStretch(1);
 
     auto *scroll = new QScrollArea(this);

@@ -7,6 +7,7 @@
 #include "design/widgets/TextViews.h"
 #include "screens/brand-kit/BrandWidgets.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -181,7 +182,8 @@ BrandPreviewPane::BrandPreviewPane(QWidget *parent) : QWidget(parent)
     cards->setSpacing(12);
     auto *palette = new PreviewCard(10);
     palette->setObjectName(QStringLiteral("brandKit.preview.palette"));
-    palette->column()->addWidget(new Stencil(QStringLiteral("PALETTE"), 9, ColorRole::inkMuted));
+    palette->column()->addWidget(
+        new Stencil(QCoreApplication::translate("vm::BrandPreviewPane", "PALETTE"), 9, ColorRole::inkMuted));
     for (std::size_t i = 0; i < 3; ++i) {
         auto *row = new QHBoxLayout;
         row->setSpacing(10);
@@ -195,8 +197,10 @@ BrandPreviewPane::BrandPreviewPane(QWidget *parent) : QWidget(parent)
     palette->column()->addStretch(1);
     auto *type = new PreviewCard(10);
     type->setObjectName(QStringLiteral("brandKit.preview.type"));
-    type->column()->addWidget(new Stencil(QStringLiteral("TYPE \u00B7 VOICE"), 9, ColorRole::inkMuted));
-    m_specimen = new TextView(QStringLiteral("Aa"), Typography::system(44, QFont::Bold), ColorRole::ink);
+    type->column()->addWidget(new Stencil(
+        QCoreApplication::translate("vm::BrandPreviewPane", "TYPE \u00B7 VOICE"), 9, ColorRole::inkMuted));
+    m_specimen = new TextView(QCoreApplication::translate("vm::BrandPreviewPane", "Aa"),
+                              Typography::system(44, QFont::Bold), ColorRole::ink);
     m_specimen->setObjectName(QStringLiteral("brandKit.preview.specimen"));
     m_headingName = new Readout(QString(), 11, ColorRole::inkSecondary);
     m_headingName->setObjectName(QStringLiteral("brandKit.preview.headingFont"));
@@ -215,8 +219,8 @@ BrandPreviewPane::BrandPreviewPane(QWidget *parent) : QWidget(parent)
 
     auto *direction = new PreviewCard(8);
     direction->setObjectName(QStringLiteral("brandKit.preview.direction"));
-    direction->column()->addWidget(
-        new Stencil(QStringLiteral("GENERATION DIRECTION"), 9, ColorRole::inkMuted));
+    direction->column()->addWidget(new Stencil(
+        QCoreApplication::translate("vm::BrandPreviewPane", "GENERATION DIRECTION"), 9, ColorRole::inkMuted));
     m_direction = new QLabel;
     m_direction->setObjectName(QStringLiteral("brandKit.preview.directionText"));
     m_direction->setTextFormat(Qt::PlainText);

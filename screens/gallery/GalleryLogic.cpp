@@ -3,6 +3,7 @@
 #include "core/QwenModes.h"
 #include "design/Format.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 
 #include <algorithm>
@@ -17,7 +18,8 @@ QString rawValue(HistoryMediaType type)
 
 QString title(HistoryMediaType type)
 {
-    return type == HistoryMediaType::images ? QStringLiteral("Images") : QStringLiteral("Videos");
+    return type == HistoryMediaType::images ? QCoreApplication::translate("vm::GalleryLogic", "Images")
+                                            : QCoreApplication::translate("vm::GalleryLogic", "Videos");
 }
 
 std::vector<GenerationRecord> filteredRecords(const std::vector<GenerationRecord> &records,
@@ -47,7 +49,7 @@ std::vector<VideoGenerationRecord> filteredVideoRecords(const std::vector<VideoG
 
 QString recordCountText(int count)
 {
-    return QString::number(count) + QStringLiteral(" RECORDS");
+    return QString::number(count) + QCoreApplication::translate("vm::GalleryLogic", " RECORDS");
 }
 
 QString dateText(Timestamp createdAt)
@@ -58,7 +60,7 @@ QString dateText(Timestamp createdAt)
 
 QString imageSizeText(const GenerationRecord &record)
 {
-    return QStringLiteral("%1 \u00D7 %2 \u00B7 SEED %3")
+    return QCoreApplication::translate("vm::GalleryLogic", "%1 \u00D7 %2 \u00B7 SEED %3")
         .arg(record.width)
         .arg(record.height)
         .arg(record.seed);
@@ -72,20 +74,22 @@ QString qwenLine(const GenerationRecord &record)
     QString mode;
     switch (metadata.mode) {
     case QwenGenerationMode::base:
-        mode = QStringLiteral("Base");
+        mode = QCoreApplication::translate("vm::GalleryLogic", "Base");
         break;
     case QwenGenerationMode::qwenTurbo:
-        mode = QStringLiteral("Turbo");
+        mode = QCoreApplication::translate("vm::GalleryLogic", "Turbo");
         break;
     case QwenGenerationMode::turbo:
-        mode = QStringLiteral("Viggle Turbo");
+        mode = QCoreApplication::translate("vm::GalleryLogic", "Viggle Turbo");
         break;
     }
-    const QString fast =
-        metadata.fastDecode.value_or(false) ? QStringLiteral(" \u00B7 fast decode") : QString();
+    const QString fast = metadata.fastDecode.value_or(false)
+                             ? QCoreApplication::translate("vm::GalleryLogic", " \u00B7 fast decode")
+                             : QString();
     const double elapsed = std::isfinite(metadata.elapsedSeconds) ? metadata.elapsedSeconds : 0;
-    return QStringLiteral("Qwen ") + mode + fast + QStringLiteral(" \u00B7 ") + title(metadata.variant) +
-           QStringLiteral(" \u00B7 ") + QLocale().toString(elapsed, 'f', 0) + QStringLiteral(" s");
+    return QCoreApplication::translate("vm::GalleryLogic", "Qwen ") + mode + fast +
+           QStringLiteral(" \u00B7 ") + title(metadata.variant) + QStringLiteral(" \u00B7 ") +
+           QLocale().toString(elapsed, 'f', 0) + QStringLiteral(" s");
 }
 
 QString videoSizeText(const VideoGenerationRecord &record)
@@ -103,24 +107,26 @@ double videoAspect(const VideoGenerationRecord &record)
 
 QString imageDeleteTitle()
 {
-    return QStringLiteral("Delete generation?");
+    return QCoreApplication::translate("vm::GalleryLogic", "Delete generation?");
 }
 
 QString imageDeleteMessage(const GenerationRecord &record)
 {
     return QStringLiteral("\u201C") + record.prompt +
-           QStringLiteral("\u201D will be permanently removed from this computer.");
+           QCoreApplication::translate("vm::GalleryLogic",
+                                       "\u201D will be permanently removed from this computer.");
 }
 
 QString videoDeleteTitle()
 {
-    return QStringLiteral("Delete video?");
+    return QCoreApplication::translate("vm::GalleryLogic", "Delete video?");
 }
 
 QString videoDeleteMessage(const VideoGenerationRecord &record)
 {
     return QStringLiteral("\u201C") + record.prompt +
-           QStringLiteral("\u201D and its MP4 will be permanently removed from this computer.");
+           QCoreApplication::translate("vm::GalleryLogic",
+                                       "\u201D and its MP4 will be permanently removed from this computer.");
 }
 
 GridColumns gridColumns(double available, double minimum, double maximum, double spacing)

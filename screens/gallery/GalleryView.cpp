@@ -14,6 +14,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/ThumbnailService.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -57,10 +58,14 @@ public:
     void show(HistoryMediaType type)
     {
         const bool images = type == HistoryMediaType::images;
-        m_stencil->setText(images ? QStringLiteral("NO IMAGES") : QStringLiteral("NO VIDEOS"));
-        m_text->setText(images ? QStringLiteral("Images you generate in Studio appear here.")
-                               : QStringLiteral("Videos you generate in Video appear here."));
-        m_button->setText(images ? QStringLiteral("Open Studio") : QStringLiteral("Open Video"));
+        m_stencil->setText(images ? QCoreApplication::translate("vm::GalleryView", "NO IMAGES")
+                                  : QCoreApplication::translate("vm::GalleryView", "NO VIDEOS"));
+        m_text->setText(images ? QCoreApplication::translate("vm::GalleryView",
+                                                             "Images you generate in Studio appear here.")
+                               : QCoreApplication::translate("vm::GalleryView",
+                                                             "Videos you generate in Video appear here."));
+        m_button->setText(images ? QCoreApplication::translate("vm::GalleryView", "Open Studio")
+                                 : QCoreApplication::translate("vm::GalleryView", "Open Video"));
     }
     QPushButton *button() const { return m_button; }
 
@@ -94,7 +99,7 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
 
     auto *header = new ConsoleHeader(this);
     header->setObjectName(QStringLiteral("history.header"));
-    m_title = new ConsoleTitle(QStringLiteral("HISTORY"), recordCountText(0));
+    m_title = new ConsoleTitle(QCoreApplication::translate("vm::GalleryView", "HISTORY"), recordCountText(0));
     m_title->setObjectName(QStringLiteral("history.title"));
     header->addItem(m_title);
     header->addItem(new ConsoleHeaderDivider);
@@ -107,8 +112,8 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
     header->addItem(pickerBox);
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("history.search"));
-    m_search->setPlaceholderText(QStringLiteral("Search prompts"));
-    m_search->setAccessibleName(QStringLiteral("Search prompts"));
+    m_search->setPlaceholderText(QCoreApplication::translate("vm::GalleryView", "Search prompts"));
+    m_search->setAccessibleName(QCoreApplication::translate("vm::GalleryView", "Search prompts"));
     m_search->setFrame(false);
     m_search->setFont(Typography::monospaced(12));
     m_search->setMaximumWidth(220);
@@ -124,8 +129,9 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
     m_noMatches->setObjectName(QStringLiteral("history.noMatches"));
     auto *noMatchesColumn = new QVBoxLayout(m_noMatches);
     noMatchesColumn->addStretch(1);
-    noMatchesColumn->addWidget(new Stencil(QStringLiteral("NO MATCHES"), 12, ColorRole::inkFaint), 0,
-                               Qt::AlignHCenter);
+    noMatchesColumn->addWidget(
+        new Stencil(QCoreApplication::translate("vm::GalleryView", "NO MATCHES"), 12, ColorRole::inkFaint), 0,
+        Qt::AlignHCenter);
     noMatchesColumn->addStretch(1);
     m_grid = new HistoryGrid(m_thumbnails, this);
     m_body = new QStackedWidget(this);

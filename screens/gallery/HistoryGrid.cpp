@@ -8,6 +8,7 @@
 #include "workspace/ThumbnailService.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -139,7 +140,8 @@ CardLayout cardLayout(const HistoryItem &item, QRect card)
     const QRect row(card.x() + HistoryGrid::cardPadding,
                     card.bottom() + 1 - HistoryGrid::cardPadding - actionHeight(), content, actionHeight());
     const int openWidth =
-        int(std::ceil(QFontMetricsF(actionFont()).horizontalAdvance(QStringLiteral("Open"))));
+        int(std::ceil(QFontMetricsF(actionFont())
+                          .horizontalAdvance(QCoreApplication::translate("vm::HistoryGrid", "Open"))));
     layout.open = {row.x(), row.y(), openWidth + 8, row.height()};
     layout.trash = {row.right() + 1 - trashSize - 4, row.y(), trashSize + 4, row.height()};
     layout.textTop = layout.thumbnail.bottom() + 1 + HistoryGrid::itemSpacing;
@@ -322,7 +324,7 @@ private:
 
         painter.setFont(actionFont());
         painter.setPen(Palette::color(ColorRole::inkSecondary));
-        painter.drawText(layout.open, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Open"));
+        painter.drawText(layout.open, Qt::AlignLeft | Qt::AlignVCenter, tr("Open"));
         Icons::paint(painter, QStringLiteral("trash"), QRectF(layout.trash), trashSize,
                      Palette::color(ColorRole::red));
     }
@@ -814,12 +816,12 @@ void HistoryGrid::showMenu(int row, QPoint globalPosition)
     menu->setObjectName(QStringLiteral("history.card.menu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<HistoryGrid> self(this);
-    menu->addAction(QStringLiteral("Open"), this, [self, id] {
+    menu->addAction(tr("Open"), this, [self, id] {
         if (self && self->rowOfID(id) >= 0)
             emit self->openRequested(self->rowOfID(id));
     });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Delete"), this, [self, id] {
+    menu->addAction(tr("Delete"), this, [self, id] {
         if (self && self->rowOfID(id) >= 0)
             emit self->deleteRequested(self->rowOfID(id));
     });
@@ -834,9 +836,8 @@ bool HistoryGrid::viewportEvent(QEvent *event)
         if (at.isValid() && deleteButtonRect(at.row()).contains(help->pos())) {
             const bool video = items()[std::size_t(at.row())].video.has_value();
             QToolTip::showText(help->globalPos(),
-                               video ? QStringLiteral("Delete this video")
-                                     : QStringLiteral("Delete this generation"),
-                               viewport(), deleteButtonRect(at.row()));
+                               video ? tr("Delete this video") : tr("Delete this generation"), viewport(),
+                               deleteButtonRect(at.row()));
         } else {
             QToolTip::hideText();
         }

@@ -4,6 +4,7 @@
 #include "design/Palette.h"
 #include "design/Typography.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 
@@ -46,7 +47,7 @@ private:
 MediaTypePicker::MediaTypePicker(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("history.media"));
-    setAccessibleName(QStringLiteral("Media type"));
+    setAccessibleName(QCoreApplication::translate("vm::MediaTypePicker", "Media type"));
     setFixedSize(pickerWidth, pickerHeight);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

@@ -9,6 +9,7 @@
 #include "screens/image-edit/ImageEditWidgets.h"
 #include "workspace/GenerativeImageEditor.h"
 
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
@@ -150,10 +151,11 @@ ImageEditCanvas::ImageEditCanvas(GenerativeImageEditor &editor, QWidget *parent)
     empty->setSpacing(14);
     empty->addStretch(1);
     empty->addWidget(new IconView(QStringLiteral("photo"), 30, ColorRole::inkFaint), 0, Qt::AlignHCenter);
-    auto *hint = new TextView(QStringLiteral("Drop an image here, or open one to edit."),
-                              Typography::subheadline(), ColorRole::inkMuted);
+    auto *hint = new TextView(
+        QCoreApplication::translate("vm::ImageEditCanvas", "Drop an image here, or open one to edit."),
+        Typography::subheadline(), ColorRole::inkMuted);
     empty->addWidget(hint, 0, Qt::AlignHCenter);
-    auto *open = new QPushButton(QStringLiteral("Open Image…"));
+    auto *open = new QPushButton(QCoreApplication::translate("vm::ImageEditCanvas", "Open Image…"));
     open->setObjectName(QStringLiteral("imageEdit.empty.open"));
     open->setMinimumHeight(30);
     connect(open, &QPushButton::clicked, this, [this] { m_editor.openImage(); });
@@ -166,9 +168,9 @@ ImageEditCanvas::ImageEditCanvas(GenerativeImageEditor &editor, QWidget *parent)
     auto *row = new QHBoxLayout(m_bar);
     row->setContentsMargins(16, 9, 16, 9);
     row->setSpacing(0);
-    m_file = new MetadataField(QStringLiteral("FILE"));
+    m_file = new MetadataField(QCoreApplication::translate("vm::ImageEditCanvas", "FILE"));
     m_file->setObjectName(QStringLiteral("imageEdit.metadata.file"));
-    m_state = new MetadataField(QStringLiteral("STATE"));
+    m_state = new MetadataField(QCoreApplication::translate("vm::ImageEditCanvas", "STATE"));
     m_state->setObjectName(QStringLiteral("imageEdit.metadata.state"));
     row->addWidget(m_file, 0);
     row->addSpacing(14);
@@ -179,11 +181,11 @@ ImageEditCanvas::ImageEditCanvas(GenerativeImageEditor &editor, QWidget *parent)
     row->addWidget(m_state);
     row->addStretch(1);
     row->addSpacing(12);
-    m_original = new QPushButton(QStringLiteral("Original"));
+    m_original = new QPushButton(QCoreApplication::translate("vm::ImageEditCanvas", "Original"));
     m_original->setObjectName(QStringLiteral("imageEdit.metadata.original"));
     m_original->setCheckable(true);
     connect(m_original, &QPushButton::toggled, this, [this](bool on) { m_editor.setCompareOriginal(on); });
-    m_export = new QPushButton(QStringLiteral("Export…"));
+    m_export = new QPushButton(QCoreApplication::translate("vm::ImageEditCanvas", "Export…"));
     m_export->setObjectName(QStringLiteral("imageEdit.metadata.export"));
     connect(m_export, &QPushButton::clicked, this, [this] { m_editor.exportEdit(); });
     row->addWidget(m_original);

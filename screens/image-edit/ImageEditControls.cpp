@@ -125,7 +125,7 @@ QWidget *ImageEditControls::makeSourceCard()
 {
     auto *content = new QVBoxLayout;
     content->setSpacing(12);
-    content->addWidget(new SectionLabel(QStringLiteral("Source image")));
+    content->addWidget(new SectionLabel(tr("Source image")));
 
     m_sourceRow = new QWidget;
     auto *row = new QHBoxLayout(m_sourceRow);
@@ -145,7 +145,7 @@ QWidget *ImageEditControls::makeSourceCard()
     texts->addWidget(m_sourceName);
     texts->addWidget(m_sourceSize);
     row->addLayout(texts, 1);
-    auto *replace = new QPushButton(QStringLiteral("Replace…"));
+    auto *replace = new QPushButton(tr("Replace…"));
     replace->setObjectName(QStringLiteral("imageEdit.source.replace"));
     connect(replace, &QPushButton::clicked, this, [this] { m_editor.openImage(); });
     row->addWidget(replace);
@@ -163,7 +163,7 @@ QWidget *ImageEditControls::makeModelCard()
 {
     auto *content = new QVBoxLayout;
     content->setSpacing(12);
-    content->addLayout(titleRow(QStringLiteral("Edit model"), caption(QStringLiteral("Runs locally"))));
+    content->addLayout(titleRow(tr("Edit model"), caption(tr("Runs locally"))));
     m_modelMenu = new EditModelMenu;
     m_modelMenu->setObjectName(QStringLiteral("imageEdit.model"));
     connect(m_modelMenu, &EditModelMenu::presetChosen, this,
@@ -180,7 +180,7 @@ QWidget *ImageEditControls::makeInstructionCard()
     content->setSpacing(11);
     m_count = new TextView(QString(), Typography::monospaced(Typography::captionSize), ColorRole::inkFaint);
     m_count->setObjectName(QStringLiteral("imageEdit.prompt.count"));
-    content->addLayout(titleRow(QStringLiteral("Edit instruction"), m_count));
+    content->addLayout(titleRow(tr("Edit instruction"), m_count));
 
     auto *well = new PromptWell;
     auto *wellLayout = new QVBoxLayout(well);
@@ -188,7 +188,7 @@ QWidget *ImageEditControls::makeInstructionCard()
     m_prompt = new QPlainTextEdit;
     m_prompt->setObjectName(QStringLiteral("imageEdit.prompt"));
     m_prompt->setTabChangesFocus(true);
-    m_prompt->setAccessibleName(QStringLiteral("Edit instruction"));
+    m_prompt->setAccessibleName(tr("Edit instruction"));
     m_prompt->setFrameShape(QFrame::NoFrame);
     m_prompt->setFont(Typography::body());
     // The box keeps its own height; longer instructions scroll inside it.
@@ -199,8 +199,8 @@ QWidget *ImageEditControls::makeInstructionCard()
     connect(m_prompt, &QPlainTextEdit::textChanged, this,
             [this] { m_editor.setPrompt(m_prompt->toPlainText()); });
     wellLayout->addWidget(m_prompt);
-    m_promptPlaceholder = new TextView(QStringLiteral("Describe what should change…"), Typography::body(),
-                                       ColorRole::inkFaint, well);
+    m_promptPlaceholder =
+        new TextView(tr("Describe what should change…"), Typography::body(), ColorRole::inkFaint, well);
     m_promptPlaceholder->setObjectName(QStringLiteral("imageEdit.prompt.placeholder"));
     m_promptPlaceholder->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_promptPlaceholder->move(14, 12);
@@ -246,10 +246,10 @@ QWidget *ImageEditControls::makeStrengthCard()
     m_strengthValue = new TextView(
         QString(), Typography::monospaced(Typography::captionSize, QFont::DemiBold), ColorRole::accent);
     m_strengthValue->setObjectName(QStringLiteral("imageEdit.strength.value"));
-    content->addLayout(titleRow(QStringLiteral("Edit strength"), m_strengthValue));
+    content->addLayout(titleRow(tr("Edit strength"), m_strengthValue));
     m_strength = new QSlider(Qt::Horizontal);
     m_strength->setObjectName(QStringLiteral("imageEdit.strength"));
-    m_strength->setAccessibleName(QStringLiteral("Edit strength"));
+    m_strength->setAccessibleName(tr("Edit strength"));
     m_strength->setRange(strengthSliderMinimum, strengthSliderMaximum);
     m_strength->setSingleStep(1);
     m_strength->setPageStep(1);
@@ -257,14 +257,14 @@ QWidget *ImageEditControls::makeStrengthCard()
             [this](int position) { m_editor.setStrength(sliderToStrength(position)); });
     content->addWidget(m_strength);
     auto *ends = new QHBoxLayout;
-    ends->addWidget(caption(QStringLiteral("Preserve source")));
+    ends->addWidget(caption(tr("Preserve source")));
     ends->addStretch(1);
-    ends->addWidget(caption(QStringLiteral("Transform more")));
+    ends->addWidget(caption(tr("Transform more")));
     content->addLayout(ends);
 
     m_advancedToggle = new QToolButton;
     m_advancedToggle->setObjectName(QStringLiteral("imageEdit.advanced"));
-    m_advancedToggle->setText(QStringLiteral("Advanced"));
+    m_advancedToggle->setText(tr("Advanced"));
     m_advancedToggle->setCheckable(true);
     m_advancedToggle->setAutoRaise(true);
     m_advancedToggle->setFont(Typography::caption());
@@ -277,12 +277,12 @@ QWidget *ImageEditControls::makeStrengthCard()
     fields->setSpacing(12);
     m_negative = new QLineEdit;
     m_negative->setObjectName(QStringLiteral("imageEdit.negativePrompt"));
-    m_negative->setPlaceholderText(QStringLiteral("Negative prompt"));
+    m_negative->setPlaceholderText(tr("Negative prompt"));
     connect(m_negative, &QLineEdit::textEdited, this,
             [this](const QString &text) { m_editor.setNegativePrompt(text); });
     m_seed = new QLineEdit;
     m_seed->setObjectName(QStringLiteral("imageEdit.seed"));
-    m_seed->setPlaceholderText(QStringLiteral("Random seed"));
+    m_seed->setPlaceholderText(tr("Random seed"));
     connect(m_seed, &QLineEdit::textEdited, this,
             [this](const QString &text) { m_editor.setSeedText(text); });
     fields->addWidget(m_negative);
@@ -313,7 +313,7 @@ QWidget *ImageEditControls::makeRunBar()
     m_status->setObjectName(QStringLiteral("imageEdit.runBar.status"));
     m_status->setElideMode(Qt::ElideRight);
     m_status->setMinimumWidth(40);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"));
+    m_cancel = new QPushButton(tr("Cancel"));
     m_cancel->setObjectName(QStringLiteral("imageEdit.runBar.cancel"));
     m_cancel->setFlat(true);
     connect(m_cancel, &QPushButton::clicked, this, [this] { m_editor.cancel(); });

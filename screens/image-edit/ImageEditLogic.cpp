@@ -2,6 +2,8 @@
 
 #include "design/Format.h"
 
+#include <QCoreApplication>
+
 #include <cmath>
 
 namespace vm {
@@ -40,22 +42,25 @@ EditRunBar editRunBar(const State &state, const QString &statusText, bool otherW
     const bool ready = state.kind == State::Kind::ready;
     bar.symbol = ready ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("info.circle.fill");
     bar.symbolRole = ready ? ColorRole::green : ColorRole::inkSecondary;
-    bar.text = otherWorkBusy ? QStringLiteral("Wait for the current generation to finish") : statusText;
+    bar.text = otherWorkBusy ? QCoreApplication::translate("vm::ImageEditLogic",
+                                                           "Wait for the current generation to finish")
+                             : statusText;
     bar.progress = bar.busy ? editProgress(state) : std::nullopt;
-    bar.buttonTitle =
-        hasOutput ? QStringLiteral("Generate another edit") : QStringLiteral("Generate AI edit");
+    bar.buttonTitle = hasOutput ? QCoreApplication::translate("vm::ImageEditLogic", "Generate another edit")
+                                : QCoreApplication::translate("vm::ImageEditLogic", "Generate AI edit");
     bar.buttonEnabled = canGenerate && !otherWorkBusy;
     return bar;
 }
 
 QString fileFieldText(const QString &fileName)
 {
-    return fileName.isEmpty() ? QStringLiteral("Untitled") : fileName;
+    return fileName.isEmpty() ? QCoreApplication::translate("vm::ImageEditLogic", "Untitled") : fileName;
 }
 
 QString stateFieldText(bool hasOutput)
 {
-    return hasOutput ? QStringLiteral("Edited") : QStringLiteral("Source");
+    return hasOutput ? QCoreApplication::translate("vm::ImageEditLogic", "Edited")
+                     : QCoreApplication::translate("vm::ImageEditLogic", "Source");
 }
 
 QString strengthText(double strength)

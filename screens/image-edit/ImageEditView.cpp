@@ -13,6 +13,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -41,17 +42,19 @@ ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageE
 
     auto *header = new ConsoleHeader;
     header->setObjectName(QStringLiteral("imageEdit.header"));
-    m_title = new ConsoleTitle(QStringLiteral("IMAGE EDIT"), QString());
+    m_title = new ConsoleTitle(QCoreApplication::translate("vm::ImageEditView", "IMAGE EDIT"), QString());
     m_title->setObjectName(QStringLiteral("imageEdit.header.title"));
     header->addItem(m_title);
     header->addItem(new ConsoleHeaderDivider);
     header->addItem(new InstrumentTelemetryStrip(m_telemetry));
     header->addFlexibleSpace(12);
-    auto *open = new ConsoleHeaderButton(QStringLiteral("OPEN"), QStringLiteral("photo.badge.plus"));
+    auto *open = new ConsoleHeaderButton(QCoreApplication::translate("vm::ImageEditView", "OPEN"),
+                                         QStringLiteral("photo.badge.plus"));
     open->setObjectName(QStringLiteral("imageEdit.header.open"));
     connect(open, &QAbstractButton::clicked, this, [this] { m_editor->openImage(); });
     header->addItem(open);
-    m_export = new ConsoleHeaderButton(QStringLiteral("EXPORT"), QStringLiteral("square.and.arrow.up"));
+    m_export = new ConsoleHeaderButton(QCoreApplication::translate("vm::ImageEditView", "EXPORT"),
+                                       QStringLiteral("square.and.arrow.up"));
     m_export->setObjectName(QStringLiteral("imageEdit.header.export"));
     connect(m_export, &QAbstractButton::clicked, this, [this] { m_editor->exportEdit(); });
     header->addItem(m_export);

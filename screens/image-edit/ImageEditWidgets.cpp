@@ -6,6 +6,7 @@
 #include "design/widgets/TextView.h"
 #include "screens/image-edit/ImageEditLogic.h"
 
+#include <QCoreApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -47,7 +48,7 @@ void SourceThumbnail::paintEvent(QPaintEvent *)
 
 SourceDropPrompt::SourceDropPrompt(QWidget *parent) : QAbstractButton(parent)
 {
-    setAccessibleName(QStringLiteral("Choose or drop an image"));
+    setAccessibleName(QCoreApplication::translate("vm::ImageEditWidgets", "Choose or drop an image"));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(100);
@@ -81,13 +82,12 @@ void SourceDropPrompt::paintEvent(QPaintEvent *)
     y += symbolSize + 8;
     painter.setFont(title);
     painter.setPen(Palette::color(ColorRole::ink));
-    painter.drawText(QRectF(0, y, width(), titleHeight), Qt::AlignCenter,
-                     QStringLiteral("Choose or drop an image"));
+    painter.drawText(QRectF(0, y, width(), titleHeight), Qt::AlignCenter, tr("Choose or drop an image"));
     y += titleHeight + 8;
     painter.setFont(caption);
     painter.setPen(Palette::color(ColorRole::inkSecondary));
     painter.drawText(QRectF(0, y, width(), captionHeight), Qt::AlignCenter,
-                     QStringLiteral("PNG, JPEG, HEIC, TIFF, or WebP"));
+                     tr("PNG, JPEG, HEIC, TIFF, or WebP"));
     FocusRing::paintIfFocused(painter, *this, QRectF(rect()), 12);
 }
 

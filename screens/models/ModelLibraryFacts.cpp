@@ -8,6 +8,7 @@
 #include "screens/models/ModelsLogic.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QResizeEvent>
 
 namespace vm {
@@ -45,13 +46,16 @@ ModelLibraryFacts::ModelLibraryFacts(const MacHardwareProfile &profile, QWidget 
     m_hardware = new ModelFact(QStringLiteral("desktopcomputer"), profile.chipName,
                                memoryFigure(profile.physicalMemoryBytes), this);
     m_hardware->setObjectName(QStringLiteral("models.facts.hardware"));
-    m_budget = new ModelFact(QStringLiteral("memorychip"), QStringLiteral("Memory budget"),
+    m_budget = new ModelFact(QStringLiteral("memorychip"),
+                             QCoreApplication::translate("vm::ModelLibraryFacts", "Memory budget"),
                              memoryFigure(ModelRuntimePlan::memoryLimitBytesFor(
                                  profile.physicalMemoryBytes, profile.recommendedWorkingSetBytes)),
                              this);
     m_budget->setObjectName(QStringLiteral("models.facts.budget"));
-    m_offline = new ModelFact(QStringLiteral("network.slash"), QStringLiteral("Offline after setup"),
-                              QStringLiteral("No inference server"), this);
+    m_offline =
+        new ModelFact(QStringLiteral("network.slash"),
+                      QCoreApplication::translate("vm::ModelLibraryFacts", "Offline after setup"),
+                      QCoreApplication::translate("vm::ModelLibraryFacts", "No inference server"), this);
     m_layout = new QBoxLayout(QBoxLayout::LeftToRight, this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(12);

@@ -9,6 +9,7 @@
 #include "design/widgets/WorkStatusView.h"
 #include "screens/models/ModelsLogic.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -66,7 +67,8 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
     titleLine->addWidget(new TextView(displayName(preset), titleFont, ColorRole::ink, content));
     QFont badgeFont = Typography::caption();
     badgeFont.setWeight(QFont::Bold);
-    m_selectedBadge = new Capsule(QStringLiteral("SELECTED"), badgeFont, ColorRole::accent, content);
+    m_selectedBadge = new Capsule(QCoreApplication::translate("vm::ModelLibraryRow", "SELECTED"), badgeFont,
+                                  ColorRole::accent, content);
     m_selectedBadge->setAlignment(Qt::AlignCenter);
     m_selectedBadge->setObjectName(key + QStringLiteral(".selected"));
     titleLine->addWidget(m_selectedBadge);
@@ -82,7 +84,8 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
                                    ColorRole::inkSecondary, content));
     facts->addWidget(new CardLabel(QStringLiteral("doc.text"), presetLicence(preset), Typography::caption(),
                                    ColorRole::inkSecondary, content));
-    facts->addWidget(new CardLabel(QStringLiteral("lock.open"), QStringLiteral("Public"),
+    facts->addWidget(new CardLabel(QStringLiteral("lock.open"),
+                                   QCoreApplication::translate("vm::ModelLibraryRow", "Public"),
                                    Typography::caption(), ColorRole::inkSecondary, content));
     m_onDisk = new CardLabel(QStringLiteral("internaldrive"), QString(), Typography::caption(),
                              ColorRole::inkSecondary, content);
@@ -109,17 +112,19 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
 
     auto *actionColumn = new QVBoxLayout;
     actionColumn->setSpacing(8);
-    m_prepare = new CardButton(QStringLiteral("Prepare"), CardButton::Style::prominent,
-                               QStringLiteral("arrow.down.circle"), content);
+    m_prepare = new CardButton(QCoreApplication::translate("vm::ModelLibraryRow", "Prepare"),
+                               CardButton::Style::prominent, QStringLiteral("arrow.down.circle"), content);
     m_prepare->setObjectName(key + QStringLiteral(".prepare"));
-    m_selectOnly =
-        new CardButton(QStringLiteral("Select only"), CardButton::Style::borderless, QString(), content);
+    m_selectOnly = new CardButton(QCoreApplication::translate("vm::ModelLibraryRow", "Select only"),
+                                  CardButton::Style::borderless, QString(), content);
     m_selectOnly->setObjectName(key + QStringLiteral(".selectOnly"));
-    m_cancel = new CardButton(QStringLiteral("Cancel"), CardButton::Style::bordered, QString(), content);
+    m_cancel = new CardButton(QCoreApplication::translate("vm::ModelLibraryRow", "Cancel"),
+                              CardButton::Style::bordered, QString(), content);
     m_cancel->setObjectName(key + QStringLiteral(".cancel"));
     QFont readyFont = Typography::subheadline();
     readyFont.setWeight(QFont::Medium);
-    m_ready = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"), readyFont,
+    m_ready = new CardLabel(QStringLiteral("checkmark.circle.fill"),
+                            QCoreApplication::translate("vm::ModelLibraryRow", "Ready"), readyFont,
                             ColorRole::green, content);
     m_ready->setObjectName(key + QStringLiteral(".ready"));
     for (QWidget *w : std::initializer_list<QWidget *>{m_prepare, m_selectOnly, m_cancel, m_ready})
@@ -131,8 +136,9 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
     m_progressLine = new QWidget(content);
     auto *progress = new QVBoxLayout(m_progressLine);
     progress->setContentsMargins(0, 0, 0, 0);
-    m_hint = new TextView(QStringLiteral("Prepare once, then generate offline."), Typography::subheadline(),
-                          ColorRole::inkSecondary, m_progressLine);
+    m_hint = new TextView(
+        QCoreApplication::translate("vm::ModelLibraryRow", "Prepare once, then generate offline."),
+        Typography::subheadline(), ColorRole::inkSecondary, m_progressLine);
     m_hint->setObjectName(key + QStringLiteral(".hint"));
     m_status = new WorkStatusView(WorkState::idle(), m_progressLine);
     m_status->setObjectName(key + QStringLiteral(".status"));
@@ -140,8 +146,9 @@ ModelLibraryRow::ModelLibraryRow(ModelPreset preset, const MacHardwareProfile &p
     progress->addWidget(m_status);
     stack->addWidget(m_progressLine);
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider, content));
-    auto *link = new LinkLabel(QStringLiteral("View model card and license"), modelCardURL(preset),
-                               Typography::caption(), ColorRole::inkSecondary, content);
+    auto *link =
+        new LinkLabel(QCoreApplication::translate("vm::ModelLibraryRow", "View model card and license"),
+                      modelCardURL(preset), Typography::caption(), ColorRole::inkSecondary, content);
     stack->addWidget(link);
 
     m_card = new SurfaceCard(content, this);

@@ -3,6 +3,7 @@
 #include "design/Format.h"
 #include "video/VideoCatalogue.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <QObject>
 
@@ -34,7 +35,7 @@ QString byteStyle(std::int64_t bytes, double base)
 {
     static const char *const units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
     if (bytes == 0)
-        return QStringLiteral("Zero KB");
+        return QCoreApplication::translate("vm::ModelsLogic", "Zero KB");
     double value = double(bytes);
     int unit = 0;
     while (value >= base && unit < 6) {
@@ -42,7 +43,7 @@ QString byteStyle(std::int64_t bytes, double base)
         ++unit;
     }
     if (unit == 0)
-        return QStringLiteral("%1 bytes").arg(QLocale().toString(bytes));
+        return QCoreApplication::translate("vm::ModelsLogic", "%1 bytes").arg(QLocale().toString(bytes));
     // KB and MB without fraction digits, larger units with up to two.
     const int decimals = unit <= 2 ? 0 : (value < 10 ? 2 : value < 100 ? 1 : 0);
     QString number = QLocale().toString(value, 'f', decimals);
@@ -65,8 +66,9 @@ QString rawValue(ModelLibraryCategory category)
 
 QString title(ModelLibraryCategory category)
 {
-    return category == ModelLibraryCategory::images ? QStringLiteral("Image models")
-                                                    : QStringLiteral("Video models");
+    return category == ModelLibraryCategory::images
+               ? QCoreApplication::translate("vm::ModelsLogic", "Image models")
+               : QCoreApplication::translate("vm::ModelsLogic", "Video models");
 }
 
 int memoryGB(const MacHardwareProfile &profile)
@@ -116,11 +118,14 @@ Badge compatibilityBadge(VideoCompatibility compatibility)
 {
     switch (compatibility) {
     case VideoCompatibility::recommended:
-        return {QStringLiteral("Recommended"), QStringLiteral("checkmark.seal.fill"), ColorRole::green};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Recommended"),
+                QStringLiteral("checkmark.seal.fill"), ColorRole::green};
     case VideoCompatibility::experimental:
-        return {QStringLiteral("Experimental · Try anyway"), QStringLiteral("flask.fill"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Experimental · Try anyway"),
+                QStringLiteral("flask.fill"), ColorRole::amber};
     case VideoCompatibility::unsupported:
-        return {QStringLiteral("Unsupported on this computer"), QStringLiteral("nosign"), ColorRole::red};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Unsupported on this computer"),
+                QStringLiteral("nosign"), ColorRole::red};
     }
     return {};
 }
@@ -131,25 +136,25 @@ Badge availabilityBadge(const VideoModelAvailability &availability)
     Badge badge{{}, QStringLiteral("externaldrive.badge.questionmark"), ColorRole::inkSecondary};
     switch (availability.kind) {
     case Kind::downloading:
-        badge.text = QStringLiteral("Downloading");
+        badge.text = QCoreApplication::translate("vm::ModelsLogic", "Downloading");
         break;
     case Kind::notInstalled:
-        badge.text = QStringLiteral("Not installed");
+        badge.text = QCoreApplication::translate("vm::ModelsLogic", "Not installed");
         break;
     case Kind::installed:
-        return {QStringLiteral("Installed"), QStringLiteral("externaldrive.fill.badge.checkmark"),
-                ColorRole::green};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Installed"),
+                QStringLiteral("externaldrive.fill.badge.checkmark"), ColorRole::green};
     case Kind::partialDownload:
-        badge.text = QStringLiteral("Partial · resumable");
+        badge.text = QCoreApplication::translate("vm::ModelsLogic", "Partial · resumable");
         break;
     case Kind::volumeOffline:
-        badge.text = QStringLiteral("Model volume offline");
+        badge.text = QCoreApplication::translate("vm::ModelsLogic", "Model volume offline");
         break;
     case Kind::corrupt:
-        badge.text = QStringLiteral("Needs repair");
+        badge.text = QCoreApplication::translate("vm::ModelsLogic", "Needs repair");
         break;
     case Kind::gatedAuthorizationRequired:
-        badge.text = QStringLiteral("Authorization required");
+        badge.text = QCoreApplication::translate("vm::ModelsLogic", "Authorization required");
         break;
     }
     return badge;
@@ -159,14 +164,18 @@ Badge verificationBadge(const VideoVerificationState &verification)
 {
     const QString wrench = QStringLiteral("wrench.and.screwdriver");
     if (verification.is<VideoVerificationState::RenderVerified>())
-        return {QStringLiteral("Render verified"), QStringLiteral("checkmark.shield.fill"), ColorRole::green};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Render verified"),
+                QStringLiteral("checkmark.shield.fill"), ColorRole::green};
     if (verification.is<VideoVerificationState::Stale>())
-        return {QStringLiteral("Verification stale"), wrench, ColorRole::inkSecondary};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Verification stale"), wrench,
+                ColorRole::inkSecondary};
     if (verification.is<VideoVerificationState::Failed>())
-        return {QStringLiteral("Verification failed"), wrench, ColorRole::inkSecondary};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Verification failed"), wrench,
+                ColorRole::inkSecondary};
     if (verification.is<VideoVerificationState::EngineVerified>())
-        return {QStringLiteral("Engine verified"), wrench, ColorRole::inkSecondary};
-    return {QStringLiteral("Untested"), wrench, ColorRole::inkSecondary};
+        return {QCoreApplication::translate("vm::ModelsLogic", "Engine verified"), wrench,
+                ColorRole::inkSecondary};
+    return {QCoreApplication::translate("vm::ModelsLogic", "Untested"), wrench, ColorRole::inkSecondary};
 }
 
 double videoNeededGB(double downloadGB, double downloadedGB)
@@ -181,29 +190,32 @@ VideoRowActionState videoRowAction(const VideoRowInputs &in)
     VideoRowActionState out;
     const bool hasSpace = in.neededGB <= in.availableSpaceGB;
     if (in.availability.kind != Kind::installed && !hasSpace)
-        out.spaceWarning = QStringLiteral("Needs about %1 GB free on the selected volume")
-                               .arg(QString::number(std::int64_t(std::ceil(in.neededGB))));
+        out.spaceWarning =
+            QCoreApplication::translate("vm::ModelsLogic", "Needs about %1 GB free on the selected volume")
+                .arg(QString::number(std::int64_t(std::ceil(in.neededGB))));
     const bool unsupported = in.compatibility == VideoCompatibility::unsupported;
     if (in.installingRuntime && *in.installingRuntime == in.model.runtime) {
         out.action = VideoRowAction::installing;
-        out.title = QStringLiteral("INSTALLING");
+        out.title = QCoreApplication::translate("vm::ModelsLogic", "INSTALLING");
         out.enabled = false;
     } else if (!in.engineReady) {
         out.action = VideoRowAction::installEngine;
-        out.title = QStringLiteral("Install ") + displayName(in.model.runtime);
+        out.title =
+            QCoreApplication::translate("vm::ModelsLogic", "Install ") + displayName(in.model.runtime);
         out.enabled = !unsupported && !in.operationWorking;
     } else if (in.availability.kind == Kind::installed) {
         out.action = VideoRowAction::useModel;
-        out.title = QStringLiteral("Use model");
+        out.title = QCoreApplication::translate("vm::ModelsLogic", "Use model");
         out.enabled = !unsupported;
         out.deleteOffered = true;
     } else if (in.availability.kind == Kind::gatedAuthorizationRequired) {
         out.action = VideoRowAction::reviewTerms;
-        out.title = QStringLiteral("Review and Accept Terms");
+        out.title = QCoreApplication::translate("vm::ModelsLogic", "Review and Accept Terms");
     } else {
         out.action = VideoRowAction::download;
-        out.title = in.availability.kind == Kind::partialDownload ? QStringLiteral("Resume")
-                                                                  : QStringLiteral("Download");
+        out.title = in.availability.kind == Kind::partialDownload
+                        ? QCoreApplication::translate("vm::ModelsLogic", "Resume")
+                        : QCoreApplication::translate("vm::ModelsLogic", "Download");
         out.enabled = !unsupported && in.availability.kind != Kind::volumeOffline && hasSpace;
     }
     return out;
@@ -223,14 +235,15 @@ QString capabilityList(const std::set<VideoCapability> &capabilities)
 QString engineLicenceLine(const VideoModel &model)
 {
     const QString engine = model.runtime == VideoRuntime::diffusersMPS
-                               ? QStringLiteral("Apache-2.0 (Diffusers)")
-                               : QStringLiteral("MIT");
-    return QStringLiteral("Engine code: ") + engine + QStringLiteral(" · Model weights: ") + model.license;
+                               ? QCoreApplication::translate("vm::ModelsLogic", "Apache-2.0 (Diffusers)")
+                               : QCoreApplication::translate("vm::ModelsLogic", "MIT");
+    return QCoreApplication::translate("vm::ModelsLogic", "Engine code: ") + engine +
+           QCoreApplication::translate("vm::ModelsLogic", " · Model weights: ") + model.license;
 }
 
 QString enginesInstalledText(std::size_t count)
 {
-    return QStringLiteral("%1 of 4 engines installed").arg(count);
+    return QCoreApplication::translate("vm::ModelsLogic", "%1 of 4 engines installed").arg(count);
 }
 
 PresetControl presetControl(ModelPreset preset, bool isSelected, const WorkState &workState)
@@ -248,14 +261,14 @@ QString presetLicence(ModelPreset preset)
 {
     switch (preset) {
     case ModelPreset::sdxlTurbo:
-        return QStringLiteral("SDXL Turbo License");
+        return QCoreApplication::translate("vm::ModelsLogic", "SDXL Turbo License");
     case ModelPreset::dreamShaperXLTurbo:
     case ModelPreset::sdxlBase:
     case ModelPreset::realVisXLV4:
     case ModelPreset::animagineXL31:
-        return QStringLiteral("OpenRAIL++");
+        return QCoreApplication::translate("vm::ModelsLogic", "OpenRAIL++");
     default:
-        return QStringLiteral("CreativeML Open RAIL-M");
+        return QCoreApplication::translate("vm::ModelsLogic", "CreativeML Open RAIL-M");
     }
 }
 
@@ -299,10 +312,10 @@ QString canvasDefaultText(std::int64_t side)
 QString planText(const ModelRuntimePlan &plan)
 {
     if (plan.quantizeWeights)
-        return QStringLiteral("Memory optimized");
+        return QCoreApplication::translate("vm::ModelsLogic", "Memory optimized");
     if (plan.conserveMemory)
-        return QStringLiteral("Guarded FP16");
-    return QStringLiteral("Full-speed FP16");
+        return QCoreApplication::translate("vm::ModelsLogic", "Guarded FP16");
+    return QCoreApplication::translate("vm::ModelsLogic", "Full-speed FP16");
 }
 
 int variantMinimumMemoryGB(QwenImageVariant variant)
@@ -337,15 +350,16 @@ QwenVariantRow qwenVariantRow(const QwenVariantInputs &in)
     row.deleteEnabled = !in.isDownloading && !in.qwenBusy;
     const Kind kind = in.state.kind;
     if (!fits)
-        row.warning = QStringLiteral("Not suitable for this computer");
+        row.warning = QCoreApplication::translate("vm::ModelsLogic", "Not suitable for this computer");
     else if (kind != Kind::installed && kind != Kind::downloading && !hasSpace)
-        row.warning = QStringLiteral("Needs about %1 GB free (%2 GB available)")
-                          .arg(required)
-                          .arg(std::int64_t(std::trunc(std::max(0.0, in.availableSpaceGB))));
+        row.warning =
+            QCoreApplication::translate("vm::ModelsLogic", "Needs about %1 GB free (%2 GB available)")
+                .arg(required)
+                .arg(std::int64_t(std::trunc(std::max(0.0, in.availableSpaceGB))));
     switch (kind) {
     case Kind::notDownloaded:
         row.control = QwenVariantControl::download;
-        row.buttonTitle = QStringLiteral("Download");
+        row.buttonTitle = QCoreApplication::translate("vm::ModelsLogic", "Download");
         break;
     case Kind::partial:
         row.control = QwenVariantControl::resume;
@@ -359,7 +373,7 @@ QwenVariantRow qwenVariantRow(const QwenVariantInputs &in)
         break;
     case Kind::failed:
         row.control = QwenVariantControl::retry;
-        row.buttonTitle = QStringLiteral("Retry");
+        row.buttonTitle = QCoreApplication::translate("vm::ModelsLogic", "Retry");
         break;
     case Kind::installed:
         row.control = QwenVariantControl::ready;

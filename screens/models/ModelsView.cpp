@@ -159,11 +159,11 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
 QWidget *ModelsView::makeHeader()
 {
     auto *header = new ConsoleHeader(this);
-    m_title = new ConsoleTitle(QStringLiteral("MODELS"), QStringLiteral("IMAGE"));
+    m_title = new ConsoleTitle(tr("MODELS"), tr("IMAGE"));
     header->addItem(m_title);
     header->addItem(new ConsoleHeaderDivider);
     auto *picker = new QWidget;
-    picker->setAccessibleName(QStringLiteral("Model type"));
+    picker->setAccessibleName(tr("Model type"));
     auto *segments = new QHBoxLayout(picker);
     segments->setContentsMargins(12, 0, 12, 0);
     segments->setSpacing(0);
@@ -220,26 +220,26 @@ QWidget *ModelsView::makeVideos()
     auto *filters = new QHBoxLayout;
     m_search = new QLineEdit(videos);
     m_search->setObjectName(QStringLiteral("models.search"));
-    m_search->setPlaceholderText(QStringLiteral("Search video models"));
+    m_search->setPlaceholderText(tr("Search video models"));
     m_search->setClearButtonEnabled(true);
     m_search->setMaximumWidth(260);
     filters->addWidget(m_search, 1);
     m_family = new QComboBox(videos);
     m_family->setObjectName(QStringLiteral("models.family"));
-    m_family->setAccessibleName(QStringLiteral("Family"));
+    m_family->setAccessibleName(tr("Family"));
     m_family->setMaximumWidth(190);
-    m_family->addItem(QStringLiteral("All families"), allFilter);
+    m_family->addItem(tr("All families"), allFilter);
     for (const QString &family : videoFamilyItems(videoModelCatalogue()))
         m_family->addItem(family, family);
     filters->addWidget(m_family, 1);
     m_fit = new QComboBox(videos);
     m_fit->setObjectName(QStringLiteral("models.compatibility"));
-    m_fit->setAccessibleName(QStringLiteral("Compatibility"));
+    m_fit->setAccessibleName(tr("Compatibility"));
     m_fit->setMaximumWidth(220);
-    m_fit->addItem(QStringLiteral("All compatibility"), allFilter);
-    m_fit->addItem(QStringLiteral("Recommended"), QStringLiteral("recommended"));
-    m_fit->addItem(QStringLiteral("Experimental · Try anyway"), QStringLiteral("experimental"));
-    m_fit->addItem(QStringLiteral("Unsupported on this computer"), QStringLiteral("unsupported"));
+    m_fit->addItem(tr("All compatibility"), allFilter);
+    m_fit->addItem(tr("Recommended"), QStringLiteral("recommended"));
+    m_fit->addItem(tr("Experimental · Try anyway"), QStringLiteral("experimental"));
+    m_fit->addItem(tr("Unsupported on this computer"), QStringLiteral("unsupported"));
     filters->addWidget(m_fit, 1);
     filters->addStretch(1);
     list->addLayout(filters);
@@ -294,7 +294,7 @@ void ModelsView::rescan()
 void ModelsView::refresh()
 {
     const bool images = m_category == ModelLibraryCategory::images;
-    m_title->setSubtitle(images ? QStringLiteral("IMAGE") : QStringLiteral("VIDEO"));
+    m_title->setSubtitle(images ? tr("IMAGE") : tr("VIDEO"));
     m_imagesSegment->setStyle(images ? CardButton::Style::prominent : CardButton::Style::bordered);
     m_videosSegment->setStyle(images ? CardButton::Style::bordered : CardButton::Style::prominent);
     m_images->setVisible(images);

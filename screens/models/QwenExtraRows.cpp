@@ -9,6 +9,7 @@
 #include "screens/models/ModelsLogic.h"
 #include "workers/qwen/QwenImageLibrary.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -38,7 +39,8 @@ QWidget *progressBlock(QWidget *parent, InstrumentProgress **bar, const QString 
     (*bar)->setObjectName(key + QStringLiteral(".progress"));
     (*bar)->setFixedWidth(120);
     line->addWidget(*bar, 0, Qt::AlignVCenter);
-    auto *cancel = new CardButton(QStringLiteral("Cancel"), CardButton::Style::bordered, QString(), block);
+    auto *cancel = new CardButton(QCoreApplication::translate("vm::QwenExtraRow", "Cancel"),
+                                  CardButton::Style::bordered, QString(), block);
     cancel->setObjectName(key + QStringLiteral(".cancel"));
     QObject::connect(cancel, &QAbstractButton::clicked, block, [&library] { library.cancelDownload(); });
     line->addWidget(cancel);
@@ -124,10 +126,9 @@ QwenExtraRow::QwenExtraRow(QwenImageLibrary &library, const QString &objectKey, 
     m_installedBlock = new QWidget(this);
     auto *installed = new QHBoxLayout(m_installedBlock);
     installed->setContentsMargins(0, 0, 0, 0);
-    installed->addWidget(new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Installed"),
+    installed->addWidget(new CardLabel(QStringLiteral("checkmark.circle.fill"), tr("Installed"),
                                        Typography::caption(), ColorRole::green, m_installedBlock));
-    m_delete =
-        new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), m_installedBlock);
+    m_delete = new CardButton(tr("Delete"), CardButton::Style::destructive, QString(), m_installedBlock);
     m_delete->setTextFont(Typography::caption());
     m_delete->setObjectName(objectKey + QStringLiteral(".delete"));
     connect(m_delete, &QAbstractButton::clicked, this, [this] { askToDelete(); });
@@ -144,7 +145,7 @@ QwenExtraRow::QwenExtraRow(QwenImageLibrary &library, const QString &objectKey, 
     m_failure->setWordWrap(true);
     m_failure->setObjectName(objectKey + QStringLiteral(".failure"));
     stack->addWidget(m_failure);
-    stack->addWidget(new LinkLabel(QStringLiteral("Model card and license"), link, Typography::caption(),
+    stack->addWidget(new LinkLabel(tr("Model card and license"), link, Typography::caption(),
                                    ColorRole::inkSecondary, this),
                      0, Qt::AlignLeft);
 }
@@ -171,8 +172,7 @@ void QwenExtraRow::refresh(bool isRendering)
     m_installedBlock->setVisible(installed);
     m_delete->setEnabled(!isRendering && !m_library.isDownloading());
     m_download->setVisible(!downloading && !installed);
-    m_download->setTitle(missing > 0 ? QStringLiteral("Download · ") + gigabytes(missing)
-                                     : QStringLiteral("Verify"));
+    m_download->setTitle(missing > 0 ? tr("Download · ") + gigabytes(missing) : tr("Verify"));
     m_download->setEnabled(!isRendering && !m_library.isDownloading() &&
                            m_library.engineStatus().is(QwenEngineStatus::Kind::ready));
     m_failure->setVisible(state.is(Kind::failed));
@@ -205,17 +205,17 @@ QwenTurboAdapterRow::QwenTurboAdapterRow(QwenImageLibrary &library, QWidget *par
     auto *line = new QHBoxLayout;
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
-    texts->addWidget(new TextView(QStringLiteral("Viggle Turbo · experimental"),
-                                  medium(Typography::subheadline()), ColorRole::ink, this));
-    texts->addWidget(new TextView(QStringLiteral("v0.2.1 · 680 MB adapter · reuses your Qwen weights"),
+    texts->addWidget(new TextView(tr("Viggle Turbo · experimental"), medium(Typography::subheadline()),
+                                  ColorRole::ink, this));
+    texts->addWidget(new TextView(tr("v0.2.1 · 680 MB adapter · reuses your Qwen weights"),
                                   Typography::caption(), ColorRole::inkSecondary, this));
     line->addLayout(texts, 1);
-    m_installed = new CardLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Installed"),
+    m_installed = new CardLabel(QStringLiteral("checkmark.circle.fill"), tr("Installed"),
                                 Typography::caption(), ColorRole::green, this);
     line->addWidget(m_installed);
     m_progressBlock = progressBlock(this, &m_progress, key, library);
     line->addWidget(m_progressBlock);
-    m_download = new CardButton(QStringLiteral("Download Turbo"), CardButton::Style::bordered,
+    m_download = new CardButton(tr("Download Turbo"), CardButton::Style::bordered,
                                 QStringLiteral("arrow.down.circle"), this);
     m_download->setObjectName(key + QStringLiteral(".download"));
     connect(m_download, &QAbstractButton::clicked, this, [this] { m_library.downloadTurboAdapter(); });
@@ -237,7 +237,7 @@ QwenTurboAdapterRow::QwenTurboAdapterRow(QwenImageLibrary &library, QWidget *par
         Typography::caption(), ColorRole::inkSecondary, this);
     note->setWordWrap(true);
     stack->addWidget(note);
-    stack->addWidget(new LinkLabel(QStringLiteral("Turbo model card and license"),
+    stack->addWidget(new LinkLabel(tr("Turbo model card and license"),
                                    library.catalogue().turboAdapterFile().repositoryPageURL(),
                                    Typography::caption(), ColorRole::inkSecondary, this),
                      0, Qt::AlignLeft);

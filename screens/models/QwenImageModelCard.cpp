@@ -18,6 +18,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -35,7 +36,8 @@ QFont weighted(QFont font, QFont::Weight weight)
 
 QString variantKey(QwenImageVariant variant)
 {
-    return QStringLiteral("qwenCard.") + QString::fromLatin1(rawValue(variant));
+    return QStringLiteral("qwenCard.") +
+           QString::fromLatin1(rawValue(variant));
 }
 
 // The hub's page of a repository, on the hub the catalogue files come from.
@@ -75,13 +77,13 @@ QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
                          QStringLiteral("TAEQI2.1 by drumlise (MIT). Decodes in seconds instead of minutes, "
                                         "with slightly softer detail."),
                          hubPage(QStringLiteral("drumlise/taeqi2_1")), content);
-    m_tinyVAE->setItem(QStringLiteral("Fast decode · tiny VAE"), m_library.catalogue().tinyVAEFile(), {});
+    m_tinyVAE->setItem(tr("Fast decode · tiny VAE"), m_library.catalogue().tinyVAEFile(), {});
     for (QwenExtraRow *row : {m_qwenTurbo, m_tinyVAE})
         connect(row, &QwenExtraRow::deleted, this, &QwenImageModelCard::showDeleteFailure);
     stack->addWidget(m_tinyVAE);
     divider();
     auto *credits = new QHBoxLayout;
-    credits->addWidget(new LinkLabel(QStringLiteral("Model card and license"),
+    credits->addWidget(new LinkLabel(tr("Model card and license"),
                                      hubPage(QStringLiteral("Qwen/Qwen-Image-2.1")), Typography::caption(),
                                      ColorRole::inkSecondary, content));
     credits->addStretch(1);
@@ -139,9 +141,8 @@ QWidget *QwenImageModelCard::makeHeader()
     auto *installing = new QVBoxLayout(m_installing);
     installing->setContentsMargins(0, 0, 0, 0);
     installing->setSpacing(6);
-    installing->addWidget(
-        new Readout(QStringLiteral("INSTALLING ENGINE"), 10.5, ColorRole::amber, m_installing), 0,
-        Qt::AlignRight);
+    installing->addWidget(new Readout(tr("INSTALLING ENGINE"), 10.5, ColorRole::amber, m_installing), 0,
+                          Qt::AlignRight);
     m_engineProgress = new InstrumentProgress(std::nullopt, ColorRole::ink, m_installing);
     m_engineProgress->setObjectName(QStringLiteral("qwenCard.engine.progress"));
     m_engineProgress->setFixedWidth(132);
@@ -165,11 +166,10 @@ QWidget *QwenImageModelCard::makeHeader()
     m_engineFailure->setWordWrap(true);
     m_engineFailure->setMaximumWidth(260);
     engine->addWidget(m_engineFailure, 0, Qt::AlignRight);
-    m_reinstall = new CardButton(QStringLiteral("Reinstall Qwen Engine"), CardButton::Style::bordered,
-                                 QString(), header);
+    m_reinstall = new CardButton(tr("Reinstall Qwen Engine"), CardButton::Style::bordered, QString(), header);
     m_reinstall->setObjectName(QStringLiteral("qwenCard.engine.reinstall"));
     engine->addWidget(m_reinstall, 0, Qt::AlignRight);
-    m_install = new CardButton(QStringLiteral("Install Qwen Engine"), CardButton::Style::prominent,
+    m_install = new CardButton(tr("Install Qwen Engine"), CardButton::Style::prominent,
                                QStringLiteral("wrench.and.screwdriver"), header);
     m_install->setObjectName(QStringLiteral("qwenCard.engine.install"));
     engine->addWidget(m_install, 0, Qt::AlignRight);
@@ -195,7 +195,7 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
     title->setSpacing(7);
     title->addWidget(new TextView(vm::title(variant), weighted(Typography::subheadline(), QFont::Medium),
                                   ColorRole::ink, widget));
-    r.recommended = new TextView(QStringLiteral("RECOMMENDED"), weighted(Typography::caption(), QFont::Bold),
+    r.recommended = new TextView(tr("RECOMMENDED"), weighted(Typography::caption(), QFont::Bold),
                                  ColorRole::green, widget);
     r.recommended->setObjectName(key + QStringLiteral(".recommended"));
     title->addWidget(r.recommended);
@@ -207,7 +207,7 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
                                    gigabytes(m_library.catalogue().totalBytes(variant)),
                                    Typography::caption(), ColorRole::inkSecondary, widget));
     facts->addWidget(new CardLabel(QStringLiteral("memorychip"),
-                                   QStringLiteral("%1 GB minimum").arg(variantMinimumMemoryGB(variant)),
+                                   tr("%1 GB minimum").arg(variantMinimumMemoryGB(variant)),
                                    Typography::caption(), ColorRole::inkSecondary, widget));
     facts->addStretch(1);
     info->addLayout(facts);
@@ -256,23 +256,23 @@ void QwenImageModelCard::refresh()
     const std::optional<QwenImageVariant> verified = m_library.verifiedVariant();
     m_verified->setVisible(verified.has_value());
     if (verified)
-        m_verified->setText(QStringLiteral("VERIFIED ") + QString::fromLatin1(rawValue(*verified)).toUpper());
+        m_verified->setText(tr("VERIFIED ") + QString::fromLatin1(rawValue(*verified)).toUpper());
     m_installing->setVisible(engine.is(EngineKind::installing));
     m_engineProgress->setValue(engine.fraction > 0 ? std::optional<double>(engine.fraction) : std::nullopt);
     m_engineReady->setVisible(engine.is(EngineKind::ready));
-    m_engineReady->setText(QStringLiteral("Engine ready · ") + engine.commit.left(7));
+    m_engineReady->setText(tr("Engine ready · ") + engine.commit.left(7));
     const std::optional<QString> &bundled = m_library.bundledEngineCommit();
     m_update->setVisible(engine.is(EngineKind::ready) && m_library.engineUpdateAvailable() &&
                          bundled.has_value());
-    m_update->setTitle(QStringLiteral("Update Engine · ") + bundled.value_or(QString()).left(7));
+    m_update->setTitle(tr("Update Engine · ") + bundled.value_or(QString()).left(7));
     const FastImageStudioModel *fast = m_root.fastModel();
     m_update->setEnabled(!m_qwen.state().isBusy() && !(fast && fast->state().isBusy()));
     m_engineFailure->setVisible(engine.is(EngineKind::failed));
     m_engineFailure->setText(engine.message);
     m_reinstall->setVisible(engine.is(EngineKind::failed));
     // Nothing to reinstall when no worker was ever installed (none was found to copy).
-    m_reinstall->setTitle(m_library.hasInstalledEngine() ? QStringLiteral("Reinstall Qwen Engine")
-                                                         : QStringLiteral("Install Qwen Engine"));
+    m_reinstall->setTitle(m_library.hasInstalledEngine() ? tr("Reinstall Qwen Engine")
+                                                         : tr("Install Qwen Engine"));
     m_install->setVisible(engine.is(EngineKind::missing));
 
     for (QwenImageVariant variant : allQwenImageVariants) {
@@ -296,9 +296,9 @@ void QwenImageModelCard::refresh()
     m_turbo->refresh(rendering);
     const QwenImageVariant selected = m_qwen.selectedVariant();
     const QwenWeightCatalogue &catalogue = m_library.catalogue();
-    m_qwenTurbo->setItem(
-        QStringLiteral("Qwen Turbo · official · ") + QString::fromLatin1(rawValue(selected)).toUpper(),
-        catalogue.qwenTurboFile(selected), {catalogue.textEncoderFile(selected), catalogue.vaeFile()});
+    m_qwenTurbo->setItem(tr("Qwen Turbo · official · ") + QString::fromLatin1(rawValue(selected)).toUpper(),
+                         catalogue.qwenTurboFile(selected),
+                         {catalogue.textEncoderFile(selected), catalogue.vaeFile()});
     m_qwenTurbo->refresh(rendering);
     m_tinyVAE->refresh(rendering);
 }

@@ -11,6 +11,7 @@
 #include "video/VideoModelLibrary.h"
 #include "workspace/StudioModel.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -30,15 +31,16 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
     names->setSpacing(3);
     QFont headline = Typography::body();
     headline.setWeight(QFont::Bold);
-    names->addWidget(new TextView(QStringLiteral("Video model library"), headline, ColorRole::ink, content));
+    names->addWidget(new TextView(QCoreApplication::translate("vm::VideoLibrarySetup", "Video model library"),
+                                  headline, ColorRole::ink, content));
     m_path = new TextView(QString(), Typography::caption(), ColorRole::inkSecondary, content);
     m_path->setObjectName(QStringLiteral("models.videoSetup.path"));
     m_path->setWordWrap(true);
     m_path->setLineLimit(2);
     names->addWidget(m_path);
     first->addLayout(names, 1);
-    auto *choose = new CardButton(QStringLiteral("Choose Folder…"), CardButton::Style::bordered,
-                                  QStringLiteral("externaldrive"), content);
+    auto *choose = new CardButton(QCoreApplication::translate("vm::VideoLibrarySetup", "Choose Folder…"),
+                                  CardButton::Style::bordered, QStringLiteral("externaldrive"), content);
     choose->setObjectName(QStringLiteral("models.videoSetup.choose"));
     connect(choose, &QAbstractButton::clicked, this, [this] { chooseFolder(); });
     first->addWidget(choose);
@@ -80,7 +82,8 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
     m_percent = new Readout(QString(), 10.5, ColorRole::inkSecondary, m_working);
     m_percent->setObjectName(QStringLiteral("models.videoSetup.percent"));
     working->addWidget(m_percent);
-    m_cancel = new CardButton(QStringLiteral("Cancel"), CardButton::Style::bordered, QString(), m_working);
+    m_cancel = new CardButton(QCoreApplication::translate("vm::VideoLibrarySetup", "Cancel"),
+                              CardButton::Style::bordered, QString(), m_working);
     m_cancel->setObjectName(QStringLiteral("models.videoSetup.cancel"));
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_library.cancel(); });
     working->addWidget(m_cancel);
@@ -109,7 +112,7 @@ VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
 void VideoLibrarySetup::refresh()
 {
     const std::optional<QUrl> root = m_library.rootURL();
-    m_path->setText(root ? root->toLocalFile() : QStringLiteral("Choose a storage folder"));
+    m_path->setText(root ? root->toLocalFile() : tr("Choose a storage folder"));
     const std::size_t count = m_library.installedRuntimes().size();
     m_engines->setText(enginesInstalledText(count));
     m_engines->setRole(count == 4 ? ColorRole::green : ColorRole::inkSecondary);
@@ -135,7 +138,7 @@ void VideoLibrarySetup::chooseFolder()
         folder = dialogs->chooseFolder(QString::fromLatin1("Choose Model Library"));
     } else {
         QtFileDialogs panels(window());
-        folder = panels.chooseFolder(QStringLiteral("Choose Model Library"));
+        folder = panels.chooseFolder(tr("Choose Model Library"));
     }
     if (folder)
         m_library.chooseLibraryFolder(*folder);

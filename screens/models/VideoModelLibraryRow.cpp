@@ -13,6 +13,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -43,7 +44,7 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
     titleLine->addWidget(new TextView(model.name, titleFont, ColorRole::ink, content));
     QFont badgeFont = Typography::caption();
     badgeFont.setWeight(QFont::Bold);
-    m_selected = new TextView(QStringLiteral("SELECTED"), badgeFont, ColorRole::accent, content);
+    m_selected = new TextView(tr("SELECTED"), badgeFont, ColorRole::accent, content);
     m_selected->setObjectName(key + QStringLiteral(".selected"));
     titleLine->addWidget(m_selected);
     titleLine->addStretch(1);
@@ -57,8 +58,8 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
                                    QString::asprintf("%.1f GB", model.downloadGB), Typography::caption(),
                                    ColorRole::inkSecondary, content));
     facts->addWidget(new CardLabel(QStringLiteral("memorychip"),
-                                   QStringLiteral("%1 GB minimum").arg(model.minimumMemoryGB),
-                                   Typography::caption(), ColorRole::inkSecondary, content));
+                                   tr("%1 GB minimum").arg(model.minimumMemoryGB), Typography::caption(),
+                                   ColorRole::inkSecondary, content));
     facts->addWidget(new CardLabel(QStringLiteral("film"), capabilityList(model.capabilities),
                                    Typography::caption(), ColorRole::inkSecondary, content));
     facts->addStretch(1);
@@ -97,11 +98,12 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
     auto *installing = new QVBoxLayout(m_installing);
     installing->setContentsMargins(0, 0, 0, 0);
     installing->setSpacing(6);
-    auto *installingText = new Readout(QStringLiteral("INSTALLING"), 10.5, ColorRole::amber, m_installing);
+    auto *installingText = new Readout(tr("INSTALLING"), 10.5, ColorRole::amber, m_installing);
     installingText->setObjectName(key + QStringLiteral(".installing"));
     installing->addWidget(installingText, 0, Qt::AlignRight);
     m_installProgress = new InstrumentProgress(std::nullopt, ColorRole::ink, m_installing);
-    m_installProgress->setObjectName(key + QStringLiteral(".installProgress"));
+    m_installProgress->setObjectName(
+        key + QCoreApplication::translate("vm::VideoModelLibraryRow", ".installProgress"));
     m_installProgress->setFixedWidth(132);
     installing->addWidget(m_installProgress, 0, Qt::AlignRight);
     trailing->addWidget(m_installing, 0, Qt::AlignRight);
@@ -112,7 +114,7 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
     m_action->setObjectName(key + QStringLiteral(".action"));
     connect(m_action, &QAbstractButton::clicked, this, [this] { act(); });
     buttons->addWidget(m_action);
-    m_delete = new CardButton(QStringLiteral("Delete"), CardButton::Style::destructive, QString(), content);
+    m_delete = new CardButton(tr("Delete"), CardButton::Style::destructive, QString(), content);
     m_delete->setObjectName(key + QStringLiteral(".delete"));
     connect(m_delete, &QAbstractButton::clicked, this, [this] { askToDelete(); });
     buttons->addWidget(m_delete);
@@ -124,10 +126,10 @@ VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &
 
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider, content));
     auto *footer = new QHBoxLayout;
-    footer->addWidget(new LinkLabel(QStringLiteral("Model card and license"), modelCardURL(model),
-                                    Typography::caption(), ColorRole::inkSecondary, content));
+    footer->addWidget(new LinkLabel(tr("Model card and license"), modelCardURL(model), Typography::caption(),
+                                    ColorRole::inkSecondary, content));
     footer->addStretch(1);
-    footer->addWidget(new TextView(QStringLiteral("Default %1 × %2 · %3 frames")
+    footer->addWidget(new TextView(tr("Default %1 × %2 · %3 frames")
                                        .arg(model.defaults.width)
                                        .arg(model.defaults.height)
                                        .arg(model.defaults.frames),

@@ -2,6 +2,8 @@
 
 #include "design/Format.h"
 
+#include <QCoreApplication>
+
 #include <cmath>
 
 namespace vm {
@@ -34,12 +36,14 @@ FastCardRow fastCardRow(const FastCardInputs &inputs)
     const Kind kind = inputs.state.kind;
     if (!suitable) {
         row.warning = FastCardWarning::notSuitable;
-        row.warningText = QStringLiteral("Not suitable for this computer");
+        row.warningText =
+            QCoreApplication::translate("vm::FastImageCardLogic", "Not suitable for this computer");
         row.warningSymbol = QStringLiteral("nosign");
     } else if (kind != Kind::installed && kind != Kind::downloading && !spaceOK) {
         row.warning = FastCardWarning::needsSpace;
-        row.warningText = QStringLiteral("Needs about %1 GB free (%2 GB available)")
-                              .arg(QString::number(row.neededGB), QString::number(row.availableGB));
+        row.warningText =
+            QCoreApplication::translate("vm::FastImageCardLogic", "Needs about %1 GB free (%2 GB available)")
+                .arg(QString::number(row.neededGB), QString::number(row.availableGB));
         row.warningSymbol = QStringLiteral("externaldrive.badge.exclamationmark");
     }
 
@@ -70,7 +74,7 @@ QString fastCardSize(std::int64_t bytes)
 
 QString fastDeleteTitle(FastImageModel model)
 {
-    return QStringLiteral("Delete %1?").arg(displayName(model));
+    return QCoreApplication::translate("vm::FastImageCardLogic", "Delete %1?").arg(displayName(model));
 }
 
 } // namespace vm

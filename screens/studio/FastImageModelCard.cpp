@@ -13,6 +13,7 @@
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/StudioModel.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -109,7 +110,7 @@ QWidget *FastImageModelCard::makeRow(FastImageModel model)
     titleLine->setSpacing(8);
     r.name =
         text(displayName(model), weighted(Typography::subheadline(), QFont::Medium), ColorRole::ink, widget);
-    r.link = new LinkLabel(QStringLiteral("Model card"), modelPageURL(model), Typography::caption(),
+    r.link = new LinkLabel(tr("Model card"), modelPageURL(model), Typography::caption(),
                            ColorRole::inkSecondary, widget);
     titleLine->addWidget(r.name);
     titleLine->addWidget(r.link);
@@ -183,8 +184,7 @@ void FastImageModelCard::refreshRow(FastImageModel model)
         r.warning->setSymbol(row.warningSymbol);
 
     r.actions->showBlock(DownloadActions::blockFor(row.control));
-    r.actions->setDownload(row.control == FastCardControl::resume ? QStringLiteral("Resume")
-                                                                  : QStringLiteral("Download"),
+    r.actions->setDownload(row.control == FastCardControl::resume ? tr("Resume") : tr("Download"),
                            !row.downloadBlocked);
     if (row.control == FastCardControl::progress)
         r.actions->setProgress(in.state.currentFile, in.state.fraction);

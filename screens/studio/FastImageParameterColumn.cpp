@@ -21,6 +21,7 @@
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -63,8 +64,10 @@ FastImageParameterColumn::FastImageParameterColumn(StudioModel &root, QWidget *p
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *sections = new Fill(ColorRole::panel);
-    studio::layOutColumnSections(sections, {{QStringLiteral("CONDITIONING"), makeConditioning()},
-                                            {QStringLiteral("SAMPLER"), makeSampler()}});
+    studio::layOutColumnSections(
+        sections,
+        {{QCoreApplication::translate("vm::FastImageParameterColumn", "CONDITIONING"), makeConditioning()},
+         {QCoreApplication::translate("vm::FastImageParameterColumn", "SAMPLER"), makeSampler()}});
     m_scroll->setWidget(sections);
     stack->addWidget(m_scroll, 1);
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::line, this));
@@ -92,9 +95,8 @@ QWidget *FastImageParameterColumn::makeConditioning()
     auto *stack = new QVBoxLayout(section);
     stack->setContentsMargins(14, 0, 14, 13);
     stack->setSpacing(7);
-    m_prompt =
-        new PromptBox(QStringLiteral("Describe the image. Both models follow long, specific prompts well."),
-                      110, QStringLiteral("Prompt"), section);
+    m_prompt = new PromptBox(tr("Describe the image. Both models follow long, specific prompts well."), 110,
+                             tr("Prompt"), section);
     m_prompt->setObjectName(QStringLiteral("fast.prompt"));
     m_prompt->editor()->setObjectName(QStringLiteral("fast.prompt.editor"));
     m_prompt->placeholderView()->setObjectName(QStringLiteral("fast.prompt.placeholder"));
@@ -118,13 +120,13 @@ QWidget *FastImageParameterColumn::makeSampler()
 
     m_modelMenu = new QComboBox;
     m_modelMenu->setObjectName(QStringLiteral("fast.model"));
-    m_modelMenu->setAccessibleName(QStringLiteral("Model"));
+    m_modelMenu->setAccessibleName(tr("Model"));
     for (FastImageModel model : allFastImageModels)
         m_modelMenu->addItem(displayName(model), int(model));
     connect(m_modelMenu, &QComboBox::activated, this, [this](int index) {
         m_model.setSelectedModel(FastImageModel(m_modelMenu->itemData(index).toInt()));
     });
-    stack->addWidget(new ParameterRow(QStringLiteral("Model"), m_modelMenu, section));
+    stack->addWidget(new ParameterRow(tr("Model"), m_modelMenu, section));
     m_description = new Readout(QString(), 10, ColorRole::inkMuted, section);
     m_description->setObjectName(QStringLiteral("fast.description"));
     m_description->setWordWrap(true);
@@ -134,14 +136,14 @@ QWidget *FastImageParameterColumn::makeSampler()
 
     m_canvasMenu = new QComboBox;
     m_canvasMenu->setObjectName(QStringLiteral("fast.canvas"));
-    m_canvasMenu->setAccessibleName(QStringLiteral("Canvas"));
+    m_canvasMenu->setAccessibleName(tr("Canvas"));
     m_canvasMenu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     for (FastImageCanvas canvas : allFastImageCanvases)
         m_canvasMenu->addItem(label(canvas), int(canvas));
     connect(m_canvasMenu, &QComboBox::activated, this, [this](int index) {
         m_model.setCanvasPreset(FastImageCanvas(m_canvasMenu->itemData(index).toInt()));
     });
-    stack->addWidget(new ParameterRow(QStringLiteral("Canvas"), m_canvasMenu, section));
+    stack->addWidget(new ParameterRow(tr("Canvas"), m_canvasMenu, section));
     stack->addWidget(new FieldDivider(section));
 
     m_steps = new StepsControl(false);
@@ -151,7 +153,7 @@ QWidget *FastImageParameterColumn::makeSampler()
     m_steps->stepper()->setRange(1, 50);
     connect(m_steps->stepper(), &MiniStepper::valueEdited, this,
             [this](std::int64_t value) { m_model.setSteps(value); });
-    stack->addWidget(new ParameterRow(QStringLiteral("Steps"), m_steps, section));
+    stack->addWidget(new ParameterRow(tr("Steps"), m_steps, section));
     stack->addWidget(new FieldDivider(section));
 
     m_seed = new SeedControl;
@@ -164,7 +166,7 @@ QWidget *FastImageParameterColumn::makeSampler()
         const quint64 value = QRandomGenerator::global()->bounded(quint64(1) << 63);
         m_model.setSeedText(QString::number(value));
     });
-    stack->addWidget(new ParameterRow(QStringLiteral("Seed"), m_seed, section));
+    stack->addWidget(new ParameterRow(tr("Seed"), m_seed, section));
     return section;
 }
 

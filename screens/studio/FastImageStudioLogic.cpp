@@ -2,6 +2,8 @@
 
 #include "screens/studio/StudioLogic.h"
 
+#include <QCoreApplication>
+
 namespace vm {
 
 QString fastStateText(const QwenGenerationState &state, bool isInstalled)
@@ -9,22 +11,25 @@ QString fastStateText(const QwenGenerationState &state, bool isInstalled)
     using Kind = QwenGenerationState::Kind;
     switch (state.kind) {
     case Kind::generating:
-        return QStringLiteral("STEP %1/%2").arg(state.step).arg(state.total);
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "STEP %1/%2")
+            .arg(state.step)
+            .arg(state.total);
     case Kind::failed:
-        return QStringLiteral("FAULT");
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "FAULT");
     case Kind::idle:
     case Kind::completed:
-        return isInstalled ? QStringLiteral("READY") : QStringLiteral("NOT READY");
+        return isInstalled ? QCoreApplication::translate("vm::FastImageStudioLogic", "READY")
+                           : QCoreApplication::translate("vm::FastImageStudioLogic", "NOT READY");
     case Kind::preparing:
-        return QStringLiteral("LOADING");
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "LOADING");
     case Kind::encodingPrompt:
-        return QStringLiteral("ENCODING");
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "ENCODING");
     case Kind::decoding:
-        return QStringLiteral("DECODING");
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "DECODING");
     case Kind::saving:
-        return QStringLiteral("SAVING");
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "SAVING");
     case Kind::cancelled:
-        return QStringLiteral("CANCELLED");
+        return QCoreApplication::translate("vm::FastImageStudioLogic", "CANCELLED");
     }
     return {};
 }
@@ -66,16 +71,22 @@ std::optional<FastBlockerLine> fastBlocker(const FastBlockerInputs &inputs)
     if (inputs.state.kind == QwenGenerationState::Kind::failed)
         return FastBlockerLine{inputs.state.message, 10.5, ColorRole::red, 2};
     if (inputs.fit == MemoryFitRating::exceeds)
-        return FastBlockerLine{QStringLiteral("EXCEEDS AVAILABLE MEMORY"), 10, ColorRole::red, 1};
+        return FastBlockerLine{
+            QCoreApplication::translate("vm::FastImageStudioLogic", "EXCEEDS AVAILABLE MEMORY"), 10,
+            ColorRole::red, 1};
     if (inputs.fit == MemoryFitRating::tight)
-        return FastBlockerLine{QStringLiteral("TIGHT MEMORY \u2014 CLOSE OTHER APPS"), 10, ColorRole::amber,
-                               1};
+        return FastBlockerLine{
+            QCoreApplication::translate("vm::FastImageStudioLogic", "TIGHT MEMORY \u2014 CLOSE OTHER APPS"),
+            10, ColorRole::amber, 1};
     if (inputs.install != QwenDownloadState::Kind::installed)
         return FastBlockerLine{
-            QStringLiteral("DOWNLOAD %1 IN MODELS").arg(displayName(inputs.model).toUpper()), 10,
-            ColorRole::amber, 1};
+            QCoreApplication::translate("vm::FastImageStudioLogic", "DOWNLOAD %1 IN MODELS")
+                .arg(displayName(inputs.model).toUpper()),
+            10, ColorRole::amber, 1};
     if (!inputs.engineReady)
-        return FastBlockerLine{QStringLiteral("INSTALL ENGINE IN MODELS"), 10, ColorRole::amber, 1};
+        return FastBlockerLine{
+            QCoreApplication::translate("vm::FastImageStudioLogic", "INSTALL ENGINE IN MODELS"), 10,
+            ColorRole::amber, 1};
     if (inputs.heldBy)
         return FastBlockerLine{studio::heldByText(*inputs.heldBy), 10, ColorRole::amber, 1};
     return std::nullopt;
@@ -86,7 +97,8 @@ QString fastStatusLine(const std::optional<FastImageResult> &result, const QStri
     QStringList fields;
     if (result)
         fields << QString::asprintf("%.1f s · SEED %llu", result->elapsed, (unsigned long long)result->seed);
-    fields << chipName << QStringLiteral("STABLE-DIFFUSION.CPP · CPU");
+    fields << chipName
+           << QCoreApplication::translate("vm::FastImageStudioLogic", "STABLE-DIFFUSION.CPP · CPU");
     return fields.join(QStringLiteral("  ·  "));
 }
 

@@ -82,7 +82,7 @@ FastImageStudioView::~FastImageStudioView()
 QWidget *FastImageStudioView::makeHeader()
 {
     auto *header = new ConsoleHeader;
-    m_title = new ConsoleTitle(QStringLiteral("FAST DiT"), fastSubtitle(m_model.selectedModel()));
+    m_title = new ConsoleTitle(tr("FAST DiT"), fastSubtitle(m_model.selectedModel()));
     m_title->setObjectName(QStringLiteral("fast.header.title"));
     header->addItem(m_title);
     header->addItem(new ConsoleHeaderDivider);
@@ -90,14 +90,14 @@ QWidget *FastImageStudioView::makeHeader()
     m_state->setObjectName(QStringLiteral("fast.header.state"));
     header->addItem(padded(m_state, QMargins(14, 0, 14, 0)));
     header->addItem(new ConsoleHeaderDivider);
-    auto *licence = new Readout(QStringLiteral("APACHE-2.0"), 10.5, ColorRole::green);
+    auto *licence = new Readout(tr("APACHE-2.0"), 10.5, ColorRole::green);
     licence->setObjectName(QStringLiteral("fast.header.licence"));
     header->addItem(padded(licence, QMargins(8, 0, 8, 0)));
     header->addItem(new ConsoleHeaderDivider);
     header->addItem(new InstrumentTelemetryStrip(m_telemetry));
     header->addFlexibleSpace(12);
     header->addItem(new ConsoleHeaderDivider);
-    m_export = new ConsoleHeaderButton(QStringLiteral("EXPORT"), QStringLiteral("square.and.arrow.up"));
+    m_export = new ConsoleHeaderButton(tr("EXPORT"), QStringLiteral("square.and.arrow.up"));
     m_export->setObjectName(QStringLiteral("fast.header.export"));
     connect(m_export, &QAbstractButton::clicked, this, [this] { m_model.exportImage(); });
     header->addItem(m_export);

@@ -21,6 +21,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -315,7 +316,8 @@ ParameterColumn::ParameterColumn(QwenStudioModel &qwen, QWidget *parent)
     setObjectName(QStringLiteral("qwen.column"));
     auto *content = new QWidget;
     studio::layOutColumnSections(
-        content, {{QStringLiteral("CONDITIONING"), m_conditioning}, {QStringLiteral("SAMPLER"), m_sampler}});
+        content, {{QCoreApplication::translate("vm::QwenColumn", "CONDITIONING"), m_conditioning},
+                  {QCoreApplication::translate("vm::QwenColumn", "SAMPLER"), m_sampler}});
     m_scroll = studio::makeColumnScrollArea(content);
     m_scroll->setObjectName(QStringLiteral("qwen.column.scroll"));
     m_scroll->setFocusPolicy(Qt::NoFocus); // its controls take focus, and focus scrolls them into view

@@ -4,6 +4,7 @@
 #include "workspace/QwenStudioModel.h"
 #include "workspace/StudioModel.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 namespace vm::qwen {
@@ -62,24 +63,26 @@ studio::ChipLook chip(const QwenGenerationState &state, bool ready)
     using K = QwenGenerationState::Kind;
     switch (state.kind) {
     case K::idle:
-        return ready ? studio::ChipLook{QStringLiteral("READY"), ColorRole::green}
-                     : studio::ChipLook{QStringLiteral("NOT READY"), ColorRole::inkFaint};
+        return ready
+                   ? studio::ChipLook{QCoreApplication::translate("vm::QwenLogic", "READY"), ColorRole::green}
+                   : studio::ChipLook{QCoreApplication::translate("vm::QwenLogic", "NOT READY"),
+                                      ColorRole::inkFaint};
     case K::preparing:
-        return {QStringLiteral("LOADING"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::QwenLogic", "LOADING"), ColorRole::amber};
     case K::encodingPrompt:
-        return {QStringLiteral("ENCODING"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::QwenLogic", "ENCODING"), ColorRole::amber};
     case K::generating:
-        return {QStringLiteral("SAMPLING"), ColorRole::green};
+        return {QCoreApplication::translate("vm::QwenLogic", "SAMPLING"), ColorRole::green};
     case K::decoding:
-        return {QStringLiteral("DECODING"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::QwenLogic", "DECODING"), ColorRole::amber};
     case K::saving:
-        return {QStringLiteral("SAVING"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::QwenLogic", "SAVING"), ColorRole::amber};
     case K::completed:
-        return {QStringLiteral("READY"), ColorRole::green};
+        return {QCoreApplication::translate("vm::QwenLogic", "READY"), ColorRole::green};
     case K::cancelled:
-        return {QStringLiteral("CANCELLED"), ColorRole::inkFaint};
+        return {QCoreApplication::translate("vm::QwenLogic", "CANCELLED"), ColorRole::inkFaint};
     case K::failed:
-        return {QStringLiteral("FAULT"), ColorRole::red};
+        return {QCoreApplication::translate("vm::QwenLogic", "FAULT"), ColorRole::red};
     }
     return {};
 }
@@ -175,17 +178,23 @@ QString profileLabel(QwenImageProfile profile, std::int64_t physicalMemoryBytes)
 QString estimate(QwenGenerationMode mode, QwenImageProfile profile, std::int64_t physicalMemoryBytes)
 {
     if (mode != QwenGenerationMode::base)
-        return QStringLiteral("Distilled \u00B7 timing varies with this computer and canvas");
+        return QCoreApplication::translate("vm::QwenLogic",
+                                           "Distilled \u00B7 timing varies with this computer and canvas");
     const bool large = hasLargeMemory(physicalMemoryBytes);
     switch (profile) {
     case QwenImageProfile::fast:
-        return QStringLiteral("\u224810 min on another 16 GB computer (measured)");
+        return QCoreApplication::translate("vm::QwenLogic",
+                                           "\u224810 min on another 16 GB computer (measured)");
     case QwenImageProfile::balanced:
-        return large ? QStringLiteral("\u224810\u201315 min on another computer")
-                     : QStringLiteral("\u224819 min on another 16 GB computer (measured)");
+        return large
+                   ? QCoreApplication::translate("vm::QwenLogic", "\u224810\u201315 min on another computer")
+                   : QCoreApplication::translate("vm::QwenLogic",
+                                                 "\u224819 min on another 16 GB computer (measured)");
     case QwenImageProfile::quality:
-        return large ? QStringLiteral("\u224825\u201340 min on another computer (est.)")
-                     : QStringLiteral("\u224840 min on another 16 GB computer (est.)");
+        return large ? QCoreApplication::translate("vm::QwenLogic",
+                                                   "\u224825\u201340 min on another computer (est.)")
+                     : QCoreApplication::translate("vm::QwenLogic",
+                                                   "\u224840 min on another 16 GB computer (est.)");
     }
     return {};
 }
@@ -233,19 +242,25 @@ std::optional<Blocker> blocker(const QwenInputs &in)
         return Blocker{StatusLine{in.state.message, 10.5, ColorRole::red, 2}, std::nullopt};
     if (in.memory == MemoryFitRating::tight)
         return Blocker{
-            StatusLine{QStringLiteral("TIGHT MEMORY \u2014 CLOSE OTHER APPS"), 10, ColorRole::amber, 1},
+            StatusLine{QCoreApplication::translate("vm::QwenLogic", "TIGHT MEMORY \u2014 CLOSE OTHER APPS"),
+                       10, ColorRole::amber, 1},
             std::nullopt};
     if (in.memory == MemoryFitRating::exceeds)
-        return Blocker{StatusLine{QStringLiteral("EXCEEDS AVAILABLE MEMORY"), 10, ColorRole::red, 1},
+        return Blocker{StatusLine{QCoreApplication::translate("vm::QwenLogic", "EXCEEDS AVAILABLE MEMORY"),
+                                  10, ColorRole::red, 1},
                        QObject::tr("Choose a lower precision or a smaller profile.")};
     if (in.mode == QwenGenerationMode::qwenTurbo && !in.qwenTurboInstalled)
-        return Blocker{StatusLine{QStringLiteral("DOWNLOAD QWEN TURBO IN MODELS"), 10, ColorRole::amber, 1},
-                       std::nullopt};
+        return Blocker{
+            StatusLine{QCoreApplication::translate("vm::QwenLogic", "DOWNLOAD QWEN TURBO IN MODELS"), 10,
+                       ColorRole::amber, 1},
+            std::nullopt};
     if (in.mode != QwenGenerationMode::qwenTurbo && !in.variantInstalled[std::size_t(in.selectedVariant)])
-        return Blocker{StatusLine{QStringLiteral("DOWNLOAD WEIGHTS IN MODELS"), 10, ColorRole::amber, 1},
+        return Blocker{StatusLine{QCoreApplication::translate("vm::QwenLogic", "DOWNLOAD WEIGHTS IN MODELS"),
+                                  10, ColorRole::amber, 1},
                        std::nullopt};
     if (!in.engineReady)
-        return Blocker{StatusLine{QStringLiteral("INSTALL ENGINE IN MODELS"), 10, ColorRole::amber, 1},
+        return Blocker{StatusLine{QCoreApplication::translate("vm::QwenLogic", "INSTALL ENGINE IN MODELS"),
+                                  10, ColorRole::amber, 1},
                        std::nullopt};
     if (in.heldBy)
         return Blocker{StatusLine{studio::heldByText(*in.heldBy), 10, ColorRole::amber, 1}, std::nullopt};
@@ -268,18 +283,18 @@ BusyOverlayContent overlay(const QwenGenerationState &state)
     using K = QwenGenerationState::Kind;
     switch (state.kind) {
     case K::preparing:
-        return {QStringLiteral("LOADING WEIGHTS"), 0.04};
+        return {QCoreApplication::translate("vm::QwenLogic", "LOADING WEIGHTS"), 0.04};
     case K::encodingPrompt:
-        return {QStringLiteral("ENCODING PROMPT"), 0.10};
+        return {QCoreApplication::translate("vm::QwenLogic", "ENCODING PROMPT"), 0.10};
     case K::generating: {
         const double v = double(state.step) / double(std::max<std::int64_t>(state.total, 1));
         return {QString::asprintf("STEP %lld / %lld", (long long)state.step, (long long)state.total),
                 v > 0 ? std::optional<double>(v) : std::nullopt};
     }
     case K::decoding:
-        return {QStringLiteral("DECODING IMAGE"), 0.94};
+        return {QCoreApplication::translate("vm::QwenLogic", "DECODING IMAGE"), 0.94};
     case K::saving:
-        return {QStringLiteral("SAVING PNG"), 0.98};
+        return {QCoreApplication::translate("vm::QwenLogic", "SAVING PNG"), 0.98};
     default:
         return {};
     }
@@ -294,15 +309,16 @@ std::int64_t denoiseSteps(const QwenInputs &in)
 
 QStringList canvasCaption(std::int64_t width, std::int64_t height, std::optional<bool> resultHasAlpha)
 {
-    return {studio::sizeText(width, height) + QStringLiteral(" PX"),
-            resultHasAlpha.value_or(false) ? QStringLiteral("RGBA \u00B7 8 BIT")
-                                           : QStringLiteral("SRGB \u00B7 8 BIT")};
+    return {studio::sizeText(width, height) + QCoreApplication::translate("vm::QwenLogic", " PX"),
+            resultHasAlpha.value_or(false)
+                ? QCoreApplication::translate("vm::QwenLogic", "RGBA \u00B7 8 BIT")
+                : QCoreApplication::translate("vm::QwenLogic", "SRGB \u00B7 8 BIT")};
 }
 
 QStringList statusFields(const QwenInputs &in)
 {
     return {Format::abbreviatingWithTilde(in.weightsFolder), studio::outputField(in.imageData), in.chipName,
-            QStringLiteral("stable-diffusion.cpp \u00B7 CPU").toUpper()};
+            QCoreApplication::translate("vm::QwenLogic", "stable-diffusion.cpp \u00B7 CPU").toUpper()};
 }
 
 } // namespace vm::qwen

@@ -10,6 +10,7 @@
 #include "workspace/ThumbnailService.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -211,7 +212,8 @@ ReferenceStrip::ReferenceStrip(QWidget *parent)
 
     auto *header = new QHBoxLayout;
     header->setSpacing(0);
-    header->addWidget(new Stencil(QStringLiteral("REFERENCE IMAGES"), 10, ColorRole::inkMuted));
+    header->addWidget(new Stencil(QCoreApplication::translate("vm::QwenReferences", "REFERENCE IMAGES"), 10,
+                                  ColorRole::inkMuted));
     header->addStretch(1);
     header->addWidget(m_count);
 

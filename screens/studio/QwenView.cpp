@@ -20,6 +20,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -64,9 +65,11 @@ void Viewport::apply(const QwenInputs &in)
 
 QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
     : QWidget(parent), m_root(root), m_qwen(*root.qwenModel()), m_telemetry(new Telemetry(this)),
-      m_title(new ConsoleTitle(QStringLiteral("QWEN 2.1"), QStringLiteral("Qwen/Qwen-Image-2.1"))),
+      m_title(new ConsoleTitle(QCoreApplication::translate("vm::QwenView", "QWEN 2.1"),
+                               QCoreApplication::translate("vm::QwenView", "Qwen/Qwen-Image-2.1"))),
       m_chip(new StateChip), m_variant(new Readout(QString(), 10.5, ColorRole::inkSecondary)),
-      m_export(new ConsoleHeaderButton(QStringLiteral("EXPORT"), QStringLiteral("square.and.arrow.up"))),
+      m_export(new ConsoleHeaderButton(QCoreApplication::translate("vm::QwenView", "EXPORT"),
+                                       QStringLiteral("square.and.arrow.up"))),
       m_column(new qwen::ParameterColumn(m_qwen)), m_viewport(new qwen::Viewport)
 {
     setObjectName(QStringLiteral("qwen"));

@@ -17,6 +17,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
@@ -279,9 +280,10 @@ ParameterColumn::ParameterColumn(StudioModel &root, QWidget *parent)
 {
     setObjectName(QStringLiteral("studio.column"));
     auto *content = new QWidget;
-    studio::layOutColumnSections(content, {{QStringLiteral("CONDITIONING"), m_conditioning},
-                                           {QStringLiteral("SAMPLER"), m_sampler},
-                                           {QStringLiteral("LINEAGE"), m_lineage}});
+    studio::layOutColumnSections(
+        content, {{QCoreApplication::translate("vm::StudioColumn", "CONDITIONING"), m_conditioning},
+                  {QCoreApplication::translate("vm::StudioColumn", "SAMPLER"), m_sampler},
+                  {QCoreApplication::translate("vm::StudioColumn", "LINEAGE"), m_lineage}});
     m_scroll = makeColumnScrollArea(content);
     m_scroll->setObjectName(QStringLiteral("studio.column.scroll"));
 

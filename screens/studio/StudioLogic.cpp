@@ -3,6 +3,7 @@
 #include "core/PromptAgeGuard.h"
 #include "design/Format.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 
 #include <algorithm>
@@ -13,16 +14,16 @@ namespace vm::studio {
 ChipLook chip(const WorkState &state)
 {
     if (state.is<WorkState::Downloading>())
-        return {QStringLiteral("DOWNLOADING"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::StudioLogic", "DOWNLOADING"), ColorRole::amber};
     if (state.is<WorkState::Loading>())
-        return {QStringLiteral("LOADING"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::StudioLogic", "LOADING"), ColorRole::amber};
     if (state.is<WorkState::Ready>())
-        return {QStringLiteral("RESIDENT"), ColorRole::green};
+        return {QCoreApplication::translate("vm::StudioLogic", "RESIDENT"), ColorRole::green};
     if (state.is<WorkState::Generating>())
-        return {QStringLiteral("SAMPLING"), ColorRole::green};
+        return {QCoreApplication::translate("vm::StudioLogic", "SAMPLING"), ColorRole::green};
     if (state.is<WorkState::Failed>())
-        return {QStringLiteral("FAULT"), ColorRole::red};
-    return {QStringLiteral("NOT LOADED"), ColorRole::inkFaint};
+        return {QCoreApplication::translate("vm::StudioLogic", "FAULT"), ColorRole::red};
+    return {QCoreApplication::translate("vm::StudioLogic", "NOT LOADED"), ColorRole::inkFaint};
 }
 
 namespace {
@@ -62,7 +63,8 @@ int wordCount(const QString &prompt)
 WordMeter wordMeter(const QString &prompt)
 {
     const int n = wordCount(prompt);
-    return {std::min(double(n) / 77.0, 1.0), QStringLiteral("%1 / 77 TOK").arg(n)};
+    return {std::min(double(n) / 77.0, 1.0),
+            QCoreApplication::translate("vm::StudioLogic", "%1 / 77 TOK").arg(n)};
 }
 
 bool showsPlaceholder(const QString &text)
@@ -72,8 +74,8 @@ bool showsPlaceholder(const QString &text)
 
 QString negativeHeader(const QString &negativePrompt)
 {
-    return negativePrompt.isEmpty() ? QStringLiteral("NEGATIVE \u2014 EMPTY")
-                                    : QStringLiteral("NEGATIVE \u2014 SET");
+    return negativePrompt.isEmpty() ? QCoreApplication::translate("vm::StudioLogic", "NEGATIVE \u2014 EMPTY")
+                                    : QCoreApplication::translate("vm::StudioLogic", "NEGATIVE \u2014 SET");
 }
 
 bool ageGuardMatches(const QString &prompt)
@@ -83,7 +85,8 @@ bool ageGuardMatches(const QString &prompt)
 
 QString heldByText(WorkspaceSection holder)
 {
-    return QStringLiteral("PROCESSOR HELD BY %1 RENDER").arg(title(holder).toUpper());
+    return QCoreApplication::translate("vm::StudioLogic", "PROCESSOR HELD BY %1 RENDER")
+        .arg(title(holder).toUpper());
 }
 
 std::optional<StatusLine> statusLine(const WorkState &state, std::optional<WorkspaceSection> heldBy)
@@ -101,9 +104,9 @@ BusyOverlayContent overlay(const WorkState &state)
         return v > 0 ? std::optional<double>(v) : std::nullopt;
     };
     if (const auto *d = state.as<WorkState::Downloading>())
-        return {QStringLiteral("DOWNLOADING WEIGHTS"), positive(d->progress)};
+        return {QCoreApplication::translate("vm::StudioLogic", "DOWNLOADING WEIGHTS"), positive(d->progress)};
     if (const auto *l = state.as<WorkState::Loading>())
-        return {QStringLiteral("LOADING INTO MEMORY"), positive(l->progress)};
+        return {QCoreApplication::translate("vm::StudioLogic", "LOADING INTO MEMORY"), positive(l->progress)};
     if (const auto *g = state.as<WorkState::Generating>())
         return {QString::asprintf("STEP %lld / %lld", (long long)g->step, (long long)g->total),
                 positive(double(g->step) / double(std::max<std::int64_t>(g->total, 1)))};
@@ -124,7 +127,8 @@ QString sizeText(std::int64_t width, std::int64_t height)
 
 QStringList canvasCaption(std::int64_t width, std::int64_t height)
 {
-    return {sizeText(width, height) + QStringLiteral(" PX"), QStringLiteral("SRGB \u00B7 8 BIT")};
+    return {sizeText(width, height) + QCoreApplication::translate("vm::StudioLogic", " PX"),
+            QCoreApplication::translate("vm::StudioLogic", "SRGB \u00B7 8 BIT")};
 }
 
 QSize captionSize(const QImage &shown, std::int64_t width, std::int64_t height)
@@ -137,8 +141,8 @@ QSize captionSize(const QImage &shown, std::int64_t width, std::int64_t height)
 QString outputField(const std::optional<QByteArray> &data)
 {
     if (!data)
-        return QStringLiteral("NO OUTPUT");
-    return QStringLiteral("PNG \u00B7 ") + Format::byteCount(data->size());
+        return QCoreApplication::translate("vm::StudioLogic", "NO OUTPUT");
+    return QCoreApplication::translate("vm::StudioLogic", "PNG \u00B7 ") + Format::byteCount(data->size());
 }
 
 std::vector<LineageRow> lineage(const std::vector<GenerationRecord> &history,

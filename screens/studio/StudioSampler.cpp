@@ -12,6 +12,7 @@
 #include "workspace/StudioModel.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QRandomGenerator>
 #include <QSignalBlocker>

@@ -12,6 +12,7 @@
 #include "screens/studio/StudioViewport.h"
 #include "workspace/StudioModel.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QShowEvent>
 
@@ -19,8 +20,10 @@ namespace vm {
 
 StudioView::StudioView(StudioModel &root, QWidget *parent)
     : QWidget(parent), m_root(root), m_telemetry(new Telemetry(this)),
-      m_title(new ConsoleTitle(QStringLiteral("STUDIO"), QString())), m_chip(new StateChip),
-      m_export(new ConsoleHeaderButton(QStringLiteral("EXPORT"), QStringLiteral("square.and.arrow.up"))),
+      m_title(new ConsoleTitle(QCoreApplication::translate("vm::StudioView", "STUDIO"), QString())),
+      m_chip(new StateChip),
+      m_export(new ConsoleHeaderButton(QCoreApplication::translate("vm::StudioView", "EXPORT"),
+                                       QStringLiteral("square.and.arrow.up"))),
       m_column(new studio::ParameterColumn(root)), m_viewport(new studio::Viewport(root))
 {
     setObjectName(QStringLiteral("studio"));

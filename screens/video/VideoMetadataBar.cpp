@@ -7,6 +7,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -65,11 +66,11 @@ VideoMetadataBar::VideoMetadataBar(StudioModel &model, QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 9, 16, 9);
     row->setSpacing(0);
-    row->addWidget(field(QStringLiteral("SIZE"), m_size));
+    row->addWidget(field(QCoreApplication::translate("vm::VideoMetadataBar", "SIZE"), m_size));
     row->addWidget(new Separator);
-    row->addWidget(field(QStringLiteral("LENGTH"), m_length));
+    row->addWidget(field(QCoreApplication::translate("vm::VideoMetadataBar", "LENGTH"), m_length));
     row->addWidget(new Separator);
-    QWidget *modelField = field(QStringLiteral("MODEL"), m_model);
+    QWidget *modelField = field(QCoreApplication::translate("vm::VideoMetadataBar", "MODEL"), m_model);
     // The model's name gives way first: it is cut in the middle, the bar never grows.
     modelField->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     modelField->setMinimumWidth(60);

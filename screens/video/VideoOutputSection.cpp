@@ -220,7 +220,7 @@ void VideoOutputSection::refresh()
         if (m_fps->property("items").toList() != rates) {
             m_fps->clear();
             for (const QVariant &fps : rates)
-                m_fps->addItem(QString::number(fps.toInt()) + QStringLiteral(" FPS"), fps);
+                m_fps->addItem(QString::number(fps.toInt()) + tr(" FPS"), fps);
             m_fps->setProperty("items", rates);
         }
         m_fps->setCurrentIndex(m_fps->findData(m_model.video().videoFPS()));

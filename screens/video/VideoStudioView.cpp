@@ -12,6 +12,7 @@
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
+#include <QCoreApplication>
 #include <QHideEvent>
 #include <QPainter>
 #include <QShowEvent>
@@ -22,7 +23,8 @@ namespace vm {
 
 VideoStudioView::VideoStudioView(StudioModel &root, QWidget *parent)
     : QWidget(parent), m_model(root), m_telemetry(new Telemetry(this)),
-      m_title(new ConsoleTitle(QStringLiteral("VIDEO"), root.video().selectedVideoModel().name)),
+      m_title(new ConsoleTitle(QCoreApplication::translate("vm::VideoStudioView", "VIDEO"),
+                               root.video().selectedVideoModel().name)),
       m_desktop(new ConsoleHeaderButton(tr("DESKTOP"), QStringLiteral("square.and.arrow.down"))),
       m_export(new ConsoleHeaderButton(tr("EXPORT"), QStringLiteral("square.and.arrow.up"))),
       m_split(new QSplitter(Qt::Horizontal)), m_controls(new VideoControls(root)),

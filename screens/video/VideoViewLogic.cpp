@@ -3,6 +3,7 @@
 #include "design/Format.h"
 #include "video/VideoCatalogue.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <QRandomGenerator>
 
@@ -133,7 +134,8 @@ VideoStatusContent videoStatus(const VideoWorkState &state, const VideoReadiness
             content.barValue = generating->progress;
         if (startedAt) {
             const double seconds = std::chrono::duration<double>(now - *startedAt).count();
-            content.elapsedText = QStringLiteral("ELAPSED ") + Format::formatElapsed(seconds);
+            content.elapsedText = QCoreApplication::translate("vm::VideoViewLogic", "ELAPSED ") +
+                                  Format::formatElapsed(seconds);
         }
         return content;
     }
@@ -258,7 +260,7 @@ ModelMenuContent modelMenu(const std::vector<VideoModel> &catalogue, const Video
             content.available.push_back({model.id,
                                          model.name + middleDot +
                                              QLocale().toString(model.downloadGB, 'f', 1) +
-                                             QStringLiteral(" GB"),
+                                             QCoreApplication::translate("vm::VideoViewLogic", " GB"),
                                          false, true});
     }
     const auto left = std::int64_t(catalogue.size()) - compatible;
