@@ -162,8 +162,9 @@ TEST_P(EndToEndRoad, RunsReportEveryStepGiveTaggedPicturesAndRepeatForTheSameSee
     EXPECT_FALSE(engine.holdsContainer()) << "the model is released after the run";
     // With the model go the copies derived from its weights at load (reordered for the kernels,
     // folded upsampling kernels): kept until the next run, they would sit beside that run's own.
-    if (derived > 0)
+    if (derived > 0) {
         EXPECT_LT(tensor::derivedWeightsHeld(), derived);
+    }
 
     // The second run rebuilds the model from the stored preparation.
     const auto second = engine.generate(request(road.preset, road.guidance, 4, 2024), {});

@@ -76,6 +76,8 @@ int pipInstall(const std::vector<std::string> &argv, const fs::path &self)
             requirements.assign(argv.begin() + long(i) + 2, argv.end());
 
     writeAll(STDOUT_FILENO, "Resolved " + std::to_string(requirements.size()) + " packages in 12ms\n");
+    // Recorded only now, so that a test that waits for this call finds its first line written.
+    record("uv", argv);
     for (const std::string &requirement : requirements) {
         if (startsWith(requirement, environment("FAKE_UV_SLEEP_REQUIREMENT")))
             std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -125,11 +127,11 @@ int main(int argc, char **argv)
         record("mlxgen", arguments);
         return 0;
     }
+    if (arguments.size() >= 4 && arguments[0] == "pip" && arguments[1] == "install")
+        return pipInstall(arguments, self);
     record("uv", arguments);
     if (arguments.size() >= 4 && arguments[0] == "venv")
         return venv(arguments, self);
-    if (arguments.size() >= 4 && arguments[0] == "pip" && arguments[1] == "install")
-        return pipInstall(arguments, self);
     writeAll(STDERR_FILENO, "error: unexpected arguments\n");
     return 2;
 }

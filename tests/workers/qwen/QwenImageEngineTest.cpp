@@ -74,8 +74,10 @@ protected:
                        write("fast-" + fast.textEncoder.filename, sized(22, 'e')),
                        write("fast-" + fast.vaeFiles[model].filename, sized(23, 'v'))};
 
+        // The turbo probe's limit only catches a hang: a sanitized worker on a busy machine can take
+        // seconds to answer --help.
         m_engine = std::make_unique<QwenImageEngine>(
-            QwenImageEngine::Settings{temporary(), catalogue, fast, 2000ms, 300ms});
+            QwenImageEngine::Settings{temporary(), catalogue, fast, 60000ms, 300ms});
     }
 
     QString models() const { return m_root.filePath("models"); }
