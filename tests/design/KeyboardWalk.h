@@ -231,6 +231,9 @@ inline KeyboardWalk walkByKeyboard(QWidget &screen, int limit = 300)
             walk.faults << QStringLiteral("has no accessible name: ") + describe(current);
         if (!answersTheKeyboard(current))
             walk.faults << QStringLiteral("answers neither Return nor Space: ") + describe(current);
+        // A menu the control opened hands focus back only once it has closed, later on a busy machine.
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return !QApplication::activePopupWidget() && QApplication::focusWidget() == current; }, 5000));
 
         focusedImage = lookAround(current);
         QTest::keyClick(current, Qt::Key_Tab);
