@@ -18,8 +18,10 @@
 #include "platform/SecretStore.h"
 #include "screens/gallery/GalleryView.h"
 #include "screens/gallery/HistoryGrid.h"
+#include "shell/Session.h"
 #include "tests/support/VideoTestFiles.h"
 #include "workspace/ImageWorkspacePeer.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 #include "workspace/ThumbnailService.h"
 #include "workspace/VideoWorkspaceModel.h"
@@ -184,14 +186,14 @@ int main(int argc, char **argv)
     std::printf("history: %zu images (%d x %d PNG), %zu videos; made in %lld ms\n", images.size(), side, side,
                 clips.size(), static_cast<long long>(setup.elapsed()));
 
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = paths;
     dependencies.secrets = std::make_shared<MemorySecretStore>();
     auto store = std::make_shared<HistoryStore>(historyFolder);
-    StudioModel model(store, MacHardwareProfile{QStringLiteral("Bench CPU"), std::int64_t(32) << 30, 0},
-                      std::move(dependencies));
-    model.setHistory(images);
-    model.setVideoHistory(clips);
+    Session model(store, MacHardwareProfile{QStringLiteral("Bench CPU"), std::int64_t(32) << 30, 0},
+                  std::move(dependencies));
+    model.sessionModel().setHistory(images);
+    model.sessionModel().setVideoHistory(clips);
     const double residentBefore = bench::residentGiB();
 
     ThumbnailService thumbnails;
@@ -201,7 +203,7 @@ int main(int argc, char **argv)
     // First paint: from making the screen to its grid's first picture on screen.
     QElapsedTimer firstPaint;
     firstPaint.start();
-    GalleryView view(model, thumbnails);
+    GalleryView view(model.sessionModel(), thumbnails);
     view.grid()->canvas()->installEventFilter(&watch);
     view.resize(1280, 840);
     view.show();

@@ -17,8 +17,8 @@
 #include "platform/SecretStore.h"
 #include "prompt/lab/PromptLabResultPane.h"
 #include "prompt/lab/PromptLabView.h"
+#include "shell/Session.h"
 #include "workspace/ImageWorkspacePeer.h"
-#include "workspace/StudioModel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -141,15 +141,17 @@ int main(int argc, char **argv)
         QThread::msleep(1);
 
     QTemporaryDir folder;
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = Paths::underRoot(folder.path());
     auto secrets = std::make_shared<MemorySecretStore>();
     dependencies.secrets = secrets;
-    StudioModel root(std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(dependencies.paths)),
-                     MacHardwareProfile{QStringLiteral("Bench CPU"), std::int64_t(16) << 30, 0},
-                     std::move(dependencies));
-    PromptLabView view(root, PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(60),
-                                                      std::make_shared<MemorySecretStore>()});
+    Session root(std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(dependencies.paths)),
+                 MacHardwareProfile{QStringLiteral("Bench CPU"), std::int64_t(16) << 30, 0},
+                 std::move(dependencies));
+    PromptLabView view(
+        PromptDestinations{root.sessionModel(), root.studio(), root.qwenModel(), root.fastModel()},
+        PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(60),
+                                 std::make_shared<MemorySecretStore>()});
     view.resize(1280, 840);
     view.show();
     PromptLabModel &lab = view.lab();

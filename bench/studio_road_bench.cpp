@@ -19,7 +19,9 @@
 #include "diffusion/nebulith/PresetSettings.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "shell/Session.h"
 #include "workspace/ImageWorkspacePeer.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 
 #include <QCoreApplication>
@@ -43,7 +45,7 @@ namespace {
 
 const char *const kHelp = R"(Usage: studio_road_bench --repo DIR [options]
 
-Presses RUN in the root model of the application (no window) on the repository folder DIR and
+Presses RUN in the Studio of the application's session (no window) on the repository folder DIR and
 prints the peak resident memory of each run and what the process holds after it.
 
   --repo DIR      a repository folder in the diffusers layout (required; see generation_bench
@@ -133,19 +135,19 @@ void resetPeak()
 }
 
 // Presses RUN and waits until the run has ended (its image saved or its failure shown).
-QString run(StudioModel &model)
+QString run(Session &model)
 {
-    model.generate();
+    model.studio().generate();
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!model.isStudioBusy())
+        if (!model.studio().isStudioBusy())
             loop.quit();
     });
     poll.start();
     loop.exec();
-    return model.isPresentingError() ? model.errorMessage() : QString();
+    return model.sessionModel().isPresentingError() ? model.sessionModel().errorMessage() : QString();
 }
 
 int benchmark(const Arguments &a)
@@ -159,19 +161,20 @@ int benchmark(const Arguments &a)
     if (!QFile::link(a.repo, link))
         throw std::runtime_error("cannot link the repository into the download folder");
 
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = paths;
     dependencies.secrets = std::make_shared<MemorySecretStore>();
     auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-    StudioModel model(std::move(store), MacHardwareProfile::current(), std::move(dependencies));
-    model.selectPreset(a.preset);
-    model.setPrompt(QStringLiteral("a highly detailed oil painting of a castle on a mountain at sunset"));
-    model.setNegativePrompt(QStringLiteral("blurry, low quality, watermark"));
-    model.setSteps(a.steps);
-    model.setGuidance(a.guidance);
-    model.setSeedText(QStringLiteral("42"));
-    model.setWidth(a.width);
-    model.setHeight(a.height);
+    Session model(std::move(store), MacHardwareProfile::current(), std::move(dependencies));
+    model.studio().selectPreset(a.preset);
+    model.studio().setPrompt(
+        QStringLiteral("a highly detailed oil painting of a castle on a mountain at sunset"));
+    model.studio().setNegativePrompt(QStringLiteral("blurry, low quality, watermark"));
+    model.studio().setSteps(a.steps);
+    model.studio().setGuidance(a.guidance);
+    model.studio().setSeedText(QStringLiteral("42"));
+    model.studio().setWidth(a.width);
+    model.studio().setHeight(a.height);
 
     std::printf("preset %s, %lldx%lld, %lld steps, guidance %.2f, this computer's profile (%.1f GiB)\n",
                 rawValue(a.preset).toStdString().c_str(), (long long)a.width, (long long)a.height,
@@ -195,7 +198,7 @@ int benchmark(const Arguments &a)
             "run %d: %.1f s, peak resident %.0f MiB (%+.0f MiB against run 1), resident after %.0f MiB, "
             "%zu records\n",
             i, double(timer.elapsed()) / 1000, peak / MiB, (peak - firstPeak) / MiB,
-            statusBytes("VmRSS:") / MiB, model.history().size());
+            statusBytes("VmRSS:") / MiB, model.sessionModel().history().size());
     }
     return 0;
 }

@@ -13,7 +13,6 @@
 #include "shell/QuitSignals.h"
 #include "shell/Updater.h"
 #include "tensor/PreparedWeights.h"
-#include "workspace/StudioModel.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -48,33 +47,35 @@ VellumarkApp::VellumarkApp(Options options, QObject *parent)
 
 VellumarkApp::~VellumarkApp()
 {
-    // Windows first, as their views read the model; then the model, whose end stops every
+    // Windows first, as their views read the models; then the session, whose end stops every
     // engine run and child process and waits for them.
     m_settings.reset();
     m_mainWindow.reset();
-    m_model.reset();
+    m_session.reset();
     // Reordered weights still being kept for the next start are given up rather than left
     // running into the program's end, where what they use goes.
     tensor::stopPreparedWeightsWrites();
 }
 
-std::unique_ptr<StudioModel> VellumarkApp::makeModel()
+std::unique_ptr<Session> VellumarkApp::makeSession()
 {
+    // Everything not named here (the engines, the stores, the libraries, the file reveal) is
+    // the session's own default.
     const Paths paths = Paths::fromEnvironment();
     auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = paths;
     dependencies.fileDialogs = m_fileDialogs;
     dependencies.secrets = m_options.secrets;
-    return std::make_unique<StudioModel>(std::move(store), MacHardwareProfile::current(),
-                                         std::move(dependencies));
+    return std::make_unique<Session>(std::move(store), MacHardwareProfile::current(),
+                                     std::move(dependencies));
 }
 
-StudioModel &VellumarkApp::model()
+Session &VellumarkApp::session()
 {
-    if (!m_model)
-        m_model = m_options.makeModel ? m_options.makeModel() : makeModel();
-    return *m_model;
+    if (!m_session)
+        m_session = m_options.makeSession ? m_options.makeSession() : makeSession();
+    return *m_session;
 }
 
 MainWindow &VellumarkApp::mainWindow()
@@ -82,7 +83,7 @@ MainWindow &VellumarkApp::mainWindow()
     if (!m_mainWindow) {
         MainWindow::Actions actions{[this] { openSettings(SettingsWindow::Tab::about); },
                                     [this] { openSettings(SettingsWindow::Tab::about); }, [this] { quit(); }};
-        m_mainWindow = std::make_unique<MainWindow>(model(), m_appearance, *m_updater, std::move(actions),
+        m_mainWindow = std::make_unique<MainWindow>(session(), m_appearance, *m_updater, std::move(actions),
                                                     m_options.screens);
         connect(m_mainWindow.get(), &MainWindow::closed, this, &VellumarkApp::quit);
     }
@@ -97,7 +98,7 @@ void VellumarkApp::showMainWindow()
 SettingsWindow &VellumarkApp::settingsWindow()
 {
     if (!m_settings)
-        m_settings = std::make_unique<SettingsWindow>(model(), m_appearance, m_fileDialogs);
+        m_settings = std::make_unique<SettingsWindow>(session(), m_appearance, m_fileDialogs);
     return *m_settings;
 }
 
@@ -121,7 +122,7 @@ void VellumarkApp::quit()
     if (m_quitting)
         return;
     m_quitting = true;
-    // The windows go now; the model and its engines and child processes end with this
+    // The windows go now; the session and its engines and child processes end with this
     // object, once the event loop has returned (a menu command that quits is still running).
     if (m_settings)
         m_settings->close();

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "shell/Session.h"
 #include "shell/SettingsWindow.h"
 #include "shell/Updater.h"
 #include "shell/WorkspaceDetail.h"
-#include "workspace/ImageWorkspacePeer.h"
-#include "workspace/StudioModel.h"
 
 #include <QIcon>
 #include <QObject>
@@ -21,13 +20,12 @@ class AppearancePreference;
 class FileDialogs;
 class MainWindow;
 class SecretStore;
-class StudioModel;
 class Updater;
 
-// The application object: the one root model (built the first time anything reads it), the
-// shared appearance preference, the updater, the main window and the Settings window.
-// Quitting or closing the main window closes every window and then destroys the root model,
-// which stops every engine and child process and waits for them.
+// The application object: the one session, the program's composition root (built the first time
+// anything reads it), the shared appearance preference, the updater, the main window and the
+// Settings window. Quitting or closing the main window closes every window and then destroys the
+// session, which stops every engine and child process and waits for them.
 class VellumarkApp : public QObject {
     Q_OBJECT
 public:
@@ -36,8 +34,8 @@ public:
         std::shared_ptr<FileDialogs> fileDialogs;
         // The keyring; default: the desktop's secret service.
         std::shared_ptr<SecretStore> secrets;
-        // Builds the root model instead of makeModel (tests hand in stand-in engines).
-        std::function<std::unique_ptr<StudioModel>()> makeModel;
+        // Builds the session instead of makeSession (tests hand in stand-in engines).
+        std::function<std::unique_ptr<Session>()> makeSession;
         std::unique_ptr<Updater> updater; // default: started unless under a test harness
         WorkspaceDetail::ScreenFactory screens;
     };
@@ -51,8 +49,8 @@ public:
     explicit VellumarkApp(Options options = {}, QObject *parent = nullptr);
     ~VellumarkApp() override;
 
-    StudioModel &model();
-    bool hasModel() const { return m_model != nullptr; }
+    Session &session();
+    bool hasSession() const { return m_session != nullptr; }
     AppearancePreference &appearance() const { return m_appearance; }
     Updater &updater() const { return *m_updater; }
     const std::shared_ptr<FileDialogs> &fileDialogs() const { return m_fileDialogs; }
@@ -62,18 +60,18 @@ public:
     SettingsWindow &settingsWindow();
     void openSettings(SettingsWindow::Tab tab = SettingsWindow::Tab::about);
 
-    // Closes the windows, stops everything the root model runs and leaves the event loop.
+    // Closes the windows, stops everything the session runs and leaves the event loop.
     void quit();
 
-    // The builder of the root model: the default image history, this computer's profile.
-    std::unique_ptr<StudioModel> makeModel();
+    // The builder of the session: the default image history, this computer's profile.
+    std::unique_ptr<Session> makeSession();
 
 private:
     Options m_options;
     AppearancePreference &m_appearance;
     std::unique_ptr<Updater> m_updater;
     std::shared_ptr<FileDialogs> m_fileDialogs;
-    std::unique_ptr<StudioModel> m_model;
+    std::unique_ptr<Session> m_session;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<SettingsWindow> m_settings;
     bool m_quitting = false;

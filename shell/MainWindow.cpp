@@ -10,8 +10,8 @@
 
 namespace vm {
 
-MainWindow::MainWindow(StudioModel &model, AppearancePreference &appearance, Updater &updater,
-                       Actions actions, WorkspaceDetail::ScreenFactory screens, QWidget *parent)
+MainWindow::MainWindow(Session &model, AppearancePreference &appearance, Updater &updater, Actions actions,
+                       WorkspaceDetail::ScreenFactory screens, QWidget *parent)
     : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("mainWindow"));

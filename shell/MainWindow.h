@@ -10,7 +10,7 @@ class AppearancePreference;
 class MenuCommands;
 class RootView;
 class ScenePhaseTracker;
-class StudioModel;
+class Session;
 class Updater;
 
 // The main window "Vellumark": the root view, the menu bar's commands and the scene phase
@@ -27,7 +27,7 @@ public:
         std::function<void()> quit;
     };
 
-    MainWindow(StudioModel &model, AppearancePreference &appearance, Updater &updater, Actions actions,
+    MainWindow(Session &model, AppearancePreference &appearance, Updater &updater, Actions actions,
                WorkspaceDetail::ScreenFactory screens = {}, QWidget *parent = nullptr);
 
     RootView *rootView() const { return m_root; }

@@ -1,7 +1,9 @@
 #include "shell/MenuCommands.h"
 
 #include "design/Appearance.h"
+#include "shell/Session.h"
 #include "shell/Updater.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
@@ -12,8 +14,8 @@
 
 namespace vm {
 
-MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreference &appearance,
-                           Updater &updater, Actions actions, QObject *parent)
+MenuCommands::MenuCommands(QMenuBar &bar, Session &model, AppearancePreference &appearance, Updater &updater,
+                           Actions actions, QObject *parent)
     : QObject(parent), m_model(model), m_appearance(appearance)
 {
     // Each title has its Alt key, as a keyboard user on this desktop expects (Alt+F opens File).
@@ -79,8 +81,8 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
         item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + int(i))));
         m_sectionGroup->addAction(item);
         connect(item, &QAction::triggered, this, [this, section] {
-            if (m_model.selection() != section)
-                m_model.setSelection(section);
+            if (m_model.sessionModel().selection() != section)
+                m_model.sessionModel().setSelection(section);
             else
                 refresh(); // a checkable item unchecks itself when chosen again
         });
@@ -99,12 +101,11 @@ MenuCommands::MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreferen
         connect(item, &QAction::triggered, this, [this, mode] { m_appearance.setMode(mode); });
     }
 
-    // The enabled states read the root model and the video workspace; both announce their
-    // run gates whenever an input changes, also one held by the worker studios or the library.
-    connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
-    connect(&m_model, &StudioModel::selectionChanged, this, [this] { refresh(); });
-    connect(&m_model, &StudioModel::canGenerateChanged, this, [this] { refresh(); });
-    connect(&m_model, &StudioModel::isStudioBusyChanged, this, [this] { refresh(); });
+    // The enabled states read the session, the Studio and the video workspace; the workspaces
+    // announce their run gates whenever an input changes, also one held by another workspace
+    // or the library.
+    connect(&m_model.sessionModel(), &SessionModel::changed, this, [this] { refresh(); });
+    connect(&m_model.studio(), &StudioModel::changed, this, [this] { refresh(); });
     connect(&m_model.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     connect(&m_appearance, &AppearancePreference::modeChanged, this, [this] { refresh(); });
     connect(m_fileMenu, &QMenu::aboutToShow, this, &MenuCommands::refresh);
@@ -119,7 +120,7 @@ void MenuCommands::refresh()
     m_cancel->setEnabled(state.cancelEnabled);
     m_export->setText(state.exportTitle);
     m_export->setEnabled(state.exportEnabled);
-    const QString open = rawValue(m_model.selection());
+    const QString open = rawValue(m_model.sessionModel().selection());
     for (QAction *item : m_sectionGroup->actions())
         item->setChecked(item->data().toString() == open);
     const QString mode = rawValue(m_appearance.mode());
@@ -134,10 +135,10 @@ void MenuCommands::generate()
     refresh();
     if (!m_generate->isEnabled())
         return;
-    if (generateTarget(m_model.selection()) == MenuTarget::video)
+    if (generateTarget(m_model.sessionModel().selection()) == MenuTarget::video)
         m_model.video().generateVideo();
     else
-        m_model.generate();
+        m_model.studio().generate();
 }
 
 void MenuCommands::cancelGeneration()
@@ -145,7 +146,7 @@ void MenuCommands::cancelGeneration()
     if (cancelTarget(m_model.video().isBusy()) == MenuTarget::video)
         m_model.video().cancelVideo();
     else
-        m_model.cancel();
+        m_model.studio().cancel();
 }
 
 void MenuCommands::exportOutput()
@@ -153,10 +154,10 @@ void MenuCommands::exportOutput()
     refresh();
     if (!m_export->isEnabled())
         return;
-    if (generateTarget(m_model.selection()) == MenuTarget::video)
+    if (generateTarget(m_model.sessionModel().selection()) == MenuTarget::video)
         m_model.video().exportVideo();
     else
-        m_model.exportImage();
+        m_model.studio().exportImage();
 }
 
 } // namespace vm

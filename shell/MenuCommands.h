@@ -14,7 +14,7 @@ class QMenuBar;
 namespace vm {
 
 class AppearancePreference;
-class StudioModel;
+class Session;
 class Updater;
 
 // The menu bar's commands: Vellumark (About, Check for Updates…, Settings…, Quit), File
@@ -33,7 +33,7 @@ public:
         std::function<void()> quit;
     };
 
-    MenuCommands(QMenuBar &bar, StudioModel &model, AppearancePreference &appearance, Updater &updater,
+    MenuCommands(QMenuBar &bar, Session &model, AppearancePreference &appearance, Updater &updater,
                  Actions actions, QObject *parent = nullptr);
 
     QMenu *applicationMenu() const { return m_applicationMenu; }
@@ -51,7 +51,7 @@ private:
     void cancelGeneration();
     void exportOutput();
 
-    StudioModel &m_model;
+    Session &m_model;
     AppearancePreference &m_appearance;
     QMenu *m_applicationMenu = nullptr;
     QMenu *m_fileMenu = nullptr;

@@ -1,5 +1,7 @@
 #include "shell/MenuState.h"
 
+#include "shell/Session.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
@@ -7,13 +9,13 @@
 
 namespace vm {
 
-MenuInputs menuInputs(const StudioModel &model)
+MenuInputs menuInputs(const Session &model)
 {
     MenuInputs inputs;
-    inputs.selection = model.selection();
-    inputs.studioCanGenerate = model.canGenerate();
-    inputs.studioWorking = model.workState().isBusy();
-    inputs.studioHasImage = model.hasImage();
+    inputs.selection = model.sessionModel().selection();
+    inputs.studioCanGenerate = model.studio().canGenerate();
+    inputs.studioWorking = model.studio().workState().isBusy();
+    inputs.studioHasImage = model.studio().hasImage();
     const VideoWorkspaceModel &video = model.video();
     inputs.videoReady = video.canGenerateVideo();
     inputs.videoRendering = video.isBusy();

@@ -6,7 +6,7 @@
 
 namespace vm {
 
-class StudioModel;
+class Session;
 
 // What the File menu's commands read of the models, at one moment.
 struct MenuInputs {
@@ -32,7 +32,7 @@ struct MenuState {
     bool operator==(const MenuState &) const = default;
 };
 
-MenuInputs menuInputs(const StudioModel &model);
+MenuInputs menuInputs(const Session &model);
 MenuState menuState(const MenuInputs &inputs);
 
 // Which operation a command runs when chosen, decided at that moment.

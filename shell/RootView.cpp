@@ -6,8 +6,9 @@
 #include "design/widgets/AlertPresenter.h"
 #include "shell/ModuleRail.h"
 #include "shell/RenderWatchBar.h"
+#include "shell/Session.h"
 #include "shell/StoppedRenderBar.h"
-#include "workspace/ImageWorkspacePeer.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
@@ -18,7 +19,7 @@
 
 namespace vm {
 
-RootView::RootView(StudioModel &model, AppearancePreference &appearance, QWidget *parent,
+RootView::RootView(Session &model, AppearancePreference &appearance, QWidget *parent,
                    WorkspaceDetail::ScreenFactory screens)
     : QWidget(parent), m_model(model), m_appearance(appearance)
 {
@@ -55,34 +56,31 @@ RootView::RootView(StudioModel &model, AppearancePreference &appearance, QWidget
     m_rail->setLabelHost(this);
 
     m_alert = new AlertPresenter(
-        this, {[this] { return m_model.isPresentingError(); }, [this] { return m_model.errorMessage(); },
-               [this](bool presenting) { m_model.setIsPresentingError(presenting); }});
+        this, {[this] { return m_model.sessionModel().isPresentingError(); },
+               [this] { return m_model.sessionModel().errorMessage(); },
+               [this](bool presenting) { m_model.sessionModel().setIsPresentingError(presenting); }});
 
     connect(m_rail, &ModuleRail::selectionRequested, this,
-            [this](WorkspaceSection section) { m_model.setSelection(section); });
+            [this](WorkspaceSection section) { m_model.sessionModel().setSelection(section); });
     connect(m_watchBar, &RenderWatchBar::showVideo, this, &RootView::openVideo);
-    connect(&m_model, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_model.sessionModel(), &SessionModel::changed, this, [this] { refresh(); });
     connect(&m_model.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
     // A render that starts again makes the note of the stopped one old news; reports of the
     // stopping render itself leave it.
-    m_imageRendering = m_model.isImageGenerationBusy();
+    m_imageRendering = m_model.sessionModel().isImageGenerationBusy();
     const auto hideStoppedBarOnRender = [this] {
-        const bool rendering = m_model.isImageGenerationBusy();
+        const bool rendering = m_model.sessionModel().isImageGenerationBusy();
         if (rendering && !m_imageRendering)
             m_stoppedBar->hide();
         m_imageRendering = rendering;
     };
-    connect(&m_model, &StudioModel::isStudioBusyChanged, this, hideStoppedBarOnRender);
-    for (ImageWorkspacePeer *peer : {m_model.qwen(), m_model.fast()}) {
-        if (peer)
-            connect(peer, &ImageWorkspacePeer::generationStateChanged, this, hideStoppedBarOnRender);
-    }
+    connect(&m_model.sessionModel(), &SessionModel::rendersChanged, this, hideStoppedBarOnRender);
     refresh();
 }
 
 void RootView::refresh()
 {
-    const WorkspaceSection selection = m_model.selection();
+    const WorkspaceSection selection = m_model.sessionModel().selection();
     const VideoWorkState &video = m_model.video().videoState();
     m_rail->setSelection(selection);
     m_rail->setVideoBusy(video.isBusy());
@@ -102,12 +100,12 @@ void RootView::refresh()
 
 std::optional<WorkspaceSection> RootView::renderingImageWorkspace() const
 {
-    if (m_model.workState().isBusy())
+    if (m_model.studio().workState().isBusy())
         return WorkspaceSection::studio;
-    if (m_model.qwen() && m_model.qwen()->generationState().isBusy())
-        return WorkspaceSection::qwen;
-    if (m_model.fast() && m_model.fast()->generationState().isBusy())
-        return WorkspaceSection::fast;
+    for (const WorkspaceSection section : {WorkspaceSection::qwen, WorkspaceSection::fast}) {
+        if (m_model.sessionModel().isRendering(section))
+            return section;
+    }
     return std::nullopt;
 }
 
@@ -115,19 +113,19 @@ void RootView::scenePhaseChanged(ScenePhase phase)
 {
     const std::optional<WorkspaceSection> stopped =
         phase == ScenePhase::background ? renderingImageWorkspace() : std::nullopt;
-    if (phase == ScenePhase::background && m_model.workState().isBusy())
-        m_model.cancel();
+    if (phase == ScenePhase::background && m_model.studio().workState().isBusy())
+        m_model.studio().cancel();
     // Then Qwen and Fast DiT, which stop their own renders in background; a video render
     // goes on.
-    m_model.handleScenePhase(phase);
+    m_model.sessionModel().handleScenePhase(phase);
     if (stopped)
         m_stoppedBar->showStopped(*stopped);
 }
 
 void RootView::openVideo()
 {
-    if (m_model.selection() != WorkspaceSection::video)
-        m_model.setSelection(WorkspaceSection::video);
+    if (m_model.sessionModel().selection() != WorkspaceSection::video)
+        m_model.sessionModel().setSelection(WorkspaceSection::video);
 }
 
 void RootView::showEvent(QShowEvent *event)

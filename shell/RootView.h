@@ -15,17 +15,17 @@ class Hairline;
 class ModuleRail;
 class RenderWatchBar;
 class StoppedRenderBar;
-class StudioModel;
+class Session;
 
 // The main window's content: the module rail, a hairline, and the detail column with the
 // render-watch bar (while a video renders) above the selected workspace. Applies the
 // appearance and starts the one load of the histories when first shown, stops image renders
 // when the window goes to the background (saying so in a bar above the workspace), and shows
-// the root model's error alert.
+// the session's error alert.
 class RootView : public QWidget {
     Q_OBJECT
 public:
-    RootView(StudioModel &model, AppearancePreference &appearance, QWidget *parent = nullptr,
+    RootView(Session &model, AppearancePreference &appearance, QWidget *parent = nullptr,
              WorkspaceDetail::ScreenFactory screens = {});
 
     ModuleRail *rail() const { return m_rail; }
@@ -51,7 +51,7 @@ private:
     // The image workspace whose render is under way, if any.
     std::optional<WorkspaceSection> renderingImageWorkspace() const;
 
-    StudioModel &m_model;
+    Session &m_model;
     AppearancePreference &m_appearance;
     ModuleRail *m_rail = nullptr;
     RenderWatchBar *m_watchBar = nullptr;

@@ -6,8 +6,8 @@
 #include "design/Typography.h"
 #include "platform/Async.h"
 #include "platform/FileDialogs.h"
+#include "shell/Session.h"
 #include "video/VideoModelLibrary.h"
-#include "workspace/StudioModel.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -84,7 +84,7 @@ QLabel *sectionHeader(const QString &text, const QString &name, QWidget *parent)
 
 } // namespace
 
-SettingsWindow::SettingsWindow(StudioModel &model, AppearancePreference &appearance,
+SettingsWindow::SettingsWindow(Session &model, AppearancePreference &appearance,
                                std::shared_ptr<FileDialogs> dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), m_model(model), m_appearance(appearance), m_dialogs(std::move(dialogs)),
       m_library(model.videoModelLibrary())

@@ -18,7 +18,7 @@ namespace vm {
 
 class AppearancePreference;
 class FileDialogs;
-class StudioModel;
+class Session;
 class VideoModelLibrary;
 
 // The Settings window, fixed at 520 × 420: About, Appearance (the light, dark or system
@@ -29,7 +29,7 @@ class SettingsWindow : public QWidget {
 public:
     enum class Tab { about, appearance, videoModels };
 
-    SettingsWindow(StudioModel &model, AppearancePreference &appearance, std::shared_ptr<FileDialogs> dialogs,
+    SettingsWindow(Session &model, AppearancePreference &appearance, std::shared_ptr<FileDialogs> dialogs,
                    QWidget *parent = nullptr);
 
     void showTab(Tab tab);
@@ -53,7 +53,7 @@ private:
     void refresh();
     void refreshIcons();
 
-    StudioModel &m_model;
+    Session &m_model;
     AppearancePreference &m_appearance;
     std::shared_ptr<FileDialogs> m_dialogs;
     VideoModelLibrary *m_library = nullptr;

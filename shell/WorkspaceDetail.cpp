@@ -6,7 +6,7 @@
 
 namespace vm {
 
-WorkspaceDetail::WorkspaceDetail(StudioModel &model, QWidget *parent, ScreenFactory factory)
+WorkspaceDetail::WorkspaceDetail(Session &model, QWidget *parent, ScreenFactory factory)
     : QWidget(parent), m_model(model),
       m_factory(factory ? std::move(factory) : ScreenFactory(makeWorkspaceScreen))
 {

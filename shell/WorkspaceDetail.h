@@ -9,7 +9,7 @@
 
 namespace vm {
 
-class StudioModel;
+class Session;
 
 // Shows the screen of the selected section, made afresh with its own state each time the
 // section is selected; selecting the section already shown keeps its screen. A replaced
@@ -19,10 +19,10 @@ class StudioModel;
 class WorkspaceDetail : public QWidget {
     Q_OBJECT
 public:
-    using ScreenFactory = std::function<QWidget *(WorkspaceSection, StudioModel &, QWidget *)>;
+    using ScreenFactory = std::function<QWidget *(WorkspaceSection, Session &, QWidget *)>;
 
     // Without a factory the application's screens are made (makeWorkspaceScreen).
-    WorkspaceDetail(StudioModel &model, QWidget *parent = nullptr, ScreenFactory factory = {});
+    WorkspaceDetail(Session &model, QWidget *parent = nullptr, ScreenFactory factory = {});
 
     WorkspaceSection section() const { return m_section; }
     QWidget *screen() const { return m_screen; }
@@ -36,7 +36,7 @@ protected:
 private:
     void showScreenTitle();
 
-    StudioModel &m_model;
+    Session &m_model;
     ScreenFactory m_factory;
     WorkspaceSection m_section = WorkspaceSection::studio;
     QPointer<QWidget> m_screen;

@@ -12,6 +12,8 @@
 #include "screens/studio/QwenView.h"
 #include "screens/studio/StudioView.h"
 #include "screens/video/VideoStudioView.h"
+#include "shell/Session.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 
 #include <QPainter>
@@ -52,34 +54,38 @@ QWidget *makeWorkspacePlaceholder(WorkspaceSection section, QWidget *parent)
     return new PlaceholderPanel(section, parent);
 }
 
-QWidget *makeWorkspaceScreen(WorkspaceSection section, StudioModel &root, QWidget *parent)
+QWidget *makeWorkspaceScreen(WorkspaceSection section, Session &session, QWidget *parent)
 {
+    SessionModel &model = session.sessionModel();
     switch (section) {
     case WorkspaceSection::studio:
-        return new StudioView(root, parent);
+        return new StudioView(session.studio(), model, parent);
     case WorkspaceSection::qwen:
-        // A root model built with a stand-in for the Qwen workspace has no screen for it.
-        if (root.qwenModel())
-            return new QwenStudioView(root, parent);
+        // A session built with a stand-in for the Qwen workspace has no screen for it.
+        if (QwenStudioModel *qwen = session.qwenModel())
+            return new QwenStudioView(*qwen, model, parent);
         return makeWorkspacePlaceholder(section, parent);
     case WorkspaceSection::fast:
-        if (root.fastModel())
-            return new FastImageStudioView(root, parent);
+        if (FastImageStudioModel *fast = session.fastModel())
+            return new FastImageStudioView(*fast, model, parent);
         return makeWorkspacePlaceholder(section, parent);
     case WorkspaceSection::imageEdit:
-        return new ImageEditView(root, parent);
+        return new ImageEditView(model, parent);
     case WorkspaceSection::video:
-        return new VideoStudioView(root, parent);
+        return new VideoStudioView({model, session.video(), session.videoModelLibrary()}, parent);
     case WorkspaceSection::promptLab:
-        return new PromptLabView(root, parent);
+        return new PromptLabView({model, session.studio(), session.qwenModel(), session.fastModel()}, parent);
     case WorkspaceSection::brandKit:
-        return new BrandKitView(root, parent);
+        return new BrandKitView(
+            model, [&studio = session.studio()](const QString &prompt) { studio.setPrompt(prompt); }, parent);
     case WorkspaceSection::gallery:
-        return new GalleryView(root, parent);
+        return new GalleryView(model, parent);
     case WorkspaceSection::models:
         // The Models screen drives the real libraries; stand-in workspaces have none to show.
-        if (root.qwenModel() && root.fastModel() && root.videoModelLibrary())
-            return new ModelsView(root, parent);
+        if (session.qwenModel() && session.fastModel() && session.videoModelLibrary())
+            return new ModelsView({model, session.studio(), *session.qwenModel(), *session.fastModel(),
+                                   session.video(), *session.videoModelLibrary()},
+                                  parent);
         return makeWorkspacePlaceholder(section, parent);
     }
     return makeWorkspacePlaceholder(section, parent);

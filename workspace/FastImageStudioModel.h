@@ -7,7 +7,7 @@
 // canvas from a preset, records with guidance 1.0 and no Qwen metadata, and no render
 // verification.
 //
-// The root model creates one right after the Qwen model and installs the two hooks of
+// The composition root (shell/Session) creates one right after the Qwen model and installs the two hooks of
 // WorkerStudioModel (onRecordSaved, otherGenerationIsBusy) right after creating it.
 //
 // Remembered in the user defaults: "FastImage.SelectedModel", the model's raw value, written on

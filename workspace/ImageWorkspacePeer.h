@@ -10,7 +10,7 @@
 
 namespace vm {
 
-// What the root model needs of the Qwen and Fast DiT workspace models: their render state,
+// What the session needs of the Qwen and Fast DiT workspace models: their render state,
 // for the one-render-at-a-time rule, the two callbacks it installs once at construction, and
 // the window's scene phase. generationStateChanged() fires after every real change of the
 // state. Called on the GUI thread only.

@@ -7,7 +7,7 @@
 
 namespace vm {
 
-// The application's video model library as the root model asks it; shares the library.
+// The application's video model library as the video workspace asks it; shares the library.
 class ModelLibraryAccess final : public VideoLibraryAccess {
 public:
     explicit ModelLibraryAccess(std::shared_ptr<VideoModelLibrary> library);

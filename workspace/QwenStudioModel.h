@@ -4,9 +4,9 @@
 // whether a render may start (canGenerate), and runs one Qwen Image 2.1 render at a time through
 // its own worker engine, saving the image and its record into the shared image history.
 //
-// The root model creates one, keeps it for the life of the application, and installs the two
-// hooks of WorkerStudioModel (onRecordSaved, otherGenerationIsBusy) right after creating it. The
-// Fast DiT model is given this model's library, whose installed worker it also runs.
+// The composition root (shell/Session) creates one, keeps it for the life of the application, and installs
+// the two hooks of WorkerStudioModel (onRecordSaved, otherGenerationIsBusy) right after creating it. The Fast
+// DiT model is given this model's library, whose installed worker it also runs.
 //
 // Remembered in the user defaults, written on every assignment (also of an unchanged value) and
 // read once here: "QwenImage21.FastDecode" (absent or not a boolean reads true) and

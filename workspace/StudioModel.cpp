@@ -3,30 +3,17 @@
 #include "core/HistoryStore.h"
 #include "core/PictureFile.h"
 #include "core/PromptAgeGuard.h"
-#include "core/VideoHistoryStore.h"
 #include "diffusion/ImageGenerationEngine.h"
-#include "diffusion/MLXImageGenerationEngine.h"
 #include "diffusion/nebulith/PresetSettings.h"
 #include "platform/Async.h"
-#include "platform/FileManagerReveal.h"
 #include "platform/FreeSpace.h"
-#include "platform/SecretStore.h"
-#include "platform/Settings.h"
-#include "video/LocalVideoGenerationEngine.h"
-#include "workspace/FastImageStudioModel.h"
 #include "workspace/HistoryListModels.h"
 #include "workspace/ImageExport.h"
-#include "workspace/ImageWorkspacePeer.h"
-#include "workspace/ModelLibraryAccess.h"
-#include "workspace/QwenStudioModel.h"
-#include "workspace/VideoLibraryAccess.h"
-#include "workspace/VideoWorkspaceModel.h"
-#include "workspace/WorkerStudioPeer.h"
+#include "workspace/SessionModel.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 #include <algorithm>
 #include <array>
@@ -35,12 +22,6 @@
 namespace vm {
 
 namespace {
-
-// The stores' and engines' error values each know their sentence.
-template <typename Error> QString describe(const Error &error)
-{
-    return message(error);
-}
 
 bool isRunCancellation(const ImageEngineFailure &failure)
 {
@@ -78,104 +59,14 @@ Expected<Picture, QString> readHistoryPicture(const QString &historyDirectory, c
 }
 
 using ImageSaveResult = decltype(std::declval<HistoryStore &>().save(QByteArray(), HistoryStore::Request()));
-using ImageRemoveResult = decltype(std::declval<HistoryStore &>().remove(GenerationRecord()));
 
 } // namespace
 
-StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile,
-                         Dependencies dependencies, QObject *parent)
-    : QObject(parent)
+StudioModel::StudioModel(SessionModel &session, std::shared_ptr<ImageGenerationEngine> engine, Clock clock,
+                         QObject *parent)
+    : QObject(parent), m_session(session), m_clock(std::move(clock)), m_engine(std::move(engine))
 {
-    m_paths = dependencies.paths.home.isEmpty() ? Paths::fromEnvironment() : dependencies.paths;
-    m_clock = dependencies.clock ? std::move(dependencies.clock)
-                                 : Clock([] { return std::chrono::system_clock::now(); });
-    m_videoHistoryStore = dependencies.videoHistoryStore ? std::move(dependencies.videoHistoryStore)
-                                                         : std::make_shared<VideoHistoryStore>(m_paths);
-    m_videoService = dependencies.videoService ? std::move(dependencies.videoService)
-                                               : std::make_shared<LocalVideoGenerationEngine>(m_paths);
-    m_settings = dependencies.settings ? std::move(dependencies.settings) : Settings::open(m_paths);
-    m_imageHistory = std::make_unique<ImageHistoryModel>();
-    m_videoHistory = std::make_unique<VideoHistoryModel>();
-    if (dependencies.sessionSecrets)
-        m_sessionSecrets = std::move(dependencies.sessionSecrets);
-    else if (dependencies.secrets)
-        m_sessionSecrets = std::make_shared<MemorySecretStore>();
-    else
-        m_sessionSecrets = vm::sessionSecretStore();
-    m_secrets =
-        dependencies.secrets ? std::move(dependencies.secrets) : std::make_shared<KeychainSecretStore>();
-    m_videoModelLibrary = std::move(dependencies.videoModelLibrary);
-    if (!m_videoModelLibrary && !dependencies.videoLibrary) {
-        // The library restores its folder and scans it as it is made.
-        VideoModelLibrary::Options options;
-        options.paths = m_paths;
-        options.settings = m_settings.get();
-        options.secrets = m_secrets;
-        options.sessionSecrets = m_sessionSecrets;
-        m_videoModelLibrary = std::make_shared<VideoModelLibrary>(std::move(options));
-    }
-    m_videoLibrary = dependencies.videoLibrary ? std::move(dependencies.videoLibrary)
-                                               : std::make_shared<ModelLibraryAccess>(m_videoModelLibrary);
-    m_engine = dependencies.engine ? std::move(dependencies.engine)
-                                   : std::make_shared<MLXImageGenerationEngine>(hardwareProfile);
-    m_historyStore = std::move(historyStore);
-    m_historyDirectory = HistoryStore::defaultDirectory(m_paths);
-    m_hardwareProfile = std::move(hardwareProfile);
-    m_fileDialogs = std::move(dependencies.fileDialogs);
-    const WorkerStudioModel::Services services{m_historyStore, m_hardwareProfile, m_paths, m_settings,
-                                               m_fileDialogs,  m_clock,           nullptr};
-    m_qwenModel = std::move(dependencies.qwenModel);
-    m_fastModel = std::move(dependencies.fastModel);
-    if (!m_qwenModel && !dependencies.qwen)
-        m_qwenModel = std::make_shared<QwenStudioModel>(services);
-    if (!m_fastModel && !dependencies.fast && m_qwenModel)
-        m_fastModel = std::make_shared<FastImageStudioModel>(m_qwenModel->library(), services);
-    if (dependencies.qwen)
-        m_qwen = std::move(dependencies.qwen);
-    else if (m_qwenModel)
-        m_qwen = std::make_unique<WorkerStudioPeer>(*m_qwenModel);
-    if (dependencies.fast)
-        m_fast = std::move(dependencies.fast);
-    else if (m_fastModel)
-        m_fast = std::make_unique<WorkerStudioPeer>(*m_fastModel);
-    VideoWorkspaceModel::Services video{m_paths,
-                                        m_hardwareProfile,
-                                        m_videoService,
-                                        m_videoHistoryStore,
-                                        m_videoLibrary,
-                                        m_fileDialogs,
-                                        dependencies.revealFile
-                                            ? std::move(dependencies.revealFile)
-                                            : [](const QString &path) { revealInFileManager(path); },
-                                        m_clock,
-                                        {}};
-    const QPointer<StudioModel> self(this);
-    video.imageGenerationIsBusy = [self] { return self && self->isImageGenerationBusy(); };
-    m_video = std::make_unique<VideoWorkspaceModel>(std::move(video), *m_videoHistory);
-    connect(m_video.get(), &VideoWorkspaceModel::errorOccurred, this, &StudioModel::showError);
-    connect(m_video.get(), &VideoWorkspaceModel::isBusyChanged, this, &StudioModel::updateDerived);
-    connect(m_imageHistory.get(), &ImageHistoryModel::changed, this,
-            [this] { emit changed(Field::history); });
-    connect(m_videoHistory.get(), &VideoHistoryModel::changed, this,
-            [this] { emit changed(Field::videoHistory); });
-
-    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
-        if (peer)
-            peer->setOnRecordSaved([self](const GenerationRecord &record) {
-                if (self)
-                    self->insertSavedRecord(record);
-            });
-    }
-    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
-        if (peer)
-            connect(peer, &ImageWorkspacePeer::generationStateChanged, this, &StudioModel::updateDerived);
-    }
-    if (m_qwen)
-        m_qwen->setOtherGenerationIsBusy([self] { return self && self->isBusyForQwen(); });
-    if (m_fast)
-        m_fast->setOtherGenerationIsBusy([self] { return self && self->isBusyForFast(); });
-
-    const std::int64_t canvas = m_hardwareProfile.memoryTier() > 0 ? 1024 : 512;
+    const std::int64_t canvas = m_session.hardwareProfile().memoryTier() > 0 ? 1024 : 512;
     setWidth(canvas);
     setHeight(canvas);
     // A failure's sentence describes the inputs it ran with: changing one of them clears it.
@@ -187,62 +78,25 @@ StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardware
             if (m_workState.is<WorkState::Failed>())
                 setWorkState(WorkState::idle());
         });
+    // The run gate is built on the other workspaces' renders.
+    connect(&m_session, &SessionModel::rendersChanged, this, &StudioModel::updateDerived);
     m_announcedCanGenerate = canGenerate();
     m_announcedStudioBusy = isStudioBusy();
-    updateDerived();
-}
-
-StudioModel::StudioModel(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile hardwareProfile)
-    : StudioModel(std::move(historyStore), std::move(hardwareProfile), Dependencies())
-{
 }
 
 StudioModel::~StudioModel()
 {
-    // Quitting must not leave an engine rendering or a child process running: stop the
-    // Studio's work, let the engine remove partial output, and wait for it to return. The
-    // video workspace does the same for its render as it goes.
+    // Quitting must not leave an engine rendering: stop the Studio's work, let the engine
+    // remove partial output, and wait for it to return.
     if (m_workTask)
         m_workTask->stop.request_stop();
     m_engine->cancel();
     m_background.waitForAll();
-    m_video.reset();
 }
 
-void StudioModel::showError(const QString &message)
+bool StudioModel::isRenderingElsewhere() const
 {
-    setErrorMessage(message);
-    setIsPresentingError(true);
-}
-
-bool StudioModel::isPeerBusy(const ImageWorkspacePeer *peer) const
-{
-    return peer && peer->generationState().isBusy();
-}
-
-bool StudioModel::isVideoBusy() const
-{
-    return m_video && m_video->isBusy();
-}
-
-bool StudioModel::isImageGenerationBusy() const
-{
-    return isStudioBusy() || isPeerBusy(m_qwen.get()) || isPeerBusy(m_fast.get());
-}
-
-std::optional<WorkspaceSection> StudioModel::renderingElsewhere(WorkspaceSection asking) const
-{
-    const std::pair<WorkspaceSection, bool> renders[] = {
-        {WorkspaceSection::studio, isStudioBusy()},
-        {WorkspaceSection::video, isVideoBusy()},
-        {WorkspaceSection::qwen, isPeerBusy(m_qwen.get())},
-        {WorkspaceSection::fast, isPeerBusy(m_fast.get())},
-    };
-    for (const auto &[section, busy] : renders) {
-        if (busy && section != asking)
-            return section;
-    }
-    return std::nullopt;
+    return m_session.renderingElsewhere(WorkspaceSection::studio).has_value();
 }
 
 bool StudioModel::isStudioBusy() const
@@ -251,16 +105,6 @@ bool StudioModel::isStudioBusy() const
     // in the same turn of the event loop cannot start a second one.
     const bool taskUnderWay = m_workTask && !m_workTask->finished && m_workTask->kind != Task::Kind::unload;
     return m_workState.isBusy() || taskUnderWay;
-}
-
-bool StudioModel::isBusyForQwen() const
-{
-    return isStudioBusy() || isVideoBusy() || isPeerBusy(m_fast.get());
-}
-
-bool StudioModel::isBusyForFast() const
-{
-    return isStudioBusy() || isVideoBusy() || isPeerBusy(m_qwen.get());
 }
 
 bool StudioModel::isCurrentWork(const std::shared_ptr<Task> &task) const
@@ -286,65 +130,18 @@ void StudioModel::updateDerived()
 {
     const auto announce = [this](bool &announced, bool now, Field field, void (StudioModel::*notify)()) {
         if (announced == now)
-            return;
+            return false;
         announced = now;
         emit(this->*notify)();
         emit changed(field);
+        return true;
     };
-    announce(m_announcedStudioBusy, isStudioBusy(), Field::isStudioBusy, &StudioModel::isStudioBusyChanged);
+    const bool busyChanged = announce(m_announcedStudioBusy, isStudioBusy(), Field::isStudioBusy,
+                                      &StudioModel::isStudioBusyChanged);
     announce(m_announcedCanGenerate, canGenerate(), Field::canGenerate, &StudioModel::canGenerateChanged);
-    // The other workspaces' gates are built on this model's and each other's busy states.
-    if (m_video)
-        m_video->imageGenerationBusyChanged();
-    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
-        if (peer)
-            peer->otherGenerationBusyChanged();
-    }
-}
-
-// ---- Start-up load ----
-
-QFuture<void> StudioModel::loadHistory()
-{
-    m_videoLibrary->refresh();
-
-    struct Loaded {
-        std::optional<std::vector<GenerationRecord>> images;
-        std::optional<std::vector<VideoGenerationRecord>> videos;
-        std::optional<QString> error;
-    };
-    auto work = runInBackground([images = m_historyStore, videos = m_videoHistoryStore] {
-        Loaded loaded;
-        if (auto imported = videos->importLegacyVideos(); !imported) {
-            loaded.error = describe(imported.error());
-            return loaded;
-        }
-        auto imageRecords = images->loadRecords();
-        if (!imageRecords) {
-            loaded.error = describe(imageRecords.error());
-            return loaded;
-        }
-        loaded.images = std::move(imageRecords.value());
-        auto videoRecords = videos->loadRecords();
-        if (!videoRecords) {
-            loaded.error = describe(videoRecords.error());
-            return loaded;
-        }
-        loaded.videos = std::move(videoRecords.value());
-        return loaded;
-    });
-    m_background.track(work);
-    return continueOn(work, this, [this](const Loaded &loaded) {
-        if (loaded.images)
-            setHistory(*loaded.images);
-        if (loaded.videos)
-            setVideoHistory(*loaded.videos);
-        if (loaded.error) {
-            showError(*loaded.error);
-            return;
-        }
-        m_video->selectAnInstalledModel();
-    });
+    // The other workspaces' gates are built on this one's render.
+    if (busyChanged)
+        m_session.renderStateChanged();
 }
 
 // ---- Studio ----
@@ -352,7 +149,7 @@ QFuture<void> StudioModel::loadHistory()
 void StudioModel::applyPresetDefaults(ModelPreset preset)
 {
     const PresetFacts &facts = presetFacts(preset);
-    const std::int64_t canvas = facts.canvasFor(m_hardwareProfile.memoryTier());
+    const std::int64_t canvas = facts.canvasFor(m_session.hardwareProfile().memoryTier());
     setSteps(facts.defaultSteps);
     setGuidance(facts.defaultGuidance);
     setWidth(canvas);
@@ -379,7 +176,7 @@ void StudioModel::selectPreset(ModelPreset preset)
 
 void StudioModel::preparePreset(ModelPreset preset)
 {
-    if (isVideoBusy() || isPeerBusy(m_qwen.get()) || isPeerBusy(m_fast.get()))
+    if (isRenderingElsewhere())
         return;
     cancel();
     if (preset != m_selectedPreset) {
@@ -415,7 +212,7 @@ void StudioModel::preparePreset(ModelPreset preset)
             // The engine's own `cancelled` here is a stopped download, which the user hears about.
             const QString text = message(outcome.result.error());
             setWorkState(WorkState::failed(text));
-            showError(text);
+            m_session.showError(text);
         }
     });
 }
@@ -434,8 +231,8 @@ std::function<void(const PrepareProgress &)> StudioModel::prepareReporter(const 
 
 bool StudioModel::canGenerate() const
 {
-    return !isStudioBusy() && !isVideoBusy() && !isPeerBusy(m_qwen.get()) && !isPeerBusy(m_fast.get()) &&
-           !m_prompt.trimmed().isEmpty() && !PromptAgeGuard::matchedPattern(m_prompt);
+    return !isStudioBusy() && !isRenderingElsewhere() && !m_prompt.trimmed().isEmpty() &&
+           !PromptAgeGuard::matchedPattern(m_prompt);
 }
 
 GenerationRequest StudioModel::makeGenerationRequest() const
@@ -445,11 +242,11 @@ GenerationRequest StudioModel::makeGenerationRequest() const
 
 void StudioModel::generate()
 {
-    if (isStudioBusy() || isVideoBusy() || isPeerBusy(m_qwen.get()) || isPeerBusy(m_fast.get()))
+    if (isStudioBusy() || isRenderingElsewhere())
         return;
     if (m_workTask)
         m_workTask->stop.request_stop();
-    setIsPresentingError(false);
+    m_session.setIsPresentingError(false);
     auto task = startTask(Task::Kind::run);
 
     auto validated = makeGenerationRequest().validated(m_selectedPreset);
@@ -518,7 +315,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
         // Past this check a cancel no longer stops the run: the image is saved and shown.
         const QByteArray png = generated.value();
         // The picture for the canvas is decoded with the save, off the GUI thread.
-        auto saving = runInBackground([store = m_historyStore, png, request] {
+        auto saving = runInBackground([store = m_session.sharedHistoryStore(), png, request] {
             const auto shown = decodePicture(png, QString(), displayBound);
             return std::pair(store->save(png, HistoryStore::Request::from(request)),
                              shown ? shown->image : QImage());
@@ -529,7 +326,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
             const bool stillShown = m_workTask == task || !m_workTask;
             if (!saved) {
                 if (isCurrentWork(task))
-                    finishRun(task, describe(saved.error()), false);
+                    finishRun(task, message(saved.error()), false);
                 return;
             }
             endTask(task);
@@ -539,7 +336,7 @@ void StudioModel::generateWith(const std::shared_ptr<Task> &task, const Validate
                 setCurrentImage(png, done.second);
                 setCurrentRecord(saved.value());
             }
-            m_imageHistory->prepend(saved.value());
+            m_session.insertSavedRecord(saved.value());
             if (stillShown)
                 setWorkState(WorkState::ready(m_selectedPreset));
         });
@@ -554,7 +351,7 @@ void StudioModel::finishRun(const std::shared_ptr<Task> &task, const QString &te
         return;
     }
     setWorkState(WorkState::failed(text));
-    showError(text);
+    m_session.showError(text);
 }
 
 std::optional<std::int64_t> StudioModel::presetBytesOnDisk(ModelPreset preset) const
@@ -565,7 +362,7 @@ std::optional<std::int64_t> StudioModel::presetBytesOnDisk(ModelPreset preset) c
 
 void StudioModel::measurePresetsOnDisk()
 {
-    auto work = runInBackground([downloads = m_paths.hubDownloadFolder()] {
+    auto work = runInBackground([downloads = m_session.paths().hubDownloadFolder()] {
         std::map<ModelPreset, std::int64_t> sizes;
         for (const ModelPreset preset : allModelPresets()) {
             const std::string_view id = nebulith::presetSettings(preset).repositoryId;
@@ -599,14 +396,14 @@ void StudioModel::cancel()
     setWorkState(WorkState::idle());
 }
 
-// ---- Image history ----
+// ---- History ----
 
 void StudioModel::openRecord(const GenerationRecord &record)
 {
     // Read, checked and decoded off the GUI thread: a history picture may be huge, or no
     // regular file at all.
     const std::uint64_t open = ++m_lastOpenedRecord;
-    auto reading = runInBackground([folder = m_historyDirectory, name = record.imageFilename] {
+    auto reading = runInBackground([folder = m_session.historyDirectory(), name = record.imageFilename] {
         return readHistoryPicture(folder, name);
     });
     m_background.track(reading);
@@ -614,25 +411,12 @@ void StudioModel::openRecord(const GenerationRecord &record)
         if (open != m_lastOpenedRecord)
             return;
         if (!read) {
-            showError(read.error());
+            m_session.showError(read.error());
             return;
         }
         setCurrentImage(read->bytes, read->image);
         setCurrentRecord(record);
-        setSelection(WorkspaceSection::studio);
-    });
-}
-
-void StudioModel::deleteRecord(const GenerationRecord &record)
-{
-    auto work = runInBackground([store = m_historyStore, record] { return store->remove(record); });
-    m_background.track(work);
-    continueOn(work, this, [this, id = record.id](const ImageRemoveResult &removed) {
-        if (!removed) {
-            showError(describe(removed.error()));
-            return;
-        }
-        m_imageHistory->removeID(id);
+        m_session.setSelection(WorkspaceSection::studio);
     });
 }
 
@@ -641,34 +425,8 @@ void StudioModel::exportImage()
     if (!m_currentImageData)
         return;
     if (const auto failure =
-            exportImageFile(m_fileDialogs.get(), *m_currentImageData, QStringLiteral("Generation.png")))
-        showError(*failure);
-}
-
-void StudioModel::insertSavedRecord(const GenerationRecord &record)
-{
-    m_imageHistory->prepend(record);
-}
-
-// ---- Video history ----
-
-void StudioModel::openVideoRecord(const VideoGenerationRecord &record)
-{
-    if (m_video->openVideoRecord(record))
-        setSelection(WorkspaceSection::video);
-}
-
-void StudioModel::deleteVideoRecord(const VideoGenerationRecord &record)
-{
-    m_video->deleteVideoRecord(record);
-}
-
-void StudioModel::handleScenePhase(ScenePhase phase)
-{
-    for (ImageWorkspacePeer *peer : {m_qwen.get(), m_fast.get()}) {
-        if (peer)
-            peer->handleScenePhase(phase);
-    }
+            exportImageFile(m_session.fileDialogs(), *m_currentImageData, QStringLiteral("Generation.png")))
+        m_session.showError(*failure);
 }
 
 } // namespace vm

@@ -1,28 +1,8 @@
-#include "workspace/HistoryListModels.h"
 #include "workspace/StudioModel.h"
 
-// The root model's field setters and the histories' plain accessors.
-
-#include <utility>
+// The Studio model's field setters.
 
 namespace vm {
-
-void StudioModel::setSelection(WorkspaceSection value)
-{
-    assign(m_selection, value, Field::selection, &StudioModel::selectionChanged);
-}
-
-void StudioModel::openVideoModels()
-{
-    // A Models screen already shown keeps its category; only the next one takes the request.
-    m_videoModelsRequested = m_selection != WorkspaceSection::models;
-    setSelection(WorkspaceSection::models);
-}
-
-bool StudioModel::takeVideoModelsRequest()
-{
-    return std::exchange(m_videoModelsRequested, false);
-}
 
 void StudioModel::setSelectedPreset(ModelPreset value)
 {
@@ -99,36 +79,6 @@ void StudioModel::setCurrentImage(const QByteArray &data, const QImage &picture)
 void StudioModel::setCurrentRecord(const std::optional<GenerationRecord> &value)
 {
     assign(m_currentRecord, value, Field::currentRecord, &StudioModel::currentRecordChanged);
-}
-
-void StudioModel::setErrorMessage(const QString &value)
-{
-    assign(m_errorMessage, value, Field::errorMessage, &StudioModel::errorMessageChanged);
-}
-
-void StudioModel::setIsPresentingError(bool value)
-{
-    assign(m_isPresentingError, value, Field::isPresentingError, &StudioModel::isPresentingErrorChanged);
-}
-
-const std::vector<GenerationRecord> &StudioModel::history() const
-{
-    return m_imageHistory->records();
-}
-
-void StudioModel::setHistory(const std::vector<GenerationRecord> &value)
-{
-    m_imageHistory->setRecords(value);
-}
-
-const std::vector<VideoGenerationRecord> &StudioModel::videoHistory() const
-{
-    return m_videoHistory->records();
-}
-
-void StudioModel::setVideoHistory(const std::vector<VideoGenerationRecord> &value)
-{
-    m_videoHistory->setRecords(value);
 }
 
 } // namespace vm

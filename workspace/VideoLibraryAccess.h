@@ -11,7 +11,7 @@
 
 namespace vm {
 
-// What the root model asks of the video model library: availability and folders before a
+// What the video workspace asks of the video model library: availability and folders before a
 // render, the installed engines for the readiness, and the record of a render that worked.
 // The application's library answers these; tests answer them from a table. Called on the
 // GUI thread only. changed() fires whenever an answer may have changed (a scan, a download or

@@ -1,13 +1,14 @@
 #pragma once
 
-// VideoWorkspaceModel: the video workspace of the root model. Holds the render's inputs (model,
-// mode, profile and its settings, prompt, seed, starting image or source video), the render
-// state and its output, and runs renders, saves, exports and the Desktop copy.
+// VideoWorkspaceModel: the video workspace, a peer of the Studio, Qwen and Fast DiT workspaces. Holds the
+// render's inputs (model, mode, profile and its settings, prompt, seed, starting image or source video), the
+// render state and its output, and runs renders, saves, exports and the Desktop copy.
 //
 // Observing: every field is a property whose NOTIFY signal fires once per real change, followed
 // by changed(). The derived values `videoReadiness`, `videoMemoryFit`, `canGenerateVideo` and
 // `isBusy` notify whenever any of their inputs changed, also inputs held elsewhere: the library
-// (its changed() signal) and the image renders (the root model calls imageGenerationBusyChanged).
+// (its changed() signal) and the image renders (imageGenerationBusyChanged(), called as the session's renders
+// change).
 //
 // Threading: GUI thread only. Renders, saves and copies run in the background and come back as
 // queued calls dropped once their render is no longer the current one or the model is gone.
@@ -78,7 +79,7 @@ class VideoWorkspaceModel : public QObject {
 public:
     using Clock = std::function<Timestamp()>;
 
-    // What the workspace works with; the root model hands it its own.
+    // What the workspace works with; the composition root hands it its own.
     struct Services {
         Paths paths; // the video output folder and the Desktop
         MacHardwareProfile hardwareProfile;
@@ -142,6 +143,7 @@ public:
     bool hasOutput() const { return m_videoOutputURL.has_value(); }
 
     VideoLibraryAccess &library() const { return *m_services.library; }
+    const MacHardwareProfile &hardwareProfile() const { return m_services.hardwareProfile; }
     VideoGenerationEngine &engine() const { return *m_services.engine; }
     VideoHistoryStore &historyStore() const { return *m_services.historyStore; }
 

@@ -3,12 +3,12 @@
 // WorkerStudioModel: what the Qwen and the Fast DiT workspaces share. Both render one image at a
 // time through their own worker engine and keep the same fields around a render: the prompt, the
 // seed text, the step count, the render state with its image and step timings, the alert, and
-// the two hooks the root model installs once, right after creating the model:
+// the two hooks the composition root installs once, right after creating the model:
 //   onRecordSaved          called on the GUI thread with each record a render saved, so that
-//                          the root model lists it first in the image history;
+//                          the session lists it first in the image history;
 //   otherGenerationIsBusy  asked on the GUI thread by canGenerate(); true while another
 //                          workspace renders, so that only one render runs at a time.
-// Both hooks should hold the root model weakly; neither is ever cleared.
+// Both hooks should hold the session weakly; neither is ever cleared.
 //
 // Threading: construct, call and read the model on the GUI thread only. A render's blocking
 // steps (the worker run, the history write) run on the background pool; their results and the
@@ -77,7 +77,7 @@ public:
     using Clock = std::function<Timestamp()>;
     using SeedSource = std::function<std::uint64_t()>;
 
-    // What the root model hands both worker studios. Left empty, the paths are this session's and
+    // What the composition root hands both worker studios. Left empty, the paths are this session's and
     // the history store is the one in the default folder.
     struct Services {
         std::shared_ptr<HistoryStore> historyStore; // the image history shared with the Studio

@@ -5,7 +5,7 @@
 
 namespace vm {
 
-// A Qwen or Fast DiT workspace model as the root model sees it.
+// A Qwen or Fast DiT workspace model as the session sees it.
 class WorkerStudioPeer final : public ImageWorkspacePeer {
     Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 
 #include <QCoreApplication>
@@ -113,28 +114,28 @@ QString sendTitle(PromptTarget target)
     return QStringLiteral("SEND TO ") + label(target).toUpper();
 }
 
-bool deliverPrompt(StudioModel &root, PromptTarget target, const QString &result)
+bool deliverPrompt(const PromptDestinations &to, PromptTarget target, const QString &result)
 {
     WorkspaceSection section = WorkspaceSection::studio;
     switch (target) {
     case PromptTarget::qwen:
-        if (!root.qwenModel())
+        if (!to.qwen)
             return false;
-        root.qwenModel()->setPrompt(result);
+        to.qwen->setPrompt(result);
         section = WorkspaceSection::qwen;
         break;
     case PromptTarget::fast:
-        if (!root.fastModel())
+        if (!to.fast)
             return false;
-        root.fastModel()->setPrompt(result);
+        to.fast->setPrompt(result);
         section = WorkspaceSection::fast;
         break;
     case PromptTarget::studio:
-        root.setPrompt(result);
+        to.studio.setPrompt(result);
         break;
     }
     // The setter announces only a real change, so sending twice records no second switch.
-    root.setSelection(section);
+    to.session.setSelection(section);
     return true;
 }
 

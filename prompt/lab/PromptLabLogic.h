@@ -11,7 +11,19 @@
 
 namespace vm {
 
+class FastImageStudioModel;
+class QwenStudioModel;
+class SessionModel;
 class StudioModel;
+
+// Where a result can go: the workspaces that take a prompt (the Qwen and Fast DiT ones may be
+// missing where stand-ins were built instead), and the session that selects the one it went to.
+struct PromptDestinations {
+    SessionModel &session;
+    StudioModel &studio;
+    QwenStudioModel *qwen = nullptr;
+    FastImageStudioModel *fast = nullptr;
+};
 
 struct LabText {
     QString text;
@@ -78,8 +90,8 @@ LabText counter(bool hasResult, int words, bool isReasoning);
 QString sendTitle(PromptTarget target);
 
 // Writes the result, unchanged, into the prompt of the target's workspace and selects that
-// workspace when it is not selected already. False when the root model has no such workspace
-// model (stand-ins were handed to it); nothing changes then.
-bool deliverPrompt(StudioModel &root, PromptTarget target, const QString &result);
+// workspace when it is not selected already. False when there is no such workspace model
+// (stand-ins were built instead); nothing changes then.
+bool deliverPrompt(const PromptDestinations &to, PromptTarget target, const QString &result);
 
 } // namespace vm

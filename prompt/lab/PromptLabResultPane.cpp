@@ -11,7 +11,6 @@
 #include "prompt/PromptLabModel.h"
 #include "prompt/lab/PromptLabLogic.h"
 #include "prompt/lab/ResultTextView.h"
-#include "workspace/StudioModel.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,8 +22,9 @@
 
 namespace vm {
 
-PromptLabResultPane::PromptLabResultPane(StudioModel &root, PromptLabModel &lab, QWidget *parent)
-    : QWidget(parent), m_root(root), m_lab(lab)
+PromptLabResultPane::PromptLabResultPane(const PromptDestinations &destinations, PromptLabModel &lab,
+                                         QWidget *parent)
+    : QWidget(parent), m_destinations(destinations), m_lab(lab)
 {
     setObjectName(QStringLiteral("promptLab.result"));
     auto *column = new QVBoxLayout(this);
@@ -149,7 +149,7 @@ bool PromptLabResultPane::showsWholeResult() const
 void PromptLabResultPane::send()
 {
     if (!m_lab.result().isEmpty())
-        deliverPrompt(m_root, m_lab.target(), m_lab.result());
+        deliverPrompt(m_destinations, m_lab.target(), m_lab.result());
 }
 
 void PromptLabResultPane::copy()

@@ -12,7 +12,6 @@ class PromptLabModel;
 class Readout;
 class ResultTextView;
 class StencilButton;
-class StudioModel;
 
 // The right side of the Prompt Lab: the rewrite as it streams in (or what the lab is waiting
 // for), and the bar that sends the result to its workspace or copies it. A streamed piece costs
@@ -23,7 +22,8 @@ class StudioModel;
 class PromptLabResultPane : public QWidget {
     Q_OBJECT
 public:
-    PromptLabResultPane(StudioModel &root, PromptLabModel &lab, QWidget *parent = nullptr);
+    PromptLabResultPane(const PromptDestinations &destinations, PromptLabModel &lab,
+                        QWidget *parent = nullptr);
 
     // Brings everything shown in line with the lab model now.
     void refresh();
@@ -39,7 +39,7 @@ private:
     void copy();
     void showResult(const QString &result);
 
-    StudioModel &m_root;
+    PromptDestinations m_destinations;
     PromptLabModel &m_lab;
     ResultTextView *m_text;
     QWidget *m_reasoning;

@@ -12,7 +12,7 @@
 #include "design/widgets/TextViews.h"
 #include "prompt/lab/PromptLabLogic.h"
 #include "prompt/lab/PromptLabResultPane.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -88,16 +88,18 @@ void setTextColor(QWidget *field, ColorRole role)
 
 } // namespace
 
-PromptLabView::PromptLabView(StudioModel &root, QWidget *parent)
-    : PromptLabView(root,
-                    PromptLabModel::Services{root.secretStore(), nullptr, std::chrono::seconds(240),
-                                             root.sessionSecretStore()},
+PromptLabView::PromptLabView(const PromptDestinations &destinations, QWidget *parent)
+    : PromptLabView(destinations,
+                    PromptLabModel::Services{destinations.session.secretStore(), nullptr,
+                                             std::chrono::seconds(240),
+                                             destinations.session.sessionSecretStore()},
                     parent)
 {
 }
 
-PromptLabView::PromptLabView(StudioModel &root, PromptLabModel::Services services, QWidget *parent)
-    : QWidget(parent), m_root(root), m_lab(new PromptLabModel(std::move(services), this))
+PromptLabView::PromptLabView(const PromptDestinations &destinations, PromptLabModel::Services services,
+                             QWidget *parent)
+    : QWidget(parent), m_lab(new PromptLabModel(std::move(services), this))
 {
     setObjectName(QStringLiteral("promptLab"));
     setWindowTitle(tr("Prompt Lab"));
@@ -113,7 +115,7 @@ PromptLabView::PromptLabView(StudioModel &root, PromptLabModel::Services service
     row->setSpacing(0);
     row->addWidget(makeColumn());
     row->addWidget(new Hairline(Qt::Vertical, ColorRole::line));
-    m_resultPane = new PromptLabResultPane(root, *m_lab, this);
+    m_resultPane = new PromptLabResultPane(destinations, *m_lab, this);
     row->addWidget(m_resultPane, 1);
     stack->addWidget(body, 1);
 

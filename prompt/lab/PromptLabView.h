@@ -1,6 +1,7 @@
 #pragma once
 
 #include "prompt/PromptLabModel.h"
+#include "prompt/lab/PromptLabLogic.h"
 
 #include <QWidget>
 
@@ -19,20 +20,21 @@ class Readout;
 class SegmentedControl;
 class Stencil;
 class StencilButton;
-class StudioModel;
 class TextView;
 class StatusDot;
 
 // The Prompt Lab workspace: a rough idea turned into a finished prompt by a chat model and
 // handed to an image workspace. It owns its lab model, made anew with the screen, so nothing
-// typed or fetched survives a visit except a key stored in the keyring. The root model is used
-// only to deliver a result. Everything shown is recomputed from the lab model on each change.
+// typed or fetched survives a visit except a key stored in the keyring. The destinations are
+// used only to deliver a result, the session's keyrings only to keep keys. Everything shown is recomputed
+// from the lab model on each change.
 class PromptLabView : public QWidget {
     Q_OBJECT
 public:
-    explicit PromptLabView(StudioModel &root, QWidget *parent = nullptr);
+    explicit PromptLabView(const PromptDestinations &destinations, QWidget *parent = nullptr);
     // With the lab model's services given (tests, pictures).
-    PromptLabView(StudioModel &root, PromptLabModel::Services services, QWidget *parent = nullptr);
+    PromptLabView(const PromptDestinations &destinations, PromptLabModel::Services services,
+                  QWidget *parent = nullptr);
 
     PromptLabModel &lab() const { return *m_lab; }
 
@@ -49,7 +51,6 @@ private:
     void refresh();
     void applyFieldColors();
 
-    StudioModel &m_root;
     PromptLabModel *m_lab;
 
     ConsoleTitle *m_title = nullptr;

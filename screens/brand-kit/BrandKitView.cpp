@@ -8,7 +8,7 @@
 #include "platform/FileDialogs.h"
 #include "screens/brand-kit/BrandParameterColumn.h"
 #include "screens/brand-kit/BrandPreviewPane.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -24,8 +24,9 @@ namespace vm {
 
 using namespace brandkit;
 
-BrandKitView::BrandKitView(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_kit(root.settings())
+BrandKitView::BrandKitView(SessionModel &session, std::function<void(const QString &prompt)> usePrompt,
+                           QWidget *parent)
+    : QWidget(parent), m_session(session), m_usePrompt(std::move(usePrompt)), m_kit(session.settings())
 {
     setObjectName(QStringLiteral("brandKit"));
     setWindowTitle(tr("Brand Kit"));
@@ -112,7 +113,7 @@ void BrandKitView::copyPrompt()
 
 void BrandKitView::exportJSON()
 {
-    FileDialogs *dialogs = m_root.fileDialogs();
+    FileDialogs *dialogs = m_session.fileDialogs();
     if (!dialogs)
         return;
     const BrandKitValues values = m_kit.values();
@@ -121,17 +122,16 @@ void BrandKitView::exportJSON()
     if (!path || path->isEmpty())
         return;
     if (const std::optional<QString> failure = writeBrandKit(*path, brandKitJSON(values))) {
-        m_root.setErrorMessage(tr("The brand kit could not be saved to \u201C%1\u201D: %2")
-                                   .arg(QDir::toNativeSeparators(*path), *failure));
-        m_root.setIsPresentingError(true);
+        m_session.showError(tr("The brand kit could not be saved to \u201C%1\u201D: %2")
+                                .arg(QDir::toNativeSeparators(*path), *failure));
     }
 }
 
 void BrandKitView::sendToStudio()
 {
-    m_root.setPrompt(campaignPrompt(m_kit.values()));
-    if (m_root.selection() != WorkspaceSection::studio)
-        m_root.setSelection(WorkspaceSection::studio);
+    m_usePrompt(campaignPrompt(m_kit.values()));
+    if (m_session.selection() != WorkspaceSection::studio)
+        m_session.setSelection(WorkspaceSection::studio);
 }
 
 void BrandKitView::paintEvent(QPaintEvent *)

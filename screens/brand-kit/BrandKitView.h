@@ -10,12 +10,14 @@
 
 #include <QWidget>
 
+#include <functional>
+
 namespace vm {
 
 class ConsoleHeaderButton;
 class ConsoleTitle;
 class FrameCoalescer;
-class StudioModel;
+class SessionModel;
 
 namespace brandkit {
 class BrandParameterColumn;
@@ -28,7 +30,9 @@ class BrandKitView : public QWidget {
 public:
     static constexpr int copiedMilliseconds = 1500;
 
-    explicit BrandKitView(StudioModel &root, QWidget *parent = nullptr);
+    // `usePrompt` hands a prompt to the Studio.
+    BrandKitView(SessionModel &session, std::function<void(const QString &prompt)> usePrompt,
+                 QWidget *parent = nullptr);
 
     BrandKit &kit() { return m_kit; }
     bool didCopy() const { return m_didCopy; }
@@ -56,7 +60,8 @@ protected:
 private:
     void refresh();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
+    std::function<void(const QString &prompt)> m_usePrompt;
     BrandKit m_kit;
     bool m_didCopy = false;
     int m_copiedDuration = copiedMilliseconds;

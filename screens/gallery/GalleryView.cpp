@@ -11,7 +11,7 @@
 #include "screens/gallery/HistoryGrid.h"
 #include "screens/gallery/MediaTypePicker.h"
 #include "workspace/HistoryListModels.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/ThumbnailService.h"
 
 #include <QCoreApplication>
@@ -86,13 +86,13 @@ void stylePlainField(QLineEdit *field)
 
 } // namespace
 
-GalleryView::GalleryView(StudioModel &root, QWidget *parent)
-    : GalleryView(root, ThumbnailService::shared(), parent)
+GalleryView::GalleryView(SessionModel &session, QWidget *parent)
+    : GalleryView(session, ThumbnailService::shared(), parent)
 {
 }
 
-GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidget *parent)
-    : QWidget(parent), m_root(root), m_thumbnails(thumbnails)
+GalleryView::GalleryView(SessionModel &session, ThumbnailService &thumbnails, QWidget *parent)
+    : QWidget(parent), m_session(session), m_thumbnails(thumbnails)
 {
     setObjectName(QStringLiteral("history"));
     setWindowTitle(tr("History"));
@@ -151,13 +151,13 @@ GalleryView::GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidge
     connect(empty->button(), &QPushButton::clicked, this, [this] {
         const WorkspaceSection target =
             m_mediaType == HistoryMediaType::images ? WorkspaceSection::studio : WorkspaceSection::video;
-        if (m_root.selection() != target)
-            m_root.setSelection(target);
+        if (m_session.selection() != target)
+            m_session.setSelection(target);
     });
     connect(m_grid, &HistoryGrid::openRequested, this, [this](int index) { openItem(index); });
     connect(m_grid, &HistoryGrid::deleteRequested, this, [this](int index) { deleteItem(index); });
-    connect(&m_root.imageHistoryModel(), &ImageHistoryModel::changed, this, [this] { refresh(); });
-    connect(&m_root.videoHistoryModel(), &VideoHistoryModel::changed, this, [this] { refresh(); });
+    connect(&m_session.imageHistoryModel(), &ImageHistoryModel::changed, this, [this] { refresh(); });
+    connect(&m_session.videoHistoryModel(), &VideoHistoryModel::changed, this, [this] { refresh(); });
     connect(&AppearanceController::shared(), &AppearanceController::schemeChanged, this,
             [this] { stylePlainField(m_search); });
 
@@ -187,17 +187,17 @@ void GalleryView::setSearchText(const QString &text)
 
 std::vector<GenerationRecord> GalleryView::filteredRecords() const
 {
-    return gallery::filteredRecords(m_root.history(), m_searchText);
+    return gallery::filteredRecords(m_session.history(), m_searchText);
 }
 
 std::vector<VideoGenerationRecord> GalleryView::filteredVideoRecords() const
 {
-    return gallery::filteredVideoRecords(m_root.videoHistory(), m_searchText);
+    return gallery::filteredVideoRecords(m_session.videoHistory(), m_searchText);
 }
 
 void GalleryView::showVideosIfNoImages()
 {
-    if (m_root.history().empty() && !m_root.videoHistory().empty()) {
+    if (m_session.history().empty() && !m_session.videoHistory().empty()) {
         m_mediaType = HistoryMediaType::videos;
         m_picker->setValue(m_mediaType);
     }
@@ -208,8 +208,8 @@ void GalleryView::refresh()
     std::vector<HistoryItem> items;
     bool wholeListEmpty = false;
     if (m_mediaType == HistoryMediaType::images) {
-        wholeListEmpty = m_root.history().empty();
-        const QDir folder(m_root.historyDirectory());
+        wholeListEmpty = m_session.history().empty();
+        const QDir folder(m_session.historyDirectory());
         for (GenerationRecord &record : filteredRecords()) {
             // A name that would leave the history folder has no picture to show.
             const QString path =
@@ -217,7 +217,7 @@ void GalleryView::refresh()
             items.push_back({std::move(record), std::nullopt, path});
         }
     } else {
-        wholeListEmpty = m_root.videoHistory().empty();
+        wholeListEmpty = m_session.videoHistory().empty();
         for (VideoGenerationRecord &record : filteredVideoRecords()) {
             const QString path = record.videoPath;
             items.push_back({std::nullopt, std::move(record), path});
@@ -241,9 +241,9 @@ void GalleryView::openItem(int index)
         return;
     const HistoryItem item = items[std::size_t(index)];
     if (item.image)
-        m_root.openRecord(*item.image);
+        m_session.openRecord(*item.image);
     else
-        m_root.openVideoRecord(*item.video);
+        m_session.openVideoRecord(*item.video);
 }
 
 void GalleryView::deleteItem(int index)
@@ -266,7 +266,7 @@ void GalleryView::requestDelete(const GenerationRecord &record)
     openDeleteConfirmation(
         this, QStringLiteral("history.deleteAlert"),
         {imageDeleteTitle(), imageDeleteMessage(record), tr("Delete")},
-        [this, record] { m_root.deleteRecord(record); }, [this] { m_pendingDeletion.reset(); });
+        [this, record] { m_session.deleteRecord(record); }, [this] { m_pendingDeletion.reset(); });
 }
 
 void GalleryView::requestVideoDelete(const VideoGenerationRecord &record)
@@ -277,7 +277,7 @@ void GalleryView::requestVideoDelete(const VideoGenerationRecord &record)
     openDeleteConfirmation(
         this, QStringLiteral("history.deleteAlert"),
         {videoDeleteTitle(), videoDeleteMessage(record), tr("Delete")},
-        [this, record] { m_root.deleteVideoRecord(record); }, [this] { m_pendingVideoDeletion.reset(); });
+        [this, record] { m_session.deleteVideoRecord(record); }, [this] { m_pendingVideoDeletion.reset(); });
 }
 
 QMessageBox *GalleryView::deleteAlert() const

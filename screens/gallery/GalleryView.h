@@ -20,7 +20,7 @@ class QStackedWidget;
 namespace vm {
 
 class ConsoleTitle;
-class StudioModel;
+class SessionModel;
 class ThumbnailService;
 
 namespace gallery {
@@ -33,8 +33,8 @@ class GalleryView : public QWidget {
 
 public:
     // Uses the application's thumbnail service.
-    explicit GalleryView(StudioModel &root, QWidget *parent = nullptr);
-    GalleryView(StudioModel &root, ThumbnailService &thumbnails, QWidget *parent = nullptr);
+    explicit GalleryView(SessionModel &session, QWidget *parent = nullptr);
+    GalleryView(SessionModel &session, ThumbnailService &thumbnails, QWidget *parent = nullptr);
 
     gallery::HistoryMediaType mediaType() const { return m_mediaType; }
     void setMediaType(gallery::HistoryMediaType type);
@@ -60,7 +60,7 @@ private:
     void openItem(int index);
     void deleteItem(int index);
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     ThumbnailService &m_thumbnails;
     gallery::HistoryMediaType m_mediaType = gallery::HistoryMediaType::images;
     QString m_searchText;

@@ -10,9 +10,9 @@ namespace vm {
 
 using State = GenerativeImageEditor::State;
 
-bool otherWorkIsBusy(const WorkState &studio, const VideoWorkState &video)
+bool otherWorkIsBusy(const std::function<bool(WorkspaceSection section)> &isRendering)
 {
-    return studio.isBusy() || video.isBusy();
+    return isRendering(WorkspaceSection::studio) || isRendering(WorkspaceSection::video);
 }
 
 std::optional<double> editProgress(const State &state)

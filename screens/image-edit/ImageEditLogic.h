@@ -5,19 +5,22 @@
 #include "core/ModelPreset.h"
 #include "core/VideoWorkState.h"
 #include "core/WorkState.h"
+#include "core/WorkspaceSection.h"
 #include "design/Palette.h"
 #include "workspace/GenerativeImageEditor.h"
 
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace vm {
 
 // A Studio render or a video render holds the machine; Qwen and Fast DiT renders do not count.
-bool otherWorkIsBusy(const WorkState &studio, const VideoWorkState &video);
+// `isRendering` tells whether the workspace of a section has a render under way.
+bool otherWorkIsBusy(const std::function<bool(WorkspaceSection section)> &isRendering);
 
 // The progress the run bar shows: none (a moving bar) while nothing has been done yet.
 std::optional<double> editProgress(const GenerativeImageEditor::State &state);

@@ -10,8 +10,7 @@
 #include "screens/image-edit/ImageEditControls.h"
 #include "screens/image-edit/ImageEditLogic.h"
 #include "workspace/GenerativeImageEditor.h"
-#include "workspace/StudioModel.h"
-#include "workspace/VideoWorkspaceModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QCoreApplication>
 #include <QShowEvent>
@@ -20,16 +19,17 @@
 
 namespace vm {
 
-ImageEditView::ImageEditView(StudioModel &root, QWidget *parent)
-    : ImageEditView(root,
-                    std::make_unique<GenerativeImageEditor>(root.hardwareProfile(), root.sharedFileDialogs()),
-                    parent)
+ImageEditView::ImageEditView(SessionModel &session, QWidget *parent)
+    : ImageEditView(
+          session,
+          std::make_unique<GenerativeImageEditor>(session.hardwareProfile(), session.sharedFileDialogs()),
+          parent)
 {
 }
 
-ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageEditor> editor,
+ImageEditView::ImageEditView(SessionModel &session, std::unique_ptr<GenerativeImageEditor> editor,
                              QWidget *parent)
-    : QWidget(parent), m_root(root), m_editor(editor.release()), m_telemetry(new Telemetry(this))
+    : QWidget(parent), m_session(session), m_editor(editor.release()), m_telemetry(new Telemetry(this))
 {
     m_editor->setParent(this);
     // Read once before the header is laid out, so the strip is measured with real readings.
@@ -77,8 +77,7 @@ ImageEditView::ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageE
     stack->addWidget(split, 1);
 
     connect(m_editor, &GenerativeImageEditor::changed, this, [this] { refresh(); });
-    connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
-    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
+    connect(&m_session, &SessionModel::rendersChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -110,7 +109,8 @@ void ImageEditView::refresh()
 {
     m_title->setSubtitle(displayName(m_editor->selectedPreset()));
     m_export->setEnabled(m_editor->outputData().has_value());
-    m_controls->setOtherWorkIsBusy(otherWorkIsBusy(m_root.workState(), m_root.video().videoState()));
+    m_controls->setOtherWorkIsBusy(
+        otherWorkIsBusy([this](WorkspaceSection section) { return m_session.isRendering(section); }));
     m_controls->refresh();
     m_canvas->refresh();
 }

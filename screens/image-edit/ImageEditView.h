@@ -11,18 +11,18 @@ class ConsoleTitle;
 class GenerativeImageEditor;
 class ImageEditCanvas;
 class ImageEditControls;
-class StudioModel;
+class SessionModel;
 class Telemetry;
 
 // The Image Edit workspace: the settings column and the canvas under a console header. It owns
-// its editor, made anew with the screen, and its telemetry; from the root model it reads only
+// its editor, made anew with the screen, and its telemetry; from the session it reads only
 // whether a Studio or video render is running. Leaving it (destroying it) stops a running edit.
 class ImageEditView : public QWidget {
     Q_OBJECT
 public:
-    explicit ImageEditView(StudioModel &root, QWidget *parent = nullptr);
+    explicit ImageEditView(SessionModel &session, QWidget *parent = nullptr);
     // With an editor made by the caller (tests, pictures); the screen takes it over.
-    ImageEditView(StudioModel &root, std::unique_ptr<GenerativeImageEditor> editor,
+    ImageEditView(SessionModel &session, std::unique_ptr<GenerativeImageEditor> editor,
                   QWidget *parent = nullptr);
     ~ImageEditView() override;
 
@@ -36,7 +36,7 @@ protected:
 private:
     void refresh();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     GenerativeImageEditor *m_editor;
     Telemetry *m_telemetry;
     ConsoleTitle *m_title = nullptr;

@@ -2,8 +2,8 @@
 
 // One in-process Stable Diffusion preset on the Models screen: what it is, its download size,
 // licence and the memory plan this computer gets, and Prepare / Select only, Cancel or Ready.
-// It holds no state: the screen gives it the root model's selection and engine state and
-// relays its three actions to the root model.
+// It holds no state: the screen gives it the Studio model's selection and engine state and
+// relays its three actions to the Studio model.
 
 #include "core/HardwareProfile.h"
 #include "core/ModelPreset.h"

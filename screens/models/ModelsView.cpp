@@ -14,6 +14,7 @@
 #include "video/VideoModelLibrary.h"
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 
 #include <QComboBox>
@@ -95,7 +96,7 @@ private:
 
 } // namespace
 
-ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_root(root)
+ModelsView::ModelsView(const ModelsScreenModels &models, QWidget *parent) : QWidget(parent), m_models(models)
 {
     setObjectName(QStringLiteral("models"));
     setWindowTitle(tr("Models"));
@@ -116,7 +117,7 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
     auto *content = new QVBoxLayout(column);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(22);
-    content->addWidget(new ModelLibraryFacts(root.hardwareProfile(), column));
+    content->addWidget(new ModelLibraryFacts(models.session.hardwareProfile(), column));
     m_images = makeImages();
     content->addWidget(m_images);
     m_videos = makeVideos();
@@ -127,7 +128,7 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
     scroll->setWidget(page);
     stack->addWidget(scroll, 1);
 
-    VideoModelLibrary *library = root.videoModelLibrary();
+    VideoModelLibrary *library = &models.videoLibrary;
     const auto rows = [this] { refreshVideoRows(); };
     for (auto signal : {&VideoModelLibrary::operationChanged, &VideoModelLibrary::downloadedIDsChanged,
                         &VideoModelLibrary::installedRuntimesChanged, &VideoModelLibrary::hfInstalledChanged,
@@ -138,19 +139,21 @@ ModelsView::ModelsView(StudioModel &root, QWidget *parent) : QWidget(parent), m_
         refresh();
         refreshVideoRows();
     });
-    connect(&root, &StudioModel::changed, this, [this] {
+    const auto all = [this] {
         refresh();
         refreshVideoRows();
-    });
+    };
+    connect(&models.studio, &StudioModel::changed, this, all);
+    connect(&models.session, &SessionModel::changed, this, all);
     // The video screen sends the user here for a video model or engine.
-    if (root.takeVideoModelsRequest())
+    if (models.session.takeVideoModelsRequest())
         m_category = ModelLibraryCategory::videos;
-    connect(&root, &StudioModel::presetsOnDiskChanged, this, &ModelsView::refresh);
+    connect(&models.studio, &StudioModel::presetsOnDiskChanged, this, &ModelsView::refresh);
     // A download, a first load (which keeps copies of the weights) or a run changes what the
     // presets take on disk.
-    connect(&root, &StudioModel::isStudioBusyChanged, this, [this] {
-        if (isVisible() && !m_root.isStudioBusy())
-            m_root.measurePresetsOnDisk();
+    connect(&models.studio, &StudioModel::isStudioBusyChanged, this, [this] {
+        if (isVisible() && !m_models.studio.isStudioBusy())
+            m_models.studio.measurePresetsOnDisk();
     });
     refresh();
     rebuildVideoRows();
@@ -195,13 +198,14 @@ QWidget *ModelsView::makeImages()
     auto *list = new QVBoxLayout(images);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(22);
-    list->addWidget(new QwenImageModelCard(m_root, images));
-    list->addWidget(new FastImageModelCard(m_root, images));
+    list->addWidget(new QwenImageModelCard(m_models.qwen, m_models.session, images));
+    list->addWidget(new FastImageModelCard(m_models.fast, m_models.session, images));
     for (ModelPreset preset : allModelPresets()) {
-        ModelLibraryRow::Actions actions{[this, preset] { m_root.selectPreset(preset); },
-                                         [this, preset] { m_root.preparePreset(preset); },
-                                         [this] { m_root.cancel(); }};
-        auto *row = new ModelLibraryRow(preset, m_root.hardwareProfile(), std::move(actions), images);
+        ModelLibraryRow::Actions actions{[this, preset] { m_models.studio.selectPreset(preset); },
+                                         [this, preset] { m_models.studio.preparePreset(preset); },
+                                         [this] { m_models.studio.cancel(); }};
+        auto *row =
+            new ModelLibraryRow(preset, m_models.session.hardwareProfile(), std::move(actions), images);
         m_presetRows.push_back(row);
         list->addWidget(row);
     }
@@ -215,7 +219,7 @@ QWidget *ModelsView::makeVideos()
     auto *list = new QVBoxLayout(videos);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(22);
-    list->addWidget(new VideoLibrarySetup(m_root, videos));
+    list->addWidget(new VideoLibrarySetup(m_models.videoLibrary, m_models.session, videos));
 
     auto *filters = new QHBoxLayout;
     m_search = new QLineEdit(videos);
@@ -282,13 +286,10 @@ void ModelsView::showEvent(QShowEvent *event)
 void ModelsView::rescan()
 {
     ++m_rescans;
-    m_root.measurePresetsOnDisk();
-    if (VideoModelLibrary *library = m_root.videoModelLibrary())
-        library->refresh();
-    if (QwenStudioModel *qwen = m_root.qwenModel())
-        qwen->library().refresh();
-    if (FastImageStudioModel *fast = m_root.fastModel())
-        fast->library().refresh();
+    m_models.studio.measurePresetsOnDisk();
+    m_models.videoLibrary.refresh();
+    m_models.qwen.library().refresh();
+    m_models.fast.library().refresh();
 }
 
 void ModelsView::refresh()
@@ -299,10 +300,10 @@ void ModelsView::refresh()
     m_videosSegment->setStyle(images ? CardButton::Style::bordered : CardButton::Style::prominent);
     m_images->setVisible(images);
     m_videos->setVisible(!images);
-    m_free->setText(freeSpaceReadout(m_root.videoModelLibrary()->availableSpaceGB()));
+    m_free->setText(freeSpaceReadout(m_models.videoLibrary.availableSpaceGB()));
     for (ModelLibraryRow *row : m_presetRows) {
-        row->setState(row->preset() == m_root.selectedPreset(), m_root.workState());
-        row->setBytesOnDisk(m_root.presetBytesOnDisk(row->preset()));
+        row->setState(row->preset() == m_models.studio.selectedPreset(), m_models.studio.workState());
+        row->setBytesOnDisk(m_models.studio.presetBytesOnDisk(row->preset()));
     }
 }
 
@@ -313,10 +314,11 @@ void ModelsView::rebuildVideoRows()
         row->deleteLater();
     }
     m_videoRows.clear();
-    const std::vector<VideoModel> models = filteredVideoModels(
-        videoModelCatalogue(), m_videoFamily, m_videoFit, m_videoSearch, memoryGB(m_root.hardwareProfile()));
+    const std::vector<VideoModel> models =
+        filteredVideoModels(videoModelCatalogue(), m_videoFamily, m_videoFit, m_videoSearch,
+                            memoryGB(m_models.session.hardwareProfile()));
     for (const VideoModel &model : models) {
-        auto *row = new VideoModelLibraryRow(m_root, model, m_videos);
+        auto *row = new VideoModelLibraryRow(m_models, model, m_videos);
         m_videoRows.push_back(row);
         m_videoList->addWidget(row);
     }

@@ -22,14 +22,31 @@ namespace vm {
 class CardButton;
 class ConsoleTitle;
 class ModelLibraryRow;
+class FastImageStudioModel;
+class QwenStudioModel;
 class Readout;
+class SessionModel;
 class StudioModel;
+class VideoModelLibrary;
 class VideoModelLibraryRow;
+class VideoWorkspaceModel;
+
+// What the Models screen shows: the Studio's in-process presets, the Qwen and Fast DiT weights
+// through their workspaces, the video model library with the video workspace's chosen model,
+// and the session they work in (the machine, the alert, the sections).
+struct ModelsScreenModels {
+    SessionModel &session;
+    StudioModel &studio;
+    QwenStudioModel &qwen;
+    FastImageStudioModel &fast;
+    VideoWorkspaceModel &video;
+    VideoModelLibrary &videoLibrary;
+};
 
 class ModelsView : public QWidget {
     Q_OBJECT
 public:
-    explicit ModelsView(StudioModel &root, QWidget *parent = nullptr);
+    explicit ModelsView(const ModelsScreenModels &models, QWidget *parent = nullptr);
 
     ModelLibraryCategory category() const { return m_category; }
     void setCategory(ModelLibraryCategory category);
@@ -49,7 +66,7 @@ private:
     void rebuildVideoRows();
     void refreshVideoRows();
 
-    StudioModel &m_root;
+    ModelsScreenModels m_models;
     ModelLibraryCategory m_category = ModelLibraryCategory::images;
     QString m_videoFamily = allFilter;
     QString m_videoFit = allFilter;

@@ -13,9 +13,8 @@
 #include "platform/Async.h"
 #include "screens/models/QwenExtraRows.h"
 #include "workers/qwen/QwenImageLibrary.h"
-#include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
@@ -48,8 +47,8 @@ QUrl hubPage(const QString &repository)
 
 } // namespace
 
-QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_qwen(*root.qwenModel()), m_library(m_qwen.library())
+QwenImageModelCard::QwenImageModelCard(QwenStudioModel &qwen, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_session(session), m_qwen(qwen), m_library(m_qwen.library())
 {
     setObjectName(QStringLiteral("qwenCard"));
     auto *content = new QWidget;
@@ -109,9 +108,8 @@ QwenImageModelCard::QwenImageModelCard(StudioModel &root, QWidget *parent)
         connect(&m_library, signal, this, update);
     connect(&m_qwen, &WorkerStudioModel::stateChanged, this, update);
     connect(&m_qwen, &QwenStudioModel::selectedVariantChanged, this, update);
-    if (FastImageStudioModel *fast = root.fastModel())
-        connect(fast, &WorkerStudioModel::stateChanged, this, update);
-    connect(&root, &StudioModel::changed, this, update);
+    // The rows and the engine update wait for the other workspaces' renders.
+    connect(&m_session, &SessionModel::rendersChanged, this, update);
     refresh();
 }
 
@@ -232,7 +230,8 @@ QWidget *QwenImageModelCard::makeRow(QwenImageVariant variant)
 
 bool QwenImageModelCard::isRendering() const
 {
-    return m_root.workState().isBusy() || m_root.video().videoState().isBusy() || m_qwen.state().isBusy();
+    return m_session.isRendering(WorkspaceSection::studio) ||
+           m_session.isRendering(WorkspaceSection::video) || m_qwen.state().isBusy();
 }
 
 QwenVariantInputs QwenImageModelCard::inputs(QwenImageVariant variant) const
@@ -240,7 +239,7 @@ QwenVariantInputs QwenImageModelCard::inputs(QwenImageVariant variant) const
     QwenVariantInputs in;
     in.variant = variant;
     in.state = m_library.state(variant);
-    in.memoryGB = memoryGB(m_root.hardwareProfile());
+    in.memoryGB = memoryGB(m_session.hardwareProfile());
     in.requiredFreeBytes = m_library.requiredFreeBytes(variant);
     in.availableSpaceGB = m_library.availableSpaceGB();
     in.engineReady = m_library.engineStatus().is(QwenEngineStatus::Kind::ready);
@@ -265,8 +264,7 @@ void QwenImageModelCard::refresh()
     m_update->setVisible(engine.is(EngineKind::ready) && m_library.engineUpdateAvailable() &&
                          bundled.has_value());
     m_update->setTitle(tr("Update Engine · ") + bundled.value_or(QString()).left(7));
-    const FastImageStudioModel *fast = m_root.fastModel();
-    m_update->setEnabled(!m_qwen.state().isBusy() && !(fast && fast->state().isBusy()));
+    m_update->setEnabled(!m_qwen.state().isBusy() && !m_session.isRendering(WorkspaceSection::fast));
     m_engineFailure->setVisible(engine.is(EngineKind::failed));
     m_engineFailure->setText(engine.message);
     m_reinstall->setVisible(engine.is(EngineKind::failed));
@@ -310,8 +308,7 @@ void QwenImageModelCard::showDeleteFailure(const Status<QwenFailure> &result)
     // A refused or partial removal leaves the disk as it is: rescan so the rows say so, and
     // say why, or the row only jumps back.
     m_library.refresh();
-    m_root.setErrorMessage(message(result.error()));
-    m_root.setIsPresentingError(true);
+    m_session.showError(message(result.error()));
 }
 
 void QwenImageModelCard::askToDelete(QwenImageVariant variant)

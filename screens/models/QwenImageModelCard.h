@@ -4,7 +4,7 @@
 // the four weight variants with their fit to this computer (download, resume, cancel, retry,
 // delete), the turbo adapter, the two extra files and the credits. Every state comes from the
 // Qwen library; every action is a call on it. A delete that fails rescans, so the rows show
-// what is left on disk, and its reason comes up in the root model's alert.
+// what is left on disk, and its reason comes up in the session's alert.
 
 #include "core/QwenModes.h"
 #include "platform/Expected.h"
@@ -29,14 +29,14 @@ class QwenImageLibrary;
 class QwenStudioModel;
 class QwenTurboAdapterRow;
 class Readout;
-class StudioModel;
+class SessionModel;
 class CardLabel;
 class TextView;
 
 class QwenImageModelCard : public QWidget {
     Q_OBJECT
 public:
-    explicit QwenImageModelCard(StudioModel &root, QWidget *parent = nullptr);
+    QwenImageModelCard(QwenStudioModel &qwen, SessionModel &session, QWidget *parent = nullptr);
 
     QwenVariantInputs inputs(QwenImageVariant variant) const;
     bool isRendering() const;
@@ -55,7 +55,7 @@ private:
     void askToDelete(QwenImageVariant variant);
     void showDeleteFailure(const Status<QwenFailure> &result);
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     QwenStudioModel &m_qwen;
     QwenImageLibrary &m_library;
     TextView *m_verified = nullptr;

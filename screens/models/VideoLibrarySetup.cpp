@@ -9,7 +9,7 @@
 #include "design/widgets/TextViews.h"
 #include "screens/models/ModelsLogic.h"
 #include "video/VideoModelLibrary.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -17,8 +17,8 @@
 
 namespace vm {
 
-VideoLibrarySetup::VideoLibrarySetup(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_library(*root.videoModelLibrary())
+VideoLibrarySetup::VideoLibrarySetup(VideoModelLibrary &library, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_session(session), m_library(library)
 {
     setObjectName(QStringLiteral("models.videoSetup"));
     auto *content = new QWidget;
@@ -134,7 +134,7 @@ void VideoLibrarySetup::refresh()
 void VideoLibrarySetup::chooseFolder()
 {
     std::optional<QString> folder;
-    if (FileDialogs *dialogs = m_root.fileDialogs()) {
+    if (FileDialogs *dialogs = m_session.fileDialogs()) {
         folder = dialogs->chooseFolder(QString::fromLatin1("Choose Model Library"));
     } else {
         QtFileDialogs panels(window());

@@ -13,7 +13,7 @@ namespace vm {
 class CardButton;
 class InstrumentProgress;
 class Readout;
-class StudioModel;
+class SessionModel;
 class CardLabel;
 class TextView;
 class VideoModelLibrary;
@@ -21,13 +21,13 @@ class VideoModelLibrary;
 class VideoLibrarySetup : public QWidget {
     Q_OBJECT
 public:
-    explicit VideoLibrarySetup(StudioModel &root, QWidget *parent = nullptr);
+    VideoLibrarySetup(VideoModelLibrary &library, SessionModel &session, QWidget *parent = nullptr);
 
 private:
     void refresh();
     void chooseFolder();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     VideoModelLibrary &m_library;
     TextView *m_path;
     CardLabel *m_engines;

@@ -10,7 +10,7 @@
 #include "platform/Async.h"
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
@@ -22,8 +22,10 @@
 
 namespace vm {
 
-VideoModelLibraryRow::VideoModelLibraryRow(StudioModel &root, const VideoModel &model, QWidget *parent)
-    : QWidget(parent), m_root(root), m_library(*root.videoModelLibrary()), m_model(model)
+VideoModelLibraryRow::VideoModelLibraryRow(const ModelsScreenModels &models, const VideoModel &model,
+                                           QWidget *parent)
+    : QWidget(parent), m_session(models.session), m_video(models.video), m_library(models.videoLibrary),
+      m_model(model)
 {
     const QString key = QStringLiteral("models.video.") + model.id;
     setObjectName(key);
@@ -147,7 +149,7 @@ VideoRowInputs VideoModelLibraryRow::inputs() const
 {
     VideoRowInputs in;
     in.model = m_model;
-    in.compatibility = compatibility(m_model, memoryGB(m_root.hardwareProfile()));
+    in.compatibility = compatibility(m_model, memoryGB(m_session.hardwareProfile()));
     in.availability = m_library.availability(m_model);
     in.installingRuntime = m_library.installingRuntime();
     in.engineReady = m_library.installedRuntimes().contains(m_model.runtime) && m_library.hfInstalled();
@@ -161,7 +163,7 @@ void VideoModelLibraryRow::refresh()
 {
     const VideoRowInputs in = inputs();
     const VideoRowActionState action = videoRowAction(in);
-    const bool selected = m_root.video().selectedVideoModel() == m_model;
+    const bool selected = m_video.selectedVideoModel() == m_model;
     m_card->setEmphasized(selected);
     m_selected->setVisible(selected);
     m_spaceWarning->setVisible(!action.spaceWarning.isEmpty());
@@ -209,9 +211,9 @@ void VideoModelLibraryRow::act()
         m_library.installEngine(m_model);
         break;
     case VideoRowAction::useModel:
-        m_root.video().selectVideoModel(m_model);
-        if (m_root.selection() != WorkspaceSection::video)
-            m_root.setSelection(WorkspaceSection::video);
+        m_video.selectVideoModel(m_model);
+        if (m_session.selection() != WorkspaceSection::video)
+            m_session.setSelection(WorkspaceSection::video);
         break;
     case VideoRowAction::reviewTerms:
         QDesktopServices::openUrl(modelCardURL(m_model));
@@ -244,8 +246,7 @@ void VideoModelLibraryRow::deleteWeights()
     continueOn(m_library.deleteModel(m_model), this, [this](const Status<LibraryError> &result) {
         m_deleting = false;
         if (!result.hasValue()) {
-            m_root.setErrorMessage(description(result.error()));
-            m_root.setIsPresentingError(true);
+            m_session.showError(description(result.error()));
         }
         refresh();
     });

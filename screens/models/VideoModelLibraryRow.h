@@ -8,6 +8,7 @@
 
 #include "core/VideoTypes.h"
 #include "screens/models/ModelsLogic.h"
+#include "screens/models/ModelsView.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,7 +21,6 @@ class CardButton;
 class InstrumentProgress;
 class LinkLabel;
 class Readout;
-class StudioModel;
 class SurfaceCard;
 class CardLabel;
 class TextView;
@@ -29,7 +29,8 @@ class VideoModelLibrary;
 class VideoModelLibraryRow : public QWidget {
     Q_OBJECT
 public:
-    VideoModelLibraryRow(StudioModel &root, const VideoModel &model, QWidget *parent = nullptr);
+    VideoModelLibraryRow(const ModelsScreenModels &models, const VideoModel &model,
+                         QWidget *parent = nullptr);
 
     const VideoModel &videoModel() const { return m_model; }
     VideoRowInputs inputs() const;
@@ -42,7 +43,8 @@ private:
     void askToDelete();
     void deleteWeights();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
+    VideoWorkspaceModel &m_video;
     VideoModelLibrary &m_library;
     VideoModel m_model;
     bool m_deleting = false;

@@ -11,7 +11,7 @@
 #include "design/widgets/TextViews.h"
 #include "platform/Async.h"
 #include "workspace/FastImageStudioModel.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -44,8 +44,8 @@ QFont weighted(QFont font, QFont::Weight weight)
 
 } // namespace
 
-FastImageModelCard::FastImageModelCard(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_fast(*root.fastModel())
+FastImageModelCard::FastImageModelCard(FastImageStudioModel &fast, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_session(session), m_fast(fast)
 {
     setObjectName(QStringLiteral("fastCard"));
     auto *content = new QWidget;
@@ -151,8 +151,8 @@ FastCardInputs FastImageModelCard::inputs(FastImageModel model) const
     in.requiredFreeBytes = library.requiredFreeBytes(model);
     in.availableSpaceGB = library.availableSpaceGB();
     in.isDownloading = library.isDownloading();
-    in.fit =
-        memoryFit(model, 1024, 1024, m_root.hardwareProfile().physicalMemoryBytes / gib, library.catalogue());
+    in.fit = memoryFit(model, 1024, 1024, m_session.hardwareProfile().physicalMemoryBytes / gib,
+                       library.catalogue());
     in.engineReady = m_fast.engineLibrary().engineStatus().is(QwenEngineStatus::Kind::ready);
     in.renderBusy = m_fast.state().isBusy();
     return in;
@@ -214,8 +214,7 @@ void FastImageModelCard::confirmDelete()
         return;
     continueOn(m_fast.library().deleteModel(*model), this, [this](const Status<QwenFailure> &result) {
         if (!result.hasValue()) {
-            m_root.setErrorMessage(message(result.error()));
-            m_root.setIsPresentingError(true);
+            m_session.showError(message(result.error()));
         }
     });
 }

@@ -29,7 +29,7 @@ class FastImageStudioModel;
 class InstrumentProgress;
 class LinkLabel;
 class Readout;
-class StudioModel;
+class SessionModel;
 class CardLabel;
 class TextView;
 
@@ -37,7 +37,7 @@ class FastImageModelCard : public QWidget {
     Q_OBJECT
 
 public:
-    explicit FastImageModelCard(StudioModel &root, QWidget *parent = nullptr);
+    FastImageModelCard(FastImageStudioModel &fast, SessionModel &session, QWidget *parent = nullptr);
 
     // The inputs of a model's row, read from the models now.
     FastCardInputs inputs(FastImageModel model) const;
@@ -65,7 +65,7 @@ private:
     void askToDelete(FastImageModel model);
     void confirmDelete();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     FastImageStudioModel &m_fast;
     CardLabel *m_engineLine = nullptr;
     std::array<Row, 2> m_rows;

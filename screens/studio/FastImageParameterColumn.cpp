@@ -17,8 +17,7 @@
 #include "screens/studio/StudioScreenFrame.h"
 #include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
-#include "workspace/StudioModel.h"
-#include "workspace/VideoWorkspaceModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -48,8 +47,9 @@ private:
 
 } // namespace
 
-FastImageParameterColumn::FastImageParameterColumn(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_model(*root.fastModel())
+FastImageParameterColumn::FastImageParameterColumn(FastImageStudioModel &fast, SessionModel &session,
+                                                   QWidget *parent)
+    : QWidget(parent), m_session(session), m_model(fast)
 {
     setObjectName(QStringLiteral("fast.column"));
     setFixedWidth(330);
@@ -82,10 +82,8 @@ FastImageParameterColumn::FastImageParameterColumn(StudioModel &root, QWidget *p
     connect(&m_model.library(), &FastImageLibrary::statesChanged, this, update);
     connect(&m_model.library(), &FastImageLibrary::isDownloadingChanged, this, update);
     connect(&m_model.engineLibrary(), &QwenImageLibrary::engineStatusChanged, this, update);
-    connect(&root, &StudioModel::changed, this, update);
-    connect(&root.video(), &VideoWorkspaceModel::videoStateChanged, this, update);
-    if (QwenStudioModel *qwen = root.qwenModel())
-        connect(qwen, &WorkerStudioModel::stateChanged, this, update);
+    // The run gate also reads the other workspaces' renders.
+    connect(&m_session, &SessionModel::rendersChanged, this, update);
     refresh();
 }
 
@@ -223,7 +221,7 @@ void FastImageParameterColumn::refresh()
     in.install = m_model.library().state(selected).kind;
     in.engineReady = m_model.engineLibrary().engineStatus().is(QwenEngineStatus::Kind::ready);
     in.model = selected;
-    in.heldBy = m_root.renderingElsewhere(WorkspaceSection::fast);
+    in.heldBy = m_session.renderingElsewhere(WorkspaceSection::fast);
     const std::optional<FastBlockerLine> blocker = fastBlocker(in);
     m_blocker->setVisible(blocker.has_value());
     if (blocker) {

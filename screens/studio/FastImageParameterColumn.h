@@ -20,13 +20,13 @@ class Readout;
 class RunButton;
 class SeedControl;
 class StepsControl;
-class StudioModel;
+class SessionModel;
 class CardLabel;
 
 class FastImageParameterColumn : public QWidget {
     Q_OBJECT
 public:
-    explicit FastImageParameterColumn(StudioModel &root, QWidget *parent = nullptr);
+    FastImageParameterColumn(FastImageStudioModel &fast, SessionModel &session, QWidget *parent = nullptr);
 
     RunButton *runButton() const { return m_run; }
     QShortcut *runShortcut() const { return m_shortcut; }
@@ -38,7 +38,7 @@ private:
     void refresh();
     void run();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     FastImageStudioModel &m_model;
     QScrollArea *m_scroll = nullptr;
     PromptBox *m_prompt = nullptr;

@@ -12,7 +12,7 @@
 #include "screens/studio/FastImageStudioLogic.h"
 #include "screens/studio/FastImageViewport.h"
 #include "workspace/FastImageStudioModel.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -38,8 +38,8 @@ protected:
 
 } // namespace
 
-FastImageStudioView::FastImageStudioView(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_model(*root.fastModel()), m_telemetry(new Telemetry(this))
+FastImageStudioView::FastImageStudioView(FastImageStudioModel &fast, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_model(fast), m_telemetry(new Telemetry(this))
 {
     setObjectName(QStringLiteral("fast"));
     setWindowTitle(tr("Fast DiT"));
@@ -54,10 +54,10 @@ FastImageStudioView::FastImageStudioView(StudioModel &root, QWidget *parent)
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::line, background));
     auto *row = new QHBoxLayout;
     row->setSpacing(0);
-    m_column = new FastImageParameterColumn(root, background);
+    m_column = new FastImageParameterColumn(fast, session, background);
     row->addWidget(m_column);
     row->addWidget(new Hairline(Qt::Vertical, ColorRole::line, background));
-    m_viewport = new FastImageViewport(root, background);
+    m_viewport = new FastImageViewport(fast, session, background);
     row->addWidget(m_viewport, 1);
     stack->addLayout(row, 1);
 

@@ -21,13 +21,13 @@ class FastImageParameterColumn;
 class FastImageStudioModel;
 class FastImageViewport;
 class Readout;
-class StudioModel;
+class SessionModel;
 class Telemetry;
 
 class FastImageStudioView : public QWidget {
     Q_OBJECT
 public:
-    explicit FastImageStudioView(StudioModel &root, QWidget *parent = nullptr);
+    FastImageStudioView(FastImageStudioModel &fast, SessionModel &session, QWidget *parent = nullptr);
     ~FastImageStudioView() override;
 
     Telemetry &telemetry() const { return *m_telemetry; }
@@ -43,7 +43,6 @@ private:
     QWidget *makeHeader();
     void refresh();
 
-    StudioModel &m_root;
     FastImageStudioModel &m_model;
     Telemetry *m_telemetry;
     ConsoleTitle *m_title = nullptr;

@@ -6,15 +6,15 @@
 #include "design/widgets/StatusBar.h"
 #include "screens/studio/FastImageStudioLogic.h"
 #include "workspace/FastImageStudioModel.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QImage>
 #include <QVBoxLayout>
 
 namespace vm {
 
-FastImageViewport::FastImageViewport(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_model(*root.fastModel())
+FastImageViewport::FastImageViewport(FastImageStudioModel &fast, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_session(session), m_model(fast)
 {
     setObjectName(QStringLiteral("fast.viewport"));
     auto *stack = new QVBoxLayout(this);
@@ -57,7 +57,7 @@ void FastImageViewport::refresh()
     const QwenGenerationState &state = m_model.state();
     m_overlay->setVisible(state.isBusy());
     m_overlay->setContent({fastStateText(state, m_model.isInstalled()), fastOverlayValue(state)});
-    m_status->setFields({fastStatusLine(m_model.currentResult(), m_root.hardwareProfile().chipName)});
+    m_status->setFields({fastStatusLine(m_model.currentResult(), m_session.hardwareProfile().chipName)});
 }
 
 } // namespace vm

@@ -12,12 +12,12 @@ class BusyOverlay;
 class CanvasArea;
 class FastImageStudioModel;
 class StatusBar;
-class StudioModel;
+class SessionModel;
 
 class FastImageViewport : public QWidget {
     Q_OBJECT
 public:
-    explicit FastImageViewport(StudioModel &root, QWidget *parent = nullptr);
+    FastImageViewport(FastImageStudioModel &fast, SessionModel &session, QWidget *parent = nullptr);
 
     bool showsImage() const;
     CanvasArea *canvas() const { return m_canvas; }
@@ -27,7 +27,7 @@ public:
 private:
     void refresh();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     FastImageStudioModel &m_model;
     CanvasArea *m_canvas;
     BusyOverlay *m_overlay;

@@ -2,7 +2,7 @@
 
 #include "design/Format.h"
 #include "workspace/QwenStudioModel.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t largeMemoryBytes = 34'359'738'368; // 32 GiB
 } // namespace
 
-QwenInputs readInputs(const StudioModel &root, const QwenStudioModel &qwen)
+QwenInputs readInputs(const SessionModel &session, const QwenStudioModel &qwen)
 {
     const QwenImageLibrary &library = qwen.library();
     QwenInputs in;
@@ -36,7 +36,7 @@ QwenInputs readInputs(const StudioModel &root, const QwenStudioModel &qwen)
     in.isReady = qwen.isInstalled();
     in.canGenerate = qwen.canGenerate();
     in.memory = qwen.memoryFit().rating;
-    in.heldBy = root.renderingElsewhere(WorkspaceSection::qwen);
+    in.heldBy = session.renderingElsewhere(WorkspaceSection::qwen);
     for (QwenImageVariant variant : allQwenImageVariants)
         in.variantInstalled[std::size_t(variant)] =
             library.state(variant).is(QwenDownloadState::Kind::installed);
@@ -48,7 +48,7 @@ QwenInputs readInputs(const StudioModel &root, const QwenStudioModel &qwen)
     in.tinyDecoderInstalled =
         library.extraState(library.catalogue().tinyVAEFile()).is(QwenDownloadState::Kind::installed);
     in.weightsFolder = QDir::cleanPath(library.modelFolder());
-    in.chipName = root.hardwareProfile().chipName;
+    in.chipName = session.hardwareProfile().chipName;
     in.physicalMemoryBytes = qwen.hardwareProfile().physicalMemoryBytes;
     return in;
 }

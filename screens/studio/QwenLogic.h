@@ -1,6 +1,6 @@
 #pragma once
 // What the Qwen screen shows, decided from the values it reads of the Qwen workspace model,
-// its weight library and the root model, gathered into one plain value (QwenInputs). The
+// its weight library and the session, gathered into one plain value (QwenInputs). The
 // functions are pure, so the screen's tables are tested without widgets; the screen reads the
 // inputs afresh on every change of a model and hands them to its parts.
 
@@ -21,7 +21,7 @@
 namespace vm {
 
 class QwenStudioModel;
-class StudioModel;
+class SessionModel;
 
 namespace qwen {
 
@@ -62,7 +62,7 @@ struct QwenInputs {
     bool operator==(const QwenInputs &) const = default;
 };
 
-QwenInputs readInputs(const StudioModel &root, const QwenStudioModel &qwen);
+QwenInputs readInputs(const SessionModel &session, const QwenStudioModel &qwen);
 
 bool isBusy(const QwenGenerationState &state);
 

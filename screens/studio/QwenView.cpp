@@ -15,10 +15,8 @@
 #include "screens/studio/ModelWatch.h"
 #include "screens/studio/QwenColumn.h"
 #include "screens/studio/StudioScreenFrame.h"
-#include "workspace/FastImageStudioModel.h"
 #include "workspace/QwenStudioModel.h"
-#include "workspace/StudioModel.h"
-#include "workspace/VideoWorkspaceModel.h"
+#include "workspace/SessionModel.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -63,8 +61,8 @@ void Viewport::apply(const QwenInputs &in)
 
 } // namespace qwen
 
-QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_qwen(*root.qwenModel()), m_telemetry(new Telemetry(this)),
+QwenStudioView::QwenStudioView(QwenStudioModel &qwen, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_session(session), m_qwen(qwen), m_telemetry(new Telemetry(this)),
       m_title(new ConsoleTitle(QCoreApplication::translate("vm::QwenView", "QWEN 2.1"),
                                QCoreApplication::translate("vm::QwenView", "Qwen/Qwen-Image-2.1"))),
       m_chip(new StateChip), m_variant(new Readout(QString(), 10.5, ColorRole::inkSecondary)),
@@ -107,12 +105,8 @@ QwenStudioView::QwenStudioView(StudioModel &root, QWidget *parent)
                [this](bool presenting) { m_qwen.setIsPresentingError(presenting); }});
     watchModel(&m_qwen, this, [this] { refresh(); });
     watchModel(&m_qwen.library(), this, [this] { refresh(); });
-    // The run gate also reads the Studio's, the video workspace's and the Fast DiT workspace's
-    // renders.
-    connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
-    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
-    if (WorkerStudioModel *fast = m_root.fastModel())
-        connect(fast, &WorkerStudioModel::stateChanged, this, [this] { refresh(); });
+    // The run gate also reads the other workspaces' renders.
+    connect(&m_session, &SessionModel::rendersChanged, this, [this] { refresh(); });
     refresh();
 }
 
@@ -120,7 +114,7 @@ QwenStudioView::~QwenStudioView() = default;
 
 void QwenStudioView::refresh()
 {
-    apply(qwen::readInputs(m_root, m_qwen));
+    apply(qwen::readInputs(m_session, m_qwen));
     m_alert->refresh();
 }
 

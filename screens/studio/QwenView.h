@@ -21,7 +21,7 @@ class QwenStudioModel;
 class Readout;
 class StateChip;
 class StatusBar;
-class StudioModel;
+class SessionModel;
 class Telemetry;
 
 namespace qwen {
@@ -54,13 +54,13 @@ private:
 
 // The Qwen Image 2.1 workspace: the header (title, state chip, precision, telemetry, EXPORT),
 // the column with its run bar and the viewport, and the workspace's own alert. Everything it
-// shows is read from the root model's Qwen workspace, its library and the machine; the root
-// model must have made that workspace (qwenModel() is not null).
+// shows is read from the Qwen workspace, its library, the session (which render holds the
+// machine) and the machine.
 class QwenStudioView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit QwenStudioView(StudioModel &root, QWidget *parent = nullptr);
+    QwenStudioView(QwenStudioModel &qwen, SessionModel &session, QWidget *parent = nullptr);
     ~QwenStudioView() override;
 
     // Shows these inputs until the models next change (the screenshots' states).
@@ -85,7 +85,7 @@ protected:
 private:
     void refresh();
 
-    StudioModel &m_root;
+    SessionModel &m_session;
     QwenStudioModel &m_qwen;
     qwen::QwenInputs m_inputs;
     Telemetry *m_telemetry;

@@ -13,9 +13,9 @@
 #include "screens/studio/StudioLogic.h"
 #include "screens/studio/StudioSampler.h"
 #include "screens/studio/StudioScreenFrame.h"
-#include "workspace/ImageWorkspacePeer.h"
+#include "workspace/HistoryListModels.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
-#include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -161,8 +161,8 @@ void LineageRowView::paintEvent(QPaintEvent *)
     FocusRing::paintIfFocused(painter, *this);
 }
 
-LineageSection::LineageSection(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_list(new QVBoxLayout(this)),
+LineageSection::LineageSection(StudioModel &studio, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_root(studio), m_session(session), m_list(new QVBoxLayout(this)),
       m_empty(new Readout(tr("no runs yet"), 10.5, ColorRole::inkFaint))
 {
     m_empty->setObjectName(QStringLiteral("studio.lineage.empty"));
@@ -180,7 +180,7 @@ LineageSection::LineageSection(StudioModel &root, QWidget *parent)
         m_list->addWidget(row);
         m_rows.push_back(row);
         connect(row, &QAbstractButton::clicked, this, [this, row] {
-            for (const GenerationRecord &record : m_root.history())
+            for (const GenerationRecord &record : m_session.history())
                 if (record.id == row->recordID()) {
                     m_root.openRecord(record);
                     return;
@@ -188,12 +188,13 @@ LineageSection::LineageSection(StudioModel &root, QWidget *parent)
         });
     }
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
+    connect(&m_session.imageHistoryModel(), &ImageHistoryModel::changed, this, [this] { refresh(); });
     refresh();
 }
 
 void LineageSection::refresh()
 {
-    const std::vector<LineageRow> rows = lineage(m_root.history(), m_root.currentRecord());
+    const std::vector<LineageRow> rows = lineage(m_session.history(), m_root.currentRecord());
     m_emptyRow->setVisible(rows.empty());
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         const bool shown = i < rows.size();
@@ -203,9 +204,9 @@ void LineageSection::refresh()
     }
 }
 
-RunBar::RunBar(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_status(new Readout(QString(), 10, ColorRole::amber)),
-      m_button(new RunButton)
+RunBar::RunBar(StudioModel &studio, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_root(studio), m_session(session),
+      m_status(new Readout(QString(), 10, ColorRole::amber)), m_button(new RunButton)
 {
     m_status->setObjectName(QStringLiteral("studio.runBar.status"));
     m_button->setObjectName(QStringLiteral("studio.runBar.run"));
@@ -225,18 +226,14 @@ RunBar::RunBar(StudioModel &root, QWidget *parent)
     });
     connect(&m_root, &StudioModel::changed, this, [this] { refresh(); });
     // The status line names the render of another workspace.
-    connect(&m_root.video(), &VideoWorkspaceModel::changed, this, [this] { refresh(); });
-    for (ImageWorkspacePeer *peer : {m_root.qwen(), m_root.fast()}) {
-        if (peer)
-            connect(peer, &ImageWorkspacePeer::generationStateChanged, this, [this] { refresh(); });
-    }
+    connect(&m_session, &SessionModel::rendersChanged, this, [this] { refresh(); });
     refresh();
 }
 
 void RunBar::refresh()
 {
     const std::optional<StatusLine> line =
-        statusLine(m_root.workState(), m_root.renderingElsewhere(WorkspaceSection::studio));
+        statusLine(m_root.workState(), m_session.renderingElsewhere(WorkspaceSection::studio));
     m_status->setVisible(line.has_value());
     if (line) {
         m_status->setText(line->text);
@@ -274,9 +271,10 @@ QScrollArea *makeColumnScrollArea(QWidget *content)
     return scroll;
 }
 
-ParameterColumn::ParameterColumn(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_conditioning(new ConditioningSection(root)), m_sampler(new SamplerSection(root)),
-      m_lineage(new LineageSection(root)), m_runBar(new RunBar(root))
+ParameterColumn::ParameterColumn(StudioModel &studio, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_conditioning(new ConditioningSection(studio)),
+      m_sampler(new SamplerSection(studio, session.hardwareProfile())),
+      m_lineage(new LineageSection(studio, session)), m_runBar(new RunBar(studio, session))
 {
     setObjectName(QStringLiteral("studio.column"));
     auto *content = new QWidget;

@@ -14,6 +14,7 @@ class DisclosureGroup;
 class PromptBox;
 class Readout;
 class RunButton;
+class SessionModel;
 class StudioModel;
 class TextView;
 
@@ -103,7 +104,7 @@ class LineageSection : public QWidget {
     Q_OBJECT
 
 public:
-    explicit LineageSection(StudioModel &root, QWidget *parent = nullptr);
+    LineageSection(StudioModel &studio, SessionModel &session, QWidget *parent = nullptr);
     const std::vector<LineageRowView *> &rows() const { return m_rows; }
     Readout *emptyView() const { return m_empty; }
 
@@ -111,6 +112,7 @@ private:
     void refresh();
 
     StudioModel &m_root;
+    SessionModel &m_session;
     QVBoxLayout *m_list;
     QWidget *m_emptyRow;
     Readout *m_empty;
@@ -123,7 +125,7 @@ class RunBar : public QWidget {
     Q_OBJECT
 
 public:
-    explicit RunBar(StudioModel &root, QWidget *parent = nullptr);
+    RunBar(StudioModel &studio, SessionModel &session, QWidget *parent = nullptr);
     Readout *status() const { return m_status; }
     RunButton *button() const { return m_button; }
 
@@ -134,6 +136,7 @@ private:
     void refresh();
 
     StudioModel &m_root;
+    SessionModel &m_session;
     Readout *m_status;
     RunButton *m_button;
 };
@@ -145,7 +148,7 @@ class ParameterColumn : public QWidget {
 public:
     static constexpr int columnWidth = 330;
 
-    explicit ParameterColumn(StudioModel &root, QWidget *parent = nullptr);
+    ParameterColumn(StudioModel &studio, SessionModel &session, QWidget *parent = nullptr);
     QScrollArea *scrollArea() const { return m_scroll; }
     ConditioningSection *conditioning() const { return m_conditioning; }
     SamplerSection *sampler() const { return m_sampler; }

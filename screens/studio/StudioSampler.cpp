@@ -89,9 +89,10 @@ void GuidanceControl::showLocked(const QString &text)
     m_lockedText->setText(text);
 }
 
-SamplerSection::SamplerSection(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_steps(new StepsControl(true)), m_guidance(new GuidanceControl),
-      m_guidanceRow(nullptr), m_resolution(new QComboBox), m_seed(new SeedControl)
+SamplerSection::SamplerSection(StudioModel &root, MacHardwareProfile hardwareProfile, QWidget *parent)
+    : QWidget(parent), m_root(root), m_hardwareProfile(std::move(hardwareProfile)),
+      m_steps(new StepsControl(true)), m_guidance(new GuidanceControl), m_guidanceRow(nullptr),
+      m_resolution(new QComboBox), m_seed(new SeedControl)
 {
     m_steps->setObjectName(QStringLiteral("studio.sampler.steps"));
     m_guidance->setObjectName(QStringLiteral("studio.sampler.guidance"));
@@ -128,7 +129,7 @@ SamplerSection::SamplerSection(StudioModel &root, QWidget *parent)
 
 void SamplerSection::chooseCanvas(int index)
 {
-    const auto options = GenerationCanvas::options(m_root.selectedPreset(), m_root.hardwareProfile());
+    const auto options = GenerationCanvas::options(m_root.selectedPreset(), m_hardwareProfile);
     if (index < 0 || std::size_t(index) >= options.size())
         return;
     m_root.setWidth(options[std::size_t(index)].width);
@@ -149,7 +150,7 @@ void SamplerSection::refresh()
     else
         m_guidance->showSlider(m_root.guidance(), true);
 
-    const auto options = GenerationCanvas::options(preset, m_root.hardwareProfile());
+    const auto options = GenerationCanvas::options(preset, m_hardwareProfile);
     const QStringList labels = canvasLabels(options);
     const auto index = canvasIndex(options, m_root.width(), m_root.height());
     const QSignalBlocker blocker(m_resolution);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/HardwareProfile.h"
+
 #include <QWidget>
 
 #include <cstdint>
@@ -52,12 +54,12 @@ private:
 };
 
 // The Studio's sampler: steps (with ticks), guidance, resolution and seed rows, divided by
-// field dividers. Each control writes the root model on the user's edits only.
+// field dividers. Each control writes the Studio model on the user's edits only.
 class SamplerSection : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SamplerSection(StudioModel &root, QWidget *parent = nullptr);
+    SamplerSection(StudioModel &root, MacHardwareProfile hardwareProfile, QWidget *parent = nullptr);
 
     StepsControl *steps() const { return m_steps; }
     ParameterRow *guidanceRow() const { return m_guidanceRow; }
@@ -70,6 +72,7 @@ private:
     void chooseCanvas(int index);
 
     StudioModel &m_root;
+    MacHardwareProfile m_hardwareProfile;
     StepsControl *m_steps;
     GuidanceControl *m_guidance;
     ParameterRow *m_guidanceRow;

@@ -18,13 +18,14 @@
 
 namespace vm {
 
-StudioView::StudioView(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_telemetry(new Telemetry(this)),
+StudioView::StudioView(StudioModel &studio, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_root(studio), m_telemetry(new Telemetry(this)),
       m_title(new ConsoleTitle(QCoreApplication::translate("vm::StudioView", "STUDIO"), QString())),
       m_chip(new StateChip),
       m_export(new ConsoleHeaderButton(QCoreApplication::translate("vm::StudioView", "EXPORT"),
                                        QStringLiteral("square.and.arrow.up"))),
-      m_column(new studio::ParameterColumn(root)), m_viewport(new studio::Viewport(root))
+      m_column(new studio::ParameterColumn(studio, session)),
+      m_viewport(new studio::Viewport(studio, session))
 {
     setObjectName(QStringLiteral("studio"));
     setWindowTitle(tr("Studio"));

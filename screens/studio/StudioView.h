@@ -7,6 +7,7 @@ namespace vm {
 class ConsoleHeaderButton;
 class ConsoleTitle;
 class StateChip;
+class SessionModel;
 class StudioModel;
 class Telemetry;
 
@@ -23,7 +24,7 @@ class StudioView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit StudioView(StudioModel &root, QWidget *parent = nullptr);
+    StudioView(StudioModel &studio, SessionModel &session, QWidget *parent = nullptr);
     ~StudioView() override;
 
     Telemetry &telemetry() const { return *m_telemetry; }

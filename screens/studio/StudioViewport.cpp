@@ -8,6 +8,7 @@
 #include "design/widgets/StatusBar.h"
 #include "screens/studio/StudioLogic.h"
 #include "screens/studio/StudioScreenFrame.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 
 #include <QVBoxLayout>
@@ -23,9 +24,9 @@ const QImage &DecodedImage::update(const std::optional<QByteArray> &data)
     return m_image;
 }
 
-Viewport::Viewport(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_root(root), m_canvas(new CanvasArea), m_overlay(new BusyOverlay),
-      m_strip(new DenoiseStrip), m_status(new StatusBar)
+Viewport::Viewport(StudioModel &studio, SessionModel &session, QWidget *parent)
+    : QWidget(parent), m_root(studio), m_session(session), m_canvas(new CanvasArea),
+      m_overlay(new BusyOverlay), m_strip(new DenoiseStrip), m_status(new StatusBar)
 {
     m_canvas->setObjectName(QStringLiteral("studio.canvas"));
     m_overlay->setObjectName(QStringLiteral("studio.overlay"));
@@ -54,8 +55,8 @@ void Viewport::refresh()
 
     const std::vector<double> &durations = m_root.stepDurations();
     m_strip->setContent(Denoise::content(denoiseSteps(state, m_root.steps(), durations.size()), durations));
-    m_status->setFields({Format::abbreviatingWithTilde(m_root.historyDirectory()),
-                         outputField(m_root.currentImageData()), m_root.hardwareProfile().chipName});
+    m_status->setFields({Format::abbreviatingWithTilde(m_session.historyDirectory()),
+                         outputField(m_root.currentImageData()), m_session.hardwareProfile().chipName});
 }
 
 } // namespace vm::studio

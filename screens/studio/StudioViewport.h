@@ -12,6 +12,7 @@ class BusyOverlay;
 class CanvasArea;
 class DenoiseStrip;
 class StatusBar;
+class SessionModel;
 class StudioModel;
 
 namespace studio {
@@ -33,7 +34,7 @@ class Viewport : public QWidget {
     Q_OBJECT
 
 public:
-    explicit Viewport(StudioModel &root, QWidget *parent = nullptr);
+    Viewport(StudioModel &studio, SessionModel &session, QWidget *parent = nullptr);
 
     CanvasArea *canvas() const { return m_canvas; }
     BusyOverlay *overlay() const { return m_overlay; }
@@ -44,6 +45,7 @@ private:
     void refresh();
 
     StudioModel &m_root;
+    SessionModel &m_session;
     CanvasArea *m_canvas;
     BusyOverlay *m_overlay;
     DenoiseStrip *m_strip;

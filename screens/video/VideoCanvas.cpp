@@ -10,7 +10,6 @@
 #include "screens/video/VideoMetadataBar.h"
 #include "screens/video/VideoStatus.h"
 #include "screens/video/VideoViewLogic.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QPainter>
@@ -152,7 +151,7 @@ void VideoArtboard::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(shape, artboardRadius, artboardRadius);
 }
 
-VideoCanvas::VideoCanvas(StudioModel &model, QWidget *parent)
+VideoCanvas::VideoCanvas(VideoWorkspaceModel &model, QWidget *parent)
     : QWidget(parent), m_model(model), m_stage(new Stage(this)), m_artboard(new VideoArtboard(m_stage)),
       m_caption(new ArtboardCaption(0, 0, false, m_stage)), m_panel(new Panel(m_stage)),
       m_status(new VideoStatus), m_bar(new VideoMetadataBar(model, this))
@@ -178,15 +177,15 @@ QWidget *VideoCanvas::progressPanel() const
 
 void VideoCanvas::refresh()
 {
-    const std::optional<QUrl> &output = m_model.video().videoOutputURL();
+    const std::optional<QUrl> &output = m_model.videoOutputURL();
     const bool hasVideo = output.has_value();
     m_artboard->setVideo(output.value_or(QUrl()));
-    m_caption->setCanvas(m_model.video().videoWidth(), m_model.video().videoHeight(), hasVideo);
-    const bool generating = m_model.video().videoState().isBusy();
+    m_caption->setCanvas(m_model.videoWidth(), m_model.videoHeight(), hasVideo);
+    const bool generating = m_model.videoState().isBusy();
     m_panel->setVisible(generating);
     if (generating)
-        m_status->setInputs(m_model.video().videoState(), m_model.video().videoReadiness(),
-                            m_model.video().videoGenerationStartedAt());
+        m_status->setInputs(m_model.videoState(), m_model.videoReadiness(),
+                            m_model.videoGenerationStartedAt());
     m_bar->setVisible(hasVideo);
     m_bar->refresh();
     relayout();
@@ -205,8 +204,7 @@ void VideoCanvas::relayout()
     if (m_bar->isVisible())
         m_bar->setGeometry(0, height() - barHeight, width(), barHeight);
     const QSizeF area(width(), height() - barHeight);
-    const QSizeF board =
-        videoview::artboardSize(area, m_model.video().videoWidth(), m_model.video().videoHeight());
+    const QSizeF board = videoview::artboardSize(area, m_model.videoWidth(), m_model.videoHeight());
     const QSize caption = m_caption->sizeHint();
     const qreal stackHeight = board.height() + 12 + caption.height();
     const qreal top = (area.height() - stackHeight) / 2;

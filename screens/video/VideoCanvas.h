@@ -7,7 +7,7 @@ namespace vm {
 class ArtboardCaption;
 class ActivitySpinner;
 class PersistentVideoPlayer;
-class StudioModel;
+class VideoWorkspaceModel;
 class VideoMetadataBar;
 class VideoStatus;
 
@@ -40,7 +40,7 @@ class VideoCanvas : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoCanvas(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoCanvas(VideoWorkspaceModel &model, QWidget *parent = nullptr);
 
     VideoArtboard *artboard() const { return m_artboard; }
     ArtboardCaption *caption() const { return m_caption; }
@@ -61,7 +61,7 @@ private:
     class Panel;
     void relayout();
 
-    StudioModel &m_model;
+    VideoWorkspaceModel &m_model;
     Stage *m_stage;
     VideoArtboard *m_artboard;
     ArtboardCaption *m_caption;

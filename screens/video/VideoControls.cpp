@@ -19,7 +19,6 @@
 #include "screens/video/VideoRunBar.h"
 #include "screens/video/VideoViewLogic.h"
 #include "video/VideoCatalogue.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCheckBox>
@@ -88,8 +87,8 @@ bool isMovie(const QString &path)
 
 } // namespace
 
-VideoControls::VideoControls(StudioModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model), m_scroll(new QScrollArea)
+VideoControls::VideoControls(const VideoScreenModels &models, QWidget *parent)
+    : QWidget(parent), m_models(models), m_scroll(new QScrollArea)
 {
     setObjectName(QStringLiteral("video.controls"));
     setAcceptDrops(true);
@@ -103,7 +102,7 @@ VideoControls::VideoControls(StudioModel &model, QWidget *parent)
     sections->addWidget(makeModelSection());
     sections->addWidget(makeSourceSection());
     sections->addWidget(makeDirectionSection());
-    m_output = new VideoOutputSection(m_model);
+    m_output = new VideoOutputSection(m_models.video);
     sections->addWidget(m_output);
     sections->addStretch(1);
 
@@ -115,36 +114,36 @@ VideoControls::VideoControls(StudioModel &model, QWidget *parent)
     m_scroll->viewport()->setAutoFillBackground(false);
     styleScrollBar();
 
-    m_runBar = new VideoRunBar(m_model);
+    m_runBar = new VideoRunBar(m_models);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(m_scroll, 1);
     column->addWidget(m_runBar);
 
-    const VideoModel &selected = m_model.video().selectedVideoModel();
+    const VideoModel &selected = m_models.video.selectedVideoModel();
     m_acknowledgementKey = videoview::acknowledgementKey(
-        selected.id, m_model.video().videoMode(), m_model.video().videoWidth(), m_model.video().videoHeight(),
-        m_model.video().videoFrames(), m_model.video().videoFPS(), m_model.video().videoSteps());
-    videolibrary::observe(m_model, this, [this] { refresh(); });
+        selected.id, m_models.video.videoMode(), m_models.video.videoWidth(), m_models.video.videoHeight(),
+        m_models.video.videoFrames(), m_models.video.videoFPS(), m_models.video.videoSteps());
+    videolibrary::observe(m_models, this, [this] { refresh(); });
     refresh();
 }
 
 QWidget *VideoControls::makeModelSection()
 {
     m_modelGroup = new FormGroup(nullptr);
-    m_modelMenu = new VideoModelMenu(m_model);
+    m_modelMenu = new VideoModelMenu(m_models);
     m_modelGroup->addRow(new ParameterRow(tr("Model"), m_modelMenu));
     m_runtime = new TextView(QString(), Typography::system(12.5), ColorRole::ink);
     m_runtime->setObjectName(QStringLiteral("video.form.runtime"));
     m_modelGroup->addRow(new ParameterRow(tr("Runtime"), m_runtime));
-    m_modelStatus = new VideoModelStatus(m_model);
+    m_modelStatus = new VideoModelStatus(m_models);
     m_modelGroup->addRow(stackedRow(tr("Status"), m_modelStatus));
     m_experimental = new RoleCheckBox(tr("Allow this experimental model and profile"));
     m_experimental->setObjectName(QStringLiteral("video.form.experimental"));
     m_modelGroup->addRow(padded(m_experimental, 8));
     connect(m_experimental, &QCheckBox::toggled, this,
-            [this](bool on) { m_model.video().setVideoExperimentalAccepted(on); });
+            [this](bool on) { m_models.video.setVideoExperimentalAccepted(on); });
     return m_modelGroup;
 }
 
@@ -153,7 +152,7 @@ QWidget *VideoControls::makeSourceSection()
     m_sourceGroup = new FormGroup(sectionTitle(tr("Source")));
     m_modes = new SegmentedPicker([this](const QString &key) {
         if (const auto mode = videoCapabilityFromRawValue(key))
-            m_model.video().selectVideoMode(*mode);
+            m_models.video.selectVideoMode(*mode);
     });
     m_modes->setObjectName(QStringLiteral("video.form.mode"));
     m_modes->setAccessibleName(tr("Mode"));
@@ -167,10 +166,9 @@ QWidget *VideoControls::makeSourceSection()
     m_choose->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_choose, &QPushButton::clicked, this, [this] { chooseAttachment(); });
     m_attachment = new VideoAttachmentPreview([this] { chooseAttachment(); }, [this] { removeAttachment(); });
-    connect(m_attachment, &VideoAttachmentPreview::refused, this,
-            [this](const QUrl &url, const QString &reason) {
-                m_model.video().refuseReferenceImage(url, reason);
-            });
+    connect(
+        m_attachment, &VideoAttachmentPreview::refused, this,
+        [this](const QUrl &url, const QString &reason) { m_models.video.refuseReferenceImage(url, reason); });
     attachment->addWidget(m_choose);
     attachment->addWidget(m_attachment);
     m_sourceGroup->addRow(m_attachmentRow);
@@ -203,7 +201,7 @@ QWidget *VideoControls::makeDirectionSection()
     m_prompt->setTabChangesFocus(true);
     m_prompt->document()->setDocumentMargin(6);
     connect(m_prompt, &QPlainTextEdit::textChanged, this,
-            [this] { m_model.video().setVideoPrompt(m_prompt->toPlainText()); });
+            [this] { m_models.video.setVideoPrompt(m_prompt->toPlainText()); });
     column->addWidget(m_prompt);
 
     m_ageWarning = new SymbolLabel(Typography::caption(), ColorRole::red);
@@ -224,7 +222,7 @@ QWidget *VideoControls::makeDirectionSection()
         const QString prompt = QString::fromUtf8(preset.prompt);
         button->setToolTip(prompt);
         connect(button, &QPushButton::clicked, this,
-                [this, prompt] { m_model.video().setVideoPrompt(prompt); });
+                [this, prompt] { m_models.video.setVideoPrompt(prompt); });
         presets->addWidget(button);
     }
     presets->addStretch(1);
@@ -235,25 +233,25 @@ QWidget *VideoControls::makeDirectionSection()
 
 void VideoControls::refresh()
 {
-    const VideoModel &selected = m_model.video().selectedVideoModel();
-    const VideoCapability mode = m_model.video().videoMode();
+    const VideoModel &selected = m_models.video.selectedVideoModel();
+    const VideoCapability mode = m_models.video.videoMode();
 
     // Any change of model, mode, size, frames, frame rate or steps withdraws the user's
     // acceptance of an experimental combination.
     const QString key = videoview::acknowledgementKey(
-        selected.id, mode, m_model.video().videoWidth(), m_model.video().videoHeight(),
-        m_model.video().videoFrames(), m_model.video().videoFPS(), m_model.video().videoSteps());
+        selected.id, mode, m_models.video.videoWidth(), m_models.video.videoHeight(),
+        m_models.video.videoFrames(), m_models.video.videoFPS(), m_models.video.videoSteps());
     if (key != m_acknowledgementKey) {
         m_acknowledgementKey = key;
-        m_model.video().setVideoExperimentalAccepted(false);
+        m_models.video.setVideoExperimentalAccepted(false);
     }
 
     m_runtime->setText(videoview::runtimeText(selected));
-    const bool experimental = m_model.video().videoMemoryFit() == VideoCompatibility::experimental;
+    const bool experimental = m_models.video.videoMemoryFit() == VideoCompatibility::experimental;
     m_experimental->parentWidget()->setVisible(experimental);
     {
         const QSignalBlocker blocker(m_experimental);
-        m_experimental->setChecked(m_model.video().videoExperimentalAccepted());
+        m_experimental->setChecked(m_models.video.videoExperimentalAccepted());
     }
     m_modelGroup->updateDividers();
 
@@ -267,7 +265,7 @@ void VideoControls::refresh()
     if (attaches) {
         const bool isVideo = mode == VideoCapability::videoToVideo;
         const std::optional<QUrl> &file =
-            isVideo ? m_model.video().videoSourceVideoURL() : m_model.video().videoReferenceImageURL();
+            isVideo ? m_models.video.videoSourceVideoURL() : m_models.video.videoReferenceImageURL();
         m_choose->setVisible(!file);
         m_choose->setText(isVideo ? tr("Choose a video\u2026") : tr("Choose an image\u2026"));
         m_attachment->setVisible(file.has_value());
@@ -276,7 +274,7 @@ void VideoControls::refresh()
     }
     m_sourceGroup->updateDividers();
 
-    const QString &prompt = m_model.video().videoPrompt();
+    const QString &prompt = m_models.video.videoPrompt();
     if (m_prompt->toPlainText() != prompt) {
         const QSignalBlocker blocker(m_prompt);
         m_prompt->setPlainText(prompt);
@@ -289,19 +287,19 @@ void VideoControls::refresh()
 
 void VideoControls::chooseAttachment()
 {
-    if (m_model.video().videoMode() == VideoCapability::videoToVideo)
-        m_model.video().chooseSourceVideo();
+    if (m_models.video.videoMode() == VideoCapability::videoToVideo)
+        m_models.video.chooseSourceVideo();
     else
-        m_model.video().chooseVideoReferenceImage();
+        m_models.video.chooseVideoReferenceImage();
 }
 
 void VideoControls::removeAttachment()
 {
     // Only the current mode's file goes; the other mode's stays.
-    if (m_model.video().videoMode() == VideoCapability::imageToVideo)
-        m_model.video().setVideoReferenceImageURL(std::nullopt);
+    if (m_models.video.videoMode() == VideoCapability::imageToVideo)
+        m_models.video.setVideoReferenceImageURL(std::nullopt);
     else
-        m_model.video().setVideoSourceVideoURL(std::nullopt);
+        m_models.video.setVideoSourceVideoURL(std::nullopt);
 }
 
 std::optional<QUrl> VideoControls::droppedAttachment(const QList<QUrl> &urls, VideoCapability mode)
@@ -326,22 +324,21 @@ std::optional<QUrl> VideoControls::droppedAttachment(const QList<QUrl> &urls, Vi
 void VideoControls::dragEnterEvent(QDragEnterEvent *event)
 {
     // Refused already on entry, so the pointer shows that this file cannot go here.
-    if (droppedAttachment(event->mimeData()->urls(), m_model.video().videoMode()))
+    if (droppedAttachment(event->mimeData()->urls(), m_models.video.videoMode()))
         event->acceptProposedAction();
 }
 
 void VideoControls::dropEvent(QDropEvent *event)
 {
-    const std::optional<QUrl> file =
-        droppedAttachment(event->mimeData()->urls(), m_model.video().videoMode());
+    const std::optional<QUrl> file = droppedAttachment(event->mimeData()->urls(), m_models.video.videoMode());
     if (!file) {
         event->ignore();
         return;
     }
-    if (m_model.video().videoMode() == VideoCapability::videoToVideo)
-        m_model.video().setVideoSourceVideoURL(*file);
+    if (m_models.video.videoMode() == VideoCapability::videoToVideo)
+        m_models.video.setVideoSourceVideoURL(*file);
     else
-        m_model.video().setVideoReferenceImageURL(*file);
+        m_models.video.setVideoReferenceImageURL(*file);
     event->acceptProposedAction();
 }
 

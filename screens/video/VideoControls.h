@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screens/video/VideoLibraryBridge.h"
+
 #include "core/VideoTypes.h"
 
 #include <QList>
@@ -19,7 +21,6 @@ class FormGroup;
 class ParameterRow;
 class Readout;
 class SegmentedPicker;
-class StudioModel;
 class SymbolLabel;
 class TextView;
 class VideoAttachmentPreview;
@@ -30,13 +31,13 @@ class VideoRunBar;
 
 // The settings column of the video workspace: the model, the source (mode and attachment),
 // the creative direction and the output settings, in a scrolling form above the run bar.
-// Every control edits the root model or calls one of its operations; the column keeps no
+// Every control edits the video workspace model or calls one of its operations; the column keeps no
 // settings of its own. Local regular files dropped on it become the attachment of the mode.
 class VideoControls : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoControls(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoControls(const VideoScreenModels &models, QWidget *parent = nullptr);
 
     // The attachment a drop of `urls` gives in `mode`: the first URL, when it is a local
     // regular file of the kind the mode takes; none otherwise.
@@ -68,7 +69,7 @@ private:
     void removeAttachment();
     void styleScrollBar();
 
-    StudioModel &m_model;
+    VideoScreenModels m_models;
     QString m_acknowledgementKey;
 
     QScrollArea *m_scroll;

@@ -2,62 +2,61 @@
 
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 namespace vm::videolibrary {
 
-std::set<QString> downloadedIDs(const StudioModel &model)
+std::set<QString> downloadedIDs(const VideoScreenModels &models)
 {
-    if (const VideoModelLibrary *library = model.videoModelLibrary())
+    if (const VideoModelLibrary *library = models.library)
         return library->downloadedIDs();
     std::set<QString> ids;
-    if (const VideoLibraryAccess *access = model.videoLibrary())
-        for (const VideoModel &video : videoModelCatalogue())
-            if (access->availability(video) == VideoModelAvailability::installed())
-                ids.insert(video.id);
+    const VideoLibraryAccess &access = models.video.library();
+    for (const VideoModel &video : videoModelCatalogue())
+        if (access.availability(video) == VideoModelAvailability::installed())
+            ids.insert(video.id);
     return ids;
 }
 
-VideoModelAvailability availability(const StudioModel &model, const VideoModel &video)
+VideoModelAvailability availability(const VideoScreenModels &models, const VideoModel &video)
 {
-    if (const VideoModelLibrary *library = model.videoModelLibrary())
+    if (const VideoModelLibrary *library = models.library)
         return library->availability(video);
-    if (const VideoLibraryAccess *access = model.videoLibrary())
-        return access->availability(video);
-    return VideoModelAvailability::volumeOffline();
+    return models.video.library().availability(video);
 }
 
-VideoVerificationState verificationState(const StudioModel &model, const VideoModel &video)
+VideoVerificationState verificationState(const VideoScreenModels &models, const VideoModel &video)
 {
-    if (const VideoModelLibrary *library = model.videoModelLibrary())
+    if (const VideoModelLibrary *library = models.library)
         return library->verificationState(video);
-    const VideoLibraryAccess *access = model.videoLibrary();
-    return access && access->installedRuntimes().contains(video.runtime)
+    return models.video.library().installedRuntimes().contains(video.runtime)
                ? VideoVerificationState::engineVerified()
                : VideoVerificationState::untested();
 }
 
-void download(StudioModel &model, const VideoModel &video)
+void download(const VideoScreenModels &models, const VideoModel &video)
 {
-    if (VideoModelLibrary *library = model.videoModelLibrary())
+    if (VideoModelLibrary *library = models.library)
         library->download(video);
 }
 
-void installEngine(StudioModel &model, const VideoModel &video)
+void installEngine(const VideoScreenModels &models, const VideoModel &video)
 {
-    if (VideoModelLibrary *library = model.videoModelLibrary())
+    if (VideoModelLibrary *library = models.library)
         library->installEngine(video);
 }
 
-void observe(StudioModel &model, QObject *context, const std::function<void()> &refresh)
+void observe(VideoWorkspaceModel &video, QObject *context, const std::function<void()> &refresh)
 {
-    QObject::connect(&model, &StudioModel::changed, context, [refresh] { refresh(); });
-    QObject::connect(&model.video(), &VideoWorkspaceModel::changed, context, [refresh] { refresh(); });
-    if (VideoLibraryAccess *access = model.videoLibrary())
-        QObject::connect(access, &VideoLibraryAccess::changed, context, [refresh] { refresh(); });
-    if (VideoModelLibrary *library = model.videoModelLibrary())
+    QObject::connect(&video, &VideoWorkspaceModel::changed, context, [refresh] { refresh(); });
+    QObject::connect(&video.library(), &VideoLibraryAccess::changed, context, [refresh] { refresh(); });
+}
+
+void observe(const VideoScreenModels &models, QObject *context, const std::function<void()> &refresh)
+{
+    observe(models.video, context, refresh);
+    if (VideoModelLibrary *library = models.library)
         QObject::connect(library, &VideoModelLibrary::changed, context, [refresh] { refresh(); });
 }
 

@@ -13,22 +13,35 @@ class QObject;
 
 namespace vm {
 
-class StudioModel;
+class SessionModel;
+class VideoModelLibrary;
+class VideoWorkspaceModel;
 
-// What the video screen reads of, and asks from, the root model's video model library. The
-// application's library answers everything; a library handed in by tests answers what its
-// narrower interface knows (availability and installed engines), and cannot download.
+// What the video screen shows: the video workspace, the session it works in (the sections it
+// sends the user to) and the application's video model library, none when the workspace runs
+// on a stand-in library access.
+struct VideoScreenModels {
+    SessionModel &session;
+    VideoWorkspaceModel &video;
+    VideoModelLibrary *library = nullptr;
+};
+
+// What the video screen reads of, and asks from, the video model library. The application's
+// library answers everything; without it the workspace's library access answers what its
+// narrower interface knows (availability and installed engines), and nothing downloads.
 namespace videolibrary {
 
-std::set<QString> downloadedIDs(const StudioModel &model);
-VideoModelAvailability availability(const StudioModel &model, const VideoModel &video);
-VideoVerificationState verificationState(const StudioModel &model, const VideoModel &video);
-void download(StudioModel &model, const VideoModel &video);
-void installEngine(StudioModel &model, const VideoModel &video);
+std::set<QString> downloadedIDs(const VideoScreenModels &models);
+VideoModelAvailability availability(const VideoScreenModels &models, const VideoModel &video);
+VideoVerificationState verificationState(const VideoScreenModels &models, const VideoModel &video);
+void download(const VideoScreenModels &models, const VideoModel &video);
+void installEngine(const VideoScreenModels &models, const VideoModel &video);
 
-// Calls `refresh` (in `context`) after every change of the root model, its video workspace or
-// its library.
-void observe(StudioModel &model, QObject *context, const std::function<void()> &refresh);
+// Calls `refresh` (in `context`) after every change of the video workspace or its library
+// access.
+void observe(VideoWorkspaceModel &video, QObject *context, const std::function<void()> &refresh);
+// The same, and after every change of the library.
+void observe(const VideoScreenModels &models, QObject *context, const std::function<void()> &refresh);
 
 } // namespace videolibrary
 } // namespace vm

@@ -4,7 +4,6 @@
 #include "design/Typography.h"
 #include "design/widgets/TextView.h"
 #include "screens/video/VideoViewLogic.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
@@ -45,8 +44,8 @@ protected:
 
 } // namespace
 
-VideoMetadataBar::VideoMetadataBar(StudioModel &model, QWidget *parent)
-    : QWidget(parent), m_studio(model),
+VideoMetadataBar::VideoMetadataBar(VideoWorkspaceModel &model, QWidget *parent)
+    : QWidget(parent), m_video(model),
       m_size(
           new TextView(QString(), Typography::monospaced(Typography::captionSize), ColorRole::inkSecondary)),
       m_length(
@@ -80,17 +79,16 @@ VideoMetadataBar::VideoMetadataBar(StudioModel &model, QWidget *parent)
     row->addSpacing(8);
     row->addWidget(m_export);
 
-    connect(m_desktop, &QPushButton::clicked, this, [this] { m_studio.video().saveVideoToDesktop(); });
-    connect(m_export, &QPushButton::clicked, this, [this] { m_studio.video().exportVideo(); });
+    connect(m_desktop, &QPushButton::clicked, this, [this] { m_video.saveVideoToDesktop(); });
+    connect(m_export, &QPushButton::clicked, this, [this] { m_video.exportVideo(); });
     refresh();
 }
 
 void VideoMetadataBar::refresh()
 {
-    m_size->setText(
-        videoview::compactSizeText(m_studio.video().videoWidth(), m_studio.video().videoHeight()));
-    m_length->setText(videoview::lengthText(m_studio.video().videoFrames(), m_studio.video().videoFPS()));
-    m_model->setText(m_studio.video().selectedVideoModel().name);
+    m_size->setText(videoview::compactSizeText(m_video.videoWidth(), m_video.videoHeight()));
+    m_length->setText(videoview::lengthText(m_video.videoFrames(), m_video.videoFPS()));
+    m_model->setText(m_video.selectedVideoModel().name);
 }
 
 void VideoMetadataBar::paintEvent(QPaintEvent *)

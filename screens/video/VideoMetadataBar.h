@@ -6,16 +6,16 @@ class QPushButton;
 
 namespace vm {
 
-class StudioModel;
+class VideoWorkspaceModel;
 class TextView;
 
 // The bar under the canvas once a video exists: the form's current size, length and model,
-// then "Save to Desktop" and "Export MP4…", which copy the video through the root model.
+// then "Save to Desktop" and "Export MP4…", which copy the video through the video workspace model.
 class VideoMetadataBar : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoMetadataBar(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoMetadataBar(VideoWorkspaceModel &model, QWidget *parent = nullptr);
 
     TextView *sizeView() const { return m_size; }
     TextView *lengthView() const { return m_length; }
@@ -29,7 +29,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    StudioModel &m_studio;
+    VideoWorkspaceModel &m_video;
     TextView *m_size;
     TextView *m_length;
     TextView *m_model;

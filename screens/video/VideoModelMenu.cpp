@@ -5,7 +5,7 @@
 #include "design/widgets/IconView.h"
 #include "screens/video/VideoLibraryBridge.h"
 #include "video/VideoCatalogue.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QHBoxLayout>
@@ -16,8 +16,8 @@
 
 namespace vm {
 
-VideoModelMenu::VideoModelMenu(StudioModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model), m_button(new QPushButton),
+VideoModelMenu::VideoModelMenu(const VideoScreenModels &models, QWidget *parent)
+    : QWidget(parent), m_models(models), m_button(new QPushButton),
       m_mark(new IconView(QStringLiteral("arrow.down.circle"), 13, ColorRole::amber)), m_menu(new QMenu(this))
 {
     setObjectName(QStringLiteral("video.modelMenu"));
@@ -38,15 +38,15 @@ VideoModelMenu::VideoModelMenu(StudioModel &model, QWidget *parent)
 
     // Rebuilt when opened too, so the lists are the library's of that moment.
     connect(m_menu, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
-    videolibrary::observe(m_model, this, [this] { refresh(); });
+    videolibrary::observe(m_models, this, [this] { refresh(); });
     refresh();
 }
 
 void VideoModelMenu::refresh()
 {
     videoview::ModelMenuContent content = videoview::modelMenu(
-        videoModelCatalogue(), m_model.video().selectedVideoModel(),
-        m_model.hardwareProfile().physicalMemoryBytes, videolibrary::downloadedIDs(m_model));
+        videoModelCatalogue(), m_models.video.selectedVideoModel(),
+        m_models.video.hardwareProfile().physicalMemoryBytes, videolibrary::downloadedIDs(m_models));
     m_button->setText(content.label);
     m_button->setAccessibleName(content.label);
     m_mark->setVisible(content.labelMarked);
@@ -105,13 +105,13 @@ void VideoModelMenu::choose(const QString &id)
     const VideoModel entry = *chosen;
     const bool fetch = std::ranges::any_of(m_content.available,
                                            [&](const videoview::ModelMenuRow &row) { return row.id == id; });
-    m_model.video().selectVideoModel(entry);
+    m_models.video.selectVideoModel(entry);
     if (!fetch)
         return;
     // The selection stays even when the library refuses the download.
-    videolibrary::download(m_model, entry);
-    if (m_model.selection() != WorkspaceSection::models)
-        m_model.openVideoModels();
+    videolibrary::download(m_models, entry);
+    if (m_models.session.selection() != WorkspaceSection::models)
+        m_models.session.openVideoModels();
 }
 
 } // namespace vm

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screens/video/VideoLibraryBridge.h"
+
 #include "screens/video/VideoViewLogic.h"
 
 #include <QWidget>
@@ -10,7 +12,6 @@ class QPushButton;
 namespace vm {
 
 class IconView;
-class StudioModel;
 
 // The pop-up of the form's first row: the catalogue models that fit this computer's memory,
 // installed ones first, then those that can be fetched, then how many were left out. Picking
@@ -20,7 +21,7 @@ class VideoModelMenu : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoModelMenu(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoModelMenu(const VideoScreenModels &models, QWidget *parent = nullptr);
 
     QPushButton *button() const { return m_button; }
     IconView *downloadMark() const { return m_mark; }
@@ -34,7 +35,7 @@ public:
 private:
     void rebuildMenu();
 
-    StudioModel &m_model;
+    VideoScreenModels m_models;
     QPushButton *m_button;
     IconView *m_mark;
     QMenu *m_menu;

@@ -4,7 +4,6 @@
 #include "design/widgets/TextView.h"
 #include "screens/video/VideoLibraryBridge.h"
 #include "screens/video/VideoViewLogic.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <algorithm>
@@ -25,8 +24,8 @@ TextView *statusText(ColorRole role, QWidget *parent)
 
 } // namespace
 
-VideoModelStatus::VideoModelStatus(StudioModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model), m_fit(statusText(ColorRole::inkSecondary, this)),
+VideoModelStatus::VideoModelStatus(const VideoScreenModels &models, QWidget *parent)
+    : QWidget(parent), m_models(models), m_fit(statusText(ColorRole::inkSecondary, this)),
       m_availability(statusText(ColorRole::inkSecondary, this)),
       m_verification(statusText(ColorRole::inkSecondary, this))
 {
@@ -42,18 +41,18 @@ VideoModelStatus::VideoModelStatus(StudioModel &model, QWidget *parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    videolibrary::observe(m_model, this, [this] { refresh(); });
+    videolibrary::observe(m_models, this, [this] { refresh(); });
     refresh();
 }
 
 void VideoModelStatus::refresh()
 {
-    const VideoModel &selected = m_model.video().selectedVideoModel();
-    const videoview::FitText fit = videoview::fitText(m_model.video().videoMemoryFit());
+    const VideoModel &selected = m_models.video.selectedVideoModel();
+    const videoview::FitText fit = videoview::fitText(m_models.video.videoMemoryFit());
     m_fit->setText(fit.text);
     m_fit->setRole(fit.color);
-    m_availability->setText(videoview::availabilityText(videolibrary::availability(m_model, selected)));
-    m_verification->setText(videoview::verificationText(videolibrary::verificationState(m_model, selected)));
+    m_availability->setText(videoview::availabilityText(videolibrary::availability(m_models, selected)));
+    m_verification->setText(videoview::verificationText(videolibrary::verificationState(m_models, selected)));
     setAccessibleName(m_fit->text() + QStringLiteral(" \u00B7 ") + m_availability->text() +
                       QStringLiteral(" \u00B7 ") + m_verification->text());
     updateGeometry();

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "screens/video/VideoLibraryBridge.h"
+
 #include <QWidget>
 
 #include <array>
 
 namespace vm {
 
-class StudioModel;
 class TextView;
 
 // The summary of the selected video model in the form's "Status" row: how well it fits this
@@ -17,7 +18,7 @@ class VideoModelStatus : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoModelStatus(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoModelStatus(const VideoScreenModels &models, QWidget *parent = nullptr);
 
     TextView *fitView() const { return m_fit; }
     TextView *availabilityView() const { return m_availability; }
@@ -37,7 +38,7 @@ private:
     // Places the parts in `width` (moving the views when `apply`) and returns the height used.
     int flow(int width, bool apply) const;
 
-    StudioModel &m_model;
+    VideoScreenModels m_models;
     TextView *m_fit;
     TextView *m_availability;
     TextView *m_verification;

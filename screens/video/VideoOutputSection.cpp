@@ -10,7 +10,6 @@
 #include "screens/video/FormGroup.h"
 #include "screens/video/VideoViewLogic.h"
 #include "video/VideoGenerationLimits.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCheckBox>
@@ -60,21 +59,21 @@ int sliderPosition(double guidance)
 
 } // namespace
 
-VideoOutputSection::VideoOutputSection(StudioModel &model, QWidget *parent)
+VideoOutputSection::VideoOutputSection(VideoWorkspaceModel &model, QWidget *parent)
     : QWidget(parent), m_model(model),
       m_group(new FormGroup(
           new TextView(tr("Output"), Typography::system(12, QFont::DemiBold), ColorRole::inkSecondary))),
-      m_profiles(new SegmentedPicker([this](const QString &id) { m_model.video().selectVideoProfile(id); })),
+      m_profiles(new SegmentedPicker([this](const QString &id) { m_model.selectVideoProfile(id); })),
       m_size(new Readout(QString(), 12, ColorRole::ink)),
       m_duration(new Readout(QString(), 12, ColorRole::ink)),
       m_frames(new Readout(QString(), 12, ColorRole::ink)),
-      m_framesStepper(new StepButtons([this](int value) { m_model.video().setVideoFrames(value); })),
+      m_framesStepper(new StepButtons([this](int value) { m_model.setVideoFrames(value); })),
       m_advancedToggle(new QToolButton), m_advanced(new QWidget), m_resolution(new QComboBox),
       m_advancedFramesTitle(new TextView(QString(), Typography::system(12.5), ColorRole::inkSecondary)),
-      m_advancedFrames(new StepButtons([this](int value) { m_model.video().setVideoFrames(value); })),
+      m_advancedFrames(new StepButtons([this](int value) { m_model.setVideoFrames(value); })),
       m_fps(new QComboBox),
       m_stepsTitle(new TextView(QString(), Typography::system(12.5), ColorRole::inkSecondary)),
-      m_stepsStepper(new StepButtons([this](int value) { m_model.video().setVideoSteps(value); })),
+      m_stepsStepper(new StepButtons([this](int value) { m_model.setVideoSteps(value); })),
       m_guidance(new QSlider(Qt::Horizontal)), m_guidanceValue(new Readout(QString(), 12, ColorRole::ink)),
       m_seed(new QLineEdit), m_newSeed(new QToolButton),
       m_enhance(new RoleCheckBox(tr("Enhance prompt with local Gemma")))
@@ -153,47 +152,46 @@ VideoOutputSection::VideoOutputSection(StudioModel &model, QWidget *parent)
     });
     connect(m_resolution, &QComboBox::activated, this, [this](int index) {
         const QSize size = m_resolution->itemData(index).toSize();
-        if (size.width() != m_model.video().videoWidth())
-            m_model.video().setVideoWidth(size.width());
-        if (size.height() != m_model.video().videoHeight())
-            m_model.video().setVideoHeight(size.height());
+        if (size.width() != m_model.videoWidth())
+            m_model.setVideoWidth(size.width());
+        if (size.height() != m_model.videoHeight())
+            m_model.setVideoHeight(size.height());
     });
     connect(m_fps, &QComboBox::activated, this,
-            [this](int index) { m_model.video().setVideoFPS(m_fps->itemData(index).toInt()); });
+            [this](int index) { m_model.setVideoFPS(m_fps->itemData(index).toInt()); });
     connect(m_guidance, &QSlider::valueChanged, this, [this](int position) {
         // Only a position the user chose writes; the model's own value may lie between halves.
-        if (position != sliderPosition(m_model.video().videoGuidance()))
-            m_model.video().setVideoGuidance(position / 2.0);
+        if (position != sliderPosition(m_model.videoGuidance()))
+            m_model.setVideoGuidance(position / 2.0);
     });
     connect(m_seed, &QLineEdit::textEdited, this,
-            [this](const QString &text) { m_model.video().setVideoSeedText(text); });
+            [this](const QString &text) { m_model.setVideoSeedText(text); });
     connect(m_newSeed, &QToolButton::clicked, this,
-            [this] { m_model.video().setVideoSeedText(videoview::randomSeedText()); });
-    connect(m_enhance, &QCheckBox::toggled, this,
-            [this](bool on) { m_model.video().setVideoEnhancePrompt(on); });
+            [this] { m_model.setVideoSeedText(videoview::randomSeedText()); });
+    connect(m_enhance, &QCheckBox::toggled, this, [this](bool on) { m_model.setVideoEnhancePrompt(on); });
 }
 
 void VideoOutputSection::refresh()
 {
-    const VideoModel &selected = m_model.video().selectedVideoModel();
+    const VideoModel &selected = m_model.selectedVideoModel();
     const VideoGenerationConstraints limits = constraints(selected);
 
     std::vector<SegmentedPicker::Segment> segments;
     for (const VideoGenerationProfile &profile : profiles(selected))
         segments.push_back({profile.id, profile.name});
-    m_profiles->setSegments(segments, m_model.video().selectedVideoProfileID());
+    m_profiles->setSegments(segments, m_model.selectedVideoProfileID());
 
-    const int width = m_model.video().videoWidth();
-    const int height = m_model.video().videoHeight();
-    const int frames = m_model.video().videoFrames();
+    const int width = m_model.videoWidth();
+    const int height = m_model.videoHeight();
+    const int frames = m_model.videoFrames();
     m_size->setText(videoview::sizeText(width, height));
-    m_duration->setText(videoview::durationText(frames, m_model.video().videoFPS()));
+    m_duration->setText(videoview::durationText(frames, m_model.videoFPS()));
     m_frames->setText(QString::number(frames));
     m_framesStepper->set(frames, limits.frameRange.lower, limits.frameRange.upper, limits.frameStep);
     m_advancedFrames->set(frames, limits.frameRange.lower, limits.frameRange.upper, limits.frameStep);
     m_advancedFramesTitle->setText(tr("Frames: ") + QString::number(frames));
-    m_stepsStepper->set(m_model.video().videoSteps(), limits.stepRange.lower, limits.stepRange.upper, 1);
-    m_stepsTitle->setText(tr("Steps: ") + QString::number(m_model.video().videoSteps()));
+    m_stepsStepper->set(m_model.videoSteps(), limits.stepRange.lower, limits.stepRange.upper, 1);
+    m_stepsTitle->setText(tr("Steps: ") + QString::number(m_model.videoSteps()));
 
     // The lists are rebuilt only when the model's choices change, so that an open list stays
     // open while a render reports progress.
@@ -223,25 +221,25 @@ void VideoOutputSection::refresh()
                 m_fps->addItem(QString::number(fps.toInt()) + tr(" FPS"), fps);
             m_fps->setProperty("items", rates);
         }
-        m_fps->setCurrentIndex(m_fps->findData(m_model.video().videoFPS()));
+        m_fps->setCurrentIndex(m_fps->findData(m_model.videoFPS()));
     }
     {
         const QSignalBlocker blocker(m_guidance);
         m_guidance->setRange(sliderPosition(limits.guidanceRange.lower),
                              sliderPosition(limits.guidanceRange.upper));
-        m_guidance->setValue(sliderPosition(m_model.video().videoGuidance()));
+        m_guidance->setValue(sliderPosition(m_model.videoGuidance()));
     }
-    m_guidanceValue->setText(QLocale().toString(m_model.video().videoGuidance(), 'f', 1));
-    if (m_seed->text() != m_model.video().videoSeedText()) {
+    m_guidanceValue->setText(QLocale().toString(m_model.videoGuidance(), 'f', 1));
+    if (m_seed->text() != m_model.videoSeedText()) {
         const QSignalBlocker blocker(m_seed);
-        m_seed->setText(m_model.video().videoSeedText());
+        m_seed->setText(m_model.videoSeedText());
     }
     m_newSeed->setIcon(
         Icons::icon(QStringLiteral("arrow.clockwise"), 14, Palette::color(ColorRole::inkSecondary)));
     m_enhance->setVisible(videoview::offersPromptEnhancement(selected));
     {
         const QSignalBlocker blocker(m_enhance);
-        m_enhance->setChecked(m_model.video().videoEnhancePrompt());
+        m_enhance->setChecked(m_model.videoEnhancePrompt());
     }
 }
 

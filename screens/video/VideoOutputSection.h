@@ -14,17 +14,17 @@ class FormGroup;
 class StepButtons;
 class Readout;
 class SegmentedPicker;
-class StudioModel;
+class VideoWorkspaceModel;
 class TextView;
 
 // The form's "Output" section: profile, size, duration and frames, and under "Advanced" the
 // resolution, frames, frame rate, steps, guidance, seed and the prompt enhancement. Values
-// come from the root model and go back to it only when the user changes a control.
+// come from the video workspace model and go back to it only when the user changes a control.
 class VideoOutputSection : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoOutputSection(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoOutputSection(VideoWorkspaceModel &model, QWidget *parent = nullptr);
 
     SegmentedPicker *profilePicker() const { return m_profiles; }
     Readout *sizeView() const { return m_size; }
@@ -45,7 +45,7 @@ public:
     void refresh();
 
 private:
-    StudioModel &m_model;
+    VideoWorkspaceModel &m_model;
     FormGroup *m_group;
     SegmentedPicker *m_profiles;
     Readout *m_size;

@@ -7,7 +7,7 @@
 #include "screens/video/VideoLibraryBridge.h"
 #include "screens/video/VideoStatus.h"
 #include "screens/video/VideoViewLogic.h"
-#include "workspace/StudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QEvent>
@@ -30,8 +30,8 @@ QPushButton *largeButton(const QString &title)
 
 } // namespace
 
-VideoRunBar::VideoRunBar(StudioModel &model, QWidget *parent)
-    : QWidget(parent), m_model(model), m_status(new VideoStatus), m_cancel(largeButton(tr("Cancel"))),
+VideoRunBar::VideoRunBar(const VideoScreenModels &models, QWidget *parent)
+    : QWidget(parent), m_models(models), m_status(new VideoStatus), m_cancel(largeButton(tr("Cancel"))),
       m_secondary(new QPushButton), m_generate(largeButton(tr("Generate Video"))),
       m_hint(new SymbolLabel(Typography::subheadline(), ColorRole::inkSecondary))
 {
@@ -53,25 +53,25 @@ VideoRunBar::VideoRunBar(StudioModel &model, QWidget *parent)
     column->addWidget(m_generate);
     column->addWidget(m_hint);
 
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.video().cancelVideo(); });
-    connect(m_generate, &QPushButton::clicked, this, [this] { m_model.video().generateVideo(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_models.video.cancelVideo(); });
+    connect(m_generate, &QPushButton::clicked, this, [this] { m_models.video.generateVideo(); });
     connect(m_secondary, &QPushButton::clicked, this, [this] { runSecondary(); });
-    videolibrary::observe(m_model, this, [this] { refresh(); });
+    videolibrary::observe(m_models, this, [this] { refresh(); });
     applyColours();
     refresh();
 }
 
 void VideoRunBar::refresh()
 {
-    const VideoWorkState &state = m_model.video().videoState();
-    const VideoReadiness readiness = m_model.video().videoReadiness();
-    m_status->setInputs(state, readiness, m_model.video().videoGenerationStartedAt());
+    const VideoWorkState &state = m_models.video.videoState();
+    const VideoReadiness readiness = m_models.video.videoReadiness();
+    m_status->setInputs(state, readiness, m_models.video.videoGenerationStartedAt());
 
     const bool generating = state.isBusy();
     m_cancel->setVisible(generating);
     const auto secondary =
         generating ? std::nullopt
-                   : videoview::secondaryButton(readiness, m_model.video().selectedVideoModel().runtime);
+                   : videoview::secondaryButton(readiness, m_models.video.selectedVideoModel().runtime);
     m_secondary->setVisible(secondary.has_value());
     if (secondary) {
         m_secondary->setText(secondary->title);
@@ -89,28 +89,28 @@ void VideoRunBar::refresh()
 
 void VideoRunBar::runSecondary()
 {
-    const auto secondary = videoview::secondaryButton(m_model.video().videoReadiness(),
-                                                      m_model.video().selectedVideoModel().runtime);
-    if (!secondary || m_model.video().videoState().isBusy())
+    const auto secondary = videoview::secondaryButton(m_models.video.videoReadiness(),
+                                                      m_models.video.selectedVideoModel().runtime);
+    if (!secondary || m_models.video.videoState().isBusy())
         return;
     switch (secondary->action) {
     case videoview::SecondaryAction::openModels:
-        m_model.openVideoModels();
+        m_models.session.openVideoModels();
         break;
     case videoview::SecondaryAction::installEngine:
         // The install's progress and any failure show on the Models screen's video library
         // card: take the user there, as a model download from the menu does.
-        videolibrary::installEngine(m_model, m_model.video().selectedVideoModel());
-        m_model.openVideoModels();
+        videolibrary::installEngine(m_models, m_models.video.selectedVideoModel());
+        m_models.session.openVideoModels();
         break;
     case videoview::SecondaryAction::openStudio:
-        m_model.setSelection(WorkspaceSection::studio);
+        m_models.session.setSelection(WorkspaceSection::studio);
         break;
     case videoview::SecondaryAction::chooseImage:
-        m_model.video().chooseVideoReferenceImage();
+        m_models.video.chooseVideoReferenceImage();
         break;
     case videoview::SecondaryAction::chooseVideo:
-        m_model.video().chooseSourceVideo();
+        m_models.video.chooseSourceVideo();
         break;
     }
 }

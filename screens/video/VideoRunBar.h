@@ -1,12 +1,13 @@
 #pragma once
 
+#include "screens/video/VideoLibraryBridge.h"
+
 #include <QWidget>
 
 class QPushButton;
 
 namespace vm {
 
-class StudioModel;
 class SymbolLabel;
 class VideoStatus;
 
@@ -18,7 +19,7 @@ class VideoRunBar : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoRunBar(StudioModel &model, QWidget *parent = nullptr);
+    explicit VideoRunBar(const VideoScreenModels &models, QWidget *parent = nullptr);
 
     VideoStatus *status() const { return m_status; }
     QPushButton *cancelButton() const { return m_cancel; }
@@ -36,7 +37,7 @@ private:
     void runSecondary();
     void applyColours();
 
-    StudioModel &m_model;
+    VideoScreenModels m_models;
     VideoStatus *m_status;
     QPushButton *m_cancel;
     QPushButton *m_secondary;

@@ -9,7 +9,6 @@
 #include "screens/video/VideoCanvas.h"
 #include "screens/video/VideoControls.h"
 #include "screens/video/VideoLibraryBridge.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoWorkspaceModel.h"
 
 #include <QCoreApplication>
@@ -21,14 +20,14 @@
 
 namespace vm {
 
-VideoStudioView::VideoStudioView(StudioModel &root, QWidget *parent)
-    : QWidget(parent), m_model(root), m_telemetry(new Telemetry(this)),
+VideoStudioView::VideoStudioView(const VideoScreenModels &models, QWidget *parent)
+    : QWidget(parent), m_models(models), m_telemetry(new Telemetry(this)),
       m_title(new ConsoleTitle(QCoreApplication::translate("vm::VideoStudioView", "VIDEO"),
-                               root.video().selectedVideoModel().name)),
+                               models.video.selectedVideoModel().name)),
       m_desktop(new ConsoleHeaderButton(tr("DESKTOP"), QStringLiteral("square.and.arrow.down"))),
       m_export(new ConsoleHeaderButton(tr("EXPORT"), QStringLiteral("square.and.arrow.up"))),
-      m_split(new QSplitter(Qt::Horizontal)), m_controls(new VideoControls(root)),
-      m_canvas(new VideoCanvas(root))
+      m_split(new QSplitter(Qt::Horizontal)), m_controls(new VideoControls(models)),
+      m_canvas(new VideoCanvas(models.video))
 {
     setObjectName(QStringLiteral("video.screen"));
     setWindowTitle(tr("Video"));
@@ -66,9 +65,9 @@ VideoStudioView::VideoStudioView(StudioModel &root, QWidget *parent)
     column->addWidget(new Hairline(Qt::Horizontal, ColorRole::line));
     column->addWidget(m_split, 1);
 
-    connect(m_desktop, &ConsoleHeaderButton::clicked, this, [this] { m_model.video().saveVideoToDesktop(); });
-    connect(m_export, &ConsoleHeaderButton::clicked, this, [this] { m_model.video().exportVideo(); });
-    videolibrary::observe(m_model, this, [this] { refresh(); });
+    connect(m_desktop, &ConsoleHeaderButton::clicked, this, [this] { m_models.video.saveVideoToDesktop(); });
+    connect(m_export, &ConsoleHeaderButton::clicked, this, [this] { m_models.video.exportVideo(); });
+    videolibrary::observe(m_models, this, [this] { refresh(); });
     refresh();
 }
 
@@ -80,9 +79,9 @@ VideoStudioView::~VideoStudioView()
 
 void VideoStudioView::refresh()
 {
-    m_title->setSubtitle(m_model.video().selectedVideoModel().name);
+    m_title->setSubtitle(m_models.video.selectedVideoModel().name);
     // Both follow the output alone: a render in progress leaves the previous video's actions on.
-    const bool hasVideo = m_model.video().videoOutputURL().has_value();
+    const bool hasVideo = m_models.video.videoOutputURL().has_value();
     m_desktop->setEnabled(hasVideo);
     m_export->setEnabled(hasVideo);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screens/video/VideoLibraryBridge.h"
+
 #include <QWidget>
 
 class QSplitter;
@@ -8,20 +10,19 @@ namespace vm {
 
 class ConsoleHeaderButton;
 class ConsoleTitle;
-class StudioModel;
 class Telemetry;
 class VideoCanvas;
 class VideoControls;
 
 // The screen of the video workspace: the console header (title, the selected model, the
 // telemetry strip, DESKTOP and EXPORT), a hairline, and a split of the settings column and
-// the result pane. It holds no video settings: everything belongs to the root model. The
+// the result pane. It holds no video settings: everything belongs to the video workspace model. The
 // screen's own telemetry samples while the screen is shown.
 class VideoStudioView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoStudioView(StudioModel &root, QWidget *parent = nullptr);
+    explicit VideoStudioView(const VideoScreenModels &models, QWidget *parent = nullptr);
     ~VideoStudioView() override;
 
     Telemetry *telemetry() const { return m_telemetry; }
@@ -45,7 +46,7 @@ protected:
 private:
     void refresh();
 
-    StudioModel &m_model;
+    VideoScreenModels m_models;
     Telemetry *m_telemetry;
     ConsoleTitle *m_title;
     ConsoleHeaderButton *m_desktop;

@@ -14,6 +14,7 @@
 #include "platform/FileDialogs.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "shell/Session.h"
 #include "tests/support/ChatServer.h"
 #include "tests/support/Waiting.h"
 #include "video/LocalVideoGenerationEngine.h"
@@ -56,10 +57,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.secrets = secrets;
-        root = std::make_unique<StudioModel>(
+        root = std::make_unique<Session>(
             std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths)),
             MacHardwareProfile{QStringLiteral("Test CPU"), std::int64_t(16) << 30, 0},
             std::move(dependencies));
@@ -73,7 +74,8 @@ protected:
     std::unique_ptr<PromptLabView> openScreen()
     {
         auto view = std::make_unique<PromptLabView>(
-            *root, PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(10), sessionKeys});
+            PromptDestinations{root->sessionModel(), root->studio(), root->qwenModel(), root->fastModel()},
+            PromptLabModel::Services{secrets, nullptr, std::chrono::seconds(10), sessionKeys});
         view->setAttribute(Qt::WA_DontShowOnScreen);
         view->resize(1280, 840);
         view->show();
@@ -125,7 +127,7 @@ protected:
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<MemorySecretStore> sessionKeys = std::make_shared<MemorySecretStore>();
     ChatServer server;
-    std::unique_ptr<StudioModel> root;
+    std::unique_ptr<Session> root;
 };
 
 } // namespace
@@ -332,11 +334,11 @@ TEST_F(PromptLabScreen, StreamedPiecesAppearBeforeTheEndAndSendingDeliversToEach
         QString sendTitle;
     };
     const Delivery deliveries[] = {
-        {2, WorkspaceSection::studio, [&] { return root->prompt(); }, "SEND TO STUDIO"},
+        {2, WorkspaceSection::studio, [&] { return root->studio().prompt(); }, "SEND TO STUDIO"},
         {0, WorkspaceSection::qwen, [&] { return root->qwenModel()->prompt(); }, "SEND TO QWEN 2.1"},
         {1, WorkspaceSection::fast, [&] { return root->fastModel()->prompt(); }, "SEND TO FAST DIT"},
     };
-    root->setSelection(WorkspaceSection::promptLab);
+    root->sessionModel().setSelection(WorkspaceSection::promptLab);
     for (const Delivery &delivery : deliveries) {
         SCOPED_TRACE(delivery.sendTitle.toStdString());
         chooseTarget(*view, delivery.target);
@@ -362,8 +364,8 @@ TEST_F(PromptLabScreen, StreamedPiecesAppearBeforeTheEndAndSendingDeliversToEach
 
         click(child(*view, "promptLab.send"));
         EXPECT_EQ(delivery.prompt(), "A brass diving helmet on oak");
-        EXPECT_EQ(root->selection(), delivery.section);
-        root->setSelection(WorkspaceSection::promptLab);
+        EXPECT_EQ(root->sessionModel().selection(), delivery.section);
+        root->sessionModel().setSelection(WorkspaceSection::promptLab);
     }
     click(child(*view, "promptLab.copy"));
     EXPECT_EQ(QApplication::clipboard()->text(), "A brass diving helmet on oak");
@@ -423,7 +425,7 @@ TEST_F(PromptLabScreen, LeavingMidStreamStopsTheRequestAndWritesNothing)
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.abortedByClient() == 1; }, vm::test::kHangMilliseconds));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    EXPECT_EQ(root->prompt(), "");
+    EXPECT_EQ(root->studio().prompt(), "");
 }
 
 TEST_F(PromptLabScreen, TheOnDeviceProviderSaysWhyItCannotRunHere)

@@ -1,6 +1,6 @@
-// The application object: one root model built on first use, the updater's start flag,
+// The application object: one session built on first use, the updater's start flag,
 // quitting that leaves no child process, and the image road from a fresh home folder to an
-// exported PNG through the real root model, engine and hub client. The last is the
+// exported PNG through the real session, engine and hub client. The last is the
 // application's smoke test.
 
 #include "ShellTestSupport.h"
@@ -23,14 +23,15 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDBusConnection>
+#include <QDesktopServices>
+#include <QDialog>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QPushButton>
-#include <QTabWidget>
-#include <QDialog>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -72,19 +73,19 @@ TEST(Application, BuildsTheRootModelOnceOnFirstUseAndTheUpdaterStaysStoppedUnder
     int built = 0;
     ModelRig rig;
     VellumarkApp::Options options;
-    options.makeModel = [&] {
+    options.makeSession = [&] {
         ++built;
         return std::move(rig.model);
     };
     VellumarkApp app(std::move(options));
-    EXPECT_FALSE(app.hasModel());
+    EXPECT_FALSE(app.hasSession());
     EXPECT_EQ(built, 0);
     // Settings first: the window's content builds the model, the main window gets the same.
     SettingsWindow &settings = app.settingsWindow();
     EXPECT_EQ(built, 1);
-    StudioModel *model = &app.model();
+    Session *model = &app.session();
     MainWindow &window = app.mainWindow();
-    EXPECT_EQ(&app.model(), model);
+    EXPECT_EQ(&app.session(), model);
     EXPECT_EQ(built, 1);
     (void)settings;
     EXPECT_EQ(window.windowTitle(), "Vellumark");
@@ -107,10 +108,10 @@ TEST(Application, QuittingDuringAVideoRenderLeavesNoChildProcess)
     auto app = std::make_unique<VellumarkApp>(VellumarkApp::Options{
         nullptr, nullptr, [&] { return video.makeModel(); }, std::make_unique<CountingUpdater>(), {}});
     app->showMainWindow();
-    app->model().setSelection(WorkspaceSection::video);
+    app->session().sessionModel().setSelection(WorkspaceSection::video);
     app->mainWindow().commands()->refresh();
     QAction *generate = app->mainWindow().commands()->generateAction();
-    ASSERT_TRUE(generate->isEnabled()) << app->model().video().videoReadiness().message().toStdString();
+    ASSERT_TRUE(generate->isEnabled()) << app->session().video().videoReadiness().message().toStdString();
     generate->trigger();
     ASSERT_TRUE(waitUntil([&] { return !video.runPids().empty(); }));
     const int pid = video.runPids().front();
@@ -171,34 +172,34 @@ TEST(Application, TheImageRoadFromAFreshHomeFolderToAnExportedPng)
     app.showMainWindow();
     MainWindow &window = app.mainWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    StudioModel &model = app.model();
-    EXPECT_EQ(model.selection(), WorkspaceSection::studio);
+    Session &model = app.session();
+    EXPECT_EQ(model.sessionModel().selection(), WorkspaceSection::studio);
     EXPECT_EQ(window.rootView()->detail()->screen()->property("section").toString(), "studio");
     ASSERT_TRUE(window.rootView()->historyLoadStarted());
-    EXPECT_TRUE(model.historyDirectory().startsWith(home));
+    EXPECT_TRUE(model.sessionModel().historyDirectory().startsWith(home));
 
     // The Studio screen's controls, through the model, and the File menu's Ctrl+Return.
-    model.selectPreset(ModelPreset::stableDiffusion15);
-    model.setPrompt(QStringLiteral("a red castle on a mountain"));
-    model.setSteps(2);
-    model.setWidth(256);
-    model.setHeight(256);
-    model.setSeedText(QStringLiteral("7"));
+    model.studio().selectPreset(ModelPreset::stableDiffusion15);
+    model.studio().setPrompt(QStringLiteral("a red castle on a mountain"));
+    model.studio().setSteps(2);
+    model.studio().setWidth(256);
+    model.studio().setHeight(256);
+    model.studio().setSeedText(QStringLiteral("7"));
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     ASSERT_TRUE(window.commands()->generateAction()->isEnabled());
     QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(model.isStudioBusy());
-    ASSERT_TRUE(waitUntil([&] { return !model.isStudioBusy(); }));
-    ASSERT_EQ(model.workState(), WorkState::ready(ModelPreset::stableDiffusion15))
-        << model.errorMessage().toStdString();
+    ASSERT_TRUE(model.studio().isStudioBusy());
+    ASSERT_TRUE(waitUntil([&] { return !model.studio().isStudioBusy(); }));
+    ASSERT_EQ(model.studio().workState(), WorkState::ready(ModelPreset::stableDiffusion15))
+        << model.sessionModel().errorMessage().toStdString();
 
-    ASSERT_TRUE(model.currentImageData());
-    EXPECT_EQ(QImage::fromData(*model.currentImageData(), "PNG").size(), QSize(256, 256));
-    ASSERT_EQ(model.history().size(), 1u);
-    const GenerationRecord record = model.history().front();
+    ASSERT_TRUE(model.studio().currentImageData());
+    EXPECT_EQ(QImage::fromData(*model.studio().currentImageData(), "PNG").size(), QSize(256, 256));
+    ASSERT_EQ(model.sessionModel().history().size(), 1u);
+    const GenerationRecord record = model.sessionModel().history().front();
     const QString historyFolder = home + "/.local/share/Vellumark/History";
-    EXPECT_EQ(readFile(historyFolder + "/" + record.imageFilename), *model.currentImageData());
+    EXPECT_EQ(readFile(historyFolder + "/" + record.imageFilename), *model.studio().currentImageData());
     EXPECT_TRUE(QFileInfo::exists(historyFolder + "/" + record.id + ".json"));
     EXPECT_EQ(record.prompt, "a red castle on a mountain");
     EXPECT_EQ(record.seed, 7u);
@@ -211,7 +212,8 @@ TEST(Application, TheImageRoadFromAFreshHomeFolderToAnExportedPng)
     ASSERT_EQ(panels->asked.size(), 1u);
     EXPECT_EQ(panels->asked.front().proposedName, "Generation.png");
     EXPECT_EQ(QImage(exported).size(), QSize(256, 256));
-    EXPECT_FALSE(model.isPresentingError()) << model.errorMessage().toStdString();
+    EXPECT_FALSE(model.sessionModel().isPresentingError())
+        << model.sessionModel().errorMessage().toStdString();
 }
 
 TEST(Application, ATerminateSignalBecomesAnOrdinaryQuit)
@@ -229,7 +231,7 @@ TEST(Application, SettingsOpensOnTheAskedTabAndAReopenedWindowStartsWithoutTheTy
 {
     ModelRig rig;
     VellumarkApp::Options options;
-    options.makeModel = [&] { return std::move(rig.model); };
+    options.makeSession = [&] { return std::move(rig.model); };
     options.updater = std::make_unique<CountingUpdater>();
     VellumarkApp app(std::move(options));
     app.openSettings(SettingsWindow::Tab::videoModels);
@@ -272,7 +274,7 @@ TEST(Application, VideoModelRowsStayWholeAcrossCategorySwitchesAndTheVideoScreen
     MainWindow &window = app.mainWindow();
     window.resize(1280, 900);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    StudioModel &model = app.model();
+    Session &model = app.session();
 
     // The screen shown; the one left behind is deleted later.
     const auto modelsScreen = [&]() -> ModelsView * {
@@ -295,7 +297,7 @@ TEST(Application, VideoModelRowsStayWholeAcrossCategorySwitchesAndTheVideoScreen
         return true;
     };
 
-    model.setSelection(WorkspaceSection::models);
+    model.sessionModel().setSelection(WorkspaceSection::models);
     ModelsView *screen = modelsScreen();
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->category(), ModelLibraryCategory::images);
@@ -319,19 +321,19 @@ TEST(Application, VideoModelRowsStayWholeAcrossCategorySwitchesAndTheVideoScreen
     EXPECT_TRUE(waitUntil(rowsAreWhole));
 
     // The video screen's "Open Models" lands on the video models; the rail on the image ones.
-    model.setSelection(WorkspaceSection::video);
+    model.sessionModel().setSelection(WorkspaceSection::video);
     model.video().setVideoPrompt(QStringLiteral("a lighthouse in fog"));
     auto *bar = window.findChild<VideoRunBar *>();
     ASSERT_TRUE(bar);
     ASSERT_TRUE(waitUntil([&] { return bar->secondaryButton()->isVisible(); }));
     EXPECT_EQ(bar->secondaryButton()->text(), QStringLiteral("Open Models"));
     QTest::mouseClick(bar->secondaryButton(), Qt::LeftButton);
-    ASSERT_EQ(model.selection(), WorkspaceSection::models);
+    ASSERT_EQ(model.sessionModel().selection(), WorkspaceSection::models);
     ASSERT_TRUE(modelsScreen());
     EXPECT_EQ(modelsScreen()->category(), ModelLibraryCategory::videos);
     EXPECT_TRUE(waitUntil(rowsAreWhole));
-    model.setSelection(WorkspaceSection::studio);
-    model.setSelection(WorkspaceSection::models);
+    model.sessionModel().setSelection(WorkspaceSection::studio);
+    model.sessionModel().setSelection(WorkspaceSection::models);
     ASSERT_TRUE(modelsScreen());
     EXPECT_EQ(modelsScreen()->category(), ModelLibraryCategory::images);
 }
@@ -380,11 +382,57 @@ TEST(Application, SavingAVideoToTheDesktopShowsItSelectedInTheFileManager)
     VideoGenerationRecord record;
     record.videoPath = video;
     record.modelID = videoModelCatalogue().front().id;
-    app.model().video().openVideoRecord(record);
-    app.model().video().saveVideoToDesktop();
+    app.session().video().openVideoRecord(record);
+    app.session().video().saveVideoToDesktop();
     ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown.front(),
               QStringList{QUrl::fromLocalFile(home + "/Desktop/render.mp4").toString(QUrl::FullyEncoded)});
+}
+
+namespace {
+
+// Catches the folders the desktop is asked to open (QDesktopServices' handler of file URLs).
+class FolderCatcher : public QObject {
+    Q_OBJECT
+public:
+    FolderCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~FolderCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+} // namespace
+
+TEST(Application, SavingAVideoToTheDesktopWhereNoFileManagerAnswersOpensTheDesktopFolder)
+{
+    PrivateBus bus;
+    if (!bus.isRunning())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    QDir().mkpath(home + "/Desktop");
+    const QString video = root.filePath("render.mp4");
+    writeFile(video, "not really a video");
+    EnvironmentScope environment;
+    environment.set("HOME", home);
+    environment.set("XDG_DATA_HOME", home + "/.local/share");
+    environment.set("XDG_CONFIG_HOME", home + "/.config");
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    FolderCatcher desktop;
+
+    VellumarkApp::Options options;
+    options.secrets = std::make_shared<MemorySecretStore>();
+    options.updater = std::make_unique<CountingUpdater>();
+    VellumarkApp app(std::move(options));
+    VideoGenerationRecord record;
+    record.videoPath = video;
+    record.modelID = videoModelCatalogue().front().id;
+    app.session().video().openVideoRecord(record);
+    app.session().video().saveVideoToDesktop();
+    ASSERT_TRUE(waitUntil([&] { return !desktop.opened.isEmpty(); }));
+    EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(home + "/Desktop"));
 }
 
 #include "ApplicationTest.moc"
@@ -393,7 +441,7 @@ TEST(Application, SettingsAndAboutOpenOverTheMainWindowAndTheAcknowledgementsKee
 {
     ModelRig rig;
     VellumarkApp::Options options;
-    options.makeModel = [&] { return std::move(rig.model); };
+    options.makeSession = [&] { return std::move(rig.model); };
     options.updater = std::make_unique<CountingUpdater>();
     VellumarkApp app(std::move(options));
     app.showMainWindow();

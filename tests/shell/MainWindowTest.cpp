@@ -43,7 +43,7 @@ TEST(MainWindow, EveryScreenPutsItsOwnTitleOnTheWindowWhileItIsShown)
     };
     for (const auto &[section, title] : titles) {
         w.select(section);
-        ASSERT_EQ(w.world.root().selection(), section);
+        ASSERT_EQ(w.world.root().sessionModel().selection(), section);
         EXPECT_EQ(w.window->windowTitle(), title) << rawValue(section).toStdString();
     }
 }

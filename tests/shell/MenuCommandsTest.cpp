@@ -82,34 +82,34 @@ TEST(MenuCommands, TheMenuBarHoldsVellumarkFileGoAndAppearanceWithTheirItemsAndS
 TEST(MenuCommands, EnabledStatesAndTitlesFollowTheModelWithoutTheMenuBeingOpened)
 {
     WindowRig w;
-    StudioModel &model = w.model();
+    Session &model = w.model();
     MenuCommands &commands = *w.window->commands();
     EXPECT_FALSE(commands.generateAction()->isEnabled());
     EXPECT_FALSE(commands.cancelAction()->isEnabled());
     EXPECT_FALSE(commands.exportAction()->isEnabled());
 
-    model.setPrompt(QStringLiteral("a red castle"));
-    EXPECT_EQ(commands.generateAction()->isEnabled(), model.canGenerate());
+    model.studio().setPrompt(QStringLiteral("a red castle"));
+    EXPECT_EQ(commands.generateAction()->isEnabled(), model.studio().canGenerate());
     EXPECT_TRUE(commands.generateAction()->isEnabled());
-    model.setCurrentImageData(QByteArray("png"));
+    model.studio().setCurrentImageData(QByteArray("png"));
     EXPECT_TRUE(commands.exportAction()->isEnabled());
 
-    model.setSelection(WorkspaceSection::video);
+    model.sessionModel().setSelection(WorkspaceSection::video);
     EXPECT_EQ(commands.generateAction()->text(), "Generate Video");
     EXPECT_EQ(commands.exportAction()->text(), "Export Video…");
     EXPECT_FALSE(commands.exportAction()->isEnabled());
     model.video().setVideoOutputURL(QUrl::fromLocalFile(w.rig.root.filePath("clip.mp4")));
     EXPECT_TRUE(commands.exportAction()->isEnabled());
 
-    model.setSelection(WorkspaceSection::qwen);
+    model.sessionModel().setSelection(WorkspaceSection::qwen);
     EXPECT_EQ(commands.generateAction()->text(), "Generate Image");
     EXPECT_FALSE(commands.generateAction()->isEnabled());
     EXPECT_FALSE(commands.exportAction()->isEnabled());
 
     // A Studio run in any section enables Cancel; so does a video render.
-    model.setWorkState(WorkState::loading(0.5));
+    model.studio().setWorkState(WorkState::loading(0.5));
     EXPECT_TRUE(commands.cancelAction()->isEnabled());
-    model.setWorkState(WorkState::idle());
+    model.studio().setWorkState(WorkState::idle());
     EXPECT_FALSE(commands.cancelAction()->isEnabled());
     model.video().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
     EXPECT_TRUE(commands.cancelAction()->isEnabled());
@@ -123,24 +123,24 @@ TEST(MenuCommands, CtrlReturnInTheStudioStartsExactlyOneRunAndTypesNoNewline)
     ASSERT_TRUE(prompt);
     prompt->setFocus();
     QTest::keyClicks(prompt, QStringLiteral("a red castle"));
-    ASSERT_EQ(w.model().prompt(), "a red castle");
+    ASSERT_EQ(w.model().studio().prompt(), "a red castle");
     ASSERT_TRUE(w.window->commands()->generateAction()->isEnabled());
 
     QTest::keyClick(prompt, Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(
-        waitUntil([&] { return w.rig.engine->generateCalls.load() > 0 && !w.model().isStudioBusy(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return w.rig.engine->generateCalls.load() > 0 && !w.model().studio().isStudioBusy(); }));
     drainEvents();
     EXPECT_EQ(w.rig.engine->generateCalls.load(), 1);
     EXPECT_EQ(prompt->toPlainText(), "a red castle");
-    EXPECT_EQ(w.model().prompt(), "a red castle");
-    EXPECT_EQ(w.model().history().size(), 1u);
+    EXPECT_EQ(w.model().studio().prompt(), "a red castle");
+    EXPECT_EQ(w.model().sessionModel().history().size(), 1u);
 }
 
 TEST(MenuCommands, CtrlReturnInTheQwenSectionReachesOnlyItsOwnRunShortcut)
 {
     WindowRig w;
-    w.model().setPrompt(QStringLiteral("a red castle"));
-    w.model().setSelection(WorkspaceSection::qwen);
+    w.model().studio().setPrompt(QStringLiteral("a red castle"));
+    w.model().sessionModel().setSelection(WorkspaceSection::qwen);
     ASSERT_TRUE(w.showAndActivate());
     QTest::keyClick(w.window.get(), Qt::Key_Return, Qt::ControlModifier);
     drainEvents();
@@ -152,23 +152,23 @@ TEST(MenuCommands, CtrlReturnInTheQwenSectionReachesOnlyItsOwnRunShortcut)
 TEST(MenuCommands, CancelStopsARunningStudioRunFromAnySectionAndExportAsksForGenerationPng)
 {
     WindowRig w;
-    StudioModel &model = w.model();
-    model.setPrompt(QStringLiteral("a red castle"));
+    Session &model = w.model();
+    model.studio().setPrompt(QStringLiteral("a red castle"));
     w.rig.engine->holdBeforeStep(2);
-    model.generate();
+    model.studio().generate();
     ASSERT_TRUE(waitUntil([&] { return w.rig.engine->waiting.load(); }));
-    model.setSelection(WorkspaceSection::gallery);
+    model.sessionModel().setSelection(WorkspaceSection::gallery);
     MenuCommands &commands = *w.window->commands();
     ASSERT_TRUE(commands.cancelAction()->isEnabled());
     commands.cancelAction()->trigger();
-    ASSERT_TRUE(waitUntil([&] { return !model.isStudioBusy(); }));
-    EXPECT_FALSE(model.currentImageData());
+    ASSERT_TRUE(waitUntil([&] { return !model.studio().isStudioBusy(); }));
+    EXPECT_FALSE(model.studio().currentImageData());
     EXPECT_FALSE(commands.cancelAction()->isEnabled());
 
-    model.setSelection(WorkspaceSection::studio);
+    model.sessionModel().setSelection(WorkspaceSection::studio);
     w.rig.engine->release();
-    model.generate();
-    ASSERT_TRUE(waitUntil([&] { return model.hasImage() && !model.isStudioBusy(); }));
+    model.studio().generate();
+    ASSERT_TRUE(waitUntil([&] { return model.studio().hasImage() && !model.studio().isStudioBusy(); }));
     const QString target = w.rig.root.filePath("exported.png");
     w.rig.dialogs->answers.push_back(target);
     commands.exportAction()->trigger();
@@ -219,7 +219,7 @@ TEST(MenuCommands, CtrlOneToNineOpenTheNineSectionsInRailOrderAndGoChecksTheOpen
     // Backwards, so that every shortcut changes the selection.
     for (int i = int(sections.size()) - 1; i >= 0; --i) {
         QTest::keyClick(w.window.get(), Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
-        EXPECT_EQ(w.model().selection(), sections[std::size_t(i)]) << i;
+        EXPECT_EQ(w.model().sessionModel().selection(), sections[std::size_t(i)]) << i;
         int checked = 0;
         for (QAction *item : w.window->commands()->goMenu()->actions())
             if (item->isChecked()) {
@@ -231,6 +231,6 @@ TEST(MenuCommands, CtrlOneToNineOpenTheNineSectionsInRailOrderAndGoChecksTheOpen
     // Choosing the open section again keeps it open and checked.
     QTest::keyClick(w.window.get(), Qt::Key_1, Qt::ControlModifier);
     QTest::keyClick(w.window.get(), Qt::Key_1, Qt::ControlModifier);
-    EXPECT_EQ(w.model().selection(), WorkspaceSection::studio);
+    EXPECT_EQ(w.model().sessionModel().selection(), WorkspaceSection::studio);
     EXPECT_TRUE(w.window->commands()->goMenu()->actions().front()->isChecked());
 }

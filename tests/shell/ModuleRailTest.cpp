@@ -69,7 +69,7 @@ TEST(ModuleRail, ClickingEveryItemSelectsItsSectionAndTheVideoItemIsAmberOnlyWhi
     root.show();
     for (S section : allWorkspaceSections()) {
         QTest::mouseClick(root.rail()->item(section), Qt::LeftButton);
-        EXPECT_EQ(rig.model->selection(), section);
+        EXPECT_EQ(rig.model->sessionModel().selection(), section);
         for (S other : allWorkspaceSections())
             EXPECT_EQ(root.rail()->item(other)->isSelected(), other == section);
     }
@@ -171,20 +171,20 @@ TEST(ModuleRail, TheKeyboardReachesTheRailAsOneStopAndItsArrowsAndReturnOpenEver
     for (std::size_t i = 1; i < sections.size(); ++i) {
         QTest::keyClick(rail, Qt::Key_Down);
         EXPECT_EQ(rail->keyboardCurrent(), sections[i]);
-        EXPECT_EQ(w.model().selection(), sections[i - 1]) << "arrows only move";
+        EXPECT_EQ(w.model().sessionModel().selection(), sections[i - 1]) << "arrows only move";
         QTest::keyClick(rail, Qt::Key_Return);
-        EXPECT_EQ(w.model().selection(), sections[i]);
+        EXPECT_EQ(w.model().sessionModel().selection(), sections[i]);
         EXPECT_TRUE(rail->hasFocus());
     }
     QTest::keyClick(rail, Qt::Key_Down);
     EXPECT_EQ(rail->keyboardCurrent(), S::models);
     QTest::keyClick(rail, Qt::Key_Home);
     QTest::keyClick(rail, Qt::Key_Space);
-    EXPECT_EQ(w.model().selection(), S::studio);
+    EXPECT_EQ(w.model().sessionModel().selection(), S::studio);
     QTest::keyClick(rail, Qt::Key_End);
     QTest::keyClick(rail, Qt::Key_Up);
     QTest::keyClick(rail, Qt::Key_Enter);
-    EXPECT_EQ(w.model().selection(), S::gallery);
+    EXPECT_EQ(w.model().sessionModel().selection(), S::gallery);
 }
 
 TEST(ModuleRail, AssistiveTechnologiesSeeAListWhoseOpenItemIsSelectedAndTheKeyboardItemFocused)
@@ -197,7 +197,7 @@ TEST(ModuleRail, AssistiveTechnologiesSeeAListWhoseOpenItemIsSelectedAndTheKeybo
     EXPECT_EQ(list->role(), QAccessible::List);
     EXPECT_EQ(list->text(QAccessible::Name), "Sections");
 
-    w.model().setSelection(S::video);
+    w.model().sessionModel().setSelection(S::video);
     rail->setFocus(Qt::TabFocusReason);
     QTest::keyClick(rail, Qt::Key_Down);
     for (S section : allWorkspaceSections()) {
@@ -212,7 +212,7 @@ TEST(ModuleRail, AssistiveTechnologiesSeeAListWhoseOpenItemIsSelectedAndTheKeybo
     // Pressing an item through its accessible action opens it, as a click does.
     QAccessibleInterface *models = QAccessible::queryAccessibleInterface(rail->item(S::models));
     models->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    EXPECT_EQ(w.model().selection(), S::models);
+    EXPECT_EQ(w.model().sessionModel().selection(), S::models);
     EXPECT_TRUE(QAccessible::queryAccessibleInterface(rail->item(S::models))->state().selected);
 
     // The keyboard item followed the selection, and carries the focus ring only while the

@@ -39,19 +39,19 @@ struct RootRig {
                                           factory ? factory : screens.factory());
         root->resize(1280, 840);
     }
-    StudioModel &model() { return *rig.model; }
+    Session &model() { return *rig.model; }
 };
 
 // A screen with a button that selects another section from its own click handler, as the
 // gallery's "open" and the Models screen's "use model" do.
 class SelectingScreen : public QWidget {
 public:
-    SelectingScreen(StudioModel &model, QWidget *parent) : QWidget(parent)
+    SelectingScreen(Session &model, QWidget *parent) : QWidget(parent)
     {
         auto *button = new QPushButton(QStringLiteral("Open in Studio"), this);
         button->setObjectName(QStringLiteral("selecting.button"));
         connect(button, &QPushButton::clicked, this, [this, &model] {
-            model.setSelection(S::studio);
+            model.sessionModel().setSelection(S::studio);
             // Still alive: the handler goes on using its own members.
             setProperty("clicked", true);
         });
@@ -68,7 +68,7 @@ TEST(RootView, EachSectionShowsAFreshScreenReselectingKeepsItAndUnbuiltSectionsS
     root.show();
     WorkspaceDetail *detail = root.detail();
     for (S section : allWorkspaceSections()) {
-        rig.model->setSelection(section);
+        rig.model->sessionModel().setSelection(section);
         QWidget *screen = detail->screen();
         ASSERT_TRUE(screen);
         EXPECT_EQ(screen->property("section").toString(), rawValue(section));
@@ -94,18 +94,18 @@ TEST(RootView, EachSectionShowsAFreshScreenReselectingKeepsItAndUnbuiltSectionsS
 
 TEST(RootView, AScreenThatChangesTheSelectionFromItsOwnButtonOutlivesItsHandler)
 {
-    RootRig r([](S section, StudioModel &model, QWidget *parent) -> QWidget * {
+    RootRig r([](S section, Session &model, QWidget *parent) -> QWidget * {
         if (section == S::gallery)
             return new SelectingScreen(model, parent);
         return makeWorkspacePlaceholder(section, parent);
     });
     r.root->show();
-    r.model().setSelection(S::gallery);
+    r.model().sessionModel().setSelection(S::gallery);
     QPointer<QWidget> gallery = r.root->detail()->screen();
     auto *button = gallery->findChild<QPushButton *>(QStringLiteral("selecting.button"));
     ASSERT_TRUE(button);
     QTest::mouseClick(button, Qt::LeftButton);
-    EXPECT_EQ(r.model().selection(), S::studio);
+    EXPECT_EQ(r.model().sessionModel().selection(), S::studio);
     ASSERT_FALSE(gallery.isNull());
     EXPECT_TRUE(gallery->property("clicked").toBool());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -121,7 +121,7 @@ TEST(RootView, TheWatchBarShowsTheRenderAndItsClickOpensTheVideoWorkspace)
     const QPoint workspaceTop = r.root->detail()->mapTo(r.root.get(), QPoint(0, 0));
     EXPECT_EQ(workspaceTop.y(), 0);
 
-    r.model().setSelection(S::gallery);
+    r.model().sessionModel().setSelection(S::gallery);
     r.model().video().setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0));
     QApplication::processEvents();
     ASSERT_TRUE(bar->isVisible());
@@ -146,9 +146,9 @@ TEST(RootView, TheWatchBarShowsTheRenderAndItsClickOpensTheVideoWorkspace)
 
     // "OPEN VIDEO" and the gap left of it are the bar's too.
     QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() - 30, 16));
-    EXPECT_EQ(r.model().selection(), S::video);
+    EXPECT_EQ(r.model().sessionModel().selection(), S::video);
     QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(20, 16));
-    EXPECT_EQ(r.model().selection(), S::video);
+    EXPECT_EQ(r.model().sessionModel().selection(), S::video);
 
     r.model().video().setVideoState(VideoWorkState::failed(QStringLiteral("no")));
     QApplication::processEvents();
@@ -175,12 +175,12 @@ TEST(RootView, TheElapsedTimeStepsOnTheRendersWholeSeconds)
 TEST(RootView, AStandInVideoRenderBringsTheBarUpUntilItEndsAndMinimisingLeavesItRunning)
 {
     VideoRig video("print Denoising: 25%|##| 2/8 [00:01, 1.0s/it]\nsleep 30\nwrite-output\n");
-    std::unique_ptr<StudioModel> model = video.makeModel();
+    std::unique_ptr<Session> model = video.makeModel();
     RootView root(*model, AppearancePreference::shared());
     root.resize(1280, 840);
     root.show();
     model->video().generateVideo();
-    ASSERT_TRUE(model->video().isBusy()) << model->errorMessage().toStdString();
+    ASSERT_TRUE(model->video().isBusy()) << model->sessionModel().errorMessage().toStdString();
     EXPECT_TRUE(root.watchBar()->isVisible());
     EXPECT_EQ(root.watchBar()->stageText(), "PREPARING");
     EXPECT_EQ(root.watchBar()->elapsedText(), "00:00");
@@ -200,16 +200,16 @@ TEST(RootView, AStandInVideoRenderBringsTheBarUpUntilItEndsAndMinimisingLeavesIt
 TEST(RootView, BackgroundCancelsAStudioRunButNotAReadyStudioAndFocusLossIsNotBackground)
 {
     RootRig r;
-    StudioModel &model = r.model();
-    model.setPrompt(QStringLiteral("a red castle"));
+    Session &model = r.model();
+    model.studio().setPrompt(QStringLiteral("a red castle"));
     r.rig.engine->holdBeforeStep(2);
-    model.generate();
+    model.studio().generate();
     ASSERT_TRUE(waitUntil([&] { return r.rig.engine->waiting.load(); }));
     r.root->scenePhaseChanged(ScenePhase::inactive);
-    EXPECT_TRUE(model.workState().isBusy());
+    EXPECT_TRUE(model.studio().workState().isBusy());
     r.root->scenePhaseChanged(ScenePhase::background);
-    EXPECT_EQ(model.workState(), WorkState::idle());
-    ASSERT_TRUE(waitUntil([&] { return !model.isStudioBusy(); }));
+    EXPECT_EQ(model.studio().workState(), WorkState::idle());
+    ASSERT_TRUE(waitUntil([&] { return !model.studio().isStudioBusy(); }));
 
     EXPECT_EQ(ScenePhaseTracker::phaseFor(false, Qt::ApplicationInactive), ScenePhase::inactive);
     EXPECT_EQ(ScenePhaseTracker::phaseFor(false, Qt::ApplicationActive), ScenePhase::active);
@@ -225,15 +225,15 @@ TEST(RootView, MinimisingTheWindowReportsBackgroundOnceAndCancelsTheStudioRun)
     std::vector<ScenePhase> phases;
     QObject::connect(w.window->scenePhase(), &ScenePhaseTracker::phaseChanged,
                      [&](ScenePhase phase) { phases.push_back(phase); });
-    w.model().setPrompt(QStringLiteral("a red castle"));
+    w.model().studio().setPrompt(QStringLiteral("a red castle"));
     w.rig.engine->holdBeforeStep(2);
-    w.model().generate();
+    w.model().studio().generate();
     ASSERT_TRUE(waitUntil([&] { return w.rig.engine->waiting.load(); }));
     w.window->showMinimized();
     ASSERT_TRUE(waitUntil([&] { return !phases.empty(); }));
     EXPECT_EQ(phases, std::vector<ScenePhase>{ScenePhase::background});
-    EXPECT_EQ(w.model().workState(), WorkState::idle());
-    ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+    EXPECT_EQ(w.model().studio().workState(), WorkState::idle());
+    ASSERT_TRUE(waitUntil([&] { return !w.model().studio().isStudioBusy(); }));
 }
 
 TEST(RootView, AnImageRenderStoppedByMinimisingIsNamedInABarUntilDismissedOrRenderedAgain)
@@ -254,22 +254,22 @@ TEST(RootView, AnImageRenderStoppedByMinimisingIsNamedInABarUntilDismissedOrRend
 
     // The real window minimised during a Studio render (a minimised window's widgets still
     // count as shown).
-    w.model().setPrompt(QStringLiteral("a red castle"));
+    w.model().studio().setPrompt(QStringLiteral("a red castle"));
     w.rig.engine->holdBeforeStep(2);
-    w.model().generate();
+    w.model().studio().generate();
     ASSERT_TRUE(waitUntil([&] { return w.rig.engine->waiting.load(); }));
     w.window->showMinimized();
     ASSERT_TRUE(waitUntil([&] { return !phases.empty(); }));
-    ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !w.model().studio().isStudioBusy(); }));
     EXPECT_TRUE(bar->isVisible());
     EXPECT_EQ(bar->message(), "The Studio render stopped because the window was minimized.");
 
     // Rendering again: the note goes.
-    w.model().generate();
-    ASSERT_TRUE(waitUntil([&] { return w.model().workState().isBusy(); }));
+    w.model().studio().generate();
+    ASSERT_TRUE(waitUntil([&] { return w.model().studio().workState().isBusy(); }));
     EXPECT_FALSE(bar->isVisible());
-    w.model().cancel();
-    ASSERT_TRUE(waitUntil([&] { return !w.model().isStudioBusy(); }));
+    w.model().studio().cancel();
+    ASSERT_TRUE(waitUntil([&] { return !w.model().studio().isStudioBusy(); }));
 
     // A Qwen render is named as such, and the bar's own button dismisses it.
     w.rig.qwen->setState(QwenGenerationState::generating(2, 8));
@@ -285,8 +285,8 @@ TEST(RootView, TheRootAlertShowsTheMessageAsPlainTextAndOkLowersTheFlag)
 {
     RootRig r;
     r.root->show();
-    r.model().setErrorMessage(QStringLiteral("<b>disk</b> full"));
-    r.model().setIsPresentingError(true);
+    r.model().sessionModel().setErrorMessage(QStringLiteral("<b>disk</b> full"));
+    r.model().sessionModel().setIsPresentingError(true);
     QDialog *dialog = r.root->alert()->dialog();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowTitle(), "Something went wrong");
@@ -298,14 +298,14 @@ TEST(RootView, TheRootAlertShowsTheMessageAsPlainTextAndOkLowersTheFlag)
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_EQ(buttons.front()->text(), "OK");
     QTest::mouseClick(buttons.front(), Qt::LeftButton);
-    EXPECT_FALSE(r.model().isPresentingError());
+    EXPECT_FALSE(r.model().sessionModel().isPresentingError());
     EXPECT_FALSE(r.root->alert()->dialog());
 
     // Lowered elsewhere, the alert closes.
-    r.model().setIsPresentingError(true);
+    r.model().sessionModel().setIsPresentingError(true);
     ASSERT_TRUE(r.root->alert()->dialog());
     QPointer<QDialog> second = r.root->alert()->dialog();
-    r.model().setIsPresentingError(false);
+    r.model().sessionModel().setIsPresentingError(false);
     EXPECT_FALSE(r.root->alert()->dialog());
     EXPECT_TRUE(second.isNull() || !second->isVisible());
 }
@@ -322,8 +322,8 @@ TEST(RootView, TheHistoriesLoadOnceWhenTheViewIsFirstShownAndAFailureComesUpInTh
     EXPECT_EQ(rig.library->refreshes, 0);
     root.show();
     EXPECT_TRUE(root.historyLoadStarted());
-    ASSERT_TRUE(waitUntil([&] { return rig.model->isPresentingError(); }));
-    EXPECT_FALSE(rig.model->errorMessage().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().isPresentingError(); }));
+    EXPECT_FALSE(rig.model->sessionModel().errorMessage().isEmpty());
     EXPECT_TRUE(root.alert()->dialog());
     root.hide();
     root.show();
@@ -340,11 +340,11 @@ TEST(RootView, TheWatchBarTakesFocusAndReturnOrSpaceOpensTheVideoWorkspace)
     EXPECT_TRUE(bar->focusPolicy() & Qt::TabFocus);
     EXPECT_EQ(bar->accessibleName(), "Open video");
     for (int key : {int(Qt::Key_Return), int(Qt::Key_Space)}) {
-        w.model().setSelection(S::gallery);
+        w.model().sessionModel().setSelection(S::gallery);
         bar->show();
         bar->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(bar->hasFocus());
         QTest::keyClick(bar, Qt::Key(key));
-        EXPECT_EQ(w.model().selection(), S::video) << key;
+        EXPECT_EQ(w.model().sessionModel().selection(), S::video) << key;
     }
 }

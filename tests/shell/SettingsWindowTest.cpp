@@ -20,18 +20,18 @@ using namespace vm::test;
 
 namespace {
 
-// The root model with the application's own video library over an in-memory keyring.
+// The session with the application's own video library over an in-memory keyring.
 struct SettingsRig {
     QTemporaryDir root;
     Paths paths = Paths::underRoot(root.path());
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<ScriptedFileDialogs> dialogs = std::make_shared<ScriptedFileDialogs>();
-    std::unique_ptr<StudioModel> model;
+    std::unique_ptr<Session> model;
     std::unique_ptr<SettingsWindow> window;
 
     SettingsRig()
     {
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.engine = std::make_shared<FakeImageEngine>();
         dependencies.secrets = secrets;
@@ -39,7 +39,7 @@ struct SettingsRig {
         dependencies.qwen = std::make_unique<FakePeer>();
         dependencies.fast = std::make_unique<FakePeer>();
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-        model = std::make_unique<StudioModel>(store, machine(16), std::move(dependencies));
+        model = std::make_unique<Session>(store, machine(16), std::move(dependencies));
         window = std::make_unique<SettingsWindow>(*model, AppearancePreference::shared(), dialogs);
         window->show();
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the shell's tests share: the root model on a temporary tree with stand-in engines
+// What the shell's tests share: the session on a temporary tree with stand-in engines
 // (the workspace suite's rig), a stand-in video engine program for the video road, and the
 // screens a test hands the workspace switch.
 
@@ -18,7 +18,7 @@
 
 namespace vm::test {
 
-// A root model whose video engine runs the stand-in engine program, with the first
+// A session whose video engine runs the stand-in engine program, with the first
 // catalogue model installed. The scenario file says what the program does.
 struct VideoRig {
     QTemporaryDir programs;
@@ -36,8 +36,8 @@ struct VideoRig {
         videoService = rig->standInVideoEngine(model, logFolder, scenarioFile);
     }
 
-    // A root model on this rig, running its video renders with the stand-in program.
-    std::unique_ptr<StudioModel> makeModel()
+    // A session on this rig, running its video renders with the stand-in program.
+    std::unique_ptr<Session> makeModel()
     {
         auto model = rig->modelWithVideo(videoService);
         model->video().setVideoPrompt(QStringLiteral("a lighthouse in fog"));
@@ -90,15 +90,15 @@ struct StandInScreens {
 
     WorkspaceDetail::ScreenFactory factory()
     {
-        return [this](WorkspaceSection section, StudioModel &model, QWidget *parent) -> QWidget * {
+        return [this](WorkspaceSection section, Session &model, QWidget *parent) -> QWidget * {
             auto *screen = new QWidget(parent);
             screen->setObjectName(QStringLiteral("standIn.") + rawValue(section));
             auto *column = new QVBoxLayout(screen);
             if (section == WorkspaceSection::studio) {
-                auto *prompt = new QPlainTextEdit(model.prompt(), screen);
+                auto *prompt = new QPlainTextEdit(model.studio().prompt(), screen);
                 prompt->setObjectName(QStringLiteral("standIn.prompt"));
                 QObject::connect(prompt, &QPlainTextEdit::textChanged, screen,
-                                 [prompt, &model] { model.setPrompt(prompt->toPlainText()); });
+                                 [prompt, &model] { model.studio().setPrompt(prompt->toPlainText()); });
                 column->addWidget(prompt);
             } else if (section == WorkspaceSection::qwen) {
                 auto *run = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), screen);
@@ -109,7 +109,7 @@ struct StandInScreens {
     }
 };
 
-// The main window over a rig's root model, shown and active.
+// The main window over a rig's session, shown and active.
 struct WindowRig {
     ModelRig rig;
     StandInScreens screens;
@@ -127,7 +127,7 @@ struct WindowRig {
                                               screens.factory());
     }
 
-    StudioModel &model() { return *rig.model; }
+    Session &model() { return *rig.model; }
 
     bool showAndActivate()
     {

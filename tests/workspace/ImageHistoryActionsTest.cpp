@@ -38,10 +38,11 @@ QByteArray picture(QSize size = {40, 30}, QColor colour = Qt::darkCyan)
 // Opens the record and waits until it is on show or refused.
 void open(ModelRig &rig, const GenerationRecord &record)
 {
-    rig.model->setIsPresentingError(false);
-    rig.model->openRecord(record);
-    ASSERT_TRUE(
-        waitUntil([&] { return rig.model->currentRecord() == record || rig.model->isPresentingError(); }));
+    rig.model->sessionModel().setIsPresentingError(false);
+    rig.model->sessionModel().openRecord(record);
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.model->studio().currentRecord() == record || rig.model->sessionModel().isPresentingError();
+    }));
 }
 
 } // namespace
@@ -50,15 +51,16 @@ TEST(OpenRecord, ShowsTheImageInTheStudioAndLeavesTheInputsAlone)
 {
     ModelRig rig;
     const GenerationRecord record = saved(rig, picture());
-    rig.model->setSelection(WorkspaceSection::gallery);
-    rig.model->setPrompt(QStringLiteral("my own prompt"));
+    rig.model->sessionModel().setSelection(WorkspaceSection::gallery);
+    rig.model->studio().setPrompt(QStringLiteral("my own prompt"));
     open(rig, record);
-    EXPECT_EQ(rig.model->currentImageData(), readFile(rig.historyFolder() + "/" + record.imageFilename));
-    EXPECT_EQ(rig.model->currentImage().size(), QSize(40, 30));
-    EXPECT_EQ(rig.model->currentRecord(), record);
-    EXPECT_EQ(rig.model->selection(), WorkspaceSection::studio);
-    EXPECT_EQ(rig.model->prompt(), "my own prompt");
-    EXPECT_FALSE(rig.model->isPresentingError());
+    EXPECT_EQ(rig.model->studio().currentImageData(),
+              readFile(rig.historyFolder() + "/" + record.imageFilename));
+    EXPECT_EQ(rig.model->studio().currentImage().size(), QSize(40, 30));
+    EXPECT_EQ(rig.model->studio().currentRecord(), record);
+    EXPECT_EQ(rig.model->sessionModel().selection(), WorkspaceSection::studio);
+    EXPECT_EQ(rig.model->studio().prompt(), "my own prompt");
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 }
 
 TEST(OpenRecord, AMissingImageOrANameOutsideTheFolderShowsTheReadErrorAndChangesNothing)
@@ -84,16 +86,17 @@ TEST(OpenRecord, AMissingImageOrANameOutsideTheFolderShowsTheReadErrorAndChanges
     };
     for (const Case &c : cases) {
         open(rig, good);
-        rig.model->setSelection(WorkspaceSection::gallery);
+        rig.model->sessionModel().setSelection(WorkspaceSection::gallery);
         GenerationRecord bad = good;
         bad.imageFilename = c.imageFilename;
         open(rig, bad);
-        EXPECT_TRUE(rig.model->isPresentingError()) << c.name;
-        EXPECT_FALSE(rig.model->errorMessage().isEmpty()) << c.name;
-        EXPECT_EQ(rig.model->currentImageData(), readFile(rig.historyFolder() + "/" + good.imageFilename))
+        EXPECT_TRUE(rig.model->sessionModel().isPresentingError()) << c.name;
+        EXPECT_FALSE(rig.model->sessionModel().errorMessage().isEmpty()) << c.name;
+        EXPECT_EQ(rig.model->studio().currentImageData(),
+                  readFile(rig.historyFolder() + "/" + good.imageFilename))
             << c.name;
-        EXPECT_EQ(rig.model->currentRecord(), good) << c.name;
-        EXPECT_EQ(rig.model->selection(), WorkspaceSection::gallery) << c.name;
+        EXPECT_EQ(rig.model->studio().currentRecord(), good) << c.name;
+        EXPECT_EQ(rig.model->sessionModel().selection(), WorkspaceSection::gallery) << c.name;
     }
 }
 
@@ -104,27 +107,29 @@ TEST(OpenRecord, ALargePictureOpensScaledOffTheGuiThreadAndOneTooLargeIsRefusedW
     large.imageFilename = "large.png";
     const QString largePath = rig.historyFolder() + "/large.png";
     ASSERT_TRUE(writeLargeBlackPng(largePath, 11000, 11000));
-    rig.model->openRecord(large);
-    EXPECT_FALSE(rig.model->currentRecord()) << "read and decoded on the GUI thread";
-    ASSERT_TRUE(
-        waitUntil([&] { return rig.model->currentRecord() == large || rig.model->isPresentingError(); }));
-    EXPECT_FALSE(rig.model->isPresentingError()) << rig.model->errorMessage().toStdString();
-    EXPECT_EQ(rig.model->currentImage().size(), StudioModel::displayBound);
+    rig.model->sessionModel().openRecord(large);
+    EXPECT_FALSE(rig.model->studio().currentRecord()) << "read and decoded on the GUI thread";
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.model->studio().currentRecord() == large || rig.model->sessionModel().isPresentingError();
+    }));
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError())
+        << rig.model->sessionModel().errorMessage().toStdString();
+    EXPECT_EQ(rig.model->studio().currentImage().size(), StudioModel::displayBound);
     // The whole file stays for the export.
-    EXPECT_EQ(rig.model->currentImageData(), readFile(largePath));
-    EXPECT_TRUE(rig.model->hasImage());
+    EXPECT_EQ(rig.model->studio().currentImageData(), readFile(largePath));
+    EXPECT_TRUE(rig.model->studio().hasImage());
 
     ModelRig fresh;
     GenerationRecord huge = saved(fresh, picture());
     huge.imageFilename = "huge.png";
     ASSERT_TRUE(writeLargeBlackPng(fresh.historyFolder() + "/huge.png", 20000, 20000));
     open(fresh, huge);
-    EXPECT_TRUE(fresh.model->isPresentingError());
-    EXPECT_EQ(fresh.model->errorMessage(),
+    EXPECT_TRUE(fresh.model->sessionModel().isPresentingError());
+    EXPECT_EQ(fresh.model->sessionModel().errorMessage(),
               "\u201Chuge.png\u201D is 20000 \u00D7 20000 pixels, more than the 134 "
               "megapixels a picture may have here.");
-    EXPECT_FALSE(fresh.model->hasImage()) << "Export offered for a picture that is not there";
-    EXPECT_TRUE(fresh.model->currentImage().isNull());
+    EXPECT_FALSE(fresh.model->studio().hasImage()) << "Export offered for a picture that is not there";
+    EXPECT_TRUE(fresh.model->studio().currentImage().isNull());
 }
 
 TEST(DeleteRecord, RemovesTheFilesAndEveryEntryOfTheRecordButKeepsTheImageOnShow)
@@ -132,26 +137,26 @@ TEST(DeleteRecord, RemovesTheFilesAndEveryEntryOfTheRecordButKeepsTheImageOnShow
     ModelRig rig;
     const GenerationRecord first = saved(rig, picture({40, 30}, Qt::red));
     const GenerationRecord second = saved(rig, picture({40, 30}, Qt::blue));
-    rig.model->insertSavedRecord(first);
-    rig.model->insertSavedRecord(second);
-    rig.model->insertSavedRecord(first); // handed over twice
+    rig.model->sessionModel().insertSavedRecord(first);
+    rig.model->sessionModel().insertSavedRecord(second);
+    rig.model->sessionModel().insertSavedRecord(first); // handed over twice
     open(rig, first);
     const QByteArray firstStored = readFile(rig.historyFolder() + "/" + first.imageFilename);
 
-    rig.model->deleteRecord(first);
-    ASSERT_TRUE(waitUntil([&] { return rig.model->history().size() == 1; }));
-    EXPECT_EQ(rig.model->history().front(), second);
+    rig.model->sessionModel().deleteRecord(first);
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().history().size() == 1; }));
+    EXPECT_EQ(rig.model->sessionModel().history().front(), second);
     EXPECT_FALSE(QFileInfo::exists(rig.historyFolder() + "/" + first.imageFilename));
     EXPECT_FALSE(QFileInfo::exists(rig.historyFolder() + "/" + first.id + ".json"));
-    EXPECT_EQ(rig.model->currentImageData(), firstStored);
-    EXPECT_FALSE(rig.model->isPresentingError());
+    EXPECT_EQ(rig.model->studio().currentImageData(), firstStored);
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 
     // Files already gone: the entry still goes, without an alert.
-    rig.model->deleteRecord(first);
-    rig.model->insertSavedRecord(first);
-    rig.model->deleteRecord(first);
-    ASSERT_TRUE(waitUntil([&] { return rig.model->history().size() == 1; }));
-    EXPECT_FALSE(rig.model->isPresentingError());
+    rig.model->sessionModel().deleteRecord(first);
+    rig.model->sessionModel().insertSavedRecord(first);
+    rig.model->sessionModel().deleteRecord(first);
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().history().size() == 1; }));
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 }
 
 TEST(DeleteRecord, ARecordNamingAFileOutsideTheFolderDeletesNothingThere)
@@ -161,9 +166,11 @@ TEST(DeleteRecord, ARecordNamingAFileOutsideTheFolderDeletesNothingThere)
     const QString outside = QFileInfo(rig.historyFolder()).path() + "/x";
     writeFile(outside, "keep me");
     record.imageFilename = "../x";
-    rig.model->insertSavedRecord(record);
-    rig.model->deleteRecord(record);
-    ASSERT_TRUE(waitUntil([&] { return rig.model->history().empty() || rig.model->isPresentingError(); }));
+    rig.model->sessionModel().insertSavedRecord(record);
+    rig.model->sessionModel().deleteRecord(record);
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.model->sessionModel().history().empty() || rig.model->sessionModel().isPresentingError();
+    }));
     EXPECT_EQ(readFile(outside), "keep me");
 }
 
@@ -186,11 +193,11 @@ TEST(ExportImage, AFailedWriteNamesTheFileAndFolderTheReasonAndWhatToDo)
         {root.filePath("exports/taken.png"), root.filePath("exports"), {}},
     };
     for (const Case &c : cases) {
-        rig.model->setIsPresentingError(false);
+        rig.model->sessionModel().setIsPresentingError(false);
         rig.dialogs->answers = {c.destination};
-        rig.model->exportImage();
-        ASSERT_TRUE(rig.model->isPresentingError()) << c.destination.toStdString();
-        const QString sentence = rig.model->errorMessage();
+        rig.model->studio().exportImage();
+        ASSERT_TRUE(rig.model->sessionModel().isPresentingError()) << c.destination.toStdString();
+        const QString sentence = rig.model->sessionModel().errorMessage();
         const QString opening = QStringLiteral("\u201C%1\u201D could not be saved in \u201C%2\u201D: ")
                                     .arg(QFileInfo(c.destination).fileName(), c.folder);
         EXPECT_TRUE(sentence.startsWith(opening)) << sentence.toStdString();
@@ -207,9 +214,9 @@ TEST(ExportImage, AFailedWriteNamesTheFileAndFolderTheReasonAndWhatToDo)
         ASSERT_TRUE(root.mkpath("locked"));
         QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
         rig.dialogs->answers = {locked + "/out.png"};
-        rig.model->exportImage();
+        rig.model->studio().exportImage();
         QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        EXPECT_EQ(rig.model->errorMessage(),
+        EXPECT_EQ(rig.model->sessionModel().errorMessage(),
                   QStringLiteral("\u201Cout.png\u201D could not be saved in \u201C%1\u201D: you do not have "
                                  "permission to write in it")
                           .arg(locked) +
@@ -220,7 +227,7 @@ TEST(ExportImage, AFailedWriteNamesTheFileAndFolderTheReasonAndWhatToDo)
 TEST(ExportImage, AsksForAPngNamedGenerationAndWritesTheBytesUnchanged)
 {
     ModelRig rig;
-    rig.model->exportImage();
+    rig.model->studio().exportImage();
     EXPECT_TRUE(rig.dialogs->asked.empty()) << "no image, no panel";
 
     const GenerationRecord record = saved(rig, picture());
@@ -229,7 +236,7 @@ TEST(ExportImage, AsksForAPngNamedGenerationAndWritesTheBytesUnchanged)
     QDir().mkpath(QFileInfo(target).path());
     writeFile(target, "older file");
     rig.dialogs->answers = {target};
-    rig.model->exportImage();
+    rig.model->studio().exportImage();
     ASSERT_EQ(rig.dialogs->asked.size(), 1u);
     EXPECT_EQ(rig.dialogs->asked[0].kinds, QList<FileKind>{FileKind::png});
     EXPECT_EQ(rig.dialogs->asked[0].proposedName, "Generation.png");
@@ -239,14 +246,14 @@ TEST(ExportImage, AsksForAPngNamedGenerationAndWritesTheBytesUnchanged)
     const QString own = rig.historyFolder() + "/" + record.imageFilename;
     rig.dialogs->answers = {own};
     const QByteArray stored = readFile(own);
-    rig.model->exportImage();
+    rig.model->studio().exportImage();
     EXPECT_EQ(readFile(own), stored);
-    EXPECT_FALSE(rig.model->isPresentingError());
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 
     // A cancelled panel writes nothing; an unwritable place is reported.
     rig.dialogs->answers = {std::nullopt, rig.root.filePath("missing-folder/out.png")};
-    rig.model->exportImage();
-    EXPECT_FALSE(rig.model->isPresentingError());
-    rig.model->exportImage();
-    EXPECT_TRUE(rig.model->isPresentingError());
+    rig.model->studio().exportImage();
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
+    rig.model->studio().exportImage();
+    EXPECT_TRUE(rig.model->sessionModel().isPresentingError());
 }

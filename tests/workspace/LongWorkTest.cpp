@@ -72,8 +72,8 @@ TEST(LongWork, FiveDownloadsAndARenderLeaveTheSharedPoolToShortWork)
         ASSERT_TRUE(libraries.back()->isDownloading());
     }
     rig.engine->holdBeforeStep(2);
-    rig.model->setPrompt(QStringLiteral("a lighthouse"));
-    rig.model->generate();
+    rig.model->studio().setPrompt(QStringLiteral("a lighthouse"));
+    rig.model->studio().generate();
     ASSERT_TRUE(waitUntil([&] { return *holding == 5 && rig.engine->waiting; }));
     const int poolThreadsHeld = backgroundPool()->activeThreadCount();
 
@@ -86,9 +86,9 @@ TEST(LongWork, FiveDownloadsAndARenderLeaveTheSharedPoolToShortWork)
 
     for (auto &library : libraries)
         library->cancelDownload();
-    rig.model->cancel();
+    rig.model->studio().cancel();
     rig.engine->release();
-    ASSERT_TRUE(waitUntil([&] { return *holding == 0 && !rig.model->isStudioBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return *holding == 0 && !rig.model->studio().isStudioBusy(); }));
     for (auto &library : libraries)
         ASSERT_TRUE(waitUntil([&] { return !library->isDownloading(); }));
     EXPECT_EQ(poolThreadsHeld, 0) << "long work on the shared pool";

@@ -17,20 +17,20 @@ using Kind = QwenGenerationState::Kind;
 TEST(ModelObservation, AFieldAndTheRunGateItOpensNotifyOnceEachAndAnEqualValueNotAtAll)
 {
     ModelRig rig;
-    StudioModel &model = *rig.model;
-    QSignalSpy prompt(&model, &StudioModel::promptChanged);
-    QSignalSpy gate(&model, &StudioModel::canGenerateChanged);
-    QSignalSpy busy(&model, &StudioModel::isStudioBusyChanged);
-    QSignalSpy any(&model, &StudioModel::changed);
+    Session &model = *rig.model;
+    QSignalSpy prompt(&model.studio(), &StudioModel::promptChanged);
+    QSignalSpy gate(&model.studio(), &StudioModel::canGenerateChanged);
+    QSignalSpy busy(&model.studio(), &StudioModel::isStudioBusyChanged);
+    QSignalSpy any(&model.studio(), &StudioModel::changed);
 
-    model.setPrompt(QStringLiteral("a lighthouse"));
+    model.studio().setPrompt(QStringLiteral("a lighthouse"));
     EXPECT_EQ(prompt.count(), 1);
     EXPECT_EQ(gate.count(), 1);
-    EXPECT_TRUE(model.canGenerate());
+    EXPECT_TRUE(model.studio().canGenerate());
     EXPECT_EQ(any.count(), 2);
 
-    model.setPrompt(QStringLiteral("a lighthouse"));
-    model.setPrompt(QStringLiteral("a lighthouse at dusk")); // the gate stays open
+    model.studio().setPrompt(QStringLiteral("a lighthouse"));
+    model.studio().setPrompt(QStringLiteral("a lighthouse at dusk")); // the gate stays open
     EXPECT_EQ(prompt.count(), 2);
     EXPECT_EQ(gate.count(), 1);
     EXPECT_EQ(busy.count(), 0);
@@ -40,16 +40,16 @@ TEST(ModelObservation, AFieldAndTheRunGateItOpensNotifyOnceEachAndAnEqualValueNo
 TEST(ModelObservation, AnotherWorkspacesRenderClosesTheGatesOfTheRootAndTheVideoWorkspace)
 {
     ModelRig rig;
-    StudioModel &model = *rig.model;
+    Session &model = *rig.model;
     VideoWorkspaceModel &video = model.video();
-    model.setPrompt(QStringLiteral("a lighthouse"));
+    model.studio().setPrompt(QStringLiteral("a lighthouse"));
     video.setVideoPrompt(QStringLiteral("a lighthouse in fog"));
-    QSignalSpy gate(&model, &StudioModel::canGenerateChanged);
+    QSignalSpy gate(&model.studio(), &StudioModel::canGenerateChanged);
     QSignalSpy readiness(&video, &VideoWorkspaceModel::videoReadinessChanged);
     QSignalSpy videoAny(&video, &VideoWorkspaceModel::changed);
 
     rig.qwen->setState(QwenGenerationState::of(Kind::encodingPrompt));
-    EXPECT_FALSE(model.canGenerate());
+    EXPECT_FALSE(model.studio().canGenerate());
     EXPECT_EQ(gate.count(), 1);
     EXPECT_EQ(video.videoReadiness(), VideoReadiness::imageGenerationBusy());
     EXPECT_EQ(readiness.count(), 1);
@@ -60,7 +60,7 @@ TEST(ModelObservation, AnotherWorkspacesRenderClosesTheGatesOfTheRootAndTheVideo
     EXPECT_EQ(readiness.count(), 1);
 
     rig.qwen->setState(QwenGenerationState::of(Kind::completed));
-    EXPECT_TRUE(model.canGenerate());
+    EXPECT_TRUE(model.studio().canGenerate());
     EXPECT_EQ(gate.count(), 2);
     EXPECT_EQ(readiness.count(), 2);
     // The peers were told each time, so that their own gates follow.
@@ -70,11 +70,11 @@ TEST(ModelObservation, AnotherWorkspacesRenderClosesTheGatesOfTheRootAndTheVideo
 TEST(ModelObservation, AVideoRenderClosesTheStudioGateAndTheLibraryReopensTheVideoReadiness)
 {
     ModelRig rig;
-    StudioModel &model = *rig.model;
+    Session &model = *rig.model;
     VideoWorkspaceModel &video = model.video();
-    model.setPrompt(QStringLiteral("a lighthouse"));
+    model.studio().setPrompt(QStringLiteral("a lighthouse"));
     video.setVideoPrompt(QStringLiteral("a lighthouse in fog"));
-    QSignalSpy gate(&model, &StudioModel::canGenerateChanged);
+    QSignalSpy gate(&model.studio(), &StudioModel::canGenerateChanged);
     QSignalSpy videoBusy(&video, &VideoWorkspaceModel::isBusyChanged);
     QSignalSpy readiness(&video, &VideoWorkspaceModel::videoReadinessChanged);
     QSignalSpy canRender(&video, &VideoWorkspaceModel::canGenerateVideoChanged);
@@ -82,7 +82,7 @@ TEST(ModelObservation, AVideoRenderClosesTheStudioGateAndTheLibraryReopensTheVid
     video.setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.5));
     EXPECT_EQ(videoBusy.count(), 1);
     EXPECT_EQ(gate.count(), 1);
-    EXPECT_FALSE(model.canGenerate());
+    EXPECT_FALSE(model.studio().canGenerate());
     video.setVideoState(VideoWorkState::idle());
     EXPECT_EQ(gate.count(), 2);
     readiness.clear();
@@ -102,11 +102,11 @@ TEST(ModelObservation, AVideoRenderClosesTheStudioGateAndTheLibraryReopensTheVid
 TEST(ModelObservation, TheHistoriesReportInsertionsRemovalsAndOnlyRealReplacements)
 {
     ModelRig rig;
-    ImageHistoryModel &images = rig.model->imageHistoryModel();
+    ImageHistoryModel &images = rig.model->sessionModel().imageHistoryModel();
     QSignalSpy inserted(&images, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&images, &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(&images, &QAbstractItemModel::modelReset);
-    QSignalSpy rootChanged(rig.model.get(), &StudioModel::changed);
+    QSignalSpy rootChanged(&rig.model->sessionModel(), &SessionModel::changed);
 
     GenerationRecord first;
     first.id = QStringLiteral("A0000000-0000-0000-0000-000000000001");
@@ -115,19 +115,19 @@ TEST(ModelObservation, TheHistoriesReportInsertionsRemovalsAndOnlyRealReplacemen
     second.id = QStringLiteral("A0000000-0000-0000-0000-000000000002");
     second.prompt = QStringLiteral("second");
 
-    rig.model->insertSavedRecord(first);
-    rig.model->insertSavedRecord(second);
+    rig.model->sessionModel().insertSavedRecord(first);
+    rig.model->sessionModel().insertSavedRecord(second);
     EXPECT_EQ(inserted.count(), 2);
     ASSERT_EQ(images.rowCount(), 2);
     EXPECT_EQ(images.index(0).data().toString(), "second");
     EXPECT_EQ(images.index(1).data(ImageHistoryModel::RecordRole).value<GenerationRecord>(), first);
     EXPECT_EQ(images.index(1).data(ImageHistoryModel::IdRole).toString(), first.id);
     EXPECT_EQ(rootChanged.count(), 2);
-    EXPECT_EQ(rootChanged.at(0).at(0).value<StudioModel::Field>(), StudioModel::Field::history);
+    EXPECT_EQ(rootChanged.at(0).at(0).value<SessionModel::Field>(), SessionModel::Field::history);
 
-    rig.model->setHistory({second, first}); // the same records: nothing
+    rig.model->sessionModel().setHistory({second, first}); // the same records: nothing
     EXPECT_EQ(reset.count(), 0);
-    rig.model->setHistory({first});
+    rig.model->sessionModel().setHistory({first});
     EXPECT_EQ(reset.count(), 1);
     images.removeID(QStringLiteral("not there"));
     EXPECT_EQ(removed.count(), 0);
@@ -139,7 +139,7 @@ TEST(ModelObservation, TheHistoriesReportInsertionsRemovalsAndOnlyRealReplacemen
 TEST(ModelObservation, TheSceneGoesToBothWorkspaces)
 {
     ModelRig rig;
-    rig.model->handleScenePhase(ScenePhase::background);
+    rig.model->sessionModel().handleScenePhase(ScenePhase::background);
     EXPECT_EQ(rig.qwen->phases, std::vector<ScenePhase>{ScenePhase::background});
     EXPECT_EQ(rig.fast->phases, std::vector<ScenePhase>{ScenePhase::background});
 }

@@ -167,7 +167,7 @@ TEST_F(QwenStudioModelTest, TheRunGateNotifiesOnceWhenAnotherRenderOrTheLibraryC
     QSignalSpy installed(model.get(), &QwenStudioModel::isInstalledChanged);
     QSignalSpy any(model.get(), &QwenStudioModel::changed);
 
-    // Another workspace starts rendering: the root model says so, the gate closes once.
+    // Another workspace starts rendering: the session says so, the gate closes once.
     bool otherBusy = false;
     model->setOtherGenerationIsBusy([&] { return otherBusy; });
     model->otherGenerationBusyChanged();

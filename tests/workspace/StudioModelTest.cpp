@@ -1,5 +1,5 @@
-// The root model's start values, preset defaults, one-render-at-a-time checks, the callbacks it
-// installs into the Qwen and Fast DiT workspaces, and the start-up load of both histories.
+// The session's and the Studio model's start values, preset defaults, one-render-at-a-time checks, the
+// callbacks it installs into the Qwen and Fast DiT workspaces, and the start-up load of both histories.
 
 #include "WorkspaceTestSupport.h"
 
@@ -34,27 +34,27 @@ TEST(StudioModelStart, StartsOnTheStudioWithSdxlTurboAndACanvasByMemoryTier)
         const MacHardwareProfile profile = machine(memory);
         ASSERT_EQ(profile.memoryTier() > 0, canvas == 1024) << memory;
         ModelRig rig(profile);
-        const StudioModel &model = *rig.model;
-        EXPECT_EQ(model.selection(), WorkspaceSection::studio);
-        EXPECT_EQ(model.selectedPreset(), ModelPreset::sdxlTurbo);
-        EXPECT_EQ(model.steps(), 4);
-        EXPECT_EQ(model.guidance(), 0.0f);
-        EXPECT_EQ(model.width(), canvas) << memory;
-        EXPECT_EQ(model.height(), canvas) << memory;
-        EXPECT_EQ(model.workState(), WorkState::idle());
-        EXPECT_TRUE(model.history().empty());
-        EXPECT_FALSE(model.isPresentingError());
-        EXPECT_FALSE(model.hasImage());
+        const Session &model = *rig.model;
+        EXPECT_EQ(model.sessionModel().selection(), WorkspaceSection::studio);
+        EXPECT_EQ(model.studio().selectedPreset(), ModelPreset::sdxlTurbo);
+        EXPECT_EQ(model.studio().steps(), 4);
+        EXPECT_EQ(model.studio().guidance(), 0.0f);
+        EXPECT_EQ(model.studio().width(), canvas) << memory;
+        EXPECT_EQ(model.studio().height(), canvas) << memory;
+        EXPECT_EQ(model.studio().workState(), WorkState::idle());
+        EXPECT_TRUE(model.sessionModel().history().empty());
+        EXPECT_FALSE(model.sessionModel().isPresentingError());
+        EXPECT_FALSE(model.studio().hasImage());
         // The engine handed in is the one used: no in-process engine of its own is made.
         EXPECT_EQ(&model.engine(), rig.engine.get());
-        EXPECT_EQ(model.historyDirectory(), rig.paths.imageHistoryFolder());
+        EXPECT_EQ(model.sessionModel().historyDirectory(), rig.paths.imageHistoryFolder());
     }
 }
 
 TEST(StudioModelStart, VideoFieldsStartOnTheFirstCatalogueEntrysDefaults)
 {
     ModelRig rig;
-    const StudioModel &model = *rig.model;
+    const Session &model = *rig.model;
     const VideoModel &first = videoModelCatalogue().front();
     EXPECT_EQ(model.video().selectedVideoModel(), first);
     EXPECT_EQ(model.video().videoMode(), VideoCapability::textToVideo);
@@ -74,11 +74,11 @@ TEST(StudioModelStart, VideoFieldsStartOnTheFirstCatalogueEntrysDefaults)
 TEST(StudioModelFields, AnAssignmentAnnouncesOnlyAChange)
 {
     ModelRig rig;
-    QSignalSpy spy(rig.model.get(), &StudioModel::changed);
-    QSignalSpy prompt(rig.model.get(), &StudioModel::promptChanged);
-    rig.model->setPrompt(QStringLiteral("a lighthouse"));
-    rig.model->setPrompt(QStringLiteral("a lighthouse"));
-    rig.model->setSteps(4);
+    QSignalSpy spy(&rig.model->studio(), &StudioModel::changed);
+    QSignalSpy prompt(&rig.model->studio(), &StudioModel::promptChanged);
+    rig.model->studio().setPrompt(QStringLiteral("a lighthouse"));
+    rig.model->studio().setPrompt(QStringLiteral("a lighthouse"));
+    rig.model->studio().setSteps(4);
     EXPECT_EQ(prompt.count(), 1);
     // The prompt, then the run gate it opened.
     ASSERT_EQ(spy.count(), 2);
@@ -104,14 +104,15 @@ TEST(StudioPresets, EachPresetAppliesItsStepsGuidanceAndCanvas)
     };
     for (const int memory : {8, 32}) {
         ModelRig rig(machine(memory));
-        const std::int64_t sdxlCanvas = rig.model->hardwareProfile().memoryTier() > 0 ? 1024 : 512;
+        const std::int64_t sdxlCanvas =
+            rig.model->sessionModel().hardwareProfile().memoryTier() > 0 ? 1024 : 512;
         for (const Row &row : table) {
-            rig.model->applyPresetDefaults(row.preset);
+            rig.model->studio().applyPresetDefaults(row.preset);
             const std::int64_t canvas = row.sdxl ? sdxlCanvas : 512;
-            EXPECT_EQ(rig.model->steps(), row.steps) << rawValue(row.preset).toStdString();
-            EXPECT_EQ(rig.model->guidance(), row.guidance) << rawValue(row.preset).toStdString();
-            EXPECT_EQ(rig.model->width(), canvas) << rawValue(row.preset).toStdString() << memory;
-            EXPECT_EQ(rig.model->height(), canvas) << rawValue(row.preset).toStdString() << memory;
+            EXPECT_EQ(rig.model->studio().steps(), row.steps) << rawValue(row.preset).toStdString();
+            EXPECT_EQ(rig.model->studio().guidance(), row.guidance) << rawValue(row.preset).toStdString();
+            EXPECT_EQ(rig.model->studio().width(), canvas) << rawValue(row.preset).toStdString() << memory;
+            EXPECT_EQ(rig.model->studio().height(), canvas) << rawValue(row.preset).toStdString() << memory;
         }
     }
 }
@@ -119,41 +120,41 @@ TEST(StudioPresets, EachPresetAppliesItsStepsGuidanceAndCanvas)
 TEST(StudioPresets, ChoosingTheSelectedPresetChangesNothingAndAnotherOneReleasesTheModel)
 {
     ModelRig rig;
-    rig.model->setSteps(9);
-    rig.model->selectPreset(ModelPreset::sdxlTurbo);
+    rig.model->studio().setSteps(9);
+    rig.model->studio().selectPreset(ModelPreset::sdxlTurbo);
     drainEvents();
-    EXPECT_EQ(rig.model->steps(), 9);
+    EXPECT_EQ(rig.model->studio().steps(), 9);
     EXPECT_EQ(rig.engine->unloadCalls, 0);
     EXPECT_EQ(rig.engine->cancelCalls, 0);
 
-    rig.model->selectPreset(ModelPreset::stableDiffusion14);
-    EXPECT_EQ(rig.model->selectedPreset(), ModelPreset::stableDiffusion14);
-    EXPECT_EQ(rig.model->steps(), 30);
-    EXPECT_EQ(rig.model->guidance(), 7.5f);
-    EXPECT_EQ(rig.model->width(), 512);
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
+    rig.model->studio().selectPreset(ModelPreset::stableDiffusion14);
+    EXPECT_EQ(rig.model->studio().selectedPreset(), ModelPreset::stableDiffusion14);
+    EXPECT_EQ(rig.model->studio().steps(), 30);
+    EXPECT_EQ(rig.model->studio().guidance(), 7.5f);
+    EXPECT_EQ(rig.model->studio().width(), 512);
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
     EXPECT_TRUE(waitUntil([&] { return rig.engine->unloadCalls == 1; }));
 }
 
 TEST(StudioPresets, PreparingTheSelectedPresetKeepsTheUsersSettingsAndLoadsItAnew)
 {
     ModelRig rig;
-    rig.model->setSteps(2);
-    rig.model->setWidth(768);
-    rig.model->preparePreset(ModelPreset::sdxlTurbo);
-    ASSERT_TRUE(
-        waitUntil([&] { return rig.model->workState() == WorkState::ready(ModelPreset::sdxlTurbo); }));
-    EXPECT_EQ(rig.model->steps(), 2);
-    EXPECT_EQ(rig.model->width(), 768);
+    rig.model->studio().setSteps(2);
+    rig.model->studio().setWidth(768);
+    rig.model->studio().preparePreset(ModelPreset::sdxlTurbo);
+    ASSERT_TRUE(waitUntil(
+        [&] { return rig.model->studio().workState() == WorkState::ready(ModelPreset::sdxlTurbo); }));
+    EXPECT_EQ(rig.model->studio().steps(), 2);
+    EXPECT_EQ(rig.model->studio().width(), 768);
     EXPECT_EQ(rig.engine->unloadCalls, 1);
     EXPECT_EQ(rig.engine->prepareCalls, 1);
 
     // While a video renders the preparation does nothing at all.
     rig.model->video().setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.3));
-    rig.model->preparePreset(ModelPreset::sdxlBase);
+    rig.model->studio().preparePreset(ModelPreset::sdxlBase);
     drainEvents();
-    EXPECT_EQ(rig.model->selectedPreset(), ModelPreset::sdxlTurbo);
-    EXPECT_EQ(rig.model->workState(), WorkState::ready(ModelPreset::sdxlTurbo));
+    EXPECT_EQ(rig.model->studio().selectedPreset(), ModelPreset::sdxlTurbo);
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::ready(ModelPreset::sdxlTurbo));
     EXPECT_EQ(rig.engine->prepareCalls, 1);
 }
 
@@ -161,18 +162,18 @@ TEST(StudioPresets, AStoppedDownloadInAPreparationIsReportedButATaskCancelIsNot)
 {
     ModelRig rig;
     rig.engine->prepareFailure = ImageGenerationEngineError::of(ImageGenerationEngineError::Kind::cancelled);
-    rig.model->preparePreset(ModelPreset::sdxlTurbo);
-    ASSERT_TRUE(waitUntil([&] { return rig.model->isPresentingError(); }));
-    EXPECT_EQ(rig.model->errorMessage(), "Generation was cancelled.");
-    EXPECT_EQ(rig.model->workState(), WorkState::failed("Generation was cancelled."));
+    rig.model->studio().preparePreset(ModelPreset::sdxlTurbo);
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().isPresentingError(); }));
+    EXPECT_EQ(rig.model->sessionModel().errorMessage(), "Generation was cancelled.");
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::failed("Generation was cancelled."));
 
     ModelRig quiet;
     quiet.engine->prepareFailure = TaskCancelled{};
-    quiet.model->preparePreset(ModelPreset::sdxlTurbo);
+    quiet.model->studio().preparePreset(ModelPreset::sdxlTurbo);
     ASSERT_TRUE(waitUntil([&] { return quiet.engine->prepareCalls == 1; }));
     drainEvents();
-    EXPECT_EQ(quiet.model->workState(), WorkState::idle());
-    EXPECT_FALSE(quiet.model->isPresentingError());
+    EXPECT_EQ(quiet.model->studio().workState(), WorkState::idle());
+    EXPECT_FALSE(quiet.model->sessionModel().isPresentingError());
 }
 
 TEST(OneRenderAtATime, EachWorkspaceCountsOnlyItsBusyStates)
@@ -183,35 +184,35 @@ TEST(OneRenderAtATime, EachWorkspaceCountsOnlyItsBusyStates)
     for (const Kind kind : {Kind::preparing, Kind::encodingPrompt, Kind::decoding, Kind::saving}) {
         rig.fast->setState(QwenGenerationState::of(kind));
         EXPECT_TRUE(rig.qwen->otherGenerationIsBusy());
-        EXPECT_TRUE(rig.model->isBusyForQwen());
-        EXPECT_FALSE(rig.model->isBusyForFast()) << "the asking model's own state is not looked at";
+        EXPECT_TRUE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::qwen).has_value());
+        EXPECT_FALSE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::fast).has_value()) << "the asking model's own state is not looked at";
     }
     rig.fast->setState(QwenGenerationState::generating(2, 8));
-    EXPECT_TRUE(rig.model->isBusyForQwen());
+    EXPECT_TRUE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::qwen).has_value());
     for (const Kind kind : {Kind::idle, Kind::completed, Kind::cancelled}) {
         rig.fast->setState(QwenGenerationState::of(kind));
-        EXPECT_FALSE(rig.model->isBusyForQwen());
+        EXPECT_FALSE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::qwen).has_value());
     }
     rig.fast->setState(QwenGenerationState::failed(QStringLiteral("no")));
-    EXPECT_FALSE(rig.model->isBusyForQwen());
+    EXPECT_FALSE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::qwen).has_value());
 
     rig.model->video().setVideoState(VideoWorkState::generating(QStringLiteral("Rendering"), 0.5));
-    EXPECT_TRUE(rig.model->isBusyForQwen());
-    EXPECT_TRUE(rig.model->isBusyForFast());
+    EXPECT_TRUE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::qwen).has_value());
+    EXPECT_TRUE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::fast).has_value());
     rig.model->video().setVideoState(VideoWorkState::ready());
     for (const WorkState &state :
          {WorkState::downloading(0.1), WorkState::loading(0.5), WorkState::generating(1, 4)}) {
-        rig.model->setWorkState(state);
-        EXPECT_TRUE(rig.model->isBusyForQwen());
-        EXPECT_TRUE(rig.model->isBusyForFast());
+        rig.model->studio().setWorkState(state);
+        EXPECT_TRUE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::qwen).has_value());
+        EXPECT_TRUE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::fast).has_value());
     }
     for (const WorkState &state :
          {WorkState::ready(ModelPreset::sdxlTurbo), WorkState::failed("x"), WorkState::idle()}) {
-        rig.model->setWorkState(state);
-        EXPECT_FALSE(rig.model->isBusyForFast());
+        rig.model->studio().setWorkState(state);
+        EXPECT_FALSE(rig.model->sessionModel().renderingElsewhere(WorkspaceSection::fast).has_value());
     }
 
-    // The installed checks hold the root model weakly.
+    // The installed checks hold the session weakly.
     auto check = rig.qwen->otherGenerationIsBusy;
     rig.fast->setState(QwenGenerationState::of(Kind::saving));
     EXPECT_TRUE(check());
@@ -222,13 +223,13 @@ TEST(OneRenderAtATime, EachWorkspaceCountsOnlyItsBusyStates)
 TEST(OneRenderAtATime, RecordsHandedOverBySubModelsGoFirstAndLeaveTheCurrentImage)
 {
     ModelRig rig;
-    rig.model->setCurrentImageData(QByteArray("shown"));
+    rig.model->studio().setCurrentImageData(QByteArray("shown"));
     rig.qwen->onRecordSaved(recordNamed(QStringLiteral("A0000000-0000-0000-0000-000000000001")));
     rig.fast->onRecordSaved(recordNamed(QStringLiteral("A0000000-0000-0000-0000-000000000002")));
-    ASSERT_EQ(rig.model->history().size(), 2u);
-    EXPECT_EQ(rig.model->history()[0].id, "A0000000-0000-0000-0000-000000000002");
-    EXPECT_EQ(rig.model->currentImageData(), QByteArray("shown"));
-    EXPECT_FALSE(rig.model->currentRecord());
+    ASSERT_EQ(rig.model->sessionModel().history().size(), 2u);
+    EXPECT_EQ(rig.model->sessionModel().history()[0].id, "A0000000-0000-0000-0000-000000000002");
+    EXPECT_EQ(rig.model->studio().currentImageData(), QByteArray("shown"));
+    EXPECT_FALSE(rig.model->studio().currentRecord());
 
     auto callback = rig.fast->onRecordSaved;
     rig.model.reset();
@@ -247,7 +248,7 @@ TEST(StartUpLoad, SelectsTheFirstInstalledCatalogueEntryWhenTheSelectedOneIsNotI
     EXPECT_EQ(rig.library->refreshes, refreshesBefore + 1);
     ASSERT_TRUE(waitUntil([&] { return loading.isFinished(); }));
     EXPECT_EQ(rig.model->video().selectedVideoModel(), catalogue[2]);
-    EXPECT_FALSE(rig.model->isPresentingError());
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 
     ModelRig none;
     auto nothing = none.model->loadHistory();
@@ -262,8 +263,8 @@ TEST(StartUpLoad, ReadsBothHistoriesNewestFirst)
     ASSERT_TRUE(rig.store->save("png two", imageRequest("second", 2)).hasValue());
     auto loading = rig.model->loadHistory();
     ASSERT_TRUE(waitUntil([&] { return loading.isFinished(); }));
-    ASSERT_EQ(rig.model->history().size(), 2u);
-    EXPECT_FALSE(rig.model->isPresentingError());
+    ASSERT_EQ(rig.model->sessionModel().history().size(), 2u);
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 }
 
 TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
@@ -277,10 +278,10 @@ TEST(StartUpLoad, AFailedImportShowsItsMessageAndLeavesBothHistoriesEmpty)
 
     auto loading = rig.model->loadHistory();
     ASSERT_TRUE(waitUntil([&] { return loading.isFinished(); }));
-    EXPECT_TRUE(rig.model->isPresentingError());
-    EXPECT_FALSE(rig.model->errorMessage().isEmpty());
-    EXPECT_TRUE(rig.model->history().empty());
-    EXPECT_TRUE(rig.model->videoHistory().empty());
+    EXPECT_TRUE(rig.model->sessionModel().isPresentingError());
+    EXPECT_FALSE(rig.model->sessionModel().errorMessage().isEmpty());
+    EXPECT_TRUE(rig.model->sessionModel().history().empty());
+    EXPECT_TRUE(rig.model->sessionModel().videoHistory().empty());
     EXPECT_EQ(rig.model->video().selectedVideoModel(), videoModelCatalogue().front());
 }
 
@@ -288,12 +289,12 @@ TEST(StudioModelStart, WithoutStandInsTheApplicationsLibraryAndWorkspaceModelsAr
 {
     QTemporaryDir root;
     const Paths paths = Paths::underRoot(root.path());
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = paths;
     dependencies.engine = std::make_shared<FakeImageEngine>();
     dependencies.secrets = std::make_shared<MemorySecretStore>();
-    StudioModel model(std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths)), machine(16),
-                      std::move(dependencies));
+    Session model(std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths)), machine(16),
+                  std::move(dependencies));
     ASSERT_TRUE(model.videoModelLibrary());
     ASSERT_TRUE(model.videoModelLibrary()->rootURL());
     EXPECT_TRUE(model.videoModelLibrary()->rootURL()->toLocalFile().startsWith(root.path()));
@@ -319,22 +320,22 @@ TEST(StudioModelStart, WorkspaceModelsAndALibraryMadeElsewhereAreTheOnesTheScree
     options.secrets = std::make_shared<MemorySecretStore>();
     auto library = std::make_shared<VideoModelLibrary>(options);
 
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = paths;
     dependencies.engine = stand.engine;
     dependencies.qwenModel = qwen;
     dependencies.fastModel = fast;
     dependencies.videoModelLibrary = library;
-    StudioModel model(stand.store, machine(16), std::move(dependencies));
+    Session model(stand.store, machine(16), std::move(dependencies));
     EXPECT_EQ(model.qwenModel(), qwen.get());
     EXPECT_EQ(model.fastModel(), fast.get());
     EXPECT_EQ(model.videoModelLibrary(), library.get());
 
-    // They take part in the one-render rule: their busy checks are the root model's.
+    // They take part in the one-render rule: their busy checks are the session's.
     fast->setPrompt(QStringLiteral("a lighthouse"));
-    model.setWorkState(WorkState::generating(1, 4));
-    EXPECT_TRUE(model.isBusyForFast());
-    model.setWorkState(WorkState::idle());
-    EXPECT_FALSE(model.isBusyForFast());
+    model.studio().setWorkState(WorkState::generating(1, 4));
+    EXPECT_TRUE(model.sessionModel().renderingElsewhere(WorkspaceSection::fast).has_value());
+    model.studio().setWorkState(WorkState::idle());
+    EXPECT_FALSE(model.sessionModel().renderingElsewhere(WorkspaceSection::fast).has_value());
     EXPECT_EQ(model.fast()->generationState(), fast->state());
 }

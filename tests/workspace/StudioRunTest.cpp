@@ -15,9 +15,9 @@ using namespace vm::test;
 
 namespace {
 
-bool isReady(const StudioModel &model)
+bool isReady(const Session &model)
 {
-    return model.workState() == WorkState::ready(model.selectedPreset());
+    return model.studio().workState() == WorkState::ready(model.studio().selectedPreset());
 }
 
 } // namespace
@@ -25,24 +25,24 @@ bool isReady(const StudioModel &model)
 TEST(StudioRun, FromIdlePreparesThenReportsEachStepAndSavesTheImageFirstInTheHistory)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("  a quiet harbour at dawn \n"));
-    rig.model->setSeedText(QStringLiteral("42"));
-    rig.model->setSteps(3);
-    rig.model->setWidth(512);
-    rig.model->setHeight(512);
-    rig.model->generate();
-    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->hasImage(); }));
+    rig.model->studio().setPrompt(QStringLiteral("  a quiet harbour at dawn \n"));
+    rig.model->studio().setSeedText(QStringLiteral("42"));
+    rig.model->studio().setSteps(3);
+    rig.model->studio().setWidth(512);
+    rig.model->studio().setHeight(512);
+    rig.model->studio().generate();
+    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->studio().hasImage(); }));
 
     EXPECT_EQ(rig.engine->prepareCalls, 1);
     EXPECT_EQ(rig.engine->generateCalls, 1);
     // The clock moves a second on each reading: the start, the time before the engine was
     // called, then one reading per step on the engine's side.
-    EXPECT_EQ(rig.model->stepDurations(), (std::vector<double>{1.0, 1.0, 1.0}));
-    EXPECT_EQ(rig.model->generationStartedAt(), rig.clock.origin);
-    EXPECT_EQ(rig.model->currentImageData(), QByteArray("PNG of seed 42"));
-    ASSERT_EQ(rig.model->history().size(), 1u);
-    const GenerationRecord &record = rig.model->history().front();
-    EXPECT_EQ(rig.model->currentRecord(), record);
+    EXPECT_EQ(rig.model->studio().stepDurations(), (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_EQ(rig.model->studio().generationStartedAt(), rig.clock.origin);
+    EXPECT_EQ(rig.model->studio().currentImageData(), QByteArray("PNG of seed 42"));
+    ASSERT_EQ(rig.model->sessionModel().history().size(), 1u);
+    const GenerationRecord &record = rig.model->sessionModel().history().front();
+    EXPECT_EQ(rig.model->studio().currentRecord(), record);
     EXPECT_EQ(record.prompt, "a quiet harbour at dawn");
     EXPECT_EQ(record.seed, 42u);
     EXPECT_EQ(record.steps, 3);
@@ -52,11 +52,12 @@ TEST(StudioRun, FromIdlePreparesThenReportsEachStepAndSavesTheImageFirstInTheHis
 
     // From ready with the selected preset the next run goes straight to generating.
     rig.engine->holdBeforeStep(2);
-    rig.model->generate();
-    EXPECT_EQ(rig.model->workState(), WorkState::generating(0, 3));
+    rig.model->studio().generate();
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::generating(0, 3));
     ASSERT_TRUE(waitUntil([&] { return rig.engine->waiting.load(); }));
     rig.engine->release();
-    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->history().size() == 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return isReady(*rig.model) && rig.model->sessionModel().history().size() == 2; }));
     EXPECT_EQ(rig.engine->prepareCalls, 1);
 }
 
@@ -77,14 +78,14 @@ TEST(StudioRun, AnInvalidRequestFailsWithItsSentenceBeforeAnythingIsPrepared)
     };
     for (const Case &c : cases) {
         ModelRig rig;
-        rig.model->setPrompt(c.prompt);
-        rig.model->setSteps(c.steps);
-        rig.model->setSeedText(c.seed);
-        rig.model->generate();
+        rig.model->studio().setPrompt(c.prompt);
+        rig.model->studio().setSteps(c.steps);
+        rig.model->studio().setSeedText(c.seed);
+        rig.model->studio().generate();
         drainEvents();
-        EXPECT_EQ(rig.model->workState(), WorkState::failed(c.sentence)) << c.name;
-        EXPECT_TRUE(rig.model->isPresentingError()) << c.name;
-        EXPECT_EQ(rig.model->errorMessage(), c.sentence) << c.name;
+        EXPECT_EQ(rig.model->studio().workState(), WorkState::failed(c.sentence)) << c.name;
+        EXPECT_TRUE(rig.model->sessionModel().isPresentingError()) << c.name;
+        EXPECT_EQ(rig.model->sessionModel().errorMessage(), c.sentence) << c.name;
         EXPECT_EQ(rig.engine->prepareCalls, 0) << c.name;
     }
 }
@@ -92,53 +93,53 @@ TEST(StudioRun, AnInvalidRequestFailsWithItsSentenceBeforeAnythingIsPrepared)
 TEST(StudioRun, CanGenerateNeedsAPromptTheGuardAcceptsAndNoBusyWorkspace)
 {
     ModelRig rig;
-    EXPECT_FALSE(rig.model->canGenerate());
-    rig.model->setPrompt(QStringLiteral(" \n\t"));
-    EXPECT_FALSE(rig.model->canGenerate());
-    rig.model->setPrompt(QStringLiteral("a portrait of a 12 year old girl"));
-    EXPECT_FALSE(rig.model->canGenerate());
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    EXPECT_TRUE(rig.model->canGenerate());
+    EXPECT_FALSE(rig.model->studio().canGenerate());
+    rig.model->studio().setPrompt(QStringLiteral(" \n\t"));
+    EXPECT_FALSE(rig.model->studio().canGenerate());
+    rig.model->studio().setPrompt(QStringLiteral("a portrait of a 12 year old girl"));
+    EXPECT_FALSE(rig.model->studio().canGenerate());
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    EXPECT_TRUE(rig.model->studio().canGenerate());
     rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::decoding));
-    EXPECT_FALSE(rig.model->canGenerate());
+    EXPECT_FALSE(rig.model->studio().canGenerate());
 }
 
 TEST(StudioRun, TwoCallsInOneTurnStartOneRun)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->generate();
-    rig.model->generate();
-    EXPECT_FALSE(rig.model->canGenerate());
-    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->hasImage(); }));
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().generate();
+    rig.model->studio().generate();
+    EXPECT_FALSE(rig.model->studio().canGenerate());
+    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->studio().hasImage(); }));
     drainEvents();
     EXPECT_EQ(rig.engine->prepareCalls, 1);
     EXPECT_EQ(rig.engine->generateCalls, 1);
-    EXPECT_EQ(rig.model->history().size(), 1u);
+    EXPECT_EQ(rig.model->sessionModel().history().size(), 1u);
 }
 
 TEST(StudioRun, IsRefusedWhileAnotherWorkspaceRendersAndBlocksThemWhileItRuns)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->setIsPresentingError(true);
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->sessionModel().setIsPresentingError(true);
     rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::decoding));
-    rig.model->generate();
+    rig.model->studio().generate();
     drainEvents();
     EXPECT_EQ(rig.engine->prepareCalls, 0);
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
-    EXPECT_TRUE(rig.model->isPresentingError()) << "a refused run reports and clears nothing";
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
+    EXPECT_TRUE(rig.model->sessionModel().isPresentingError()) << "a refused run reports and clears nothing";
 
     rig.qwen->setState(QwenGenerationState::of(QwenGenerationState::Kind::completed));
     rig.model->video().setVideoState(VideoWorkState::generating("Rendering", 0.2));
-    rig.model->generate();
+    rig.model->studio().generate();
     drainEvents();
     EXPECT_EQ(rig.engine->prepareCalls, 0);
 
     // The reverse: a Studio run keeps the Qwen and Fast DiT renders out from its start on.
     rig.model->video().setVideoState(VideoWorkState::idle());
     rig.engine->holdBeforeStep(1);
-    rig.model->generate();
+    rig.model->studio().generate();
     EXPECT_TRUE(rig.qwen->otherGenerationIsBusy());
     EXPECT_TRUE(rig.fast->otherGenerationIsBusy());
     EXPECT_EQ(rig.model->video().videoReadiness(), VideoReadiness::imageGenerationBusy());
@@ -152,19 +153,19 @@ TEST(StudioRun, IsRefusedWhileAnotherWorkspaceRendersAndBlocksThemWhileItRuns)
 TEST(StudioRun, ACancelDuringTheStepsEndsIdleSavesNothingAndKeepsThePreviousImage)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->setCurrentImageData(QByteArray("previous"));
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().setCurrentImageData(QByteArray("previous"));
     rig.engine->holdBeforeStep(2);
-    rig.model->generate();
+    rig.model->studio().generate();
     ASSERT_TRUE(waitUntil([&] { return rig.engine->waiting.load(); }));
-    rig.model->cancel();
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
+    rig.model->studio().cancel();
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
     ASSERT_TRUE(waitUntil([&] { return !rig.engine->waiting.load(); }));
     drainEvents();
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
-    EXPECT_FALSE(rig.model->isPresentingError());
-    EXPECT_EQ(rig.model->currentImageData(), QByteArray("previous"));
-    EXPECT_TRUE(rig.model->history().empty());
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
+    EXPECT_EQ(rig.model->studio().currentImageData(), QByteArray("previous"));
+    EXPECT_TRUE(rig.model->sessionModel().history().empty());
     EXPECT_FALSE(QDir(rig.historyFolder()).exists() && !QDir(rig.historyFolder()).isEmpty());
     // The model stays loaded; the next run asks the engine to prepare, which returns at once.
     EXPECT_EQ(rig.engine->unloadCalls, 0);
@@ -174,44 +175,45 @@ TEST(StudioRun, ACancelDuringTheStepsEndsIdleSavesNothingAndKeepsThePreviousImag
 TEST(StudioRun, CancelAlwaysEndsIdleAndTheNextRunPreparesAgain)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->generate();
-    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->hasImage(); }));
-    rig.model->cancel();
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
-    rig.model->setWorkState(WorkState::failed("x"));
-    rig.model->cancel();
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().generate();
+    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->studio().hasImage(); }));
+    rig.model->studio().cancel();
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
+    rig.model->studio().setWorkState(WorkState::failed("x"));
+    rig.model->studio().cancel();
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
 
-    rig.model->generate();
-    ASSERT_TRUE(waitUntil([&] { return rig.model->history().size() == 2; }));
+    rig.model->studio().generate();
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().history().size() == 2; }));
     EXPECT_EQ(rig.engine->prepareCalls, 2);
 }
 
 TEST(StudioRun, AReportOfARunNoLongerCurrentChangesNothing)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->setSteps(3);
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().setSteps(3);
     rig.engine->lateReportOnCancel = true;
     rig.engine->holdBeforeStep(2);
-    rig.model->generate();
+    rig.model->studio().generate();
     ASSERT_TRUE(waitUntil([&] { return rig.engine->waiting.load(); }));
-    ASSERT_TRUE(waitUntil([&] { return rig.model->stepDurations().size() == 1; }));
-    rig.model->cancel();
+    ASSERT_TRUE(waitUntil([&] { return rig.model->studio().stepDurations().size() == 1; }));
+    rig.model->studio().cancel();
     ASSERT_TRUE(waitUntil([&] { return !rig.engine->waiting.load(); }));
     drainEvents();
     // Applying the late step would leave the Studio generating, and every workspace refused.
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
-    EXPECT_EQ(rig.model->stepDurations().size(), 1u);
-    EXPECT_TRUE(rig.model->canGenerate());
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
+    EXPECT_EQ(rig.model->studio().stepDurations().size(), 1u);
+    EXPECT_TRUE(rig.model->studio().canGenerate());
 
     // A run that replaced a cancelled one gets only its own reports.
     rig.engine->lateReportOnCancel = false;
     rig.engine->release();
-    rig.model->generate();
-    ASSERT_TRUE(waitUntil([&] { return isReady(*rig.model) && rig.model->history().size() == 1; }));
-    EXPECT_EQ(rig.model->stepDurations().size(), 3u);
+    rig.model->studio().generate();
+    ASSERT_TRUE(
+        waitUntil([&] { return isReady(*rig.model) && rig.model->sessionModel().history().size() == 1; }));
+    EXPECT_EQ(rig.model->studio().stepDurations().size(), 3u);
 }
 
 TEST(StudioRun, ACancelWhileTheImageIsBeingSavedNoLongerStopsTheRun)
@@ -232,42 +234,43 @@ TEST(StudioRun, ACancelWhileTheImageIsBeingSavedNoLongerStopsTheRun)
         return writeFileAtomically(path, bytes);
     };
     ModelRig rig(machine(16), options);
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->generate();
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().generate();
     ASSERT_TRUE(waitUntil([&] { return gate->entered.load(); }));
-    rig.model->cancel();
-    EXPECT_EQ(rig.model->workState(), WorkState::idle());
+    rig.model->studio().cancel();
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::idle());
     {
         std::lock_guard lock(gate->lock);
         gate->open = true;
     }
     gate->opened.notify_all();
-    ASSERT_TRUE(waitUntil([&] { return rig.model->history().size() == 1; }));
-    EXPECT_EQ(rig.model->currentRecord(), rig.model->history().front());
-    EXPECT_EQ(rig.model->workState(), WorkState::ready(ModelPreset::sdxlTurbo));
-    EXPECT_FALSE(rig.model->isPresentingError());
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().history().size() == 1; }));
+    EXPECT_EQ(rig.model->studio().currentRecord(), rig.model->sessionModel().history().front());
+    EXPECT_EQ(rig.model->studio().workState(), WorkState::ready(ModelPreset::sdxlTurbo));
+    EXPECT_FALSE(rig.model->sessionModel().isPresentingError());
 }
 
 TEST(StudioRun, AFailingSaveFailsTheRunWithTheSystemsDescription)
 {
     ModelRig rig;
     writeFile(rig.historyFolder(), "a file where the folder goes");
-    rig.model->setPrompt(QStringLiteral("a harbour"));
-    rig.model->setCurrentImageData(QByteArray("previous"));
-    rig.model->generate();
-    ASSERT_TRUE(waitUntil([&] { return rig.model->isPresentingError(); }));
-    EXPECT_TRUE(rig.model->workState().is<WorkState::Failed>());
-    EXPECT_EQ(rig.model->workState().as<WorkState::Failed>()->message, rig.model->errorMessage());
-    EXPECT_EQ(rig.model->currentImageData(), QByteArray("previous"));
-    EXPECT_TRUE(rig.model->history().empty());
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().setCurrentImageData(QByteArray("previous"));
+    rig.model->studio().generate();
+    ASSERT_TRUE(waitUntil([&] { return rig.model->sessionModel().isPresentingError(); }));
+    EXPECT_TRUE(rig.model->studio().workState().is<WorkState::Failed>());
+    EXPECT_EQ(rig.model->studio().workState().as<WorkState::Failed>()->message,
+              rig.model->sessionModel().errorMessage());
+    EXPECT_EQ(rig.model->studio().currentImageData(), QByteArray("previous"));
+    EXPECT_TRUE(rig.model->sessionModel().history().empty());
 }
 
 TEST(StudioRun, DestroyingTheModelStopsARunningGeneration)
 {
     ModelRig rig;
-    rig.model->setPrompt(QStringLiteral("a harbour"));
+    rig.model->studio().setPrompt(QStringLiteral("a harbour"));
     rig.engine->holdBeforeStep(1);
-    rig.model->generate();
+    rig.model->studio().generate();
     ASSERT_TRUE(waitUntil([&] { return rig.engine->waiting.load(); }));
     rig.model.reset(); // returns only once the engine has given up the run
     EXPECT_FALSE(rig.engine->waiting.load());

@@ -13,7 +13,7 @@ using namespace vm::test;
 
 namespace {
 
-// A root model whose video engine runs the stand-in program for every runtime, with the first
+// A session whose video engine runs the stand-in program for every runtime, with the first
 // catalogue model installed in the library.
 struct VideoRig {
     QTemporaryDir programs;
@@ -29,19 +29,19 @@ struct VideoRig {
         rig = std::make_unique<ModelRig>(machine(64));
         // The rig's model is rebuilt with the stand-in engine.
         rig->model = rig->modelWithVideo(rig->standInVideoEngine(model, logFolder, scenarioFile));
-        QObject::connect(&rig->model->video(), &VideoWorkspaceModel::videoStateChanged, rig->model.get(),
+        QObject::connect(&rig->model->video(), &VideoWorkspaceModel::videoStateChanged, &rig->model->video(),
                          [this] { states.push_back(rig->model->video().videoState()); });
         rig->model->video().setVideoPrompt(QStringLiteral("  a lighthouse in fog \n"));
     }
 
-    StudioModel &studio() { return *rig->model; }
+    Session &session() { return *rig->model; }
     void scenario(const QByteArray &lines) { writeFile(scenarioFile, lines); }
     int runs() const { return QDir(logFolder).entryList({"*.json"}, QDir::Files).size(); }
     QStringList videos() const
     {
         return QDir(rig->paths.videoOutputFolder()).entryList({"*.mp4"}, QDir::Files);
     }
-    bool idleOrDone() { return !studio().video().videoState().isBusy(); }
+    bool idleOrDone() { return !session().video().videoState().isBusy(); }
 };
 
 } // namespace
@@ -55,42 +55,42 @@ TEST(VideoRoad, ReportsPreparingThenTheEnginesStepsAndEndsReadyWithTheRecordFirs
                    "sleep 0.05\n"
                    "print Denoising: 100%|####| 8/8 [00:04, 1.0s/it]\n"
                    "write-output\n");
-    video.studio().video().setVideoSeedText(QStringLiteral(" +42 "));
-    video.studio().video().generateVideo();
+    video.session().video().setVideoSeedText(QStringLiteral(" +42 "));
+    video.session().video().generateVideo();
     ASSERT_FALSE(video.states.empty());
     EXPECT_EQ(video.states.front(), VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
-    EXPECT_TRUE(video.studio().video().videoGenerationStartedAt());
+    EXPECT_TRUE(video.session().video().videoGenerationStartedAt());
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
-    ASSERT_EQ(video.studio().video().videoState(), VideoWorkState::ready())
-        << video.studio().errorMessage().toStdString();
+    ASSERT_EQ(video.session().video().videoState(), VideoWorkState::ready())
+        << video.session().sessionModel().errorMessage().toStdString();
 
     EXPECT_TRUE(std::ranges::any_of(video.states, [](const VideoWorkState &state) {
         const auto *generating = state.as<VideoWorkState::Generating>();
         return generating && generating->stage.contains(QStringLiteral("step"));
     }));
-    ASSERT_EQ(video.studio().videoHistory().size(), 1u);
-    const VideoGenerationRecord &record = video.studio().videoHistory().front();
+    ASSERT_EQ(video.session().sessionModel().videoHistory().size(), 1u);
+    const VideoGenerationRecord &record = video.session().sessionModel().videoHistory().front();
     EXPECT_EQ(record.prompt, "a lighthouse in fog");
     EXPECT_EQ(record.seed, 42);
     EXPECT_EQ(record.modelID, video.model.id);
-    EXPECT_EQ(video.studio().video().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
-    EXPECT_EQ(video.studio().video().videoSeedText(), "42");
-    EXPECT_FALSE(video.studio().video().videoGenerationStartedAt());
+    EXPECT_EQ(video.session().video().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
+    EXPECT_EQ(video.session().video().videoSeedText(), "42");
+    EXPECT_FALSE(video.session().video().videoGenerationStartedAt());
     EXPECT_EQ(video.rig->library->verified, std::vector<QString>{video.model.id});
     EXPECT_TRUE(QFileInfo::exists(video.rig->paths.videoHistoryFolder() + "/" + record.id + ".json"));
-    EXPECT_FALSE(video.studio().isPresentingError());
+    EXPECT_FALSE(video.session().sessionModel().isPresentingError());
 }
 
 TEST(VideoRoad, AnEngineThatWroteNoVideoFailsTheRenderAndVerifiesNothing)
 {
     VideoRig video;
     video.scenario("write-empty-output\n");
-    video.studio().video().generateVideo();
+    video.session().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
     drainEvents();
-    EXPECT_EQ(video.studio().errorMessage(),
+    EXPECT_EQ(video.session().sessionModel().errorMessage(),
               "Video generation failed. The engine finished but wrote no video.");
-    EXPECT_TRUE(video.studio().videoHistory().empty());
+    EXPECT_TRUE(video.session().sessionModel().videoHistory().empty());
     EXPECT_TRUE(video.rig->library->verified.empty()) << "a render without a video proves nothing";
 }
 
@@ -98,16 +98,16 @@ TEST(VideoRoad, TwoCallsInOneTurnStartOneRenderAndAReadinessOtherThanReadyStarts
 {
     VideoRig video;
     video.scenario("write-output\n");
-    video.studio().video().generateVideo();
-    video.studio().video().generateVideo();
+    video.session().video().generateVideo();
+    video.session().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
     drainEvents();
     EXPECT_EQ(video.runs(), 1);
-    EXPECT_EQ(video.studio().videoHistory().size(), 1u);
+    EXPECT_EQ(video.session().sessionModel().videoHistory().size(), 1u);
 
-    video.studio().video().setVideoPrompt(QString());
+    video.session().video().setVideoPrompt(QString());
     video.states.clear();
-    video.studio().video().generateVideo();
+    video.session().video().generateVideo();
     drainEvents();
     EXPECT_TRUE(video.states.empty());
     EXPECT_EQ(video.runs(), 1);
@@ -117,58 +117,58 @@ TEST(VideoRoad, WithoutAWeightsFolderTheAlertShowsAndNothingStarts)
 {
     VideoRig video;
     video.rig->library->weights.clear();
-    video.studio().video().generateVideo();
-    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
-    EXPECT_TRUE(video.studio().isPresentingError());
-    EXPECT_EQ(video.studio().errorMessage(), "The selected model weights are unavailable.");
+    video.session().video().generateVideo();
+    EXPECT_EQ(video.session().video().videoState(), VideoWorkState::idle());
+    EXPECT_TRUE(video.session().sessionModel().isPresentingError());
+    EXPECT_EQ(video.session().sessionModel().errorMessage(), "The selected model weights are unavailable.");
 }
 
 TEST(VideoRoad, StoppingARenderEndsIdleWithoutAnAlertARecordOrAnMp4)
 {
     VideoRig video;
-    video.studio().video().setVideoOutputURL(QUrl::fromLocalFile("/earlier/video.mp4"));
+    video.session().video().setVideoOutputURL(QUrl::fromLocalFile("/earlier/video.mp4"));
     video.scenario("write-output\nprint Denoising: 1/8\nsleep 20\n");
-    video.studio().video().generateVideo();
+    video.session().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return !video.videos().isEmpty(); }));
-    video.studio().video().cancelVideo();
-    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
-    EXPECT_FALSE(video.studio().video().videoGenerationStartedAt());
+    video.session().video().cancelVideo();
+    EXPECT_EQ(video.session().video().videoState(), VideoWorkState::idle());
+    EXPECT_FALSE(video.session().video().videoGenerationStartedAt());
     // The stopped render ends later; nothing of it may reach the workspace.
     ASSERT_TRUE(waitUntil([&] { return video.videos().isEmpty(); }));
     drainEvents();
-    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
-    EXPECT_FALSE(video.studio().isPresentingError());
-    EXPECT_TRUE(video.studio().videoHistory().empty());
-    EXPECT_EQ(video.studio().video().videoOutputURL(), QUrl::fromLocalFile("/earlier/video.mp4"));
+    EXPECT_EQ(video.session().video().videoState(), VideoWorkState::idle());
+    EXPECT_FALSE(video.session().sessionModel().isPresentingError());
+    EXPECT_TRUE(video.session().sessionModel().videoHistory().empty());
+    EXPECT_EQ(video.session().video().videoOutputURL(), QUrl::fromLocalFile("/earlier/video.mp4"));
 
     // Stopping when nothing runs turns failed into idle.
-    video.studio().video().setVideoState(VideoWorkState::failed("x"));
-    video.studio().video().cancelVideo();
-    EXPECT_EQ(video.studio().video().videoState(), VideoWorkState::idle());
+    video.session().video().setVideoState(VideoWorkState::failed("x"));
+    video.session().video().cancelVideo();
+    EXPECT_EQ(video.session().video().videoState(), VideoWorkState::idle());
 }
 
 TEST(VideoRoad, AFailingEngineFailsWithItsDescriptionAndKeepsTheSeedText)
 {
     VideoRig video;
     video.scenario("print Traceback: something broke\nexit 1\n");
-    video.studio().video().setVideoSeedText(QStringLiteral("12a"));
-    video.studio().video().generateVideo();
+    video.session().video().setVideoSeedText(QStringLiteral("12a"));
+    video.session().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
-    const auto *failed = video.studio().video().videoState().as<VideoWorkState::Failed>();
+    const auto *failed = video.session().video().videoState().as<VideoWorkState::Failed>();
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->message.startsWith(QStringLiteral("Video generation failed. ")))
         << failed->message.toStdString();
-    EXPECT_EQ(video.studio().errorMessage(), failed->message);
-    EXPECT_TRUE(video.studio().isPresentingError());
-    EXPECT_EQ(video.studio().video().videoSeedText(), "12a");
-    EXPECT_TRUE(video.studio().videoHistory().empty());
+    EXPECT_EQ(video.session().sessionModel().errorMessage(), failed->message);
+    EXPECT_TRUE(video.session().sessionModel().isPresentingError());
+    EXPECT_EQ(video.session().video().videoSeedText(), "12a");
+    EXPECT_TRUE(video.session().sessionModel().videoHistory().empty());
 }
 
 TEST(VideoRoad, DestroyingTheModelStopsTheEngineProgramAndRemovesItsVideo)
 {
     VideoRig video;
     video.scenario("write-output\nsleep 20\n");
-    video.studio().video().generateVideo();
+    video.session().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return !video.videos().isEmpty(); }));
     video.rig->model.reset();
     EXPECT_TRUE(video.videos().isEmpty());
@@ -179,26 +179,26 @@ TEST(VideoActions, ExportReplacesTheDestinationOnlyWithACompleteCopyAndKeepsTheV
     VideoRig video;
     const QString source = video.rig->paths.videoOutputFolder() + "/clip.mp4";
     writeFile(source, "the video");
-    video.studio().video().setVideoOutputURL(QUrl::fromLocalFile(source));
+    video.session().video().setVideoOutputURL(QUrl::fromLocalFile(source));
 
     const QString destination = video.rig->root.filePath("exports/clip.mp4");
     writeFile(destination, "older export");
     video.rig->dialogs->answers = {destination, source, destination};
-    video.studio().video().exportVideo();
+    video.session().video().exportVideo();
     EXPECT_EQ(video.rig->dialogs->asked.back().proposedName, "clip.mp4");
     EXPECT_EQ(video.rig->dialogs->asked.back().kinds, QList<FileKind>{FileKind::mpeg4});
     ASSERT_TRUE(waitUntil([&] { return readFile(destination) == "the video"; }));
 
-    video.studio().video().exportVideo(); // onto the video itself
+    video.session().video().exportVideo(); // onto the video itself
     drainEvents();
     ASSERT_TRUE(waitUntil([&] { return readFile(source) == "the video"; }));
-    EXPECT_FALSE(video.studio().isPresentingError());
+    EXPECT_FALSE(video.session().sessionModel().isPresentingError());
 
     // A copy that fails leaves the existing destination whole and is reported.
     writeFile(destination, "older export");
     QFile::remove(source);
-    video.studio().video().exportVideo();
-    ASSERT_TRUE(waitUntil([&] { return video.studio().isPresentingError(); }));
+    video.session().video().exportVideo();
+    ASSERT_TRUE(waitUntil([&] { return video.session().sessionModel().isPresentingError(); }));
     EXPECT_EQ(readFile(destination), "older export");
 }
 
@@ -207,11 +207,11 @@ TEST(VideoActions, TheDesktopCopyTakesTheFirstFreeNameAndRevealsIt)
     VideoRig video;
     const QString source = video.rig->paths.videoOutputFolder() + "/clip.mp4";
     writeFile(source, "the video");
-    video.studio().video().setVideoOutputURL(QUrl::fromLocalFile(source));
+    video.session().video().setVideoOutputURL(QUrl::fromLocalFile(source));
     const QString desktop = video.rig->paths.desktop;
     writeFile(desktop + "/clip.mp4", "mine");
     writeFile(desktop + "/clip-2.mp4", "mine too");
-    video.studio().video().saveVideoToDesktop();
+    video.session().video().saveVideoToDesktop();
     ASSERT_TRUE(waitUntil([&] { return !video.rig->revealed.empty(); }));
     EXPECT_EQ(video.rig->revealed, std::vector<QString>{desktop + "/clip-3.mp4"});
     EXPECT_EQ(readFile(desktop + "/clip-3.mp4"), "the video");
@@ -222,10 +222,10 @@ TEST(VideoActions, DeletingARecordRemovesItsVideoOnlyInsideTheOutputFolder)
 {
     VideoRig video;
     video.scenario("write-output\n");
-    video.studio().video().generateVideo();
+    video.session().video().generateVideo();
     ASSERT_TRUE(waitUntil([&] { return video.idleOrDone(); }));
-    ASSERT_EQ(video.studio().videoHistory().size(), 1u);
-    const VideoGenerationRecord made = video.studio().videoHistory().front();
+    ASSERT_EQ(video.session().sessionModel().videoHistory().size(), 1u);
+    const VideoGenerationRecord made = video.session().sessionModel().videoHistory().front();
     const QString recordFile = video.rig->paths.videoHistoryFolder() + "/" + made.id + ".json";
 
     // A record pointing outside the folder: only the record goes.
@@ -233,10 +233,10 @@ TEST(VideoActions, DeletingARecordRemovesItsVideoOnlyInsideTheOutputFolder)
     const QString outside = video.rig->root.filePath("mine.mp4");
     writeFile(outside, "not the app's");
     stray.videoPath = outside;
-    video.studio().deleteVideoRecord(stray);
-    ASSERT_TRUE(waitUntil([&] { return video.studio().videoHistory().empty(); }));
+    video.session().sessionModel().deleteVideoRecord(stray);
+    ASSERT_TRUE(waitUntil([&] { return video.session().sessionModel().videoHistory().empty(); }));
     EXPECT_EQ(readFile(outside), "not the app's");
     EXPECT_FALSE(QFileInfo::exists(recordFile));
     EXPECT_TRUE(QFileInfo::exists(made.videoPath));
-    EXPECT_FALSE(video.studio().isPresentingError());
+    EXPECT_FALSE(video.session().sessionModel().isPresentingError());
 }

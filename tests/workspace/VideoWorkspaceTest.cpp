@@ -29,7 +29,7 @@ const VideoModel &firstWith(const std::function<bool(const VideoModel &)> &test)
 TEST(VideoSettings, ChoosingAModelResetsProfileSettingsAcceptanceAndAnUnsupportedMode)
 {
     ModelRig rig;
-    StudioModel &model = *rig.model;
+    Session &model = *rig.model;
     model.video().selectVideoMode(VideoCapability::imageToVideo);
     ASSERT_EQ(model.video().videoMode(), VideoCapability::imageToVideo);
     model.video().setVideoExperimentalAccepted(true);
@@ -63,7 +63,7 @@ TEST(VideoSettings, ChoosingAModelResetsProfileSettingsAcceptanceAndAnUnsupporte
 TEST(VideoSettings, ModeAndProfileChoicesClearTheAcceptanceOnlyWhenOffered)
 {
     ModelRig rig;
-    StudioModel &model = *rig.model;
+    Session &model = *rig.model;
     const VideoModel &textOnly = firstWith([](const VideoModel &m) {
         return m.supports(VideoCapability::textToVideo) && !m.supports(VideoCapability::videoToVideo);
     });
@@ -109,15 +109,15 @@ TEST(VideoSettings, InputPanelsStoreTheChosenFileAndACancelKeepsThePreviousOne)
 TEST(VideoReadinessOrder, TheFirstBlockingReasonWins)
 {
     ModelRig rig(machine(64));
-    StudioModel &model = *rig.model;
+    Session &model = *rig.model;
     const VideoModel first = videoModelCatalogue().front();
 
     model.video().setVideoState(VideoWorkState::generating("Rendering", 0.5));
     EXPECT_EQ(model.video().videoReadiness(), R::busy()) << "even with an empty prompt";
     model.video().setVideoState(VideoWorkState::failed("x"));
-    model.setWorkState(WorkState::downloading(0.2));
+    model.studio().setWorkState(WorkState::downloading(0.2));
     EXPECT_EQ(model.video().videoReadiness(), R::imageGenerationBusy());
-    model.setWorkState(WorkState::ready(ModelPreset::sdxlTurbo));
+    model.studio().setWorkState(WorkState::ready(ModelPreset::sdxlTurbo));
     rig.fast->setState(QwenGenerationState::of(QwenGenerationState::Kind::encodingPrompt));
     EXPECT_EQ(model.video().videoReadiness(), R::imageGenerationBusy());
     for (auto kind : {QwenGenerationState::Kind::failed, QwenGenerationState::Kind::idle,
@@ -205,7 +205,7 @@ TEST(OpenVideoRecord, TakesTheRecordsSettingsAndShowsTheVideoWorkspace)
     rig.model->video().selectVideoProfile("quick");
     rig.model->video().setVideoExperimentalAccepted(true);
 
-    rig.model->openVideoRecord(record);
+    rig.model->sessionModel().openVideoRecord(record);
     EXPECT_EQ(rig.model->video().selectedVideoModel(), other);
     EXPECT_EQ(rig.model->video().selectedVideoProfileID(), "balanced");
     EXPECT_FALSE(rig.model->video().videoExperimentalAccepted());
@@ -218,12 +218,12 @@ TEST(OpenVideoRecord, TakesTheRecordsSettingsAndShowsTheVideoWorkspace)
     EXPECT_EQ(rig.model->video().videoSteps(), 0);
     EXPECT_EQ(rig.model->video().videoGuidance(), 0);
     EXPECT_EQ(rig.model->video().videoOutputURL(), QUrl::fromLocalFile(record.videoPath));
-    EXPECT_EQ(rig.model->selection(), WorkspaceSection::video);
+    EXPECT_EQ(rig.model->sessionModel().selection(), WorkspaceSection::video);
 
     // A model outside the catalogue keeps the selection and still takes the settings.
     record.modelID = "someone/unknown-model";
     record.prompt = "another";
-    rig.model->openVideoRecord(record);
+    rig.model->sessionModel().openVideoRecord(record);
     EXPECT_EQ(rig.model->video().selectedVideoModel(), other);
     EXPECT_EQ(rig.model->video().videoPrompt(), "another");
 }
@@ -240,13 +240,14 @@ TEST(OpenVideoRecord, RefusesARecordWhoseVideoIsNoRegularFile)
         VideoGenerationRecord record;
         record.prompt = "waves on rocks";
         record.videoPath = path;
-        rig.model->setSelection(WorkspaceSection::gallery);
-        rig.model->setIsPresentingError(false);
-        rig.model->openVideoRecord(record);
+        rig.model->sessionModel().setSelection(WorkspaceSection::gallery);
+        rig.model->sessionModel().setIsPresentingError(false);
+        rig.model->sessionModel().openVideoRecord(record);
         EXPECT_EQ(rig.model->video().videoOutputURL(), std::nullopt) << path.toStdString();
         EXPECT_EQ(rig.model->video().videoPrompt(), "") << path.toStdString();
-        EXPECT_EQ(rig.model->selection(), WorkspaceSection::gallery) << path.toStdString();
-        EXPECT_TRUE(rig.model->isPresentingError()) << path.toStdString();
-        EXPECT_EQ(rig.model->errorMessage(), "The video of this record is gone or is not a regular file.");
+        EXPECT_EQ(rig.model->sessionModel().selection(), WorkspaceSection::gallery) << path.toStdString();
+        EXPECT_TRUE(rig.model->sessionModel().isPresentingError()) << path.toStdString();
+        EXPECT_EQ(rig.model->sessionModel().errorMessage(),
+                  "The video of this record is gone or is not a regular file.");
     }
 }

@@ -1,19 +1,21 @@
 #pragma once
 
-// Fakes and a rig the root model's tests share: a scripted image engine, the Qwen and Fast DiT
+// Fakes and a rig the session's tests share: a scripted image engine, the Qwen and Fast DiT
 // workspaces as plain states, a video library answering from a table, scripted file panels,
-// and a root model on a temporary folder tree.
+// and a session on a temporary folder tree.
 
 #include "core/HistoryStore.h"
 #include "core/VideoHistoryStore.h"
 #include "diffusion/ImageGenerationEngine.h"
 #include "platform/FileDialogs.h"
 #include "platform/Paths.h"
+#include "shell/Session.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/Waiting.h"
 #include "video/LocalVideoGenerationEngine.h"
 #include "workspace/HistoryListModels.h"
 #include "workspace/ImageWorkspacePeer.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
 #include "workspace/VideoWorkspaceModel.h"
@@ -289,7 +291,7 @@ struct SteppingClock {
     }
 };
 
-// A root model on a temporary folder tree, with fakes for everything that is not a store.
+// A session on a temporary folder tree, with fakes for everything that is not a store.
 struct ModelRig {
     QTemporaryDir root;
     Paths paths = Paths::underRoot(root.path());
@@ -301,7 +303,7 @@ struct ModelRig {
     FakePeer *fast = nullptr;
     std::vector<QString> revealed;
     SteppingClock clock;
-    std::unique_ptr<StudioModel> model;
+    std::unique_ptr<Session> model;
 
     // The video engine is the application's, on this tree; the video road's tests give it
     // their stand-in program.
@@ -309,7 +311,7 @@ struct ModelRig {
     {
         store =
             std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths), std::move(storeOptions));
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.engine = engine;
         dependencies.videoLibrary = library;
@@ -322,7 +324,7 @@ struct ModelRig {
         fast = fastPeer.get();
         dependencies.qwen = std::move(qwenPeer);
         dependencies.fast = std::move(fastPeer);
-        model = std::make_unique<StudioModel>(store, profile, std::move(dependencies));
+        model = std::make_unique<Session>(store, profile, std::move(dependencies));
     }
 
     QString historyFolder() const { return HistoryStore::defaultDirectory(paths); }
@@ -356,18 +358,18 @@ struct ModelRig {
         return std::make_shared<LocalVideoGenerationEngine>(options);
     }
 
-    // A root model on the rig's fakes whose video renders run on `videoService`.
-    std::unique_ptr<StudioModel> modelWithVideo(std::shared_ptr<VideoGenerationEngine> videoService,
-                                                MacHardwareProfile profile = machine(64))
+    // A session on the rig's fakes whose video renders run on `videoService`.
+    std::unique_ptr<Session> modelWithVideo(std::shared_ptr<VideoGenerationEngine> videoService,
+                                            MacHardwareProfile profile = machine(64))
     {
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.engine = engine;
         dependencies.videoLibrary = library;
         dependencies.fileDialogs = dialogs;
         dependencies.videoService = std::move(videoService);
         dependencies.revealFile = [this](const QString &path) { revealed.push_back(path); };
-        return std::make_unique<StudioModel>(store, profile, std::move(dependencies));
+        return std::make_unique<Session>(store, profile, std::move(dependencies));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "screens/brand-kit/BrandKitView.h"
+#include "shell/Session.h"
 #include "tools/screenshots/Shot.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
@@ -17,22 +18,24 @@ namespace vm::screenshots {
 
 namespace {
 
-// A root model with settings of its own on a temporary folder, and the Brand Kit screen.
+// A session with settings of its own on a temporary folder, and the Brand Kit screen.
 class BrandKitHost : public QWidget {
 public:
     explicit BrandKitHost(const std::function<void(BrandKit &)> &edit = {})
     {
         const Paths paths = Paths::underRoot(m_folder.path());
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.secrets = std::make_shared<MemorySecretStore>();
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-        m_model = std::make_unique<StudioModel>(
+        m_model = std::make_unique<Session>(
             store, MacHardwareProfile{QStringLiteral("Screenshot CPU"), std::int64_t(32) << 30, 0},
             std::move(dependencies));
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *view = new BrandKitView(*m_model, this);
+        auto *view = new BrandKitView(
+            m_model->sessionModel(), [this](const QString &prompt) { m_model->studio().setPrompt(prompt); },
+            this);
         layout->addWidget(view);
         if (!edit)
             return;
@@ -47,7 +50,7 @@ public:
 
 private:
     QTemporaryDir m_folder;
-    std::unique_ptr<StudioModel> m_model;
+    std::unique_ptr<Session> m_model;
 };
 
 const ShotGroup group(QStringLiteral("brand-kit"), Placement::screen, [] {

@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "screens/gallery/GalleryView.h"
+#include "shell/Session.h"
 #include "tools/screenshots/Shot.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/StudioModel.h"
@@ -19,24 +20,24 @@ namespace vm::screenshots {
 
 namespace {
 
-// A root model on a temporary folder holding a few made-up renders, and the History screen.
+// A session on a temporary folder holding a few made-up renders, and the History screen.
 class GalleryHost : public QWidget {
 public:
     explicit GalleryHost(bool withRecords, const QString &search = {})
     {
         const Paths paths = Paths::underRoot(m_folder.path());
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.secrets = std::make_shared<MemorySecretStore>();
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-        m_model = std::make_unique<StudioModel>(
+        m_model = std::make_unique<Session>(
             store, MacHardwareProfile{QStringLiteral("Screenshot CPU"), std::int64_t(32) << 30, 0},
             std::move(dependencies));
         if (withRecords)
             fill(HistoryStore::defaultDirectory(paths));
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *view = new GalleryView(*m_model, this);
+        auto *view = new GalleryView(m_model->sessionModel(), this);
         view->setSearchText(search);
         layout->addWidget(view);
     }
@@ -99,11 +100,11 @@ private:
             records.push_back(record);
             ++index;
         }
-        m_model->setHistory(records);
+        m_model->sessionModel().setHistory(records);
     }
 
     QTemporaryDir m_folder;
-    std::unique_ptr<StudioModel> m_model;
+    std::unique_ptr<Session> m_model;
 };
 
 const ShotGroup group(QStringLiteral("gallery"), Placement::screen, [] {

@@ -5,6 +5,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "screens/image-edit/ImageEditView.h"
+#include "shell/Session.h"
 #include "tools/screenshots/Shot.h"
 #include "video/LocalVideoGenerationEngine.h"
 #include "workspace/GenerativeImageEditor.h"
@@ -112,10 +113,10 @@ class EditStage : public QWidget {
 public:
     explicit EditStage(Stage stage)
     {
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = Paths::underRoot(m_dir.path());
         dependencies.secrets = std::make_shared<MemorySecretStore>();
-        m_root = std::make_unique<StudioModel>(
+        m_root = std::make_unique<Session>(
             std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(dependencies.paths)),
             MacHardwareProfile{QStringLiteral("CPU"), std::int64_t(32) << 30, 0}, std::move(dependencies));
         auto editor = std::make_unique<GenerativeImageEditor>(
@@ -123,7 +124,7 @@ public:
         GenerativeImageEditor &edit = *editor;
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new ImageEditView(*m_root, std::move(editor));
+        m_view = new ImageEditView(m_root->sessionModel(), std::move(editor));
         layout->addWidget(m_view);
         if (stage == Stage::empty)
             return;
@@ -142,7 +143,7 @@ public:
         edit.setCompareOriginal(stage == Stage::comparing);
     }
 
-    // The screen goes before the root model it reads.
+    // The screen goes before the session it reads.
     ~EditStage() override { delete m_view; }
 
     static void waitFor(const std::function<bool()> &condition)
@@ -154,7 +155,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    std::unique_ptr<StudioModel> m_root;
+    std::unique_ptr<Session> m_root;
     ImageEditView *m_view = nullptr;
 };
 

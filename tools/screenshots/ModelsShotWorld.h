@@ -1,6 +1,6 @@
 #pragma once
 
-// A root model in a temporary folder for the pictures of the Models and Fast DiT screens: the
+// A session in a temporary folder for the pictures of the Models and Fast DiT screens: the
 // real catalogues, a worker that is a small script (it reports steps and writes a picture), a
 // downloader that reports part of a file and then waits until it is cancelled, and a fixed free
 // space, so that each state worth seeing can be set up without a network.
@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/Settings.h"
+#include "shell/Session.h"
 #include "tools/screenshots/Shot.h"
 #include "video/VideoModelLibrary.h"
 #include "workers/qwen/QwenInstallReceipt.h"
@@ -16,6 +17,7 @@
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/ModelLibraryAccess.h"
 #include "workspace/QwenStudioModel.h"
+#include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
 
 #include <QCoreApplication>
@@ -87,7 +89,7 @@ public:
     {
         paths = Paths::underRoot(m_root.path());
         settings = std::make_shared<Settings>(paths.settingsFile());
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.settings = settings;
         VideoModelLibrary::Options video;
@@ -126,7 +128,7 @@ public:
         dependencies.fastModel =
             std::make_shared<FastImageStudioModel>(qwen->library(), services, fastOptions);
         dependencies.qwenModel = std::move(qwen);
-        root = std::make_unique<StudioModel>(history, machine, std::move(dependencies));
+        root = std::make_unique<Session>(history, machine, std::move(dependencies));
     }
 
     FastImageStudioModel &fast() { return *root->fastModel(); }
@@ -210,7 +212,7 @@ public:
 
     Paths paths;
     std::shared_ptr<Settings> settings;
-    std::unique_ptr<StudioModel> root;
+    std::unique_ptr<Session> root;
 
 private:
     QTemporaryDir m_root;

@@ -52,7 +52,7 @@ template <typename View> QWidget *host(Stage stage, int width = 0)
     auto *holder = new ShotHost(world(stage));
     auto *layout = new QVBoxLayout(holder);
     layout->setContentsMargins(width ? 24 : 0, width ? 24 : 0, width ? 24 : 0, width ? 24 : 0);
-    layout->addWidget(new View(*holder->world().root, holder));
+    layout->addWidget(new View(holder->world().fast(), holder->world().root->sessionModel(), holder));
     return holder;
 }
 
@@ -73,7 +73,8 @@ QWidget *card(Stage stage)
     auto *holder = new CardPage(world(stage));
     auto *layout = new QVBoxLayout(holder);
     layout->setContentsMargins(32, 32, 32, 32);
-    layout->addWidget(new FastImageModelCard(*holder->world().root, holder));
+    layout->addWidget(
+        new FastImageModelCard(holder->world().fast(), holder->world().root->sessionModel(), holder));
     layout->addStretch(1);
     return holder;
 }
@@ -86,7 +87,11 @@ QWidget *models(std::unique_ptr<ShotWorld> made, ModelLibraryCategory category,
         prepare(holder->world());
     auto *layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *view = new ModelsView(*holder->world().root, holder);
+    Session &session = *holder->world().root;
+    auto *view = new ModelsView(ModelsScreenModels{session.sessionModel(), session.studio(),
+                                                   *session.qwenModel(), *session.fastModel(),
+                                                   session.video(), *session.videoModelLibrary()},
+                                holder);
     view->setCategory(category);
     layout->addWidget(view);
     return holder;
@@ -136,7 +141,7 @@ const ShotGroup group(QStringLiteral("models"), Placement::screen, [] {
                  w.installQwen(QwenImageVariant::q4K);
                  w.qwen().library().download(QwenImageVariant::q6K);
                  pumpUntil([&] { return w.qwen().library().state(QwenImageVariant::q6K).bytesWritten > 0; });
-                 w.root->setWorkState(WorkState::downloading(0.37, 48e6));
+                 w.root->studio().setWorkState(WorkState::downloading(0.37, 48e6));
              });
          },
          400},

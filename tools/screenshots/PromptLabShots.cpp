@@ -6,6 +6,7 @@
 #include "platform/SecretStore.h"
 #include "prompt/lab/PromptLabResultPane.h"
 #include "prompt/lab/PromptLabView.h"
+#include "shell/Session.h"
 #include "tests/support/ChatServer.h"
 #include "tools/screenshots/Shot.h"
 #include "video/LocalVideoGenerationEngine.h"
@@ -39,7 +40,7 @@ const QString rewrite = QStringLiteral(
     "rubber hose and a few scattered wrenches lie beside it. Shallow depth of field, dust motes drifting "
     "in the beam, muted teal and amber palette, photographed on 50 mm film with soft grain.");
 
-// The screen on a root model of its own and a loopback provider whose answer the shot chooses;
+// The screen on a session of its own and a loopback provider whose answer the shot chooses;
 // both live as long as the picture's widget.
 class LabStage : public QWidget {
 public:
@@ -53,17 +54,18 @@ public:
             {"id": "anthropic/claude-sonnet", "name": "Claude Sonnet", "context_length": 200000,
              "supported_parameters": ["reasoning"]},
             {"id": "openai/gpt-writer", "name": "GPT Writer", "context_length": 131072}]})"));
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = Paths::underRoot(m_dir.path());
         dependencies.secrets = m_secrets;
-        m_root = std::make_unique<StudioModel>(
+        m_root = std::make_unique<Session>(
             std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(dependencies.paths)),
             MacHardwareProfile{QStringLiteral("CPU"), std::int64_t(16) << 30, 0}, std::move(dependencies));
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view =
-            new PromptLabView(*m_root, PromptLabModel::Services{m_secrets, nullptr, std::chrono::seconds(30),
-                                                                std::make_shared<MemorySecretStore>()});
+        m_view = new PromptLabView(PromptDestinations{m_root->sessionModel(), m_root->studio(),
+                                                      m_root->qwenModel(), m_root->fastModel()},
+                                   PromptLabModel::Services{m_secrets, nullptr, std::chrono::seconds(30),
+                                                            std::make_shared<MemorySecretStore>()});
         layout->addWidget(m_view);
         waitFor([this] { return !lab().isLoadingKey(); });
         if (!answer)
@@ -77,7 +79,7 @@ public:
         lab().setIdea(QStringLiteral("a diving helmet on a workbench, moody workshop light"));
     }
 
-    // The screen goes before the root model it delivers to.
+    // The screen goes before the session it delivers to.
     ~LabStage() override { delete m_view; }
 
     PromptLabModel &lab() const { return m_view->lab(); }
@@ -93,7 +95,7 @@ private:
     QTemporaryDir m_dir;
     std::shared_ptr<MemorySecretStore> m_secrets = std::make_shared<MemorySecretStore>();
     test::ChatServer m_server;
-    std::unique_ptr<StudioModel> m_root;
+    std::unique_ptr<Session> m_root;
     PromptLabView *m_view = nullptr;
 };
 

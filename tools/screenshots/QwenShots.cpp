@@ -9,13 +9,13 @@ namespace vm::screenshots {
 
 namespace {
 
-// The Qwen screen on a fresh root model, then shown with `change` applied to what it read.
+// The Qwen screen on a fresh session, then shown with `change` applied to what it read.
 // The workspace's signals are held, so the picture keeps that state.
 QwenStudioView *qwenShot(std::int64_t memoryGiB, const std::function<void(qwen::QwenInputs &)> &change)
 {
     auto *holder = new QObject;
-    StudioModel *model = makeShotModel(holder, memoryGiB);
-    auto *view = new QwenStudioView(*model);
+    Session *model = makeShotModel(holder, memoryGiB);
+    auto *view = new QwenStudioView(*model->qwenModel(), model->sessionModel());
     holder->setParent(view);
     model->qwenModel()->blockSignals(true);
     model->qwenModel()->library().blockSignals(true);

@@ -9,6 +9,7 @@
 #include "shell/MenuCommands.h"
 #include "shell/ModuleRail.h"
 #include "shell/RootView.h"
+#include "shell/Session.h"
 #include "shell/SettingsWindow.h"
 #include "shell/StoppedRenderBar.h"
 #include "shell/Updater.h"
@@ -35,18 +36,18 @@ namespace vm::screenshots {
 
 namespace {
 
-// Holds a root model on a temporary folder for the widgets of one shot; the widgets go
+// Holds a session on a temporary folder for the widgets of one shot; the widgets go
 // before the model.
 class ModelHost : public QWidget {
 public:
     explicit ModelHost(std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>())
     {
         const Paths paths = Paths::underRoot(m_folder.path());
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.secrets = std::move(secrets);
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-        m_model = std::make_unique<StudioModel>(
+        m_model = std::make_unique<Session>(
             store, MacHardwareProfile{QStringLiteral("Screenshot CPU"), std::int64_t(32) << 30, 0},
             std::move(dependencies));
         // The window applies its stored appearance when shown: store the scheme of this shot.
@@ -60,7 +61,7 @@ public:
     }
     ~ModelHost() override { deleteChildWidgets(this); }
 
-    StudioModel &model() { return *m_model; }
+    Session &model() { return *m_model; }
     AppearancePreference &appearance() { return *m_appearance; }
     void hold(QWidget *widget) { layout()->addWidget(widget); }
 
@@ -68,7 +69,7 @@ private:
     QTemporaryDir m_folder;
     std::unique_ptr<Settings> m_settings;
     std::unique_ptr<AppearancePreference> m_appearance;
-    std::unique_ptr<StudioModel> m_model;
+    std::unique_ptr<Session> m_model;
 };
 
 // A picture of other widgets drawn into one: the alert over the window, the menus.
@@ -150,7 +151,7 @@ QWidget *root(const std::function<void(ModelHost &, RootView &)> &prepare = {})
 
 void rendering(ModelHost &host, RootView &)
 {
-    host.model().setSelection(WorkspaceSection::gallery);
+    host.model().sessionModel().setSelection(WorkspaceSection::gallery);
     host.model().video().setVideoState(
         VideoWorkState::generating(QStringLiteral("Denoising step 3/8"), 0.42));
 }
@@ -164,7 +165,7 @@ QWidget *menus()
     window.setAttribute(Qt::WA_DontShowOnScreen);
     window.show();
     window.resize(900, 320);
-    host->model().setPrompt(QStringLiteral("a lighthouse in fog"));
+    host->model().studio().setPrompt(QStringLiteral("a lighthouse in fog"));
     QApplication::processEvents();
     const QImage bar = window.menuBar()->grab().toImage();
     std::vector<QImage> opened;

@@ -1,12 +1,12 @@
 #pragma once
-// A root model for the studio screens' pictures: on a temporary folder, with a video library
+// A session for the studio screens' pictures: on a temporary folder, with a video library
 // that has nothing installed and an engine that never runs, so nothing is downloaded, started
 // or read from the real home folder. Its states are set directly.
 
 #include "core/HistoryStore.h"
 #include "platform/Paths.h"
+#include "shell/Session.h"
 #include "workspace/ImageWorkspacePeer.h"
-#include "workspace/StudioModel.h"
 #include "workspace/VideoLibraryAccess.h"
 
 #include <QImage>
@@ -36,22 +36,26 @@ inline QString shotRoot()
     return root.path();
 }
 
-// A root model whose owner is `owner` (deleted with it).
-inline StudioModel *makeShotModel(QObject *owner, std::int64_t memoryGiB = 16,
-                                  std::shared_ptr<FileDialogs> dialogs = nullptr)
+// A session whose owner is `owner` (deleted with it).
+inline Session *makeShotModel(QObject *owner, std::int64_t memoryGiB = 16,
+                              std::shared_ptr<FileDialogs> dialogs = nullptr)
 {
+    struct Holder : QObject {
+        using QObject::QObject;
+        std::unique_ptr<Session> session;
+    };
     static int count = 0;
     const Paths paths = Paths::underRoot(shotRoot() + QStringLiteral("/model%1").arg(++count));
     auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-    StudioModel::Dependencies dependencies;
+    Session::Dependencies dependencies;
     dependencies.paths = paths;
     dependencies.videoLibrary = std::make_shared<EmptyVideoLibrary>();
     dependencies.fileDialogs = std::move(dialogs);
-    auto *model = new StudioModel(
+    auto *holder = new Holder(owner);
+    holder->session = std::make_unique<Session>(
         store, MacHardwareProfile{QStringLiteral("AMD Ryzen 9 7950X 16-Core Processor"), memoryGiB << 30, 0},
         std::move(dependencies));
-    model->setParent(owner);
-    return model;
+    return holder->session.get();
 }
 
 // A picture to show as a result: a dusk sky over hills with a sun, optionally with a

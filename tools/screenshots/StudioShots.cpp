@@ -4,6 +4,8 @@
 #include "screens/studio/StudioView.h"
 #include "tools/screenshots/Shot.h"
 #include "tools/screenshots/StudioShotRig.h"
+#include "workspace/SessionModel.h"
+#include "workspace/StudioModel.h"
 
 #include <QBuffer>
 #include <QLinearGradient>
@@ -58,12 +60,12 @@ QByteArray pngBytes(const QImage &image)
 
 namespace {
 
-StudioView *studioShot(const std::function<void(StudioModel &)> &setUp)
+StudioView *studioShot(const std::function<void(StudioModel &, SessionModel &)> &setUp)
 {
     auto *holder = new QObject;
-    StudioModel *model = makeShotModel(holder);
-    setUp(*model);
-    auto *view = new StudioView(*model);
+    Session *model = makeShotModel(holder);
+    setUp(model->studio(), model->sessionModel());
+    auto *view = new StudioView(model->studio(), model->sessionModel());
     holder->setParent(view);
     return view;
 }
@@ -89,11 +91,14 @@ const QString prompt =
 
 const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
     return std::vector<Shot>{
-        {QStringLiteral("studio-empty"), {1280, 840}, [] { return studioShot([](StudioModel &) {}); }, 300},
+        {QStringLiteral("studio-empty"),
+         {1280, 840},
+         [] { return studioShot([](StudioModel &, SessionModel &) {}); },
+         300},
         {QStringLiteral("studio-typing"),
          {1280, 840},
          [] {
-             StudioView *view = studioShot([](StudioModel &m) {
+             StudioView *view = studioShot([](StudioModel &m, SessionModel &) {
                  m.setPrompt(prompt);
                  m.setNegativePrompt(QStringLiteral("blurry"));
                  m.setSeedText(QStringLiteral("1234"));
@@ -106,16 +111,17 @@ const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
         {QStringLiteral("studio-age-guard"),
          {1280, 840},
          [] {
-             return studioShot(
-                 [](StudioModel &m) { m.setPrompt(QStringLiteral("portrait of a 12 year old")); });
+             return studioShot([](StudioModel &m, SessionModel &) {
+                 m.setPrompt(QStringLiteral("portrait of a 12 year old"));
+             });
          },
          300},
         {QStringLiteral("studio-generating"),
          {1280, 840},
          [] {
-             return studioShot([](StudioModel &m) {
+             return studioShot([](StudioModel &m, SessionModel &session) {
                  m.setPrompt(prompt);
-                 m.setHistory(sampleHistory());
+                 session.setHistory(sampleHistory());
                  m.setWorkState(WorkState::generating(2, 4));
                  m.setStepDurations({0.82, 0.64});
              });
@@ -124,7 +130,7 @@ const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
         {QStringLiteral("studio-downloading"),
          {1280, 840},
          [] {
-             return studioShot([](StudioModel &m) {
+             return studioShot([](StudioModel &m, SessionModel &) {
                  m.setPrompt(prompt);
                  m.setWorkState(WorkState::downloading(0.37, 4.2e6));
              });
@@ -133,12 +139,12 @@ const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
         {QStringLiteral("studio-finished"),
          {1280, 840},
          [] {
-             return studioShot([](StudioModel &m) {
+             return studioShot([](StudioModel &m, SessionModel &session) {
                  const std::vector<GenerationRecord> history = sampleHistory();
                  m.setPrompt(prompt);
                  m.setWidth(1024);
                  m.setHeight(768);
-                 m.setHistory(history);
+                 session.setHistory(history);
                  m.setCurrentRecord(history.front());
                  m.setCurrentImage(pngBytes(sampleArtwork({1024, 768})), sampleArtwork({1024, 768}));
                  m.setWorkState(WorkState::ready(ModelPreset::sdxlTurbo));
@@ -149,7 +155,7 @@ const ShotGroup group(QStringLiteral("studio"), Placement::screen, [] {
         {QStringLiteral("studio-failed"),
          {1280, 840},
          [] {
-             return studioShot([](StudioModel &m) {
+             return studioShot([](StudioModel &m, SessionModel &) {
                  m.setPrompt(prompt);
                  m.setSeedText(QStringLiteral("x"));
                  m.setWorkState(WorkState::failed(QStringLiteral(

@@ -1,5 +1,6 @@
 #include "core/HistoryStore.h"
 #include "screens/video/VideoStudioView.h"
+#include "shell/Session.h"
 #include "tests/support/VideoTestFiles.h"
 #include "tools/screenshots/Shot.h"
 #include "video/VideoCatalogue.h"
@@ -39,7 +40,7 @@ public:
     void recordVerification(const VideoModel &) override {}
 };
 
-// The video screen on a root model of its own in a temporary folder; the screen goes first.
+// The video screen on a session of its own in a temporary folder; the screen goes first.
 class VideoScreen : public QWidget {
 public:
     explicit VideoScreen(bool installed)
@@ -51,27 +52,28 @@ public:
             m_library->installed.insert(first.id);
             m_library->runtimes.insert(first.runtime);
         }
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = paths;
         dependencies.videoLibrary = m_library;
         auto store = std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(paths));
-        m_model = std::make_unique<StudioModel>(
+        m_model = std::make_unique<Session>(
             store, MacHardwareProfile{QStringLiteral("Shot CPU"), std::int64_t(32) << 30, 0},
             std::move(dependencies));
-        m_view = new VideoStudioView(*m_model);
+        m_view =
+            new VideoStudioView({m_model->sessionModel(), m_model->video(), m_model->videoModelLibrary()});
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(m_view);
     }
     ~VideoScreen() override { delete m_view; }
 
-    StudioModel &model() { return *m_model; }
+    Session &model() { return *m_model; }
     QString file(const QString &name) const { return m_folder.filePath(name); }
 
 private:
     QTemporaryDir m_folder;
     std::shared_ptr<ShotLibrary> m_library;
-    std::unique_ptr<StudioModel> m_model;
+    std::unique_ptr<Session> m_model;
     VideoStudioView *m_view = nullptr;
 };
 
@@ -91,7 +93,7 @@ const ShotGroup group(QStringLiteral("video"), Placement::screen, [] {
         {QStringLiteral("video-attachment"), screenSize,
          [] {
              auto *screen = new VideoScreen(true);
-             StudioModel &model = screen->model();
+             Session &model = screen->model();
              for (const VideoModel &entry : videoModelCatalogue())
                  if (entry.supports(VideoCapability::imageToVideo)) {
                      model.video().selectVideoModel(entry);
@@ -123,7 +125,7 @@ const ShotGroup group(QStringLiteral("video"), Placement::screen, [] {
         {QStringLiteral("video-running"), screenSize,
          [] {
              auto *screen = new VideoScreen(true);
-             StudioModel &model = screen->model();
+             Session &model = screen->model();
              model.video().setVideoPrompt(
                  QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
              model.video().setVideoState(
@@ -134,7 +136,7 @@ const ShotGroup group(QStringLiteral("video"), Placement::screen, [] {
         {QStringLiteral("video-finished"), screenSize,
          [] {
              auto *screen = new VideoScreen(true);
-             StudioModel &model = screen->model();
+             Session &model = screen->model();
              model.video().setVideoPrompt(
                  QStringLiteral("A lighthouse on a cliff at dusk, slow aerial orbit"));
              const QString path = screen->file(QStringLiteral("lighthouse.mp4"));

@@ -34,7 +34,9 @@ struct BrandRig {
 
     BrandRig()
     {
-        view = std::make_unique<BrandKitView>(*rig.model);
+        view = std::make_unique<BrandKitView>(rig.model->sessionModel(), [this](const QString &prompt) {
+            rig.model->studio().setPrompt(prompt);
+        });
         view->resize(1200, 800);
         view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -58,21 +60,21 @@ TEST(BrandKitView, FreshInstallShowsTheDefaultsAndEditsAreStoredKeystrokeByKeyst
     name->selectAll();
     QTest::keyClicks(name, "AC/DC");
     EXPECT_EQ(b.subtitle(), "AC/DC");
-    EXPECT_EQ(b.rig.model->settings().value("brand.name").toString(), "AC/DC");
+    EXPECT_EQ(b.rig.model->sessionModel().settings().value("brand.name").toString(), "AC/DC");
 
     auto *primary = b.find<QLineEdit>("brandKit.field.brand.primary");
     auto *swatch = b.find<brandkit::Swatch>("brandKit.swatch.brand.primary");
     EXPECT_EQ(swatch->color(), QColor(0x72, 0x57, 0xF5));
     QTest::keyClick(primary, Qt::Key_End);
     QTest::keyClick(primary, Qt::Key_Backspace);
-    EXPECT_EQ(b.rig.model->settings().value("brand.primary").toString(), "#7257F");
+    EXPECT_EQ(b.rig.model->sessionModel().settings().value("brand.primary").toString(), "#7257F");
     EXPECT_EQ(swatch->color(), brandGray());
     // The preview follows on the next frame.
     QTRY_COMPARE(b.find<Readout>("brandKit.preview.palette.0")->text(), QString("#7257F"));
 
     body->setCurrentIndex(3);
     emit body->activated(3);
-    EXPECT_EQ(b.rig.model->settings().value("brand.bodyFont").toString(), "DejaVu Serif");
+    EXPECT_EQ(b.rig.model->sessionModel().settings().value("brand.bodyFont").toString(), "DejaVu Serif");
     QTRY_COMPARE(b.find<Readout>("brandKit.preview.bodyFont")->text(), QString("DejaVu Serif"));
 }
 
@@ -95,8 +97,10 @@ TEST(BrandKitView, ThePickersOfferOnlyFontsThisComputerHas)
 TEST(BrandKitView, AStoredFontOutsideTheListIsKeptAsItIs)
 {
     test::ModelRig rig;
-    rig.model->settings().setValue(QStringLiteral("brand.headingFont"), QStringLiteral("SF Pro Rounded"));
-    BrandKitView view(*rig.model);
+    rig.model->sessionModel().settings().setValue(QStringLiteral("brand.headingFont"),
+                                                  QStringLiteral("SF Pro Rounded"));
+    BrandKitView view(rig.model->sessionModel(),
+                      [&](const QString &prompt) { rig.model->studio().setPrompt(prompt); });
     view.resize(1200, 800);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -104,9 +108,10 @@ TEST(BrandKitView, AStoredFontOutsideTheListIsKeptAsItIs)
     EXPECT_EQ(heading->currentIndex(), -1);
     QTRY_COMPARE(view.findChild<Readout *>("brandKit.preview.headingFont")->text(),
                  QString("SF Pro Rounded"));
-    EXPECT_EQ(rig.model->settings().value("brand.headingFont").toString(), "SF Pro Rounded");
+    EXPECT_EQ(rig.model->sessionModel().settings().value("brand.headingFont").toString(), "SF Pro Rounded");
     const QJsonObject exported =
-        QJsonDocument::fromJson(brandKitJSON(BrandKit(rig.model->settings()).values())).object();
+        QJsonDocument::fromJson(brandKitJSON(BrandKit(rig.model->sessionModel().settings()).values()))
+            .object();
     EXPECT_EQ(exported["typography"].toObject()["heading"].toString(), "SF Pro Rounded");
 }
 
@@ -221,33 +226,33 @@ TEST(BrandKitView, ExportWritesTheDocumentUnderASafeNameAndReportsAFailedWrite)
     QFile written(target);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(), brandKitJSON(b.view->kit().values()));
-    EXPECT_FALSE(b.rig.model->isPresentingError());
+    EXPECT_FALSE(b.rig.model->sessionModel().isPresentingError());
 
     // Cancelled: nothing happens.
     b.rig.dialogs->answers = {std::nullopt};
     QTest::mouseClick(b.find<QWidget>("brandKit.export"), Qt::LeftButton);
-    EXPECT_FALSE(b.rig.model->isPresentingError());
+    EXPECT_FALSE(b.rig.model->sessionModel().isPresentingError());
 
     // A destination that cannot be written reaches the root alert.
     b.rig.dialogs->answers = {target + "/inside.json"};
     QTest::mouseClick(b.find<QWidget>("brandKit.export"), Qt::LeftButton);
-    EXPECT_TRUE(b.rig.model->isPresentingError());
-    EXPECT_TRUE(b.rig.model->errorMessage().startsWith("The brand kit could not be saved"));
+    EXPECT_TRUE(b.rig.model->sessionModel().isPresentingError());
+    EXPECT_TRUE(b.rig.model->sessionModel().errorMessage().startsWith("The brand kit could not be saved"));
 }
 
 TEST(BrandKitView, SendToStudioSetsThePromptThenSelectsTheStudio)
 {
     BrandRig b;
-    b.rig.model->setSelection(WorkspaceSection::brandKit);
-    b.rig.model->setNegativePrompt("blurry");
+    b.rig.model->sessionModel().setSelection(WorkspaceSection::brandKit);
+    b.rig.model->studio().setNegativePrompt("blurry");
     std::vector<QString> order;
-    QObject::connect(b.rig.model.get(), &StudioModel::promptChanged, [&] { order.push_back("prompt"); });
-    QObject::connect(b.rig.model.get(), &StudioModel::selectionChanged,
+    QObject::connect(&b.rig.model->studio(), &StudioModel::promptChanged, [&] { order.push_back("prompt"); });
+    QObject::connect(&b.rig.model->sessionModel(), &SessionModel::selectionChanged,
                      [&] { order.push_back("selection"); });
     QTest::mouseClick(b.find<QWidget>("brandKit.sendToStudio"), Qt::LeftButton);
-    EXPECT_EQ(b.rig.model->prompt(), campaignPrompt(BrandKitValues::defaults()));
-    EXPECT_EQ(b.rig.model->selection(), WorkspaceSection::studio);
-    EXPECT_EQ(b.rig.model->negativePrompt(), "blurry");
+    EXPECT_EQ(b.rig.model->studio().prompt(), campaignPrompt(BrandKitValues::defaults()));
+    EXPECT_EQ(b.rig.model->sessionModel().selection(), WorkspaceSection::studio);
+    EXPECT_EQ(b.rig.model->studio().negativePrompt(), "blurry");
     EXPECT_EQ(order, (std::vector<QString>{"prompt", "selection"}));
 }
 

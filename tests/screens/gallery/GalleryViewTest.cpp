@@ -76,7 +76,7 @@ struct GalleryRig {
     }
     std::unique_ptr<GalleryView> show()
     {
-        auto view = std::make_unique<GalleryView>(*rig.model, thumbnails);
+        auto view = std::make_unique<GalleryView>(rig.model->sessionModel(), thumbnails);
         view->resize(1000, 700);
         view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -103,7 +103,7 @@ QWidget *body(const GalleryView &view)
 TEST(GalleryView, EmptyHistoryOffersTheStudioAndOpensOnVideosWhenOnlyVideosExist)
 {
     GalleryRig g;
-    g.rig.model->setSelection(WorkspaceSection::gallery);
+    g.rig.model->sessionModel().setSelection(WorkspaceSection::gallery);
     {
         auto view = g.show();
         EXPECT_EQ(body(*view)->objectName(), "history.empty");
@@ -114,9 +114,9 @@ TEST(GalleryView, EmptyHistoryOffersTheStudioAndOpensOnVideosWhenOnlyVideosExist
         auto *open = view->findChild<QPushButton *>("history.empty.open");
         EXPECT_EQ(open->text(), "Open Studio");
         QTest::mouseClick(open, Qt::LeftButton);
-        EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
+        EXPECT_EQ(g.rig.model->sessionModel().selection(), WorkspaceSection::studio);
     }
-    g.rig.model->setVideoHistory({g.video("waves"), g.video("forest")});
+    g.rig.model->sessionModel().setVideoHistory({g.video("waves"), g.video("forest")});
     auto view = g.show();
     EXPECT_EQ(view->mediaType(), HistoryMediaType::videos);
     EXPECT_EQ(body(*view)->objectName(), "history.grid");
@@ -131,7 +131,7 @@ TEST(GalleryView, EmptyHistoryOffersTheStudioAndOpensOnVideosWhenOnlyVideosExist
 TEST(GalleryView, SearchFiltersCountsAndShowsNoMatches)
 {
     GalleryRig g;
-    g.rig.model->setHistory({g.image("a black cat"), g.image("a dog"), g.image("CATHEDRAL")});
+    g.rig.model->sessionModel().setHistory({g.image("a black cat"), g.image("a dog"), g.image("CATHEDRAL")});
     auto view = g.show();
     EXPECT_EQ(subtitle(*view), "3 RECORDS");
     auto *search = view->findChild<QLineEdit *>("history.search");
@@ -156,7 +156,7 @@ TEST(GalleryView, ThumbnailsLoadOffTheGuiThreadAndAnEscapingNameStaysMissing)
     QDir().mkpath(g.rig.historyFolder());
     ASSERT_TRUE(outside.save(QDir::cleanPath(g.rig.historyFolder() + "/../x"), "PNG"));
     GenerationRecord escaping = g.image("escaping", "../x", false);
-    g.rig.model->setHistory({g.image("one"), escaping, g.image("gone", {}, false)});
+    g.rig.model->sessionModel().setHistory({g.image("one"), escaping, g.image("gone", {}, false)});
     auto view = g.show();
     ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
     g.settle();
@@ -180,7 +180,7 @@ TEST(GalleryView, ThumbnailsThatCanNeverLoadSayNoPreviewInsteadOfSpinning)
     GenerationRecord huge = g.image("too large", "huge.png", false);
     ASSERT_TRUE(test::writeLargeBlackPng(folder.filePath("huge.png"), 20000, 20000));
     GenerationRecord escaping = g.image("escaping", "../x", false);
-    g.rig.model->setHistory({g.image("one"), fifo, device, directory, huge, escaping});
+    g.rig.model->sessionModel().setHistory({g.image("one"), fifo, device, directory, huge, escaping});
     auto view = g.show();
     ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
     g.settle();
@@ -202,7 +202,7 @@ TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
     portrait.height = 768;
     ASSERT_EQ(test::writeTestVideo(wide.videoPath, 96, 64, 24, 4), "");
     VideoGenerationRecord missing = g.video("missing");
-    g.rig.model->setVideoHistory({wide, portrait, missing});
+    g.rig.model->sessionModel().setVideoHistory({wide, portrait, missing});
     auto view = g.show();
     ASSERT_EQ(view->mediaType(), HistoryMediaType::videos);
     ASSERT_TRUE(test::waitUntil([&] { return view->grid()->loadingThumbnailCount() == 0; }));
@@ -211,12 +211,12 @@ TEST(GalleryView, VideoCardsShowTheirFirstFrameAndTallerCardsForPortraitVideos)
     // Cards of one row share its height; the portrait thumbnail is what makes it taller.
     const QRect wideCard = view->grid()->cardRect(0);
     EXPECT_EQ(wideCard.height(), view->grid()->cardRect(1).height());
-    g.rig.model->setVideoHistory({wide});
+    g.rig.model->sessionModel().setVideoHistory({wide});
     EXPECT_LT(view->grid()->cardRect(0).height(), wideCard.height());
 
     // A click opens the video in the video workspace.
     QTest::mouseClick(view->grid()->canvas(), Qt::LeftButton, {}, view->grid()->openButtonRect(0).center());
-    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::video);
+    EXPECT_EQ(g.rig.model->sessionModel().selection(), WorkspaceSection::video);
 }
 
 TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
@@ -224,8 +224,8 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
     GalleryRig g;
     GenerationRecord cat = g.image("a black cat");
     GenerationRecord dog = g.image("a dog");
-    g.rig.model->setHistory({cat, dog});
-    g.rig.model->setSelection(WorkspaceSection::gallery);
+    g.rig.model->sessionModel().setHistory({cat, dog});
+    g.rig.model->sessionModel().setSelection(WorkspaceSection::gallery);
     auto view = g.show();
     QWidget *canvas = view->grid()->canvas();
 
@@ -254,7 +254,7 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.cancel"), Qt::LeftButton);
     // A delete, had Cancel started one, would still be on its way.
     ASSERT_TRUE(test::waitUntilWorkHasEnded());
-    EXPECT_EQ(g.rig.model->history().size(), 2u);
+    EXPECT_EQ(g.rig.model->sessionModel().history().size(), 2u);
     EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
     EXPECT_EQ(view->deleteAlert(), nullptr);
 
@@ -263,15 +263,16 @@ TEST(GalleryView, OpenDeleteAndCancelActOnTheCard)
     alert = view->deleteAlert();
     ASSERT_NE(alert, nullptr);
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.delete"), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return g.rig.model->history().size() == 1u; }));
+    ASSERT_TRUE(test::waitUntil([&] { return g.rig.model->sessionModel().history().size() == 1u; }));
     EXPECT_EQ(subtitle(*view), "1 RECORDS");
     EXPECT_FALSE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
     EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(cat.imageFilename)));
 
     // A click on the card opens it in the Studio.
     QTest::mouseClick(canvas, Qt::LeftButton, {}, view->grid()->cardRect(0).center());
-    ASSERT_TRUE(test::waitUntil([&] { return g.rig.model->selection() == WorkspaceSection::studio; }));
-    EXPECT_EQ(g.rig.model->currentRecord(), cat);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return g.rig.model->sessionModel().selection() == WorkspaceSection::studio; }));
+    EXPECT_EQ(g.rig.model->studio().currentRecord(), cat);
 }
 
 TEST(GalleryView, DeletingAnEscapingRecordRemovesNothingOutsideTheFolder)
@@ -283,14 +284,16 @@ TEST(GalleryView, DeletingAnEscapingRecordRemovesNothingOutsideTheFolder)
     picture.fill(Qt::blue);
     ASSERT_TRUE(picture.save(outside, "PNG"));
     GenerationRecord escaping = g.image("escaping", "../x", false);
-    g.rig.model->setHistory({escaping});
+    g.rig.model->sessionModel().setHistory({escaping});
     auto view = g.show();
     QTest::mouseClick(view->grid()->canvas(), Qt::LeftButton, {}, view->grid()->deleteButtonRect(0).center());
     QMessageBox *alert = view->deleteAlert();
     ASSERT_NE(alert, nullptr);
     QTest::mouseClick(alert->findChild<QPushButton *>("history.deleteAlert.delete"), Qt::LeftButton);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return g.rig.model->history().empty() || g.rig.model->isPresentingError(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return g.rig.model->sessionModel().history().empty() ||
+               g.rig.model->sessionModel().isPresentingError();
+    }));
     EXPECT_TRUE(QFile::exists(outside));
 }
 
@@ -300,8 +303,8 @@ TEST(GalleryView, HistoryWorksFromTheKeyboardAloneOpenDeleteWithConfirmationAndT
     GenerationRecord cat = g.image("a black cat");
     GenerationRecord dog = g.image("a dog");
     GenerationRecord fox = g.image("a red fox");
-    g.rig.model->setHistory({cat, dog, fox});
-    g.rig.model->setSelection(WorkspaceSection::gallery);
+    g.rig.model->sessionModel().setHistory({cat, dog, fox});
+    g.rig.model->sessionModel().setSelection(WorkspaceSection::gallery);
     auto view = g.show();
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
@@ -337,7 +340,7 @@ TEST(GalleryView, HistoryWorksFromTheKeyboardAloneOpenDeleteWithConfirmationAndT
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTRY_COMPARE(view->deleteAlert(), nullptr);
     ASSERT_TRUE(test::waitUntilWorkHasEnded());
-    EXPECT_EQ(g.rig.model->history().size(), 3u);
+    EXPECT_EQ(g.rig.model->sessionModel().history().size(), 3u);
     EXPECT_TRUE(QFile::exists(QDir(g.rig.historyFolder()).filePath(dog.imageFilename)));
 
     // Delete again, Tab to "Delete" and press Space: the dog goes, the keyboard stays on the
@@ -352,8 +355,8 @@ TEST(GalleryView, HistoryWorksFromTheKeyboardAloneOpenDeleteWithConfirmationAndT
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), remove);
     QTest::keyClick(remove, Qt::Key_Space);
-    QTRY_COMPARE(g.rig.model->history().size(), 2u);
-    EXPECT_EQ(g.rig.model->history()[1].id, fox.id);
+    QTRY_COMPARE(g.rig.model->sessionModel().history().size(), 2u);
+    EXPECT_EQ(g.rig.model->sessionModel().history()[1].id, fox.id);
     QTRY_VERIFY(grid->hasFocus());
     EXPECT_EQ(grid->currentIndex().row(), 1);
     EXPECT_EQ(list->childCount(), 2);
@@ -371,8 +374,8 @@ TEST(GalleryView, HistoryWorksFromTheKeyboardAloneOpenDeleteWithConfirmationAndT
     // Return opens the fox in the Studio.
     grid->setFocus(Qt::TabFocusReason);
     QTest::keyClick(grid, Qt::Key_Return);
-    EXPECT_EQ(g.rig.model->selection(), WorkspaceSection::studio);
-    EXPECT_EQ(g.rig.model->currentRecord(), fox);
+    EXPECT_EQ(g.rig.model->sessionModel().selection(), WorkspaceSection::studio);
+    EXPECT_EQ(g.rig.model->studio().currentRecord(), fox);
 
     view->findChild<QLineEdit *>("history.search")->setFocus(Qt::TabFocusReason);
     grid->setCurrentIndex(grid->model()->index(0, 0));
@@ -386,8 +389,8 @@ TEST(GalleryView, ALongSeedIsShownWholeOnANarrowCardAndAVideoCardReadsAsAVideoPr
     GenerationRecord record = g.image("a lighthouse");
     record.seed = 18446744073709551615ull;
     record.width = record.height = 10000;
-    g.rig.model->setHistory({record});
-    g.rig.model->setVideoHistory({g.video("waves at dusk")});
+    g.rig.model->sessionModel().setHistory({record});
+    g.rig.model->sessionModel().setVideoHistory({g.video("waves at dusk")});
     auto view = g.show();
     view->resize(268, 700); // one column at its narrowest
     QCoreApplication::processEvents();
@@ -400,7 +403,7 @@ TEST(GalleryView, ALongSeedIsShownWholeOnANarrowCardAndAVideoCardReadsAsAVideoPr
     GenerationRecord shortSeed = record;
     shortSeed.seed = 7;
     const int longHeight = grid->cardRect(0).height();
-    g.rig.model->setHistory({shortSeed});
+    g.rig.model->sessionModel().setHistory({shortSeed});
     QCoreApplication::processEvents();
     EXPECT_GT(longHeight, grid->cardRect(0).height());
 
@@ -417,7 +420,7 @@ TEST(GalleryView, OnlyCardsNearTheViewHoldThumbnailsWhereverTheGridIsScrolled)
     std::vector<GenerationRecord> records;
     for (int i = 0; i < 90; ++i)
         records.push_back(g.image(QStringLiteral("a study number %1").arg(i)));
-    g.rig.model->setHistory(records);
+    g.rig.model->sessionModel().setHistory(records);
     auto view = g.show();
     HistoryGrid *grid = view->grid();
     QScrollBar *bar = grid->verticalScrollBar();
@@ -452,7 +455,7 @@ TEST(GalleryView, CardLinesAreWrappedAgainWhenTheColumnNarrows)
         g.image("a lighthouse on a granite headland at dusk with gulls circling the lamp");
     record.seed = 18446744073709551615ull;
     record.width = record.height = 10000;
-    g.rig.model->setHistory({record});
+    g.rig.model->sessionModel().setHistory({record});
     auto view = g.show();
     HistoryGrid *grid = view->grid();
     const QStringList wide = grid->cardTexts(0).prompt;

@@ -77,12 +77,16 @@ TEST(ImageEditLogic, TheRunBarFollowsTheEditorAndOtherWork)
 
 TEST(ImageEditLogic, OnlyStudioAndVideoRendersCountAsOtherWork)
 {
-    EXPECT_FALSE(otherWorkIsBusy(WorkState::idle(), VideoWorkState{}));
-    EXPECT_TRUE(otherWorkIsBusy(WorkState::generating(1, 4), VideoWorkState{}));
-    EXPECT_TRUE(otherWorkIsBusy(WorkState::loading(0.5), VideoWorkState{}));
-    EXPECT_FALSE(otherWorkIsBusy(WorkState::ready(ModelPreset::sdxlTurbo), VideoWorkState{}));
-    EXPECT_TRUE(otherWorkIsBusy(WorkState::idle(), VideoWorkState::generating("Rendering", 0.5)));
-    EXPECT_FALSE(otherWorkIsBusy(WorkState::idle(), VideoWorkState::failed("x")));
+    EXPECT_FALSE(otherWorkIsBusy([](WorkspaceSection) { return false; }));
+    const std::pair<WorkspaceSection, bool> cases[] = {
+        {WorkspaceSection::studio, true},     {WorkspaceSection::video, true},
+        {WorkspaceSection::qwen, false},      {WorkspaceSection::fast, false},
+        {WorkspaceSection::imageEdit, false},
+    };
+    for (const auto &[rendering, counts] : cases)
+        EXPECT_EQ(otherWorkIsBusy([rendering](WorkspaceSection section) { return section == rendering; }),
+                  counts)
+            << rawValue(rendering).toStdString();
 }
 
 TEST(ImageEditLogic, TextsOfTheColumnAndTheBar)

@@ -14,6 +14,7 @@
 #include "platform/SecretStore.h"
 #include "screens/image-edit/ImageEditCanvas.h"
 #include "screens/image-edit/ImageEditWidgets.h"
+#include "shell/Session.h"
 #include "tests/diffusion/FakePipeline.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TinyRepository.h"
@@ -61,10 +62,10 @@ class ImageEditScreen : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = Paths::underRoot(dir.path());
         dependencies.secrets = std::make_shared<MemorySecretStore>();
-        root = std::make_unique<StudioModel>(
+        root = std::make_unique<Session>(
             std::make_shared<HistoryStore>(HistoryStore::defaultDirectory(dependencies.paths)),
             MacHardwareProfile{QStringLiteral("Test CPU"), std::int64_t(24) << 30, 0},
             std::move(dependencies));
@@ -73,7 +74,7 @@ protected:
     std::unique_ptr<ImageEditView> openScreen(std::shared_ptr<ImageEditingEngine> engine)
     {
         auto view = std::make_unique<ImageEditView>(
-            *root, std::make_unique<GenerativeImageEditor>(std::move(engine), dialogs));
+            root->sessionModel(), std::make_unique<GenerativeImageEditor>(std::move(engine), dialogs));
         view->setAttribute(Qt::WA_DontShowOnScreen);
         view->resize(1280, 840);
         view->show();
@@ -124,7 +125,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<StudioModel> root;
+    std::unique_ptr<Session> root;
     std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
     std::shared_ptr<FakeEditingEngine> fake = std::make_shared<FakeEditingEngine>();
 };
@@ -162,7 +163,8 @@ TEST_F(ImageEditScreen, DroppingEditingAndExportingWithTheEngineOnTheLoopbackHub
     options.hub.endpoint = hub.url();
     options.downloader = nullptr;
     options.pipelineFactory = nullptr;
-    const auto view = openScreen(std::make_shared<MLXImageEditingEngine>(root->hardwareProfile(), options));
+    const auto view =
+        openScreen(std::make_shared<MLXImageEditingEngine>(root->sessionModel().hardwareProfile(), options));
     auto &editor = view->editor();
 
     ASSERT_TRUE(dropAndLoad(*view, writePicture("harbour.png")));
@@ -233,10 +235,10 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
     EXPECT_TRUE(
         child<QPlainTextEdit>(*view, "imageEdit.prompt")->toPlainText().startsWith("Relight the scene"));
 
-    root->setWorkState(WorkState::generating(1, 4));
+    root->studio().setWorkState(WorkState::generating(1, 4));
     EXPECT_EQ(text(*view, "imageEdit.runBar.status"), "Wait for the current generation to finish");
     EXPECT_FALSE(child(*view, "imageEdit.run")->isEnabled());
-    root->setWorkState(WorkState::idle());
+    root->studio().setWorkState(WorkState::idle());
     EXPECT_TRUE(child(*view, "imageEdit.run")->isEnabled());
 
     fake->prepareFailure = ImageGenerationEngineError::downloadFailed(

@@ -1,4 +1,4 @@
-// The Models screen on a real root model: the stand-in uv and hf, the loopback hub, the
+// The Models screen on a real session: the stand-in uv and hf, the loopback hub, the
 // stand-in worker.
 
 #include "screens/models/ModelsView.h"
@@ -34,7 +34,9 @@ class ModelsViewTest : public ::testing::Test {
 protected:
     ModelsView &show()
     {
-        view = std::make_unique<ModelsView>(world.root());
+        view = std::make_unique<ModelsView>(
+            ModelsScreenModels{world.root().sessionModel(), world.root().studio(), world.qwen(), world.fast(),
+                               world.root().video(), *world.root().videoModelLibrary()});
         view->resize(1280, 840);
         view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -104,16 +106,16 @@ TEST_F(ModelsViewTest, OnlyTheSelectedPresetShowsItsStateAndSelectOnlyMovesIt)
     EXPECT_EQ(part<CardLabel>(base + ".canvas")->text(), QStringLiteral("1024 × 1024 default"));
 
     QTest::mouseClick(button(base + ".selectOnly"), Qt::LeftButton);
-    EXPECT_EQ(world.root().selectedPreset(), ModelPreset::sdxlBase);
+    EXPECT_EQ(world.root().studio().selectedPreset(), ModelPreset::sdxlBase);
     EXPECT_TRUE(visible(base + ".selected"));
     EXPECT_FALSE(visible(turbo + ".selected"));
 
-    world.root().setWorkState(WorkState::loading(0.5));
+    world.root().studio().setWorkState(WorkState::loading(0.5));
     EXPECT_TRUE(visible(base + ".cancel"));
     EXPECT_FALSE(visible(base + ".prepare"));
     EXPECT_TRUE(visible(base + ".status"));
     EXPECT_TRUE(visible(turbo + ".prepare"));
-    world.root().setWorkState(WorkState::ready(ModelPreset::sdxlBase));
+    world.root().studio().setWorkState(WorkState::ready(ModelPreset::sdxlBase));
     EXPECT_TRUE(visible(base + ".ready"));
 }
 
@@ -121,7 +123,7 @@ TEST_F(ModelsViewTest, OnlyTheSelectedPresetShowsItsStateAndSelectOnlyMovesIt)
 // shows what the folder really takes, and measures again when the page is shown.
 TEST_F(ModelsViewTest, APresetShowsWhatItsFolderTakesOnDiskKeptCopiesIncluded)
 {
-    const QString folder = world.root().paths().hubDownloadFolder() +
+    const QString folder = world.root().sessionModel().paths().hubDownloadFolder() +
                            QStringLiteral("/stable-diffusion-v1-5/stable-diffusion-v1-5");
     ASSERT_EQ(nebulith::presetSettings(ModelPreset::stableDiffusion15).repositoryId,
               "stable-diffusion-v1-5/stable-diffusion-v1-5");
@@ -209,7 +211,7 @@ TEST_F(ModelsViewTest, AnEngineInstallsAVideoModelDownloadsIsUsedAndDeleted)
 
     QTest::mouseClick(action, Qt::LeftButton);
     EXPECT_EQ(world.root().video().selectedVideoModel(), model);
-    EXPECT_EQ(world.root().selection(), WorkspaceSection::video);
+    EXPECT_EQ(world.root().sessionModel().selection(), WorkspaceSection::video);
 
     QTest::mouseClick(row->findChild<CardButton *>(key + ".delete"), Qt::LeftButton);
     QMessageBox *box = row->deleteConfirmation();
@@ -296,16 +298,16 @@ TEST_F(ModelsViewTest, AQwenDeleteThatFailsSaysWhyAndTheRowsKeepWhatIsOnDisk)
         "The download failed: Wait for the current download to finish or cancel it before deleting weights.");
     QTest::mouseClick(variantBox->findChild<QPushButton *>(QStringLiteral("qwenCard.confirmDelete.delete")),
                       Qt::LeftButton);
-    EXPECT_TRUE(waitFor([&] { return world.root().isPresentingError(); }));
-    EXPECT_EQ(world.root().errorMessage(), refused);
+    EXPECT_TRUE(waitFor([&] { return world.root().sessionModel().isPresentingError(); }));
+    EXPECT_EQ(world.root().sessionModel().errorMessage(), refused);
     EXPECT_TRUE(library.state(QwenImageVariant::q4K).is(QwenDownloadState::Kind::installed));
     EXPECT_TRUE(visible(QStringLiteral("qwenCard.q4K.ready")));
 
-    world.root().setIsPresentingError(false);
-    world.root().setErrorMessage(QString());
+    world.root().sessionModel().setIsPresentingError(false);
+    world.root().sessionModel().setErrorMessage(QString());
     QTest::mouseClick(extraDelete, Qt::LeftButton);
-    EXPECT_TRUE(waitFor([&] { return world.root().isPresentingError(); }));
-    EXPECT_EQ(world.root().errorMessage(), refused);
+    EXPECT_TRUE(waitFor([&] { return world.root().sessionModel().isPresentingError(); }));
+    EXPECT_EQ(world.root().sessionModel().errorMessage(), refused);
     EXPECT_TRUE(library.extraState(catalogue.tinyVAE).is(QwenDownloadState::Kind::installed));
 
     library.cancelDownload();

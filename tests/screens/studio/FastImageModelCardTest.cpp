@@ -1,4 +1,4 @@
-// The Fast DiT card on a real root model: tiny weights on a loopback hub, the stand-in worker.
+// The Fast DiT card on a real session: tiny weights on a loopback hub, the stand-in worker.
 
 #include "screens/studio/FastImageModelCard.h"
 
@@ -27,7 +27,7 @@ class FastImageModelCardTest : public ::testing::Test {
 protected:
     FastImageModelCard &show()
     {
-        card = std::make_unique<FastImageModelCard>(world.root());
+        card = std::make_unique<FastImageModelCard>(world.fast(), world.root().sessionModel());
         card->resize(760, 420);
         card->show();
         return *card;

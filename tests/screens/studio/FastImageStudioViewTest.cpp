@@ -1,4 +1,4 @@
-// The Fast DiT screen on a real root model with the stand-in worker and a loopback hub.
+// The Fast DiT screen on a real session with the stand-in worker and a loopback hub.
 
 #include "screens/studio/FastImageStudioView.h"
 
@@ -36,7 +36,7 @@ class FastImageStudioViewTest : public ::testing::Test {
 protected:
     FastImageStudioView &show()
     {
-        view = std::make_unique<FastImageStudioView>(world.root());
+        view = std::make_unique<FastImageStudioView>(world.fast(), world.root().sessionModel());
         view->resize(1280, 840);
         view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -108,7 +108,7 @@ TEST_F(FastImageStudioViewTest, DownloadFromTheCardThenRunShowsTheImage)
 {
     world.makeEngineReady();
     show();
-    card = std::make_unique<FastImageModelCard>(world.root());
+    card = std::make_unique<FastImageModelCard>(world.fast(), world.root().sessionModel());
     card->show();
     QTest::mouseClick(card->findChild<CardButton *>(QStringLiteral("fastCard.zImageTurbo.download")),
                       Qt::LeftButton);

@@ -1,5 +1,5 @@
 #pragma once
-// The Qwen screen on a root model that makes its real Qwen workspace on a temporary folder:
+// The Qwen screen on a session that makes its real Qwen workspace on a temporary folder:
 // the library reads weights laid out as sparse files of the catalogue's sizes, and the
 // stand-in worker renders.
 
@@ -17,7 +17,7 @@ namespace vm::test {
 
 struct QwenScreen {
     StudioWorld world;
-    std::unique_ptr<StudioModel> root;
+    std::unique_ptr<Session> root;
     QMainWindow window;
     QwenStudioView *view = nullptr;
 
@@ -28,22 +28,22 @@ struct QwenScreen {
             world.installWorker();
             world.installVariant(variantForMemory(memoryBytes));
         }
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = world.paths;
         dependencies.engine = std::make_shared<FakeImageEngine>();
         dependencies.videoLibrary = std::make_shared<FakeVideoLibrary>();
         dependencies.fileDialogs = world.dialogs;
         dependencies.settings = world.settings;
-        root = std::make_unique<StudioModel>(world.historyStore,
-                                             MacHardwareProfile{QStringLiteral("Test CPU"), memoryBytes, 0},
-                                             std::move(dependencies));
+        root = std::make_unique<Session>(world.historyStore,
+                                         MacHardwareProfile{QStringLiteral("Test CPU"), memoryBytes, 0},
+                                         std::move(dependencies));
         if (installed) {
             qwen().library().refresh();
             qwen().library().refreshEngine();
             EXPECT_TRUE(
                 waitFor([&] { return qwen().library().engineStatus().is(QwenEngineStatus::Kind::ready); }));
         }
-        view = new QwenStudioView(*root);
+        view = new QwenStudioView(qwen(), root->sessionModel());
         window.setCentralWidget(view);
         window.resize(1280, 840);
         window.show();

@@ -348,7 +348,7 @@ TEST(QwenScreen, RenderShowsEachPhaseLocksTheColumnAndEndsWithTheImage)
     EXPECT_EQ(viewport.canvas()->caption().at(1), QStringLiteral("RGBA \u00B7 8 BIT"));
     EXPECT_TRUE(viewport.statusBar()->fields().at(1).startsWith(QStringLiteral("PNG \u00B7 ")));
     EXPECT_TRUE(s.view->exportButton()->isEnabled());
-    EXPECT_EQ(s.root->history().size(), 1u);
+    EXPECT_EQ(s.root->sessionModel().history().size(), 1u);
 }
 
 TEST(QwenScreen, CancelDuringDenoisingReturnsToIdleWithNothingSaved)

@@ -1,11 +1,12 @@
 #pragma once
 
-// A root model for screen tests on a temporary folder tree: the image engine and the video
+// A session for screen tests on a temporary folder tree: the image engine and the video
 // engine are stand-ins that never run, the video library answers from its folder with keys in
 // memory, and the Qwen and Fast DiT workspaces use catalogues of tiny files served by a
 // loopback hub, with the stand-in worker installed where the Qwen library runs it from.
 
 #include "platform/SecretStore.h"
+#include "shell/Session.h"
 #include "tests/support/HubServer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/workspace/WorkerStudioTestSupport.h"
@@ -40,8 +41,8 @@ public:
         row.sha256.reset();
     }
 
-    // The root model; made on first use, after the test has laid out what it needs on disk.
-    StudioModel &root()
+    // The session; made on first use, after the test has laid out what it needs on disk.
+    Session &root()
     {
         if (!m_root) {
             QwenStudioModel::Options qwenOptions;
@@ -52,9 +53,9 @@ public:
             fastOptions.library.catalogue = studio.fastCatalogue;
             fastOptions.library.hubBase = hub.url();
             fastOptions.engine.cancelGracePeriod = std::chrono::milliseconds(500);
-            auto fast =
-                std::make_shared<FastImageStudioModel>(qwen->library(), studio.services(m_memoryBytes), fastOptions);
-            StudioModel::Dependencies dependencies;
+            auto fast = std::make_shared<FastImageStudioModel>(qwen->library(),
+                                                               studio.services(m_memoryBytes), fastOptions);
+            Session::Dependencies dependencies;
             dependencies.paths = studio.paths;
             dependencies.engine = std::make_shared<FakeImageEngine>();
             dependencies.settings = studio.settings;
@@ -62,7 +63,7 @@ public:
             dependencies.fileDialogs = studio.dialogs;
             dependencies.qwenModel = std::move(qwen);
             dependencies.fastModel = std::move(fast);
-            m_root = std::make_unique<StudioModel>(
+            m_root = std::make_unique<Session>(
                 studio.historyStore, MacHardwareProfile{QStringLiteral("Test CPU"), m_memoryBytes, 0},
                 std::move(dependencies));
         }
@@ -115,7 +116,7 @@ public:
 
 private:
     std::int64_t m_memoryBytes;
-    std::unique_ptr<StudioModel> m_root;
+    std::unique_ptr<Session> m_root;
 };
 
 } // namespace vm::test

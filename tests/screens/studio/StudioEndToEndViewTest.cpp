@@ -46,12 +46,12 @@ struct EndToEnd {
         options.downloader = nullptr;
         options.pipelineFactory = nullptr;
         rig = std::make_unique<ModelRig>(machine(16));
-        StudioModel::Dependencies dependencies;
+        Session::Dependencies dependencies;
         dependencies.paths = rig->paths;
         dependencies.engine = std::make_shared<MLXImageGenerationEngine>(machine(16), options);
         dependencies.videoLibrary = rig->library;
         dependencies.fileDialogs = rig->dialogs;
-        rig->model = std::make_unique<StudioModel>(rig->store, machine(16), std::move(dependencies));
+        rig->model = std::make_unique<Session>(rig->store, machine(16), std::move(dependencies));
     }
 };
 
@@ -60,14 +60,14 @@ struct EndToEnd {
 TEST(StudioScreenEndToEnd, RunDownloadsLoadsStepsAndShowsTheImage)
 {
     EndToEnd e2e;
-    StudioModel &model = *e2e.rig->model;
-    model.selectPreset(ModelPreset::stableDiffusion15);
-    model.setSteps(4);
-    model.setWidth(256);
-    model.setHeight(256);
-    model.setSeedText(QStringLiteral("1234"));
+    Session &model = *e2e.rig->model;
+    model.studio().selectPreset(ModelPreset::stableDiffusion15);
+    model.studio().setSteps(4);
+    model.studio().setWidth(256);
+    model.studio().setHeight(256);
+    model.studio().setSeedText(QStringLiteral("1234"));
 
-    StudioView view(model);
+    StudioView view(model.studio(), model.sessionModel());
     view.resize(1280, 840);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -81,7 +81,7 @@ TEST(StudioScreenEndToEnd, RunDownloadsLoadsStepsAndShowsTheImage)
     QSet<QString> buttons;
     QSet<QString> overlays;
     std::vector<std::size_t> barsSeen;
-    QObject::connect(&model, &StudioModel::changed, &view, [&] {
+    QObject::connect(&model.studio(), &StudioModel::changed, &view, [&] {
         chips.insert(view.chip()->label());
         buttons.insert(column->runBar()->button()->label());
         if (viewport->overlay()->isVisible())
@@ -93,8 +93,9 @@ TEST(StudioScreenEndToEnd, RunDownloadsLoadsStepsAndShowsTheImage)
     });
 
     QTest::mouseClick(column->runBar()->button(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !model.workState().isBusy() && !model.history().empty(); }))
-        << model.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return !model.studio().workState().isBusy() && !model.sessionModel().history().empty();
+    })) << model.sessionModel().errorMessage().toStdString();
 
     EXPECT_TRUE(chips.contains("DOWNLOADING"));
     EXPECT_TRUE(chips.contains("LOADING"));
@@ -116,15 +117,16 @@ TEST(StudioScreenEndToEnd, RunDownloadsLoadsStepsAndShowsTheImage)
     EXPECT_TRUE(column->lineage()->rows()[0]->isCurrent());
     EXPECT_EQ(column->lineage()->rows()[0]->seedView()->text(), QStringLiteral("\u20261234"));
 
-    const GenerationRecord first = model.history().front();
+    const GenerationRecord first = model.sessionModel().history().front();
     EXPECT_TRUE(QFileInfo::exists(e2e.rig->historyFolder() + "/" + first.imageFilename));
     EXPECT_TRUE(QFileInfo::exists(e2e.rig->historyFolder() + "/" + first.id + ".json"));
     const QImage firstImage = viewport->canvas()->image();
 
     // A second run with another seed, then the older row brings the first image back.
-    model.setSeedText(QStringLiteral("99"));
+    model.studio().setSeedText(QStringLiteral("99"));
     QTest::keyClick(column->runBar()->button(), Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return !model.workState().isBusy() && model.history().size() == 2; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !model.studio().workState().isBusy() && model.sessionModel().history().size() == 2; }));
     EXPECT_TRUE(column->lineage()->rows()[0]->isCurrent());
     EXPECT_NE(viewport->canvas()->image(), firstImage);
     QTest::mouseClick(column->lineage()->rows()[1], Qt::LeftButton);

@@ -1,4 +1,4 @@
-// The Studio screen driven as a person would, on a root model with a scripted engine.
+// The Studio screen driven as a person would, on a session with a scripted engine.
 
 #include "tests/workspace/WorkspaceTestSupport.h"
 
@@ -49,22 +49,22 @@ struct Screen {
 
     Screen()
     {
-        view = new StudioView(*rig.model);
+        view = new StudioView(rig.model->studio(), rig.model->sessionModel());
         window.setCentralWidget(view);
         generateAction = new QAction(QStringLiteral("Generate Image"), &window);
         generateAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
         window.addAction(generateAction);
-        QObject::connect(generateAction, &QAction::triggered, rig.model.get(),
-                         [this] { rig.model->generate(); });
-        QObject::connect(rig.model.get(), &StudioModel::changed, &window,
-                         [this] { generateAction->setEnabled(rig.model->canGenerate()); });
-        generateAction->setEnabled(rig.model->canGenerate());
+        QObject::connect(generateAction, &QAction::triggered, &rig.model->studio(),
+                         [this] { rig.model->studio().generate(); });
+        QObject::connect(&rig.model->studio(), &StudioModel::changed, &window,
+                         [this] { generateAction->setEnabled(rig.model->studio().canGenerate()); });
+        generateAction->setEnabled(rig.model->studio().canGenerate());
         window.resize(1280, 840);
         window.show();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
     }
 
-    StudioModel &model() { return *rig.model; }
+    Session &model() { return *rig.model; }
     studio::ParameterColumn &column() { return *view->column(); }
     RunButton &run() { return *column().runBar()->button(); }
     Readout &status() { return *column().runBar()->status(); }
@@ -127,7 +127,7 @@ TEST(StudioScreen, TypingEnablesRunAndTheAgeGuardDisablesIt)
     Screen s;
     s.type(QStringLiteral("   "));
     EXPECT_FALSE(s.prompt().placeholderView()->isVisible());
-    EXPECT_EQ(s.model().prompt(), "   ");
+    EXPECT_EQ(s.model().studio().prompt(), "   ");
     EXPECT_FALSE(s.run().isEnabled());
 
     s.prompt().editor()->clear();
@@ -150,7 +150,7 @@ TEST(StudioScreen, TypingEnablesRunAndTheAgeGuardDisablesIt)
     QTest::mouseClick(group->header(), Qt::LeftButton);
     ASSERT_TRUE(s.column().conditioning()->negativePrompt()->isVisible());
     QTest::keyClick(s.column().conditioning()->negativePrompt()->editor(), Qt::Key_Space);
-    EXPECT_EQ(s.model().negativePrompt(), " ");
+    EXPECT_EQ(s.model().studio().negativePrompt(), " ");
     EXPECT_EQ(group->title(), QStringLiteral("NEGATIVE \u2014 SET"));
 }
 
@@ -161,7 +161,7 @@ TEST(StudioScreen, RunShowsStepsOnTheOverlayAndStripThenTheRecord)
     s.rig.engine->holdBeforeStep(3);
     QTest::mouseClick(&s.run(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return s.rig.engine->waiting.load(); }));
-    ASSERT_TRUE(waitUntil([&] { return s.model().workState() == WorkState::generating(2, 4); }));
+    ASSERT_TRUE(waitUntil([&] { return s.model().studio().workState() == WorkState::generating(2, 4); }));
 
     EXPECT_EQ(s.run().label(), "CANCEL");
     EXPECT_TRUE(s.run().isEnabled());
@@ -177,8 +177,9 @@ TEST(StudioScreen, RunShowsStepsOnTheOverlayAndStripThenTheRecord)
     EXPECT_NE(strip.summary, "AWAITING RUN");
 
     s.rig.engine->release();
-    ASSERT_TRUE(
-        waitUntil([&] { return !s.model().workState().isBusy() && s.model().history().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !s.model().studio().workState().isBusy() && s.model().sessionModel().history().size() == 1;
+    }));
     EXPECT_EQ(s.view->chip()->label(), "RESIDENT");
     EXPECT_FALSE(s.viewport().overlay()->isVisible());
     EXPECT_EQ(s.run().label(), "RUN");
@@ -207,20 +208,20 @@ TEST(StudioScreen, CtrlReturnGeneratesOnceAndNotWhileCancelShows)
     QTest::keyClick(s.prompt().editor(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] { return s.rig.engine->waiting.load(); }));
     EXPECT_EQ(s.rig.engine->generateCalls.load(), 1);
-    EXPECT_EQ(s.model().prompt(), "a lighthouse"); // no newline reached the prompt
+    EXPECT_EQ(s.model().studio().prompt(), "a lighthouse"); // no newline reached the prompt
     EXPECT_EQ(s.run().label(), "CANCEL");
 
     QTest::keyClick(s.prompt().editor(), Qt::Key_Return, Qt::ControlModifier);
 
     QTest::mouseClick(&s.run(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !s.model().workState().isBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !s.model().studio().workState().isBusy(); }));
     // A second run, had the second Ctrl+Return started one, would still be on its way; its
     // preparation reaches the engine even when it is cancelled at once.
     ASSERT_TRUE(waitUntilWorkHasEnded());
     EXPECT_EQ(s.rig.engine->prepareCalls.load(), 1);
     EXPECT_EQ(s.rig.engine->generateCalls.load(), 1);
     EXPECT_EQ(s.run().label(), "RUN");
-    EXPECT_TRUE(s.model().history().empty());
+    EXPECT_TRUE(s.model().sessionModel().history().empty());
 }
 
 TEST(StudioScreen, ABadSeedFailsInRedAndRaisesTheAlertUntilTheSeedIsCorrected)
@@ -229,17 +230,17 @@ TEST(StudioScreen, ABadSeedFailsInRedAndRaisesTheAlertUntilTheSeedIsCorrected)
     s.type(QStringLiteral("a lighthouse"));
     auto *seed = s.column().sampler()->seed()->field();
     QTest::keyClicks(seed, "x");
-    EXPECT_EQ(s.model().seedText(), "x");
+    EXPECT_EQ(s.model().studio().seedText(), "x");
     QTest::mouseClick(&s.run(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return s.model().workState().is<WorkState::Failed>(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.model().studio().workState().is<WorkState::Failed>(); }));
     EXPECT_EQ(s.view->chip()->label(), "FAULT");
     EXPECT_EQ(s.view->chip()->lamp(), ColorRole::red);
     EXPECT_TRUE(s.status().isVisible());
     EXPECT_EQ(s.status().text(), "Seed must be a positive whole number, or left blank for a random seed.");
     EXPECT_EQ(s.status().role(), ColorRole::red);
     EXPECT_EQ(s.status().lineLimit(), 2);
-    EXPECT_TRUE(s.model().isPresentingError());
-    EXPECT_EQ(s.model().errorMessage(), s.status().text());
+    EXPECT_TRUE(s.model().sessionModel().isPresentingError());
+    EXPECT_EQ(s.model().sessionModel().errorMessage(), s.status().text());
     EXPECT_EQ(s.run().label(), "RUN");
 
     // Correcting the seed takes the failure away: the line and the FAULT lamp describe a seed
@@ -260,10 +261,10 @@ TEST(StudioScreen, VideoRenderHoldsTheProcessorAndFailureWins)
     EXPECT_EQ(s.status().text(), "PROCESSOR HELD BY VIDEO RENDER");
     EXPECT_EQ(s.status().role(), ColorRole::amber);
     EXPECT_FALSE(s.run().isEnabled());
-    s.model().setWorkState(WorkState::failed("Out of memory"));
+    s.model().studio().setWorkState(WorkState::failed("Out of memory"));
     EXPECT_EQ(s.status().text(), "Out of memory");
     s.model().video().setVideoState(VideoWorkState::idle());
-    s.model().setWorkState(WorkState::idle());
+    s.model().studio().setWorkState(WorkState::idle());
     EXPECT_FALSE(s.status().isVisible());
     EXPECT_TRUE(s.run().isEnabled());
 }
@@ -302,37 +303,37 @@ TEST(StudioScreen, SamplerEditsTheModelAndFollowsThePreset)
     EXPECT_EQ(sampler->guidance()->lockedReadout()->text(), "0.0");
     EXPECT_FALSE(sampler->guidanceRow()->titleEnabled());
     QTest::mouseClick(sampler->steps()->stepper(), Qt::LeftButton, {}, QPoint(6, 19));
-    EXPECT_EQ(s.model().steps(), 3);
+    EXPECT_EQ(s.model().studio().steps(), 3);
     EXPECT_EQ(s.viewport().strip()->content().cells.size(), 3u);
 
-    s.model().setSelectedPreset(ModelPreset::dreamShaperXLTurbo);
+    s.model().studio().setSelectedPreset(ModelPreset::dreamShaperXLTurbo);
     EXPECT_EQ(s.view->title()->subtitleView()->text(), "perthal/dreamshaper-xl-v2-turbo");
     EXPECT_FALSE(sampler->guidance()->isLocked());
     EXPECT_EQ(sampler->steps()->stepper()->maximum(), 100);
-    s.model().setSteps(30);
+    s.model().studio().setSteps(30);
     EXPECT_EQ(sampler->steps()->shownTicks(), 12);
     EXPECT_EQ(s.viewport().strip()->content().cells.size(), 16u);
-    s.model().setGuidance(7.5F);
+    s.model().studio().setGuidance(7.5F);
     EXPECT_EQ(sampler->guidance()->readout()->text(), QLocale().toString(7.5, 'f', 1));
     sampler->guidance()->slider()->setValue(20);
-    EXPECT_FLOAT_EQ(s.model().guidance(), 10.0F);
+    EXPECT_FLOAT_EQ(s.model().studio().guidance(), 10.0F);
 
     // Resolution: 16 GiB is tier 1 for SDXL: five sizes; the fourth is 1024 × 768.
     QComboBox *resolution = sampler->resolution();
     ASSERT_EQ(resolution->count(), 5);
     EXPECT_EQ(resolution->currentText(), QStringLiteral("1024 \u00D7 1024"));
     resolution->activated(3);
-    EXPECT_EQ(s.model().width(), 1024);
-    EXPECT_EQ(s.model().height(), 768);
+    EXPECT_EQ(s.model().studio().width(), 1024);
+    EXPECT_EQ(s.model().studio().height(), 768);
     EXPECT_EQ(s.viewport().canvas()->caption().at(0), QStringLiteral("1024 \u00D7 768 PX"));
-    s.model().setWidth(640);
+    s.model().studio().setWidth(640);
     EXPECT_EQ(resolution->currentIndex(), -1);
 
     QTest::mouseClick(sampler->seed()->randomButton(), Qt::LeftButton);
     bool ok = false;
-    s.model().seedText().toULongLong(&ok);
+    s.model().studio().seedText().toULongLong(&ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(sampler->seed()->field()->text(), s.model().seedText());
+    EXPECT_EQ(sampler->seed()->field()->text(), s.model().studio().seedText());
 }
 
 TEST(StudioScreen, LineageShowsTheNewestFourAndOpensARecord)
@@ -346,9 +347,9 @@ TEST(StudioScreen, LineageShowsTheNewestFourAndOpensARecord)
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
         picture.save(&buffer, "PNG");
-        const auto saved = s.model().historyStore().save(png, imageRequest("p", seed));
+        const auto saved = s.model().sessionModel().historyStore().save(png, imageRequest("p", seed));
         ASSERT_TRUE(saved);
-        s.model().insertSavedRecord(*saved);
+        s.model().sessionModel().insertSavedRecord(*saved);
     }
     const auto &rows = s.column().lineage()->rows();
     ASSERT_EQ(rows.size(), 4u);
@@ -369,16 +370,17 @@ TEST(StudioScreen, LineageShowsTheNewestFourAndOpensARecord)
     ASSERT_TRUE(waitUntil([&] { return rows[2]->isCurrent(); }));
     EXPECT_EQ(rows[2]->seedView()->role(), ColorRole::ink);
     EXPECT_EQ(rows[0]->seedView()->role(), ColorRole::inkSecondary);
-    const GenerationRecord &opened = *s.model().currentRecord();
+    const GenerationRecord &opened = *s.model().studio().currentRecord();
     EXPECT_EQ(opened.seed, 404u);
-    EXPECT_EQ(*s.model().currentImageData(), readFile(s.model().historyDirectory() + "/" + opened.imageFilename));
+    EXPECT_EQ(*s.model().studio().currentImageData(),
+              readFile(s.model().sessionModel().historyDirectory() + "/" + opened.imageFilename));
 }
 
 TEST(StudioScreen, TheCanvasCaptionNamesTheSizeOfTheImageOnShow)
 {
     Screen s;
-    ASSERT_EQ(s.model().width(), 1024);
-    ASSERT_EQ(s.model().height(), 1024);
+    ASSERT_EQ(s.model().studio().width(), 1024);
+    ASSERT_EQ(s.model().studio().height(), 1024);
     EXPECT_EQ(s.viewport().canvas()->caption().at(0), QStringLiteral("1024 \u00D7 1024 PX"));
     QImage landscape(1024, 768, QImage::Format_RGB32);
     landscape.fill(Qt::darkCyan);
@@ -388,15 +390,15 @@ TEST(StudioScreen, TheCanvasCaptionNamesTheSizeOfTheImageOnShow)
     HistoryStore::Request request = imageRequest("a wide harbour", 7);
     request.width = 1024;
     request.height = 768;
-    const auto saved = s.model().historyStore().save(png, request);
+    const auto saved = s.model().sessionModel().historyStore().save(png, request);
     ASSERT_TRUE(saved);
-    s.model().insertSavedRecord(*saved);
+    s.model().sessionModel().insertSavedRecord(*saved);
 
     QTest::mouseClick(s.column().lineage()->rows()[0], Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return s.model().currentImageData().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.model().studio().currentImageData().has_value(); }));
     EXPECT_EQ(s.viewport().canvas()->caption().at(0), QStringLiteral("1024 \u00D7 768 PX"));
     // The settings still say 1024 × 1024: the placeholder for the next run keeps them.
-    EXPECT_EQ(s.model().height(), 1024);
+    EXPECT_EQ(s.model().studio().height(), 1024);
 }
 
 } // namespace

@@ -45,11 +45,12 @@ struct Column {
 
     explicit Column(MacHardwareProfile profile = machine(64)) : video(false, profile)
     {
-        controls = std::make_unique<VideoControls>(video.studio());
+        controls = std::make_unique<VideoControls>(VideoScreenModels{
+            video.session().sessionModel(), video.session().video(), video.session().videoModelLibrary()});
         controls->resize(360, 1400);
         controls->show();
     }
-    StudioModel &studio() { return video.studio(); }
+    Session &session() { return video.session(); }
     VideoOutputSection &output() { return *controls->output(); }
     QString file(const QString &name) const { return video.rig->root.filePath(name); }
 };
@@ -103,10 +104,10 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
 {
     // 17 GiB: some catalogue models need more.
     Column column(machine(17));
-    StudioModel &studio = column.studio();
+    Session &session = column.session();
     VideoModelMenu &menu = *column.controls->modelMenu();
     const auto &catalogue = videoModelCatalogue();
-    EXPECT_EQ(menu.button()->text(), studio.video().selectedVideoModel().name);
+    EXPECT_EQ(menu.button()->text(), session.video().selectedVideoModel().name);
     EXPECT_FALSE(menu.downloadMark()->isHidden());
 
     const QStringList texts = actionTexts(menu.menu());
@@ -120,7 +121,7 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
 
     // Installing one moves it up under "Installed", checked as the selected model.
     column.video.rig->library->install(catalogue.front(), column.file("weights"));
-    studio.video().setVideoPrompt("refresh");
+    session.video().setVideoPrompt("refresh");
     const QStringList after = actionTexts(menu.menu());
     EXPECT_EQ(after[0], "Installed");
     EXPECT_EQ(after[1], catalogue.front().name);
@@ -138,24 +139,25 @@ TEST(VideoControls, TheModelMenuListsInstalledThenAvailableThenTheLeftOutAndDisp
     EXPECT_TRUE(row->text().startsWith(other.name + " · "));
     EXPECT_TRUE(row->text().endsWith(" GB"));
     row->trigger();
-    EXPECT_EQ(studio.video().selectedVideoModel(), other);
-    EXPECT_EQ(studio.selection(), WorkspaceSection::models);
-    EXPECT_TRUE(studio.takeVideoModelsRequest()) << "the Models screen should open on the video models";
+    EXPECT_EQ(session.video().selectedVideoModel(), other);
+    EXPECT_EQ(session.sessionModel().selection(), WorkspaceSection::models);
+    EXPECT_TRUE(session.sessionModel().takeVideoModelsRequest())
+        << "the Models screen should open on the video models";
     EXPECT_EQ(menu.button()->text(), other.name);
 }
 
 TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
 {
     Column column;
-    StudioModel &studio = column.studio();
-    studio.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    Session &session = column.session();
+    session.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
     SegmentedPicker &modes = *column.controls->modePicker();
     ASSERT_TRUE(modes.segment("imageToVideo"));
     EXPECT_EQ(modes.segment("textToVideo")->text(), "Text to Video");
     EXPECT_TRUE(column.controls->chooseButton()->isHidden() || !column.controls->chooseButton()->isVisible());
 
     QTest::mouseClick(modes.segment("imageToVideo"), Qt::LeftButton);
-    EXPECT_EQ(studio.video().videoMode(), VideoCapability::imageToVideo);
+    EXPECT_EQ(session.video().videoMode(), VideoCapability::imageToVideo);
     EXPECT_TRUE(column.controls->chooseButton()->isVisible());
     EXPECT_EQ(column.controls->chooseButton()->text(), "Choose an image…");
 
@@ -166,7 +168,7 @@ TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
     ASSERT_TRUE(picture.save(image));
     column.video.rig->dialogs->answers = {image};
     QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_EQ(session.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
     VideoAttachmentPreview &preview = *column.controls->attachment();
     EXPECT_TRUE(preview.isVisible());
     EXPECT_EQ(preview.nameView()->text(), "start.png");
@@ -178,24 +180,24 @@ TEST(VideoControls, ModesShowOnlyWhatTheModelCanAndAttachmentsBelongToTheirMode)
     const QString movie = column.file("source.mp4");
     ASSERT_TRUE(writeTestVideo(movie, 80, 48, 24, 12).isEmpty());
     const VideoModel &videoModel = modelWith(VideoCapability::videoToVideo);
-    if (!(videoModel == studio.video().selectedVideoModel()))
-        studio.video().selectVideoModel(videoModel);
+    if (!(videoModel == session.video().selectedVideoModel()))
+        session.video().selectVideoModel(videoModel);
     ASSERT_TRUE(modes.segment("videoToVideo"));
     QTest::mouseClick(modes.segment("videoToVideo"), Qt::LeftButton);
     EXPECT_EQ(column.controls->chooseButton()->text(), "Choose a video…");
     EXPECT_TRUE(drop(*column.controls, {QUrl::fromLocalFile(movie)}));
-    EXPECT_EQ(studio.video().videoSourceVideoURL(), QUrl::fromLocalFile(movie));
+    EXPECT_EQ(session.video().videoSourceVideoURL(), QUrl::fromLocalFile(movie));
     ASSERT_TRUE(waitUntil([&] {
         return preview.details() == "80 × 48 · 0.5 sec · " + videoview::fileSizeText(QFileInfo(movie).size());
     })) << preview.details().toStdString();
     QTest::mouseClick(preview.removeButton(), Qt::LeftButton);
-    EXPECT_FALSE(studio.video().videoSourceVideoURL());
-    EXPECT_EQ(studio.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_FALSE(session.video().videoSourceVideoURL());
+    EXPECT_EQ(session.video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
     EXPECT_TRUE(column.controls->chooseButton()->isVisible());
 
     // A model with text to video alone: one segment, no attachment row.
     if (const VideoModel *textOnly = modelWithModes({VideoCapability::textToVideo})) {
-        studio.video().selectVideoModel(*textOnly);
+        session.video().selectVideoModel(*textOnly);
         EXPECT_FALSE(modes.segment("imageToVideo"));
         EXPECT_TRUE(modes.segment("textToVideo")->isChecked());
         EXPECT_FALSE(column.controls->chooseButton()->isVisible());
@@ -240,19 +242,19 @@ TEST(VideoControls, OnlyLocalRegularFilesOfTheModesKindAreAcceptedAsDrops)
     }
 
     // Through the widget: a refused drop leaves the attachment alone.
-    column.studio().video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
-    column.studio().video().selectVideoMode(VideoCapability::imageToVideo);
+    column.session().video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    column.session().video().selectVideoMode(VideoCapability::imageToVideo);
     EXPECT_FALSE(drop(*column.controls, {QUrl::fromLocalFile(text)}));
     EXPECT_FALSE(drop(*column.controls, {QUrl::fromLocalFile("/dev/zero")}));
-    EXPECT_FALSE(column.studio().video().videoReferenceImageURL());
+    EXPECT_FALSE(column.session().video().videoReferenceImageURL());
     EXPECT_TRUE(drop(*column.controls, {QUrl::fromLocalFile(image)}));
-    EXPECT_EQ(column.studio().video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
+    EXPECT_EQ(column.session().video().videoReferenceImageURL(), QUrl::fromLocalFile(image));
 }
 
 TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
 {
     Column column;
-    StudioModel &studio = column.studio();
+    Session &session = column.session();
     QPlainTextEdit &editor = *column.controls->promptEditor();
     auto *count = child<Readout>(*column.controls, "video.form.count");
     auto *warning = child<SymbolLabel>(*column.controls, "video.form.ageWarning");
@@ -263,12 +265,12 @@ TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
 
     QTest::keyClicks(&editor, "   ");
     EXPECT_EQ(count->text(), "3");
-    EXPECT_EQ(studio.video().videoPrompt(), "   ");
-    studio.video().setVideoPrompt(QString(1234, QLatin1Char('x')));
+    EXPECT_EQ(session.video().videoPrompt(), "   ");
+    session.video().setVideoPrompt(QString(1234, QLatin1Char('x')));
     EXPECT_EQ(count->text(), "1,234");
     EXPECT_EQ(editor.toPlainText().size(), 1234);
 
-    studio.video().setVideoPrompt("a 12 year old girl on a beach");
+    session.video().setVideoPrompt("a 12 year old girl on a beach");
     EXPECT_TRUE(warning->isVisible());
     EXPECT_EQ(warning->text(),
               "This prompt describes someone under 18. Use clearly adult subjects, 18 or older. "
@@ -278,7 +280,7 @@ TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
               "Premium product reveal, controlled studio lighting, slow orbital camera, polished "
               "reflections");
     QTest::mouseClick(product, Qt::LeftButton);
-    EXPECT_EQ(studio.video().videoPrompt(), product->toolTip());
+    EXPECT_EQ(session.video().videoPrompt(), product->toolTip());
     EXPECT_EQ(editor.toPlainText(), product->toolTip());
     EXPECT_FALSE(warning->isVisible());
 }
@@ -286,29 +288,29 @@ TEST(VideoControls, TheDirectionEditorCountsWarnsAndTakesPresets)
 TEST(VideoControls, TheAcknowledgementIsWithdrawnByTheRenderShapeButNotByGuidanceSeedOrPrompt)
 {
     Column column;
-    StudioModel &studio = column.studio();
+    Session &session = column.session();
     const auto accept = [&] {
-        studio.video().setVideoExperimentalAccepted(true);
-        return studio.video().videoExperimentalAccepted();
+        session.video().setVideoExperimentalAccepted(true);
+        return session.video().videoExperimentalAccepted();
     };
     ASSERT_TRUE(accept());
-    studio.video().setVideoGuidance(studio.video().videoGuidance() + 0.5);
-    studio.video().setVideoSeedText("42");
-    studio.video().setVideoPrompt("still accepted");
-    studio.video().setVideoEnhancePrompt(!studio.video().videoEnhancePrompt());
-    EXPECT_TRUE(studio.video().videoExperimentalAccepted());
+    session.video().setVideoGuidance(session.video().videoGuidance() + 0.5);
+    session.video().setVideoSeedText("42");
+    session.video().setVideoPrompt("still accepted");
+    session.video().setVideoEnhancePrompt(!session.video().videoEnhancePrompt());
+    EXPECT_TRUE(session.video().videoExperimentalAccepted());
 
     const std::vector<std::function<void()>> changes = {
-        [&] { studio.video().setVideoFrames(studio.video().videoFrames() + 8); },
-        [&] { studio.video().setVideoFPS(studio.video().videoFPS() + 1); },
-        [&] { studio.video().setVideoSteps(studio.video().videoSteps() + 1); },
-        [&] { studio.video().setVideoWidth(studio.video().videoWidth() + 64); },
-        [&] { studio.video().setVideoHeight(studio.video().videoHeight() + 64); },
+        [&] { session.video().setVideoFrames(session.video().videoFrames() + 8); },
+        [&] { session.video().setVideoFPS(session.video().videoFPS() + 1); },
+        [&] { session.video().setVideoSteps(session.video().videoSteps() + 1); },
+        [&] { session.video().setVideoWidth(session.video().videoWidth() + 64); },
+        [&] { session.video().setVideoHeight(session.video().videoHeight() + 64); },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         ASSERT_TRUE(accept());
         changes[i]();
-        EXPECT_FALSE(studio.video().videoExperimentalAccepted()) << "change " << i;
+        EXPECT_FALSE(session.video().videoExperimentalAccepted()) << "change " << i;
     }
 }
 
@@ -318,16 +320,16 @@ TEST(VideoControls, TheExperimentalToggleShowsOnlyForAnExperimentalFit)
     for (const std::int64_t gib : {16, 24, 32, 48, 64}) {
         Column column(machine(gib));
         for (const VideoModel &model : videoModelCatalogue()) {
-            column.studio().video().selectVideoModel(model);
+            column.session().video().selectVideoModel(model);
             auto *toggle = column.controls->experimentalToggle();
-            const VideoCompatibility fit = column.studio().video().videoMemoryFit();
+            const VideoCompatibility fit = column.session().video().videoMemoryFit();
             EXPECT_EQ(toggle->isVisible(), fit == VideoCompatibility::experimental) << model.id.toStdString();
             if (fit != VideoCompatibility::experimental)
                 continue;
             EXPECT_EQ(toggle->text(), "Allow this experimental model and profile");
-            column.studio().video().setVideoPrompt("a calm sea");
+            column.session().video().setVideoPrompt("a calm sea");
             QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(8, toggle->height() / 2));
-            EXPECT_TRUE(column.studio().video().videoExperimentalAccepted());
+            EXPECT_TRUE(column.session().video().videoExperimentalAccepted());
             auto *status = column.controls->modelStatus();
             EXPECT_EQ(status->fitView()->text(), "Experimental · Try anyway");
             return;
@@ -362,8 +364,8 @@ TEST(VideoControls, TheStatusRowWrapsWholeAtTheNarrowestColumnAndTheToggleReadsI
         Column column(machine(gib));
         column.controls->resize(340, 1400);
         for (const VideoModel &model : videoModelCatalogue()) {
-            column.studio().video().selectVideoModel(model);
-            if (column.studio().video().videoMemoryFit() != VideoCompatibility::experimental)
+            column.session().video().selectVideoModel(model);
+            if (column.session().video().videoMemoryFit() != VideoCompatibility::experimental)
                 continue;
             QApplication::processEvents();
             auto *status = column.controls->modelStatus();
@@ -397,65 +399,65 @@ TEST(VideoControls, TheStatusRowWrapsWholeAtTheNarrowestColumnAndTheToggleReadsI
 TEST(VideoControls, TheOutputSectionEditsTheModelsSettings)
 {
     Column column;
-    StudioModel &studio = column.studio();
+    Session &session = column.session();
     VideoOutputSection &output = column.output();
     // Advanced starts collapsed.
     EXPECT_FALSE(output.advanced()->isVisible());
     QTest::mouseClick(output.advancedToggle(), Qt::LeftButton);
     EXPECT_TRUE(output.advanced()->isVisible());
 
-    studio.video().setVideoFrames(121);
-    studio.video().setVideoFPS(24);
+    session.video().setVideoFrames(121);
+    session.video().setVideoFPS(24);
     EXPECT_EQ(output.durationView()->text(), "5.0 sec");
     EXPECT_EQ(output.framesView()->text(), "121");
     EXPECT_EQ(output.sizeView()->text(),
-              QString("%1 × %2").arg(studio.video().videoWidth()).arg(studio.video().videoHeight()));
+              QString("%1 × %2").arg(session.video().videoWidth()).arg(session.video().videoHeight()));
 
     // Profiles: every one of the model's, choosing one applies it.
     auto *quick = output.profilePicker()->segment("quick");
     ASSERT_TRUE(quick);
     QTest::mouseClick(quick, Qt::LeftButton);
-    EXPECT_EQ(studio.video().selectedVideoProfileID(), "quick");
+    EXPECT_EQ(session.video().selectedVideoProfileID(), "quick");
     EXPECT_EQ(output.profilePicker()->chosen(), "quick");
 
     // The stepper moves by the model's frame step and stays in range.
-    const int frames = studio.video().videoFrames();
-    const VideoGenerationConstraints limits = constraints(studio.video().selectedVideoModel());
+    const int frames = session.video().videoFrames();
+    const VideoGenerationConstraints limits = constraints(session.video().selectedVideoModel());
     QTest::mouseClick(output.framesStepper()->incrementButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.video().videoFrames(), std::min(frames + limits.frameStep, limits.frameRange.upper));
+    EXPECT_EQ(session.video().videoFrames(), std::min(frames + limits.frameStep, limits.frameRange.upper));
 
     // A stored size that no canvas matches chooses no resolution; choosing one writes both.
-    studio.video().setVideoWidth(1234);
+    session.video().setVideoWidth(1234);
     EXPECT_EQ(output.resolution()->currentIndex(), -1);
-    EXPECT_EQ(output.sizeView()->text(), QString("1234 × %1").arg(studio.video().videoHeight()));
+    EXPECT_EQ(output.sizeView()->text(), QString("1234 × %1").arg(session.video().videoHeight()));
     ASSERT_GT(output.resolution()->count(), 0);
     const QSize first = output.resolution()->itemData(0).toSize();
     output.resolution()->setCurrentIndex(0);
     emit output.resolution()->activated(0);
-    EXPECT_EQ(QSize(studio.video().videoWidth(), studio.video().videoHeight()), first);
-    EXPECT_EQ(studio.video().selectedVideoProfileID(), "quick");
+    EXPECT_EQ(QSize(session.video().videoWidth(), session.video().videoHeight()), first);
+    EXPECT_EQ(session.video().selectedVideoProfileID(), "quick");
 
     // Seed: typed text goes as typed; the refresh button draws one below 2^31.
     QTest::keyClicks(output.seed(), "+7");
-    EXPECT_EQ(studio.video().videoSeedText(), "+7");
+    EXPECT_EQ(session.video().videoSeedText(), "+7");
     QTest::mouseClick(output.newSeedButton(), Qt::LeftButton);
     bool number = false;
-    const qint64 seed = studio.video().videoSeedText().toLongLong(&number);
+    const qint64 seed = session.video().videoSeedText().toLongLong(&number);
     EXPECT_TRUE(number);
     EXPECT_GE(seed, 0);
     EXPECT_LE(seed, 2147483647);
-    EXPECT_EQ(output.seed()->text(), studio.video().videoSeedText());
+    EXPECT_EQ(output.seed()->text(), session.video().videoSeedText());
     EXPECT_EQ(output.newSeedButton()->toolTip(), "Create a random seed");
 
     // Guidance moves in halves and reads with one digit.
-    studio.video().setVideoGuidance(3.0);
+    session.video().setVideoGuidance(3.0);
     EXPECT_EQ(output.guidanceView()->text(), "3.0");
     output.guidance()->setValue(output.guidance()->value() + 1);
-    EXPECT_DOUBLE_EQ(studio.video().videoGuidance(), 3.5);
+    EXPECT_DOUBLE_EQ(session.video().videoGuidance(), 3.5);
 
     // The Gemma toggle only for LTX models without "2.5" in their id.
     for (const VideoModel &model : videoModelCatalogue()) {
-        studio.video().selectVideoModel(model);
+        session.video().selectVideoModel(model);
         EXPECT_EQ(output.enhanceToggle()->isVisible(),
                   model.runtime == VideoRuntime::ltxMLX && !model.id.contains("2.5"))
             << model.id.toStdString();
@@ -497,9 +499,9 @@ TEST(VideoControls, AnAttachmentReplacedBeforeItsPreviewLoadedShowsOnlyTheNewFil
 TEST(VideoControls, AStartingImageThatDoesNotDecodeIsRefusedWithItsReason)
 {
     Column column;
-    StudioModel &studio = column.studio();
-    studio.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
-    studio.video().selectVideoMode(VideoCapability::imageToVideo);
+    Session &session = column.session();
+    session.video().selectVideoModel(modelWith(VideoCapability::imageToVideo));
+    session.video().selectVideoMode(VideoCapability::imageToVideo);
     QImage picture(64, 32, QImage::Format_RGB32);
     picture.fill(Qt::darkCyan);
     const QString good = column.file("good.png");
@@ -511,15 +513,15 @@ TEST(VideoControls, AStartingImageThatDoesNotDecodeIsRefusedWithItsReason)
     VideoAttachmentPreview &preview = *column.controls->attachment();
     for (const QString &path : {text, truncated}) {
         SCOPED_TRACE(path.toStdString());
-        studio.setIsPresentingError(false);
+        session.sessionModel().setIsPresentingError(false);
         column.video.rig->dialogs->answers = {path};
         QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return studio.isPresentingError(); }));
-        EXPECT_EQ(studio.errorMessage(),
+        ASSERT_TRUE(waitUntil([&] { return session.sessionModel().isPresentingError(); }));
+        EXPECT_EQ(session.sessionModel().errorMessage(),
                   "\u201C" + QFileInfo(path).fileName() +
                       "\u201D is not a picture that can be opened here (PNG, JPEG, HEIC, "
                       "TIFF or WebP), or it is damaged.");
-        EXPECT_FALSE(studio.video().videoReferenceImageURL());
+        EXPECT_FALSE(session.video().videoReferenceImageURL());
         EXPECT_TRUE(column.controls->chooseButton()->isVisible());
         EXPECT_FALSE(preview.isLoading());
     }
@@ -527,10 +529,10 @@ TEST(VideoControls, AStartingImageThatDoesNotDecodeIsRefusedWithItsReason)
     const QString heic = QStringLiteral(VELLUMARK_TEST_FIXTURES "/gradient-64x48.heic");
     EXPECT_TRUE(VideoControls::droppedAttachment({QUrl::fromLocalFile(heic)}, VideoCapability::imageToVideo));
     column.video.rig->dialogs->answers = {heic};
-    studio.setIsPresentingError(false);
+    session.sessionModel().setIsPresentingError(false);
     QTest::mouseClick(column.controls->chooseButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return preview.details().startsWith("64 × 48 · "); }))
         << preview.details().toStdString();
     EXPECT_FALSE(preview.thumbnail().isNull());
-    EXPECT_FALSE(studio.isPresentingError());
+    EXPECT_FALSE(session.sessionModel().isPresentingError());
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// A root model for the video screen's tests: the workspace's fakes (library table, scripted
+// A session for the video screen's tests: the workspace's fakes (library table, scripted
 // panels, Studio engine), and on demand the real video engine running the stand-in engine
 // program, which copies a real MP4 made here to its output.
 
@@ -52,7 +52,7 @@ struct VideoScreenRig {
         rig->model = rig->modelWithVideo(rig->standInVideoEngine(model, logFolder, scenarioFile), profile);
     }
 
-    StudioModel &studio() { return *rig->model; }
+    Session &session() { return *rig->model; }
     void scenario(const QByteArray &lines) { writeFile(scenarioFile, lines); }
     // The process ids of the engine programs started so far.
     std::vector<qint64> enginePids() const

@@ -47,11 +47,12 @@ struct Screen {
 
     explicit Screen(bool engine = false) : video(engine)
     {
-        view = std::make_unique<VideoStudioView>(video.studio());
+        view = std::make_unique<VideoStudioView>(VideoScreenModels{
+            video.session().sessionModel(), video.session().video(), video.session().videoModelLibrary()});
         view->resize(1280, 840);
         view->show();
     }
-    StudioModel &studio() { return video.studio(); }
+    Session &session() { return video.session(); }
     VideoRunBar &runBar() { return *view->controls()->runBar(); }
     QString hint() { return runBar().hint()->text(); }
 };
@@ -61,10 +62,10 @@ struct Screen {
 TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
 {
     Screen screen;
-    StudioModel &studio = screen.studio();
+    Session &session = screen.session();
     EXPECT_EQ(screen.view->windowTitle(), "Video");
     EXPECT_EQ(screen.view->title()->titleView()->text(), "VIDEO");
-    EXPECT_EQ(screen.view->title()->subtitleView()->text(), studio.video().selectedVideoModel().name);
+    EXPECT_EQ(screen.view->title()->subtitleView()->text(), session.video().selectedVideoModel().name);
     EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
     EXPECT_FALSE(screen.view->exportButton()->isEnabled());
     EXPECT_EQ(screen.view->desktopButton()->title(), "DESKTOP");
@@ -80,14 +81,14 @@ TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
     record.height = 480;
     record.frames = 49;
     record.fps = 24;
-    studio.openVideoRecord(record);
+    session.sessionModel().openVideoRecord(record);
     EXPECT_TRUE(screen.view->desktopButton()->isEnabled());
     EXPECT_TRUE(screen.view->exportButton()->isEnabled());
     EXPECT_EQ(screen.view->title()->subtitleView()->text(), videoModelCatalogue()[1].name);
     // A render that starts keeps the previous video's actions.
-    studio.video().setVideoState(VideoWorkState::generating("Preparing", 0.01));
+    session.video().setVideoState(VideoWorkState::generating("Preparing", 0.01));
     EXPECT_TRUE(screen.view->exportButton()->isEnabled());
-    studio.video().setVideoState(VideoWorkState::idle());
+    session.video().setVideoState(VideoWorkState::idle());
 
     // EXPORT runs the model's save panel; the panel is cancelled here.
     QTest::mouseClick(screen.view->exportButton(), Qt::LeftButton);
@@ -119,7 +120,7 @@ TEST(VideoStudioView, TelemetrySamplesOnlyWhileTheScreenIsShownAndTheSplitKeepsI
 TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
 {
     Screen screen;
-    StudioModel &studio = screen.studio();
+    Session &session = screen.session();
     VideoRunBar &bar = screen.runBar();
     // Empty prompt: the prompt hint with its cursor symbol, no helping button.
     EXPECT_EQ(screen.hint(), "Add creative direction to continue");
@@ -130,60 +131,60 @@ TEST(VideoStudioView, RunBarShowsTheHintAndHelpingActionOfEachSituation)
 
     // Typed into the editor: the weights are missing.
     QTest::keyClicks(screen.view->controls()->promptEditor(), "a lighthouse");
-    EXPECT_EQ(studio.video().videoPrompt(), "a lighthouse");
+    EXPECT_EQ(session.video().videoPrompt(), "a lighthouse");
     EXPECT_EQ(screen.hint(), "Download this model to continue");
     EXPECT_EQ(bar.hint()->symbol(), "info.circle");
     ASSERT_FALSE(bar.secondaryButton()->isHidden());
     EXPECT_EQ(bar.secondaryButton()->text(), "Open Models");
     QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.selection(), WorkspaceSection::models);
+    EXPECT_EQ(session.sessionModel().selection(), WorkspaceSection::models);
     // The Models screen built next opens on the video models.
-    EXPECT_TRUE(studio.takeVideoModelsRequest());
-    studio.setSelection(WorkspaceSection::video);
+    EXPECT_TRUE(session.sessionModel().takeVideoModelsRequest());
+    session.sessionModel().setSelection(WorkspaceSection::video);
 
     // Weights there, engine missing.
-    screen.video.rig->library->availabilities[studio.video().selectedVideoModel().id] =
+    screen.video.rig->library->availabilities[session.video().selectedVideoModel().id] =
         VideoModelAvailability::installed();
-    studio.video().setVideoPrompt("a lighthouse at dusk");
+    session.video().setVideoPrompt("a lighthouse at dusk");
     EXPECT_EQ(screen.hint(), "Install the video engine to continue");
     EXPECT_EQ(bar.secondaryButton()->text(), "Install LTX MLX");
     // The install's progress and failure show on the video models: the user is taken there.
     QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.selection(), WorkspaceSection::models);
-    EXPECT_TRUE(studio.takeVideoModelsRequest());
-    studio.setSelection(WorkspaceSection::video);
+    EXPECT_EQ(session.sessionModel().selection(), WorkspaceSection::models);
+    EXPECT_TRUE(session.sessionModel().takeVideoModelsRequest());
+    session.sessionModel().setSelection(WorkspaceSection::video);
 
     // Ready: the prominent button and no hint; image to video then asks for an image.
-    screen.video.rig->library->runtimes.insert(studio.video().selectedVideoModel().runtime);
-    studio.video().setVideoPrompt("a lighthouse at night");
+    screen.video.rig->library->runtimes.insert(session.video().selectedVideoModel().runtime);
+    session.video().setVideoPrompt("a lighthouse at night");
     EXPECT_FALSE(bar.generateButton()->isHidden());
     EXPECT_TRUE(bar.hint()->isHidden());
     EXPECT_EQ(bar.status()->messageLabel()->text(), "Ready to generate");
-    studio.video().selectVideoMode(VideoCapability::imageToVideo);
+    session.video().selectVideoMode(VideoCapability::imageToVideo);
     EXPECT_EQ(screen.hint(), "Choose a starting image");
     EXPECT_EQ(bar.secondaryButton()->text(), "Choose Image…");
     EXPECT_TRUE(bar.generateButton()->isHidden());
 
     // An image rendering elsewhere holds the processor.
     screen.video.rig->qwen->setState(QwenGenerationState::generating(1, 4));
-    studio.video().setVideoPrompt("a lighthouse, again");
+    session.video().setVideoPrompt("a lighthouse, again");
     EXPECT_EQ(screen.hint(), "Preparing video workspace");
     EXPECT_EQ(bar.secondaryButton()->text(), "Open Studio");
     QTest::mouseClick(bar.secondaryButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.selection(), WorkspaceSection::studio);
+    EXPECT_EQ(session.sessionModel().selection(), WorkspaceSection::studio);
 }
 
 TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancelsCleanly)
 {
     Screen screen(true);
-    StudioModel &studio = screen.studio();
+    Session &session = screen.session();
     VideoRunBar &bar = screen.runBar();
     VideoCanvas &canvas = *screen.view->canvas();
     screen.video.scenario("print Denoising: 25%|##| 2/8 [00:01, 1.0s/it]\n"
                           "sleep 0.3\n"
                           "copy-output " +
                           screen.video.sampleVideo.toUtf8() + "\n");
-    studio.video().setVideoPrompt("a lighthouse in fog");
+    session.video().setVideoPrompt("a lighthouse in fog");
     ASSERT_FALSE(bar.generateButton()->isHidden()) << screen.hint().toStdString();
     EXPECT_TRUE(canvas.artboard()->player() == nullptr);
     EXPECT_TRUE(canvas.metadataBar()->isHidden());
@@ -201,17 +202,18 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
     EXPECT_TRUE(bar.status()->bar()->value().has_value());
     EXPECT_EQ(canvas.progressStatus()->stageLabel()->text(), bar.status()->stageLabel()->text());
 
-    ASSERT_TRUE(waitUntil([&] { return !studio.video().videoState().isBusy(); }));
-    ASSERT_EQ(studio.video().videoState(), VideoWorkState::ready()) << studio.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !session.video().videoState().isBusy(); }));
+    ASSERT_EQ(session.video().videoState(), VideoWorkState::ready())
+        << session.sessionModel().errorMessage().toStdString();
     EXPECT_EQ(bar.status()->messageLabel()->text(), "Video ready");
     EXPECT_TRUE(canvas.progressPanel()->isHidden());
     EXPECT_FALSE(canvas.metadataBar()->isHidden());
     EXPECT_EQ(canvas.caption()->stateView()->text(), "RENDERED");
     PersistentVideoPlayer *player = canvas.artboard()->player();
     ASSERT_TRUE(player);
-    ASSERT_TRUE(studio.video().videoOutputURL());
-    EXPECT_EQ(player->currentUrl(), studio.video().videoOutputURL());
-    EXPECT_EQ(player->player()->source(), *studio.video().videoOutputURL());
+    ASSERT_TRUE(session.video().videoOutputURL());
+    EXPECT_EQ(player->currentUrl(), session.video().videoOutputURL());
+    EXPECT_EQ(player->player()->source(), *session.video().videoOutputURL());
     EXPECT_NE(player->player()->playbackState(), QMediaPlayer::PlayingState);
     // The first frame is on show (the poster, or the backend's own frame).
     ASSERT_TRUE(waitUntil([&] { return !player->picture().isNull(); }));
@@ -223,17 +225,18 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
     QTest::mouseClick(canvas.metadataBar()->exportButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(exported); }));
     ASSERT_TRUE(waitUntil([&] {
-        return QFileInfo(exported).size() == QFileInfo(studio.video().videoOutputURL()->toLocalFile()).size();
+        return QFileInfo(exported).size() ==
+               QFileInfo(session.video().videoOutputURL()->toLocalFile()).size();
     }));
     EXPECT_FALSE(loadThumbnail(exported, ThumbnailKind::video, {64, 64}).isNull());
-    EXPECT_FALSE(studio.isPresentingError());
+    EXPECT_FALSE(session.sessionModel().isPresentingError());
 
     // A second render, cancelled: back to idle, no panel, no engine program left.
     screen.video.scenario("print Denoising: 1/8\nsleep 20\n");
     QTest::mouseClick(bar.generateButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen.video.enginePids().size() == 2; }));
     QTest::mouseClick(bar.cancelButton(), Qt::LeftButton);
-    EXPECT_EQ(studio.video().videoState(), VideoWorkState::idle());
+    EXPECT_EQ(session.video().videoState(), VideoWorkState::idle());
     EXPECT_TRUE(canvas.progressPanel()->isHidden());
     EXPECT_TRUE(bar.cancelButton()->isHidden());
     EXPECT_FALSE(bar.generateButton()->isHidden());
@@ -247,26 +250,26 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
 TEST(VideoStudioView, ThePlayerLoadsAFileOnceAndPausesWhenTheScreenGoes)
 {
     Screen screen;
-    StudioModel &studio = screen.studio();
+    Session &session = screen.session();
     const QString first = screen.video.rig->root.filePath("first.mp4");
     const QString second = screen.video.rig->root.filePath("second.mp4");
     ASSERT_TRUE(writeTestVideo(first, 64, 48, 24, 6).isEmpty());
     ASSERT_TRUE(writeTestVideo(second, 48, 64, 24, 6).isEmpty());
-    studio.video().setVideoOutputURL(QUrl::fromLocalFile(first));
+    session.video().setVideoOutputURL(QUrl::fromLocalFile(first));
     PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
     ASSERT_TRUE(player);
     // Redraws with the same file (progress ticks, settings) change nothing.
-    studio.video().setVideoState(VideoWorkState::generating("Denoising", 0.2));
-    studio.video().setVideoState(VideoWorkState::generating("Denoising", 0.4));
-    studio.video().setVideoWidth(studio.video().videoWidth() + 32);
+    session.video().setVideoState(VideoWorkState::generating("Denoising", 0.2));
+    session.video().setVideoState(VideoWorkState::generating("Denoising", 0.4));
+    session.video().setVideoWidth(session.video().videoWidth() + 32);
     EXPECT_EQ(player->loads(), 1);
-    studio.video().setVideoOutputURL(QUrl::fromLocalFile(second));
+    session.video().setVideoOutputURL(QUrl::fromLocalFile(second));
     EXPECT_EQ(screen.view->canvas()->artboard()->player(), player);
     EXPECT_EQ(player->loads(), 2);
     EXPECT_EQ(player->currentUrl(), QUrl::fromLocalFile(second));
 
     // The output gone: the placeholder comes back.
-    studio.video().setVideoOutputURL(std::nullopt);
+    session.video().setVideoOutputURL(std::nullopt);
     EXPECT_FALSE(screen.view->canvas()->artboard()->player());
     EXPECT_EQ(screen.view->canvas()->caption()->stateView()->text(), "EMPTY");
     EXPECT_FALSE(screen.view->desktopButton()->isEnabled());
@@ -277,7 +280,7 @@ TEST(VideoStudioView, TheScrubberSeeksOnAPressOnItsGrooveAndWithTheArrowKeys)
     Screen screen;
     const QString clip = screen.video.rig->root.filePath("clip.mp4");
     ASSERT_TRUE(writeTestVideo(clip, 64, 48, 24, 96).isEmpty()); // four seconds
-    screen.studio().video().setVideoOutputURL(QUrl::fromLocalFile(clip));
+    screen.session().video().setVideoOutputURL(QUrl::fromLocalFile(clip));
     PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
     ASSERT_TRUE(player);
     QSlider *scrubber = player->scrubber();
@@ -307,13 +310,13 @@ TEST(VideoStudioView, ThePlayerNeverOpensWhatIsNoRegularFile)
 {
     // The media backend opens its source on the GUI thread: a FIFO would block it for good.
     Screen screen;
-    StudioModel &studio = screen.studio();
+    Session &session = screen.session();
     const QString fifo = screen.video.rig->root.filePath("pipe.mp4");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString device = screen.video.rig->root.filePath("zero.mp4");
     ASSERT_TRUE(QFile::link("/dev/zero", device));
     for (const QString &path : {fifo, device}) {
-        studio.video().setVideoOutputURL(QUrl::fromLocalFile(path));
+        session.video().setVideoOutputURL(QUrl::fromLocalFile(path));
         PersistentVideoPlayer *player = screen.view->canvas()->artboard()->player();
         ASSERT_TRUE(player);
         EXPECT_EQ(player->currentUrl(), QUrl::fromLocalFile(path));
@@ -324,22 +327,22 @@ TEST(VideoStudioView, ThePlayerNeverOpensWhatIsNoRegularFile)
 TEST(VideoStudioView, TheMetadataBarFollowsTheFormAndTheArtboardItsAspect)
 {
     Screen screen;
-    StudioModel &studio = screen.studio();
-    studio.video().setVideoOutputURL(QUrl::fromLocalFile("/videos/missing.mp4"));
-    studio.video().setVideoWidth(768);
-    studio.video().setVideoHeight(512);
-    studio.video().setVideoFrames(121);
-    studio.video().setVideoFPS(24);
+    Session &session = screen.session();
+    session.video().setVideoOutputURL(QUrl::fromLocalFile("/videos/missing.mp4"));
+    session.video().setVideoWidth(768);
+    session.video().setVideoHeight(512);
+    session.video().setVideoFrames(121);
+    session.video().setVideoFPS(24);
     VideoCanvas &canvas = *screen.view->canvas();
     EXPECT_EQ(canvas.metadataBar()->sizeView()->text(), "768×512");
     EXPECT_EQ(canvas.metadataBar()->lengthView()->text(), "5.0s");
-    EXPECT_EQ(canvas.metadataBar()->modelView()->text(), studio.video().selectedVideoModel().name);
+    EXPECT_EQ(canvas.metadataBar()->modelView()->text(), session.video().selectedVideoModel().name);
     EXPECT_EQ(canvas.caption()->dimensionsView()->text(), "768 × 512");
     EXPECT_NEAR(double(canvas.artboard()->width()) / canvas.artboard()->height(), 1.5, 0.02);
-    studio.video().setVideoFPS(0);
+    session.video().setVideoFPS(0);
     EXPECT_EQ(canvas.metadataBar()->lengthView()->text(), "121.0s");
     // A zero height is drawn at the smallest aspect's limit, never broken.
-    studio.video().setVideoHeight(0);
+    session.video().setVideoHeight(0);
     EXPECT_GT(canvas.artboard()->height(), 0);
     EXPECT_GE(canvas.artboard()->width(), 160);
 }
