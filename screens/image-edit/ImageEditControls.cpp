@@ -13,6 +13,7 @@
 #include "screens/image-edit/ImageEditWidgets.h"
 #include "workspace/GenerativeImageEditor.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -98,7 +99,8 @@ ImageEditControls::ImageEditControls(GenerativeImageEditor &editor, QWidget *par
     auto *settings = new QVBoxLayout(panel);
     settings->setContentsMargins(24, 24, 24, 24 + 16);
     settings->setSpacing(18);
-    auto *intro = new WorkspaceIntro(QStringLiteral(
+    auto *intro = new WorkspaceIntro(QCoreApplication::translate(
+        "vm::ImageEditControls",
         "Choose a local model, describe the result, and keep as much of the original as you want."));
     settings->addWidget(intro);
     settings->addWidget(makeSourceCard());
@@ -169,7 +171,8 @@ QWidget *ImageEditControls::makeModelCard()
     connect(m_modelMenu, &EditModelMenu::presetChosen, this,
             [this](ModelPreset preset) { m_editor.selectPreset(preset); });
     content->addWidget(m_modelMenu);
-    content->addWidget(caption(QStringLiteral(
+    content->addWidget(caption(QCoreApplication::translate(
+        "vm::ImageEditControls",
         "The selected model creates the pixels. It may download once before the first edit.")));
     return card(content, "imageEdit.modelCard");
 }

@@ -96,7 +96,8 @@ ModelDownloadFootnote::ModelDownloadFootnote(QWidget *parent) : QWidget(parent)
     row->addWidget(new IconView(QStringLiteral("info.circle.fill"), 12, ColorRole::inkSecondary, this), 0,
                    Qt::AlignTop);
     auto *text = new TextView(
-        QStringLiteral(
+        QCoreApplication::translate(
+            "vm::ModelLibraryFacts",
             "Downloads come directly from Hugging Face, resume from partial files, and are validated by "
             "the model loader before use. Keep additional free space available while a model is loading."),
         Typography::caption(), ColorRole::inkSecondary, this);

@@ -225,14 +225,16 @@ QwenTurboAdapterRow::QwenTurboAdapterRow(QwenImageLibrary &library, QWidget *par
     m_failure->setWordWrap(true);
     stack->addWidget(m_failure);
     m_engineNote = new SelectableNote(
-        QStringLiteral(
+        QCoreApplication::translate(
+            "vm::QwenExtraRows",
             "Requires the Zentrope engine update for Turbo. Build sd-cli with it, put it on PATH or "
             "name it in VELLUMARK_SD_CLI, then start Vellumark again and choose Update Engine."),
         ColorRole::amber, this);
     m_engineNote->setObjectName(key + QStringLiteral(".engineNote"));
     stack->addWidget(m_engineNote);
     auto *note = new TextView(
-        QStringLiteral(
+        QCoreApplication::translate(
+            "vm::QwenExtraRows",
             "Six-step generation and editing with up to 3 references. Research / non-commercial license."),
         Typography::caption(), ColorRole::inkSecondary, this);
     note->setWordWrap(true);

@@ -35,8 +35,7 @@ QFont weighted(QFont font, QFont::Weight weight)
 
 QString variantKey(QwenImageVariant variant)
 {
-    return QStringLiteral("qwenCard.") +
-           QString::fromLatin1(rawValue(variant));
+    return QStringLiteral("qwenCard.") + QString::fromLatin1(rawValue(variant));
 }
 
 // The hub's page of a repository, on the hub the catalogue files come from.
@@ -64,18 +63,20 @@ QwenImageModelCard::QwenImageModelCard(QwenStudioModel &qwen, SessionModel &sess
     m_turbo = new QwenTurboAdapterRow(m_library, content);
     stack->addWidget(m_turbo);
     divider();
-    m_qwenTurbo =
-        new QwenExtraRow(m_library, QStringLiteral("qwenCard.qwenTurbo"),
-                         QStringLiteral("Qwen's 8-step distill at CFG 1. Includes this variant's text "
-                                        "encoder and VAE if missing. Research / non-commercial license."),
-                         hubPage(QStringLiteral("Qwen/Qwen-Image-2.1-Turbo")), content);
+    m_qwenTurbo = new QwenExtraRow(
+        m_library, QStringLiteral("qwenCard.qwenTurbo"),
+        QCoreApplication::translate("vm::QwenImageModelCard",
+                                    "Qwen's 8-step distill at CFG 1. Includes this variant's text "
+                                    "encoder and VAE if missing. Research / non-commercial license."),
+        hubPage(QStringLiteral("Qwen/Qwen-Image-2.1-Turbo")), content);
     stack->addWidget(m_qwenTurbo);
     divider();
-    m_tinyVAE =
-        new QwenExtraRow(m_library, QStringLiteral("qwenCard.tinyVAE"),
-                         QStringLiteral("TAEQI2.1 by drumlise (MIT). Decodes in seconds instead of minutes, "
-                                        "with slightly softer detail."),
-                         hubPage(QStringLiteral("drumlise/taeqi2_1")), content);
+    m_tinyVAE = new QwenExtraRow(
+        m_library, QStringLiteral("qwenCard.tinyVAE"),
+        QCoreApplication::translate("vm::QwenImageModelCard",
+                                    "TAEQI2.1 by drumlise (MIT). Decodes in seconds instead of minutes, "
+                                    "with slightly softer detail."),
+        hubPage(QStringLiteral("drumlise/taeqi2_1")), content);
     m_tinyVAE->setItem(tr("Fast decode · tiny VAE"), m_library.catalogue().tinyVAEFile(), {});
     for (QwenExtraRow *row : {m_qwenTurbo, m_tinyVAE})
         connect(row, &QwenExtraRow::deleted, this, &QwenImageModelCard::showDeleteFailure);
@@ -86,10 +87,11 @@ QwenImageModelCard::QwenImageModelCard(QwenStudioModel &qwen, SessionModel &sess
                                      hubPage(QStringLiteral("Qwen/Qwen-Image-2.1")), Typography::caption(),
                                      ColorRole::inkSecondary, content));
     credits->addStretch(1);
-    auto *weights =
-        new TextView(QStringLiteral("Weights: ollowin/Qwen-Image-2.1-GGUF · Qwen/Qwen3-VL-8B-Instruct-GGUF · "
+    auto *weights = new TextView(
+        QCoreApplication::translate("vm::QwenImageModelCard",
+                                    "Weights: ollowin/Qwen-Image-2.1-GGUF · Qwen/Qwen3-VL-8B-Instruct-GGUF · "
                                     "Comfy-Org/Qwen-Image-2.1"),
-                     Typography::caption(), ColorRole::inkSecondary, content);
+        Typography::caption(), ColorRole::inkSecondary, content);
     weights->setWordWrap(true);
     weights->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     credits->addWidget(weights, 1);
@@ -153,9 +155,10 @@ QWidget *QwenImageModelCard::makeHeader()
     m_update = new CardButton(QString(), CardButton::Style::bordered,
                               QStringLiteral("arrow.triangle.2.circlepath"), header);
     m_update->setObjectName(QStringLiteral("qwenCard.engine.update"));
-    m_update->setToolTip(
-        QStringLiteral("Vellumark found a newer stable-diffusion.cpp worker. The current one stays "
-                       "in place if the update fails."));
+    m_update->setToolTip(QCoreApplication::translate(
+        "vm::QwenImageModelCard",
+        "Vellumark found a newer stable-diffusion.cpp worker. The current one stays "
+        "in place if the update fails."));
     engine->addWidget(m_update, 0, Qt::AlignRight);
     m_engineFailure = new CardLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(),
                                     Typography::caption(), ColorRole::red, header);

@@ -57,10 +57,11 @@ FastImageModelCard::FastImageModelCard(FastImageStudioModel &fast, SessionModel 
     for (FastImageModel model : allFastImageModels)
         stack->addWidget(makeRow(model));
     stack->addWidget(new Hairline(Qt::Horizontal, ColorRole::divider));
-    auto *credits =
-        text(QStringLiteral("Weights: ollowin GGUF conversions · unsloth/Qwen3-4B-GGUF · Comfy-Org VAEs. "
-                            "Pinned revisions, checked by exact size."),
-             Typography::caption(), ColorRole::inkSecondary, content);
+    auto *credits = text(QCoreApplication::translate(
+                             "vm::FastImageModelCard",
+                             "Weights: ollowin GGUF conversions · unsloth/Qwen3-4B-GGUF · Comfy-Org VAEs. "
+                             "Pinned revisions, checked by exact size."),
+                         Typography::caption(), ColorRole::inkSecondary, content);
     credits->setWordWrap(true);
     credits->setObjectName(QStringLiteral("fastCard.credits"));
     stack->addWidget(credits);
