@@ -231,9 +231,17 @@ inline KeyboardWalk walkByKeyboard(QWidget &screen, int limit = 300)
             walk.faults << QStringLiteral("has no accessible name: ") + describe(current);
         if (!answersTheKeyboard(current))
             walk.faults << QStringLiteral("answers neither Return nor Space: ") + describe(current);
-        // A menu the control opened hands focus back only once it has closed, later on a busy machine.
-        static_cast<void>(QTest::qWaitFor(
-            [&] { return !QApplication::activePopupWidget() && QApplication::focusWidget() == current; }, 5000));
+        // A menu the control opened hands focus back only once it has closed, later on a busy machine,
+        // and the offscreen platform may leave the window inactive after it: the walk goes on from
+        // this control either way.
+        const auto backOnCurrent = [&] {
+            return !QApplication::activePopupWidget() && QApplication::focusWidget() == current;
+        };
+        if (!QTest::qWaitFor(backOnCurrent, 2000)) {
+            current->window()->activateWindow();
+            current->setFocus(Qt::TabFocusReason);
+            static_cast<void>(QTest::qWaitFor(backOnCurrent, 5000));
+        }
 
         focusedImage = lookAround(current);
         QTest::keyClick(current, Qt::Key_Tab);
