@@ -353,6 +353,43 @@ public slots:
 
 } // namespace
 
+namespace {
+
+// A home with a Desktop folder, the session bus `bus`, and a rendered video the real program
+// saves to that Desktop.
+struct DesktopSave {
+    explicit DesktopSave(const PrivateBus &bus)
+    {
+        QDir().mkpath(home + "/Desktop");
+        writeFile(video, "not really a video");
+        environment.set("HOME", home);
+        environment.set("XDG_DATA_HOME", home + "/.local/share");
+        environment.set("XDG_CONFIG_HOME", home + "/.config");
+        environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    }
+
+    void saveVideoToDesktop()
+    {
+        VellumarkApp::Options options;
+        options.secrets = std::make_shared<MemorySecretStore>();
+        options.updater = std::make_unique<CountingUpdater>();
+        app = std::make_unique<VellumarkApp>(std::move(options));
+        VideoGenerationRecord record;
+        record.videoPath = video;
+        record.modelID = videoModelCatalogue().front().id;
+        app->session().video().openVideoRecord(record);
+        app->session().video().saveVideoToDesktop();
+    }
+
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    const QString video = root.filePath("render.mp4");
+    EnvironmentScope environment;
+    std::unique_ptr<VellumarkApp> app;
+};
+
+} // namespace
+
 TEST(Application, SavingAVideoToTheDesktopShowsItSelectedInTheFileManager)
 {
     PrivateBus bus;
@@ -364,29 +401,12 @@ TEST(Application, SavingAVideoToTheDesktopShowsItSelectedInTheFileManager)
         desktop.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(desktop.registerService("org.freedesktop.FileManager1"));
 
-    QTemporaryDir root;
-    const QString home = root.filePath("home");
-    QDir().mkpath(home + "/Desktop");
-    const QString video = root.filePath("render.mp4");
-    writeFile(video, "not really a video");
-    EnvironmentScope environment;
-    environment.set("HOME", home);
-    environment.set("XDG_DATA_HOME", home + "/.local/share");
-    environment.set("XDG_CONFIG_HOME", home + "/.config");
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    DesktopSave save(bus);
 
-    VellumarkApp::Options options;
-    options.secrets = std::make_shared<MemorySecretStore>();
-    options.updater = std::make_unique<CountingUpdater>();
-    VellumarkApp app(std::move(options));
-    VideoGenerationRecord record;
-    record.videoPath = video;
-    record.modelID = videoModelCatalogue().front().id;
-    app.session().video().openVideoRecord(record);
-    app.session().video().saveVideoToDesktop();
+    save.saveVideoToDesktop();
     ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown.front(),
-              QStringList{QUrl::fromLocalFile(home + "/Desktop/render.mp4").toString(QUrl::FullyEncoded)});
+              QStringList{QUrl::fromLocalFile(save.home + "/Desktop/render.mp4").toString(QUrl::FullyEncoded)});
 }
 
 namespace {
@@ -410,29 +430,12 @@ TEST(Application, SavingAVideoToTheDesktopWhereNoFileManagerAnswersOpensTheDeskt
     PrivateBus bus;
     if (!bus.isRunning())
         GTEST_SKIP() << "dbus-daemon is not installed";
-    QTemporaryDir root;
-    const QString home = root.filePath("home");
-    QDir().mkpath(home + "/Desktop");
-    const QString video = root.filePath("render.mp4");
-    writeFile(video, "not really a video");
-    EnvironmentScope environment;
-    environment.set("HOME", home);
-    environment.set("XDG_DATA_HOME", home + "/.local/share");
-    environment.set("XDG_CONFIG_HOME", home + "/.config");
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    DesktopSave save(bus);
     FolderCatcher desktop;
 
-    VellumarkApp::Options options;
-    options.secrets = std::make_shared<MemorySecretStore>();
-    options.updater = std::make_unique<CountingUpdater>();
-    VellumarkApp app(std::move(options));
-    VideoGenerationRecord record;
-    record.videoPath = video;
-    record.modelID = videoModelCatalogue().front().id;
-    app.session().video().openVideoRecord(record);
-    app.session().video().saveVideoToDesktop();
+    save.saveVideoToDesktop();
     ASSERT_TRUE(waitUntil([&] { return !desktop.opened.isEmpty(); }));
-    EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(home + "/Desktop"));
+    EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(save.home + "/Desktop"));
 }
 
 #include "ApplicationTest.moc"
