@@ -107,6 +107,24 @@ protected:
 
 TEST_F(HubServerTest, ServesFilesWithLfsHeadersAndCountsRequests)
 {
+    // Counted over raw sockets first: a client library may resend a request on a busy machine,
+    // and the count must be exactly what was sent.
+    const QByteArray weightsTarget = weights().path().toUtf8();
+    const QByteArray readmeTarget = HubServer::resolvePath(QStringLiteral("org/repo"), QStringLiteral("main"),
+                                                           QStringLiteral("README.md"))
+                                        .toUtf8();
+    EXPECT_TRUE(
+        rawRequest(server.port(), "GET " + weightsTarget + " HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(
+        rawRequest(server.port(), "GET " + readmeTarget + " HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(
+        rawRequest(server.port(), "HEAD " + weightsTarget + " HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    EXPECT_EQ(server.requestCount(), 3);
+    EXPECT_EQ(server.requestCount(weights().path()), 2);
+    EXPECT_EQ(server.fileRequestCount(QStringLiteral("org/repo"), QStringLiteral("model.safetensors")), 2);
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_EQ(server.requests().at(2).method, "HEAD");
+
     const Answer answer = fetch(weights());
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, content);
@@ -116,16 +134,11 @@ TEST_F(HubServerTest, ServesFilesWithLfsHeadersAndCountsRequests)
     EXPECT_EQ(server.sha256Of(QStringLiteral("org/repo"), QStringLiteral("model.safetensors")),
               QString::fromLatin1(sha));
     // Plain files carry their git id, not a SHA-256.
-    const Answer readme = fetch(at(HubServer::resolvePath(QStringLiteral("org/repo"), QStringLiteral("main"),
-                                                          QStringLiteral("README.md"))));
+    const Answer readme = fetch(at(QString::fromUtf8(readmeTarget)));
     EXPECT_EQ(readme.headers.value("etag").size(), 42);
     EXPECT_FALSE(readme.headers.contains("x-linked-etag"));
-
     EXPECT_EQ(fetch(weights(), "HEAD").body, QByteArray());
-    EXPECT_EQ(server.requestCount(), 3);
-    EXPECT_EQ(server.requestCount(weights().path()), 2);
-    EXPECT_EQ(server.fileRequestCount(QStringLiteral("org/repo"), QStringLiteral("model.safetensors")), 2);
-    EXPECT_EQ(server.requests().at(2).method, "HEAD");
+
     EXPECT_TRUE(rawRequest(server.port(), "GET /org/repo/resolve/main/../../secret HTTP/1.1\r\n\r\n")
                     .startsWith("HTTP/1.1 400"));
     EXPECT_TRUE(rawRequest(server.port(), "GET /org/repo/resolve/main/%2e%2e/x HTTP/1.1\r\n\r\n")
