@@ -12,6 +12,7 @@
 #include "workspace/HistoryListModels.h"
 #include "workspace/ImageWorkspacePeer.h"
 #include "workspace/ModelLibraryAccess.h"
+#include "workspace/PresetLibrary.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/SessionModel.h"
 #include "workspace/StudioModel.h"
@@ -99,6 +100,7 @@ Session::Session(std::shared_ptr<HistoryStore> historyStore, MacHardwareProfile 
                                         [&session] { return session.isImageGenerationBusy(); }};
     m_video = std::make_unique<VideoWorkspaceModel>(std::move(video), session.videoHistoryModel());
     m_studio = std::make_unique<StudioModel>(session, m_engine, clock);
+    m_presetLibrary = std::make_unique<StudioPresetLibrary>(*m_studio);
 
     // One render at a time, looked for in this order. The workspaces go before the session, each
     // asking about the others as it goes: the checks hold them weakly.

@@ -29,6 +29,7 @@ class FastImageStudioModel;
 class FileDialogs;
 class HistoryStore;
 class ImageGenerationEngine;
+class PresetLibrary;
 class QwenStudioModel;
 class SecretStore;
 class Settings;
@@ -93,6 +94,8 @@ public:
     // The models the screens are handed.
     SessionModel &sessionModel() const { return *m_sessionModel; }
     StudioModel &studio() const { return *m_studio; }
+    // The Studio's presets as the Models screen works them.
+    PresetLibrary &presetLibrary() const { return *m_presetLibrary; }
     VideoWorkspaceModel &video() const { return *m_video; }
     // The Qwen and Fast DiT workspace models: the application's or those handed in; none only
     // when a stand-in peer was handed in without a model.
@@ -134,6 +137,7 @@ private:
     std::unique_ptr<ImageWorkspacePeer> m_fast;
     std::unique_ptr<VideoWorkspaceModel> m_video;
     std::unique_ptr<StudioModel> m_studio;
+    std::unique_ptr<PresetLibrary> m_presetLibrary;
 };
 
 } // namespace vm

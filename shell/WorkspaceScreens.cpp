@@ -83,7 +83,7 @@ QWidget *makeWorkspaceScreen(WorkspaceSection section, Session &session, QWidget
     case WorkspaceSection::models:
         // The Models screen drives the real libraries; stand-in workspaces have none to show.
         if (session.qwenModel() && session.fastModel() && session.videoModelLibrary())
-            return new ModelsView({model, session.studio(), *session.qwenModel(), *session.fastModel(),
+            return new ModelsView({model, session.presetLibrary(), *session.qwenModel(), *session.fastModel(),
                                    session.video(), *session.videoModelLibrary()},
                                   parent);
         return makeWorkspacePlaceholder(section, parent);

@@ -87,16 +87,18 @@ QString qwenLine(const GenerationRecord &record)
                              ? QCoreApplication::translate("vm::GalleryLogic", " \u00B7 fast decode")
                              : QString();
     const double elapsed = std::isfinite(metadata.elapsedSeconds) ? metadata.elapsedSeconds : 0;
-    return QCoreApplication::translate("vm::GalleryLogic", "Qwen ") + mode + fast +
-           QStringLiteral(" \u00B7 ") + title(metadata.variant) + QStringLiteral(" \u00B7 ") +
-           QLocale().toString(elapsed, 'f', 0) + QStringLiteral(" s");
+    // The mode, the fast decode note, the variant and the seconds the run took.
+    return QCoreApplication::translate("vm::GalleryLogic", "Qwen %1%2 \u00B7 %3 \u00B7 %4 s")
+        .arg(mode, fast, title(metadata.variant), QLocale().toString(elapsed, 'f', 0));
 }
 
 QString videoSizeText(const VideoGenerationRecord &record)
 {
     const double seconds = double(record.frames) / std::max(double(record.fps), 1.0);
-    return QStringLiteral("%1 \u00D7 %2 \u00B7 ").arg(record.width).arg(record.height) +
-           QString::asprintf("%.1f s", seconds);
+    return QCoreApplication::translate("vm::GalleryLogic", "%1 \u00D7 %2 \u00B7 %3 s")
+        .arg(record.width)
+        .arg(record.height)
+        .arg(QString::asprintf("%.1f", seconds));
 }
 
 double videoAspect(const VideoGenerationRecord &record)

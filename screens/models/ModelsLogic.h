@@ -39,7 +39,7 @@ QString freeSpaceReadout(double gigabytes);
 
 // ---- Video filters -------------------------------------------------------------------------
 
-inline const QString allFilter = QStringLiteral("All");
+inline const QString allFilter = QStringLiteral("All"); // a filter key, never shown
 
 // Every family of the catalogue once, in code-point order.
 QStringList videoFamilyItems(const std::vector<VideoModel> &catalogue);

@@ -13,9 +13,9 @@
 #include "video/VideoCatalogue.h"
 #include "video/VideoModelLibrary.h"
 #include "workspace/FastImageStudioModel.h"
+#include "workspace/PresetLibrary.h"
 #include "workspace/QwenStudioModel.h"
 #include "workspace/SessionModel.h"
-#include "workspace/StudioModel.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -143,17 +143,16 @@ ModelsView::ModelsView(const ModelsScreenModels &models, QWidget *parent) : QWid
         refresh();
         refreshVideoRows();
     };
-    connect(&models.studio, &StudioModel::changed, this, all);
+    connect(&models.presets, &PresetLibrary::changed, this, all);
     connect(&models.session, &SessionModel::changed, this, all);
     // The video screen sends the user here for a video model or engine.
     if (models.session.takeVideoModelsRequest())
         m_category = ModelLibraryCategory::videos;
-    connect(&models.studio, &StudioModel::presetsOnDiskChanged, this, &ModelsView::refresh);
     // A download, a first load (which keeps copies of the weights) or a run changes what the
     // presets take on disk.
-    connect(&models.studio, &StudioModel::isStudioBusyChanged, this, [this] {
-        if (isVisible() && !m_models.studio.isStudioBusy())
-            m_models.studio.measurePresetsOnDisk();
+    connect(&models.presets, &PresetLibrary::busyChanged, this, [this] {
+        if (isVisible() && !m_models.presets.isBusy())
+            m_models.presets.measureOnDisk();
     });
     refresh();
     rebuildVideoRows();
@@ -201,9 +200,9 @@ QWidget *ModelsView::makeImages()
     list->addWidget(new QwenImageModelCard(m_models.qwen, m_models.session, images));
     list->addWidget(new FastImageModelCard(m_models.fast, m_models.session, images));
     for (ModelPreset preset : allModelPresets()) {
-        ModelLibraryRow::Actions actions{[this, preset] { m_models.studio.selectPreset(preset); },
-                                         [this, preset] { m_models.studio.preparePreset(preset); },
-                                         [this] { m_models.studio.cancel(); }};
+        ModelLibraryRow::Actions actions{[this, preset] { m_models.presets.select(preset); },
+                                         [this, preset] { m_models.presets.prepare(preset); },
+                                         [this] { m_models.presets.cancel(); }};
         auto *row =
             new ModelLibraryRow(preset, m_models.session.hardwareProfile(), std::move(actions), images);
         m_presetRows.push_back(row);
@@ -286,7 +285,7 @@ void ModelsView::showEvent(QShowEvent *event)
 void ModelsView::rescan()
 {
     ++m_rescans;
-    m_models.studio.measurePresetsOnDisk();
+    m_models.presets.measureOnDisk();
     m_models.videoLibrary.refresh();
     m_models.qwen.library().refresh();
     m_models.fast.library().refresh();
@@ -302,8 +301,8 @@ void ModelsView::refresh()
     m_videos->setVisible(!images);
     m_free->setText(freeSpaceReadout(m_models.videoLibrary.availableSpaceGB()));
     for (ModelLibraryRow *row : m_presetRows) {
-        row->setState(row->preset() == m_models.studio.selectedPreset(), m_models.studio.workState());
-        row->setBytesOnDisk(m_models.studio.presetBytesOnDisk(row->preset()));
+        row->setState(row->preset() == m_models.presets.selectedPreset(), m_models.presets.workState());
+        row->setBytesOnDisk(m_models.presets.bytesOnDisk(row->preset()));
     }
 }
 

@@ -23,10 +23,10 @@ class CardButton;
 class ConsoleTitle;
 class ModelLibraryRow;
 class FastImageStudioModel;
+class PresetLibrary;
 class QwenStudioModel;
 class Readout;
 class SessionModel;
-class StudioModel;
 class VideoModelLibrary;
 class VideoModelLibraryRow;
 class VideoWorkspaceModel;
@@ -36,7 +36,7 @@ class VideoWorkspaceModel;
 // and the session they work in (the machine, the alert, the sections).
 struct ModelsScreenModels {
     SessionModel &session;
-    StudioModel &studio;
+    PresetLibrary &presets;
     QwenStudioModel &qwen;
     FastImageStudioModel &fast;
     VideoWorkspaceModel &video;

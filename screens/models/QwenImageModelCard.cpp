@@ -102,12 +102,7 @@ QwenImageModelCard::QwenImageModelCard(QwenStudioModel &qwen, SessionModel &sess
     outer->addWidget(new SurfaceCard(content));
 
     const auto update = [this] { refresh(); };
-    for (auto signal : {&QwenImageLibrary::variantStatesChanged, &QwenImageLibrary::engineStatusChanged,
-                        &QwenImageLibrary::engineSupportsTurboChanged, &QwenImageLibrary::turboStateChanged,
-                        &QwenImageLibrary::isDownloadingChanged, &QwenImageLibrary::availableSpaceGBChanged,
-                        &QwenImageLibrary::verifiedVariantChanged, &QwenImageLibrary::extraStatesChanged,
-                        &QwenImageLibrary::bundledEngineCommitChanged})
-        connect(&m_library, signal, this, update);
+    connect(&m_library, &QwenImageLibrary::changed, this, update);
     connect(&m_qwen, &WorkerStudioModel::stateChanged, this, update);
     connect(&m_qwen, &QwenStudioModel::selectedVariantChanged, this, update);
     // The rows and the engine update wait for the other workspaces' renders.

@@ -73,9 +73,7 @@ FastImageModelCard::FastImageModelCard(FastImageStudioModel &fast, SessionModel 
 
     FastImageLibrary &library = m_fast.library();
     const auto update = [this] { refresh(); };
-    connect(&library, &FastImageLibrary::statesChanged, this, update);
-    connect(&library, &FastImageLibrary::isDownloadingChanged, this, update);
-    connect(&library, &FastImageLibrary::availableSpaceGBChanged, this, update);
+    connect(&library, &FastImageLibrary::changed, this, update);
     connect(&m_fast.engineLibrary(), &QwenImageLibrary::engineStatusChanged, this, update);
     connect(&m_fast, &WorkerStudioModel::stateChanged, this, update);
     refresh();

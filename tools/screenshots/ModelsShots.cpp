@@ -88,7 +88,7 @@ QWidget *models(std::unique_ptr<ShotWorld> made, ModelLibraryCategory category,
     auto *layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     Session &session = *holder->world().root;
-    auto *view = new ModelsView(ModelsScreenModels{session.sessionModel(), session.studio(),
+    auto *view = new ModelsView(ModelsScreenModels{session.sessionModel(), session.presetLibrary(),
                                                    *session.qwenModel(), *session.fastModel(),
                                                    session.video(), *session.videoModelLibrary()},
                                 holder);

@@ -35,7 +35,7 @@ protected:
     ModelsView &show()
     {
         view = std::make_unique<ModelsView>(
-            ModelsScreenModels{world.root().sessionModel(), world.root().studio(), world.qwen(), world.fast(),
+            ModelsScreenModels{world.root().sessionModel(), world.root().presetLibrary(), world.qwen(), world.fast(),
                                world.root().video(), *world.root().videoModelLibrary()});
         view->resize(1280, 840);
         view->show();
