@@ -2,6 +2,7 @@
 
 #include "design/PortalSchemeProvider.h"
 
+#include "platform/Observable.h"
 #include "platform/Settings.h"
 
 #include <QApplication>
@@ -96,6 +97,7 @@ AppearanceController::AppearanceController(QObject *parent)
 {
     connect(m_system.get(), &SystemSchemeProvider::schemeChanged, this, &AppearanceController::resolve);
     m_scheme = m_system->scheme();
+    forwardPropertyNotifications(this);
 }
 
 AppearanceController::~AppearanceController() = default;
@@ -111,8 +113,11 @@ void AppearanceController::apply(AppAppearance mode)
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
+    const bool changed = mode != m_mode;
     m_mode = mode;
     resolve();
+    if (changed)
+        emit modeChanged(mode);
 }
 
 void AppearanceController::setSystemSchemeProvider(std::unique_ptr<SystemSchemeProvider> provider)
@@ -143,6 +148,7 @@ AppearancePreference::AppearancePreference(Settings &settings, AppearanceControl
     : QObject(parent), m_settings(settings), m_controller(controller),
       m_mode(appAppearanceFromRaw(settings.string(settingsKey)).value_or(AppAppearance::system))
 {
+    forwardPropertyNotifications(this);
 }
 
 AppearancePreference &AppearancePreference::shared()

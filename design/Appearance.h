@@ -55,9 +55,13 @@ QPalette applicationPalette(ColorScheme scheme);
 
 // Decides the scheme the whole application shows (a forced light or dark, or the desktop's)
 // and installs its palette on the application. Lives on the GUI thread; views resolve their
-// palette roles through scheme() each time they paint.
+// palette roles through scheme() each time they paint. The mode applied and the scheme shown
+// are properties whose signals carry the new value and fire once per real change; changed()
+// follows each.
 class AppearanceController : public QObject {
     Q_OBJECT
+    Q_PROPERTY(vm::AppAppearance mode READ mode NOTIFY modeChanged)
+    Q_PROPERTY(vm::ColorScheme scheme READ scheme NOTIFY schemeChanged)
 public:
     explicit AppearanceController(QObject *parent = nullptr);
     ~AppearanceController() override;
@@ -75,7 +79,9 @@ public:
     void setSystemSchemeProvider(std::unique_ptr<SystemSchemeProvider> provider);
 
 signals:
+    void modeChanged(vm::AppAppearance mode);
     void schemeChanged(vm::ColorScheme scheme);
+    void changed();
 
 private:
     void resolve();
@@ -86,9 +92,11 @@ private:
 };
 
 // The stored appearance choice. Reading it at construction writes and applies nothing; every
-// assignment persists and applies the mode, but only a different mode notifies observers.
+// assignment persists and applies the mode, but only a different mode notifies observers
+// (modeChanged with the new mode, then changed()).
 class AppearancePreference : public QObject {
     Q_OBJECT
+    Q_PROPERTY(vm::AppAppearance mode READ mode WRITE setMode NOTIFY modeChanged)
 public:
     static inline const QString settingsKey = QStringLiteral("AppAppearance");
 
@@ -106,6 +114,7 @@ public:
 
 signals:
     void modeChanged(vm::AppAppearance mode);
+    void changed();
 
 private:
     Settings &m_settings;

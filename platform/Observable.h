@@ -15,7 +15,8 @@
 namespace vm {
 
 // Connects the NOTIFY signal of every property of `object` (as its most derived class declares
-// them) to its signal `changed()`. Call once, at the end of the most derived constructor.
+// them) to its signal `changed()`, each signal once even when several properties share it.
+// Call once, at the end of the most derived constructor.
 void forwardPropertyNotifications(QObject *object);
 
 // The derived values of one model and their last announced values. GUI thread only.

@@ -1,5 +1,6 @@
 #include "workspace/BrandKit.h"
 
+#include "platform/Observable.h"
 #include "platform/Settings.h"
 
 #include <QJsonDocument>
@@ -278,6 +279,7 @@ QColor colorFromHex(const QString &text)
 
 BrandKit::BrandKit(Settings &settings, QObject *parent) : QObject(parent), m_settings(settings)
 {
+    forwardPropertyNotifications(this);
 }
 
 QString BrandKit::value(BrandSetting setting) const
@@ -297,7 +299,7 @@ void BrandKit::setValue(BrandSetting setting, const QString &typed)
     const bool differs = value(setting) != text;
     m_settings.setValue(key, text);
     if (differs)
-        emit changed();
+        emit valuesChanged();
 }
 
 BrandKitValues BrandKit::values() const

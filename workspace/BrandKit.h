@@ -81,9 +81,13 @@ std::optional<QString> writeBrandKit(const QString &path, const QByteArray &docu
 QColor colorFromHex(const QString &text);
 QColor brandGray();
 
-// The settings as the screen edits them: every change is stored at once.
+// The settings as the screen edits them: every change is stored at once. The eleven settings are
+// one property, the kit's values, as everything that reads them (the screen, the prompts, the
+// export) takes the kit whole; valuesChanged() fires once per real change of any of them, and
+// changed() follows it.
 class BrandKit : public QObject {
     Q_OBJECT
+    Q_PROPERTY(vm::BrandKitValues values READ values NOTIFY valuesChanged)
 
 public:
     explicit BrandKit(Settings &settings, QObject *parent = nullptr);
@@ -96,6 +100,7 @@ public:
     BrandKitValues values() const;
 
 signals:
+    void valuesChanged();
     void changed();
 
 private:

@@ -47,6 +47,21 @@ GenerativeImageEditor::GenerativeImageEditor(std::shared_ptr<ImageEditingEngine>
     : QObject(parent), m_engine(std::move(engine)), m_fileDialogs(std::move(fileDialogs)),
       m_relay(std::make_shared<MainThreadRelay<GenerativeImageEditor>>(this))
 {
+    using E = GenerativeImageEditor;
+    m_derived.add(
+        this, [this] { return isBusy(); }, &E::isBusyChanged);
+    m_derived.add(
+        this, [this] { return canGenerate(); }, &E::canGenerateChanged);
+    m_derived.add(
+        this, [this] { return hasOutput(); }, &E::hasOutputChanged);
+    m_derived.add(
+        this, [this] { return displayedImage(); }, &E::displayedImageChanged);
+    m_derived.add(
+        this, [this] { return sourceSizeText(); }, &E::sourceSizeTextChanged);
+    m_derived.add(
+        this, [this] { return statusText(); }, &E::statusTextChanged);
+    forwardPropertyNotifications(this);
+    connect(this, &E::changed, this, [this] { m_derived.update(); });
 }
 
 GenerativeImageEditor::~GenerativeImageEditor()
@@ -57,42 +72,66 @@ GenerativeImageEditor::~GenerativeImageEditor()
     cancel();
 }
 
-template <typename T> void GenerativeImageEditor::assign(T &field, const T &value)
+template <typename T>
+void GenerativeImageEditor::assign(T &field, const T &value, void (GenerativeImageEditor::*notify)())
 {
     if (field == value)
         return;
     field = value;
-    emit changed();
+    emit(this->*notify)();
 }
 
 void GenerativeImageEditor::setPrompt(const QString &prompt)
 {
-    assign(m_prompt, prompt);
+    assign(m_prompt, prompt, &GenerativeImageEditor::promptChanged);
 }
 
 void GenerativeImageEditor::setNegativePrompt(const QString &negativePrompt)
 {
-    assign(m_negativePrompt, negativePrompt);
+    assign(m_negativePrompt, negativePrompt, &GenerativeImageEditor::negativePromptChanged);
 }
 
 void GenerativeImageEditor::setStrength(double strength)
 {
-    assign(m_strength, strength);
+    assign(m_strength, strength, &GenerativeImageEditor::strengthChanged);
 }
 
 void GenerativeImageEditor::setSeedText(const QString &seedText)
 {
-    assign(m_seedText, seedText);
+    assign(m_seedText, seedText, &GenerativeImageEditor::seedTextChanged);
 }
 
 void GenerativeImageEditor::setCompareOriginal(bool compare)
 {
-    assign(m_compareOriginal, compare);
+    assign(m_compareOriginal, compare, &GenerativeImageEditor::compareOriginalChanged);
 }
 
 void GenerativeImageEditor::setState(const State &state)
 {
-    assign(m_state, state);
+    assign(m_state, state, &GenerativeImageEditor::stateChanged);
+}
+
+void GenerativeImageEditor::setSource(const QUrl &url, const Picture &picture)
+{
+    // The same file read again is the same source.
+    if (m_sourceURL == url && m_sourceData == picture.bytes)
+        return;
+    m_sourceImage = picture.image;
+    m_sourceSize = picture.fullSize;
+    m_sourceURL = url;
+    m_sourceData = picture.bytes;
+    m_fileName = QFileInfo(url.toLocalFile()).completeBaseName();
+    emit sourceChanged();
+}
+
+void GenerativeImageEditor::setOutput(const std::optional<QByteArray> &data, const QImage &image)
+{
+    if (m_outputData == data)
+        return;
+    // The picture goes first, so that whoever hears of the new bytes finds it.
+    m_outputImage = image;
+    m_outputData = data;
+    emit outputChanged();
 }
 
 QImage GenerativeImageEditor::displayedImage() const
@@ -190,16 +229,11 @@ void GenerativeImageEditor::finishLoad(quint64 load, const QUrl &url,
         return;
     }
     cancel();
-    m_sourceImage = read->image;
-    m_sourceSize = read->fullSize;
-    m_outputImage = QImage();
-    m_sourceURL = url;
-    m_sourceData = read->bytes;
-    m_outputData.reset();
-    m_fileName = QFileInfo(url.toLocalFile()).completeBaseName();
-    m_compareOriginal = false;
-    m_state = State::idle();
-    emit changed();
+    // The source before the result goes, so that the picture shown moves to it in one step.
+    setSource(url, *read);
+    setOutput(std::nullopt, QImage());
+    setCompareOriginal(false);
+    setState(State::idle());
     emit sourceLoadFinished(url, true);
 }
 
@@ -209,10 +243,9 @@ void GenerativeImageEditor::selectPreset(ModelPreset preset)
         return;
     cancel();
     m_selectedPreset = preset;
-    m_outputData.reset();
-    m_outputImage = QImage();
-    m_state = State::idle();
-    emit changed();
+    emit selectedPresetChanged();
+    setOutput(std::nullopt, QImage());
+    setState(State::idle());
 }
 
 void GenerativeImageEditor::generate()
@@ -234,13 +267,12 @@ void GenerativeImageEditor::generate()
     request.maximumEdge = facts.editMaximumEdge;
     request.preset = m_selectedPreset;
 
-    m_seedText = QString::number(seed);
-    m_outputData.reset();
-    m_outputImage = QImage();
-    m_compareOriginal = false;
     m_run = std::make_unique<Run>();
     m_run->id = ++m_lastRun;
-    emit changed();
+    m_derived.update();
+    setSeedText(QString::number(seed));
+    setOutput(std::nullopt, QImage());
+    setCompareOriginal(false);
     runEdit(request);
 }
 
@@ -296,8 +328,7 @@ void GenerativeImageEditor::runEdit(const ImageEditRequest &request)
         const QByteArray png = *edited;
         const QImage image = decodeImage(png);
         post([run, png, image](GenerativeImageEditor &editor) {
-            editor.m_outputData = png;
-            editor.m_outputImage = image;
+            editor.setOutput(png, image);
             editor.endRun(run, State::ready());
         });
     });
@@ -308,9 +339,9 @@ void GenerativeImageEditor::endRun(quint64 run, const std::optional<State> &stat
     if (!isCurrent(run))
         return;
     m_run.reset();
+    m_derived.update();
     if (state)
-        m_state = *state;
-    emit changed();
+        setState(*state);
 }
 
 void GenerativeImageEditor::cancel()
@@ -322,11 +353,10 @@ void GenerativeImageEditor::cancel()
         m_run.reset();
         m_engine->cancel();
     }
-    const bool wasBusy = m_state.isBusy();
-    if (wasBusy)
-        m_state = State::idle();
-    if (running || wasBusy)
-        emit changed();
+    if (running)
+        m_derived.update();
+    if (m_state.isBusy())
+        setState(State::idle());
 }
 
 void GenerativeImageEditor::exportEdit()

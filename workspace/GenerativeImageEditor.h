@@ -5,6 +5,7 @@
 #include "core/PictureFile.h"
 #include "diffusion/ImageEditingEngine.h"
 #include "platform/MainThreadRelay.h"
+#include "platform/Observable.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -25,7 +26,11 @@ class FileDialogs;
 // The model of the Image Edit workspace: one source picture, the settings of one image-to-image
 // edit, its result and the work state, on an editing engine of its own. Lives on the GUI thread
 // and belongs to the screen that shows it; nothing else reads it, and a result leaves only
-// through exportEdit(). changed() follows every real change of any field or derived value.
+// through exportEdit(). Each field is a property whose signal fires once per real change; the
+// source (its location, bytes, picture and file name) changes as one and says so once, and so
+// does the result. The values the screen derives from several fields (the run gate, busy, the
+// status line, the picture shown) are properties announced when they differ. changed() follows
+// every one of these signals.
 //
 // Sources are local regular files of at most maxSourceBytes whose header names an image format;
 // they are read and decoded off the GUI thread. One edit runs at a time: from generate() until
@@ -34,6 +39,28 @@ class FileDialogs;
 // arrive afterwards go nowhere.
 class GenerativeImageEditor : public QObject {
     Q_OBJECT
+    Q_PROPERTY(std::optional<QUrl> sourceURL READ sourceURL NOTIFY sourceChanged)
+    Q_PROPERTY(std::optional<QByteArray> sourceData READ sourceData NOTIFY sourceChanged)
+    Q_PROPERTY(QImage sourceImage READ sourceImage NOTIFY sourceChanged)
+    Q_PROPERTY(QString fileName READ fileName NOTIFY sourceChanged)
+    Q_PROPERTY(std::optional<QByteArray> outputData READ outputData NOTIFY outputChanged)
+    Q_PROPERTY(QString prompt READ prompt WRITE setPrompt NOTIFY promptChanged)
+    Q_PROPERTY(
+        QString negativePrompt READ negativePrompt WRITE setNegativePrompt NOTIFY negativePromptChanged)
+    Q_PROPERTY(double strength READ strength WRITE setStrength NOTIFY strengthChanged)
+    Q_PROPERTY(
+        vm::ModelPreset selectedPreset READ selectedPreset WRITE selectPreset NOTIFY selectedPresetChanged)
+    Q_PROPERTY(QString seedText READ seedText WRITE setSeedText NOTIFY seedTextChanged)
+    Q_PROPERTY(
+        bool compareOriginal READ compareOriginal WRITE setCompareOriginal NOTIFY compareOriginalChanged)
+    Q_PROPERTY(vm::GenerativeImageEditor::State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    Q_PROPERTY(bool canGenerate READ canGenerate NOTIFY canGenerateChanged)
+    Q_PROPERTY(bool hasOutput READ hasOutput NOTIFY hasOutputChanged)
+    Q_PROPERTY(QImage displayedImage READ displayedImage NOTIFY displayedImageChanged)
+    Q_PROPERTY(QString sourceSizeText READ sourceSizeText NOTIFY sourceSizeTextChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+
 public:
     struct State {
         enum class Kind { downloading, loading, editing, failed, idle, ready };
@@ -96,6 +123,8 @@ public:
     // Busy: the state says so, or a run was started and has not ended.
     bool isBusy() const { return m_state.isBusy() || m_run != nullptr; }
     bool canGenerate() const;
+    // There is a result to show and to export.
+    bool hasOutput() const { return m_outputData.has_value(); }
     QString sourceSizeText() const;
     QString statusText() const;
 
@@ -112,8 +141,23 @@ public:
     void cancel();
     void exportEdit();
 
-    // The steps, guidance and longest edge an edit uses with a preset.
 signals:
+    void sourceChanged();
+    void outputChanged();
+    void promptChanged();
+    void negativePromptChanged();
+    void strengthChanged();
+    void selectedPresetChanged();
+    void seedTextChanged();
+    void compareOriginalChanged();
+    void stateChanged();
+    void isBusyChanged();
+    void canGenerateChanged();
+    void hasOutputChanged();
+    void displayedImageChanged();
+    void sourceSizeTextChanged();
+    void statusTextChanged();
+    // After any property changed, following its own signal.
     void changed();
     // A load started by loadImage() ended: the file became the source, or it did not decode.
     void sourceLoadFinished(const QUrl &url, bool loaded);
@@ -123,8 +167,10 @@ private:
         quint64 id = 0;
         std::stop_source stop;
     };
-    template <typename T> void assign(T &field, const T &value);
+    template <typename T> void assign(T &field, const T &value, void (GenerativeImageEditor::*notify)());
     void setState(const State &state);
+    void setSource(const QUrl &url, const Picture &picture);
+    void setOutput(const std::optional<QByteArray> &data, const QImage &image);
     void finishLoad(quint64 load, const QUrl &url, const Expected<Picture, PictureError> &read);
     void refuseSource(const QString &sentence);
     void runEdit(const ImageEditRequest &request);
@@ -154,6 +200,7 @@ private:
     std::unique_ptr<Run> m_run;
     quint64 m_lastRun = 0;
     quint64 m_lastLoad = 0;
+    DerivedValues m_derived;
 };
 
 } // namespace vm

@@ -74,7 +74,7 @@ BrandKitView::BrandKitView(SessionModel &session, std::function<void(const QStri
     connect(exportButton, &QAbstractButton::clicked, this, [this] { exportJSON(); });
     connect(m_column, &BrandParameterColumn::sendToStudio, this, [this] { sendToStudio(); });
     m_previewFrames = new FrameCoalescer([this] { m_preview->setValues(m_kit.values()); }, this);
-    connect(&m_kit, &BrandKit::changed, this, [this] { refresh(); });
+    connect(&m_kit, &BrandKit::valuesChanged, this, [this] { refresh(); });
     refresh();
     m_previewFrames->flush();
 }

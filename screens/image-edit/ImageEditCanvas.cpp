@@ -192,6 +192,7 @@ ImageEditCanvas::ImageEditCanvas(GenerativeImageEditor &editor, QWidget *parent)
     row->addSpacing(8);
     row->addWidget(m_export);
     stack->addWidget(m_bar);
+    connect(&m_editor, &GenerativeImageEditor::changed, this, &ImageEditCanvas::refresh);
     refresh();
 }
 
@@ -204,7 +205,7 @@ void ImageEditCanvas::refresh()
     m_bar->setVisible(hasImage);
     m_picture->present(image, m_editor.state().isBusy(), m_editor.statusText());
     m_file->setValue(fileFieldText(m_editor.fileName()));
-    const bool hasOutput = m_editor.outputData().has_value();
+    const bool hasOutput = m_editor.hasOutput();
     m_state->setValue(stateFieldText(hasOutput));
     m_original->setVisible(hasOutput);
     m_export->setVisible(hasOutput);

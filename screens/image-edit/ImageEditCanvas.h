@@ -41,12 +41,12 @@ private:
 };
 
 // The right side of the Image Edit screen: the backdrop, the picture or the empty state, and
-// the metadata bar under a picture. Files dropped anywhere on it load into the editor.
+// the metadata bar under a picture, following the editor's changes. Files dropped anywhere on
+// it load into the editor.
 class ImageEditCanvas : public CanvasBackdrop {
     Q_OBJECT
 public:
     explicit ImageEditCanvas(GenerativeImageEditor &editor, QWidget *parent = nullptr);
-    void refresh();
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -54,6 +54,8 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
+    void refresh();
+
     GenerativeImageEditor &m_editor;
     EditPicture *m_picture;
     QWidget *m_empty;

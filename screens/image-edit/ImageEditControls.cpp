@@ -120,6 +120,9 @@ ImageEditControls::ImageEditControls(GenerativeImageEditor &editor, QWidget *par
     divider->setFixedHeight(1);
     stack->addWidget(divider);
     stack->addWidget(makeRunBar());
+    connect(&m_editor, &GenerativeImageEditor::sourceChanged, this, &ImageEditControls::showSource);
+    connect(&m_editor, &GenerativeImageEditor::changed, this, &ImageEditControls::refresh);
+    showSource();
     refresh();
 }
 
@@ -343,10 +346,9 @@ void ImageEditControls::setOtherWorkIsBusy(bool busy)
     refresh();
 }
 
-void ImageEditControls::refresh()
+void ImageEditControls::showSource()
 {
-    const bool hasSource = m_editor.sourceURL().has_value();
-    m_sourceCard->setEmphasized(sourceCardEmphasized(hasSource));
+    m_sourceCard->setEmphasized(sourceCardEmphasized(m_editor.sourceURL().has_value()));
     const bool hasPicture = !m_editor.sourceImage().isNull();
     m_sourceRow->setVisible(hasPicture);
     m_dropPrompt->setVisible(!hasPicture);
@@ -355,9 +357,14 @@ void ImageEditControls::refresh()
         m_sourceName->setText(m_editor.fileName());
         m_sourceSize->setText(m_editor.sourceSizeText());
     }
+}
+
+void ImageEditControls::refresh()
+{
     m_modelMenu->setPreset(m_editor.selectedPreset());
 
-    m_instructionCard->setEmphasized(instructionCardEmphasized(hasSource, m_editor.prompt()));
+    m_instructionCard->setEmphasized(
+        instructionCardEmphasized(m_editor.sourceURL().has_value(), m_editor.prompt()));
     m_count->setText(characterCountText(m_editor.prompt()));
     if (m_prompt->toPlainText() != m_editor.prompt()) {
         const QSignalBlocker blocker(m_prompt);
@@ -377,7 +384,7 @@ void ImageEditControls::refresh()
         m_seed->setText(m_editor.seedText());
 
     const EditRunBar bar = editRunBar(m_editor.state(), m_editor.statusText(), m_otherWorkIsBusy,
-                                      m_editor.canGenerate(), m_editor.outputData().has_value());
+                                      m_editor.canGenerate(), m_editor.hasOutput());
     m_spinner->setVisible(bar.busy);
     m_cancel->setVisible(bar.busy);
     m_progress->setVisible(bar.busy);

@@ -24,16 +24,19 @@ class TextView;
 
 // The settings column of the Image Edit screen: the source, the editing model, the instruction
 // with its ready-made effects, the strength and the advanced fields, and the run bar at the
-// bottom. Every control reads and writes the editor; only the run button is ever disabled.
+// bottom. Every control reads and writes the editor and follows its changes; only the run
+// button is ever disabled.
 class ImageEditControls : public QWidget {
     Q_OBJECT
 public:
     explicit ImageEditControls(GenerativeImageEditor &editor, QWidget *parent = nullptr);
 
     void setOtherWorkIsBusy(bool busy);
-    void refresh();
 
 private:
+    // The source card follows the source alone: its thumbnail is scaled once per picture.
+    void showSource();
+    void refresh();
     QWidget *makeSourceCard();
     QWidget *makeModelCard();
     QWidget *makeInstructionCard();

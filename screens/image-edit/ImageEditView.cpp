@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -76,16 +77,21 @@ ImageEditView::ImageEditView(SessionModel &session, std::unique_ptr<GenerativeIm
     split->setSizes({360, 1000});
     stack->addWidget(split, 1);
 
-    connect(m_editor, &GenerativeImageEditor::changed, this, [this] { refresh(); });
-    connect(&m_session, &SessionModel::rendersChanged, this, [this] { refresh(); });
-    refresh();
+    // The column and the canvas follow the editor themselves; the header shows two of its fields.
+    connect(m_editor, &GenerativeImageEditor::selectedPresetChanged, this, [this] { showPreset(); });
+    connect(m_editor, &GenerativeImageEditor::hasOutputChanged, this, [this] { showExport(); });
+    connect(&m_session, &SessionModel::rendersChanged, this, [this] { showOtherWork(); });
+    showPreset();
+    showExport();
+    showOtherWork();
 }
 
 ImageEditView::~ImageEditView()
 {
-    // A hide does not always come before the screen goes: stop the edit and the sampling here.
+    // A hide does not always come before the screen goes: stop the edit and the sampling here,
+    // telling nobody: the screen is half gone.
     m_telemetry->stop();
-    disconnect(m_editor, nullptr, this, nullptr);
+    const QSignalBlocker silence(m_editor);
     m_editor->cancel();
 }
 
@@ -105,14 +111,20 @@ void ImageEditView::hideEvent(QHideEvent *event)
     m_editor->cancel();
 }
 
-void ImageEditView::refresh()
+void ImageEditView::showPreset()
 {
     m_title->setSubtitle(displayName(m_editor->selectedPreset()));
-    m_export->setEnabled(m_editor->outputData().has_value());
+}
+
+void ImageEditView::showExport()
+{
+    m_export->setEnabled(m_editor->hasOutput());
+}
+
+void ImageEditView::showOtherWork()
+{
     m_controls->setOtherWorkIsBusy(
         otherWorkIsBusy([this](WorkspaceSection section) { return m_session.isRendering(section); }));
-    m_controls->refresh();
-    m_canvas->refresh();
 }
 
 } // namespace vm

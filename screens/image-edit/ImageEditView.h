@@ -34,7 +34,9 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
-    void refresh();
+    void showPreset();
+    void showExport();
+    void showOtherWork();
 
     SessionModel &m_session;
     GenerativeImageEditor *m_editor;

@@ -133,3 +133,36 @@ TEST_F(AppearanceTest, ForcedModesOverrideTheDesktopAndSystemFollowsIt)
     system->set(ColorScheme::light);
     EXPECT_EQ(Palette::color(ColorRole::paper), Palette::value(ColorRole::paper, ColorScheme::dark));
 }
+
+TEST_F(AppearanceTest, ModeAndSchemeArePropertiesThatNotifyOncePerRealChange)
+{
+    AppearancePreference preference(settings, controller());
+    QSignalSpy preferenceMode(&preference, &AppearancePreference::modeChanged);
+    QSignalSpy preferenceAny(&preference, &AppearancePreference::changed);
+    QSignalSpy controllerMode(&controller(), &AppearanceController::modeChanged);
+    QSignalSpy scheme(&controller(), &AppearanceController::schemeChanged);
+    QSignalSpy controllerAny(&controller(), &AppearanceController::changed);
+
+    for (int assignment = 0; assignment < 2; ++assignment) {
+        SCOPED_TRACE(assignment);
+        EXPECT_TRUE(preference.setProperty("mode", QVariant::fromValue(AppAppearance::dark)));
+        EXPECT_EQ(preference.property("mode").value<AppAppearance>(), AppAppearance::dark);
+        EXPECT_EQ(controller().property("mode").value<AppAppearance>(), AppAppearance::dark);
+        EXPECT_EQ(controller().property("scheme").value<ColorScheme>(), ColorScheme::dark);
+        EXPECT_EQ(preferenceMode.count(), 1);
+        EXPECT_EQ(preferenceAny.count(), 1);
+        EXPECT_EQ(controllerMode.count(), 1);
+        EXPECT_EQ(scheme.count(), 1);
+        EXPECT_EQ(controllerAny.count(), 2);
+    }
+
+    // Following the desktop: its change moves the scheme alone.
+    preference.setMode(AppAppearance::system);
+    EXPECT_EQ(controllerMode.count(), 2);
+    EXPECT_EQ(scheme.count(), 2);
+    system->set(ColorScheme::dark);
+    EXPECT_EQ(controller().property("scheme").value<ColorScheme>(), ColorScheme::dark);
+    EXPECT_EQ(controllerMode.count(), 2);
+    EXPECT_EQ(scheme.count(), 3);
+    EXPECT_EQ(controllerAny.count(), 5);
+}

@@ -53,6 +53,32 @@ TEST(BrandKit, KeysDefaultsAndImmediateStoring)
     EXPECT_EQ(kit.value(BrandSetting::brandName), "");
 }
 
+TEST(BrandKit, TheValuesAreOnePropertyThatNotifiesOncePerRealChange)
+{
+    QTemporaryDir folder;
+    Settings settings(folder.filePath("settings.ini"));
+    BrandKit kit(settings);
+    QSignalSpy values(&kit, &BrandKit::valuesChanged);
+    QSignalSpy changed(&kit, &BrandKit::changed);
+
+    kit.setValue(BrandSetting::tagline, "Roasted slowly.");
+    EXPECT_EQ(values.count(), 1);
+    EXPECT_EQ(changed.count(), 1);
+    BrandKitValues expected = BrandKitValues::defaults();
+    expected[BrandSetting::tagline] = "Roasted slowly.";
+    EXPECT_EQ(kit.property("values").value<BrandKitValues>(), expected);
+
+    // None of these changes what the kit reads: the same text, a default written out, and a
+    // longer text cut to what is already stored.
+    kit.setValue(BrandSetting::tagline, "Roasted slowly.");
+    kit.setValue(BrandSetting::voice, defaultValue(BrandSetting::voice));
+    kit.setValue(BrandSetting::brandName, QString(maximumLength(BrandSetting::brandName), 'x'));
+    EXPECT_EQ(values.count(), 2);
+    kit.setValue(BrandSetting::brandName, QString(maximumLength(BrandSetting::brandName) + 5, 'x'));
+    EXPECT_EQ(values.count(), 2);
+    EXPECT_EQ(changed.count(), 2);
+}
+
 TEST(BrandKit, PromptsOfTheDefaultsAndOfEmptyValues)
 {
     const BrandKitValues kit = BrandKitValues::defaults();

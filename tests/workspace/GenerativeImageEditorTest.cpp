@@ -394,3 +394,60 @@ TEST_F(ImageEditor, DestroyingTheEditorMidEditStopsTheEngine)
     EXPECT_TRUE(waitUntil([&] { return !engine->isHolding(); }));
     drainEvents();
 }
+
+TEST_F(ImageEditor, EachFieldIsAPropertyThatNotifiesOncePerRealChange)
+{
+    using Notify = void (GenerativeImageEditor::*)();
+    struct Case {
+        const char *name;
+        QVariant value;
+        Notify notify;
+    };
+    // Without a source none of these moves a derived value, so changed() follows each alone.
+    const Case cases[] = {
+        {"prompt", QStringLiteral("make it snow"), &GenerativeImageEditor::promptChanged},
+        {"negativePrompt", QStringLiteral("rain"), &GenerativeImageEditor::negativePromptChanged},
+        {"strength", 0.8, &GenerativeImageEditor::strengthChanged},
+        {"seedText", QStringLiteral("42"), &GenerativeImageEditor::seedTextChanged},
+        {"compareOriginal", true, &GenerativeImageEditor::compareOriginalChanged},
+        {"selectedPreset", QVariant::fromValue(ModelPreset::sdxlBase),
+         &GenerativeImageEditor::selectedPresetChanged},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy own(&editor, c.notify);
+        QSignalSpy any(&editor, &GenerativeImageEditor::changed);
+        EXPECT_TRUE(editor.setProperty(c.name, c.value));
+        EXPECT_EQ(editor.property(c.name), c.value);
+        EXPECT_EQ(own.count(), 1);
+        EXPECT_EQ(any.count(), 1);
+        EXPECT_TRUE(editor.setProperty(c.name, c.value));
+        EXPECT_EQ(own.count(), 1);
+        EXPECT_EQ(any.count(), 1);
+    }
+
+    // The source's location, bytes, picture and name change as one; the run gate opens once.
+    QSignalSpy source(&editor, &GenerativeImageEditor::sourceChanged);
+    QSignalSpy gate(&editor, &GenerativeImageEditor::canGenerateChanged);
+    const QString picture = writePicture("harbour.png");
+    ASSERT_TRUE(load(picture));
+    EXPECT_EQ(source.count(), 1);
+    EXPECT_EQ(gate.count(), 1);
+    EXPECT_TRUE(editor.property("canGenerate").toBool());
+    EXPECT_EQ(editor.property("sourceURL").value<std::optional<QUrl>>(), QUrl::fromLocalFile(picture));
+    EXPECT_EQ(editor.property("fileName").toString(), "harbour");
+    EXPECT_EQ(editor.property("sourceImage").value<QImage>().size(), QSize(120, 80));
+    ASSERT_TRUE(load(picture));
+    EXPECT_EQ(source.count(), 1) << "the same file read again is the same source";
+    EXPECT_EQ(gate.count(), 1);
+
+    // Busy from the start to the end of the edit, whatever phases it goes through.
+    QSignalSpy busy(&editor, &GenerativeImageEditor::isBusyChanged);
+    QSignalSpy output(&editor, &GenerativeImageEditor::hasOutputChanged);
+    runToEnd();
+    EXPECT_EQ(busy.count(), 2);
+    EXPECT_EQ(output.count(), 1);
+    EXPECT_TRUE(editor.property("hasOutput").toBool());
+    EXPECT_EQ(editor.property("state").value<State>(), State::ready());
+    EXPECT_EQ(editor.property("statusText").toString(), "AI edit ready");
+}
