@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -168,8 +169,11 @@ TEST_F(HubClientTest, ThrottledDownloadReportsItsRate)
     slow.bytesPerSecond = 600 * 1024; // the 300 KiB file takes about half a second
     server.scriptFile(repo, weights, slow);
     std::vector<HubProgress> reports;
+    QElapsedTimer clock;
+    clock.start();
     const auto folder =
         client().snapshot(repo, {weights}, [&](const HubProgress &p) { reports.push_back(p); });
+    const double seconds = double(std::max<qint64>(clock.elapsed(), 1)) / 1000;
     ASSERT_TRUE(folder) << message(folder.error()).toStdString();
     EXPECT_EQ(readFile(localPath(weights)), weightBytes);
 
@@ -181,10 +185,15 @@ TEST_F(HubClientTest, ThrottledDownloadReportsItsRate)
         fractions.push_back(report.fraction);
     }
     ASSERT_FALSE(rates.empty());
+    // The rate follows what arrived, however slowly a busy machine let it arrive: never above
+    // the server's throttle by much, and somewhere at least near the average over the download.
+    const double average = double(weightBytes.size()) / seconds;
     for (double rate : rates) {
-        EXPECT_GT(rate, 60 * 1024);
+        EXPECT_GT(rate, 0);
         EXPECT_LT(rate, 6 * 1024 * 1024);
     }
+    EXPECT_GT(*std::max_element(rates.begin(), rates.end()), average / 4)
+        << "average " << average << " B/s over " << seconds << " s";
     // Reports come while the body arrives, not only at its end.
     EXPECT_GT(std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f < 1; }), 1);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
