@@ -43,7 +43,14 @@ KindFilter filterOf(FileKind kind)
 
 std::optional<QStringList> run(QFileDialog &dialog)
 {
-    if (dialog.exec() != QDialog::Accepted)
+    const int answer = dialog.exec();
+    // The window the panel was opened over takes the keyboard back: where no window manager
+    // hands it back, a keyboard user would be left typing into nothing.
+    if (QWidget *owner = dialog.parentWidget()) {
+        dialog.hide();
+        owner->window()->activateWindow();
+    }
+    if (answer != QDialog::Accepted)
         return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty())

@@ -4,8 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -113,5 +116,33 @@ TEST(QtFileDialogsTest, PanelsStartInTheDesktopFolderOfTheirKindThenWhereTheUser
         const std::optional<QString> chosen = step.open(dialogs);
         EXPECT_EQ(user.openedIn, step.startsIn) << step.what;
         EXPECT_EQ(chosen, step.pick) << step.what;
+    }
+}
+
+// A keyboard user who answered a panel goes on typing where they were: the window the panel was
+// opened over is active again and its control has the focus back, whether the panel was
+// accepted or cancelled (with no window manager to hand it back, nothing else does).
+TEST(QtFileDialogsTest, TheWindowUnderAPanelHasTheKeyboardBackOnceThePanelCloses)
+{
+    QTemporaryDir root;
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *field = new QLineEdit(&window);
+    layout->addWidget(field);
+    layout->addWidget(new QLineEdit(&window));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+
+    QtFileDialogs dialogs(&window, StartFolders({root.path(), root.path(), root.path(), root.path()}));
+    for (const std::optional<QString> &pick : {std::optional<QString>(root.filePath("out.png")),
+                                               std::optional<QString>()}) {
+        PanelUser user(pick);
+        EXPECT_EQ(dialogs.saveFile({FileKind::png}, "Generation.png"), pick);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 5000))
+            << (pick ? "accepted" : "cancelled");
+        EXPECT_EQ(QApplication::focusWidget(), field) << (pick ? "accepted" : "cancelled");
     }
 }
