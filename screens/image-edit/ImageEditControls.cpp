@@ -1,6 +1,7 @@
 #include "screens/image-edit/ImageEditControls.h"
 
 #include "core/PromptAgeGuard.h"
+#include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Typography.h"
 #include "design/widgets/ActivitySpinner.h"
@@ -58,9 +59,24 @@ QHBoxLayout *titleRow(const QString &title, QWidget *trailing)
     return row;
 }
 
-// The instruction editor's box: the well in a rounded rectangle with a faint outline.
+// The instruction editor's box: the well in a rounded rectangle with a faint outline, ringed
+// while its editor has keyboard focus (the frameless editor draws no ring of its own).
 class PromptWell : public QWidget {
+public:
+    void setEditor(QWidget *editor)
+    {
+        m_editor = editor;
+        editor->installEventFilter(this);
+    }
+
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+            update();
+        return QWidget::eventFilter(watched, event);
+    }
+
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -73,7 +89,12 @@ protected:
         painter.setPen(QPen(outline, 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 11, 11);
+        if (m_editor && m_editor->hasFocus())
+            FocusRing::paint(painter, QRectF(rect()), 4);
     }
+
+private:
+    QWidget *m_editor = nullptr;
 };
 
 void setFieldColors(QWidget *field)
@@ -205,6 +226,7 @@ QWidget *ImageEditControls::makeInstructionCard()
     connect(m_prompt, &QPlainTextEdit::textChanged, this,
             [this] { m_editor.setPrompt(m_prompt->toPlainText()); });
     wellLayout->addWidget(m_prompt);
+    well->setEditor(m_prompt);
     m_promptPlaceholder =
         new TextView(tr("Describe what should change…"), Typography::body(), ColorRole::inkFaint, well);
     m_promptPlaceholder->setObjectName(QStringLiteral("imageEdit.prompt.placeholder"));
@@ -386,7 +408,6 @@ void ImageEditControls::refresh()
     const EditRunBar bar = editRunBar(m_editor.state(), m_editor.statusText(), m_otherWorkIsBusy,
                                       m_editor.canGenerate(), m_editor.hasOutput());
     m_spinner->setVisible(bar.busy);
-    m_cancel->setVisible(bar.busy);
     m_progress->setVisible(bar.busy);
     m_progress->setValue(bar.progress);
     m_statusSymbol->setSymbol(bar.symbol);
@@ -396,7 +417,21 @@ void ImageEditControls::refresh()
     m_status->setToolTip(bar.text);
     m_status->setAccessibleDescription(bar.text);
     m_run->setTitle(bar.buttonTitle);
-    m_run->setEnabled(bar.buttonEnabled);
+    // Cancel stands from the moment an edit is started, before its first report. The keyboard
+    // follows the edit: Cancel takes the run button's focus when an edit starts and gives it back
+    // when the edit ends, where Qt would pass it on to the next control (the rail) as the focused
+    // button is disabled or hidden.
+    if (m_editor.isBusy()) {
+        m_cancel->setVisible(true);
+        if (m_run->hasFocus())
+            m_cancel->setFocus(Qt::OtherFocusReason);
+        m_run->setEnabled(bar.buttonEnabled);
+    } else {
+        m_run->setEnabled(bar.buttonEnabled);
+        if (m_cancel->hasFocus() && m_run->isEnabled())
+            m_run->setFocus(Qt::OtherFocusReason);
+        m_cancel->setVisible(false);
+    }
 }
 
 } // namespace vm

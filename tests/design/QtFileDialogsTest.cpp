@@ -137,8 +137,8 @@ TEST(QtFileDialogsTest, TheWindowUnderAPanelHasTheKeyboardBackOnceThePanelCloses
     ASSERT_TRUE(field->hasFocus());
 
     QtFileDialogs dialogs(&window, StartFolders({root.path(), root.path(), root.path(), root.path()}));
-    for (const std::optional<QString> &pick : {std::optional<QString>(root.filePath("out.png")),
-                                               std::optional<QString>()}) {
+    for (const std::optional<QString> &pick :
+         {std::optional<QString>(root.filePath("out.png")), std::optional<QString>()}) {
         PanelUser user(pick);
         EXPECT_EQ(dialogs.saveFile({FileKind::png}, "Generation.png"), pick);
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 5000))

@@ -81,6 +81,17 @@ protected:
         return view;
     }
     std::unique_ptr<ImageEditView> openWithStandIn() { return openScreen(fake); }
+    // On the screen and active, as a window the keyboard works in.
+    std::unique_ptr<ImageEditView> openForTheKeyboard()
+    {
+        auto view = openWithStandIn();
+        view->hide();
+        view->setAttribute(Qt::WA_DontShowOnScreen, false);
+        view->show();
+        view->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        return view;
+    }
 
     QString writePicture(const QString &name, int width = 160, int height = 96)
     {
@@ -272,6 +283,51 @@ TEST_F(ImageEditScreen, TheRunBarShowsFailuresOtherWorkAndCancels)
     EXPECT_EQ(text(*view, "imageEdit.runBar.status"), "Describe the change you want");
     EXPECT_FALSE(child(*view, "imageEdit.runBar.cancel")->isVisible());
     fake->release();
+}
+
+// A keyboard user who starts an edit from the run button can stop it at once: Cancel takes the
+// focus, and once the edit ends, finished or cancelled, the run button has it back (Qt would
+// otherwise pass it to the next control, the rail, as the focused button is disabled or hidden).
+TEST_F(ImageEditScreen, TheKeyboardFollowsTheEditFromTheRunButtonToCancelAndBack)
+{
+    const auto view = openForTheKeyboard();
+    ASSERT_TRUE(dropAndLoad(*view, writePicture("harbour.png")));
+    type(*view, "make it snowy");
+    auto *run = child(*view, "imageEdit.run");
+    auto *cancel = child(*view, "imageEdit.runBar.cancel");
+    // Finished first: the stand-in stays cancelled once cancelled.
+    for (const bool cancelled : {false, true}) {
+        const char *how = cancelled ? "cancelled" : "finished";
+        fake->holdBefore(1);
+        run->setFocus();
+        ASSERT_TRUE(run->hasFocus()) << how;
+        QTest::keyClick(run, Qt::Key_Space);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake->isHolding(); }, kHangMilliseconds)) << how;
+        EXPECT_TRUE(cancel->hasFocus()) << how;
+        if (cancelled)
+            QTest::keyClick(cancel, Qt::Key_Space);
+        fake->release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->editor().isBusy(); }, kHangMilliseconds)) << how;
+        EXPECT_EQ(view->editor().outputData().has_value(), !cancelled) << how;
+        EXPECT_FALSE(cancel->isVisible()) << how;
+        EXPECT_TRUE(run->hasFocus()) << how;
+    }
+}
+
+// The frameless instruction editor draws no ring: its box shows that it has the keyboard.
+TEST_F(ImageEditScreen, TheInstructionBoxShowsWhenItsEditorHasTheKeyboard)
+{
+    const auto view = openForTheKeyboard();
+    ASSERT_TRUE(dropAndLoad(*view, writePicture("harbour.png")));
+    auto *instruction = child<QPlainTextEdit>(*view, "imageEdit.prompt");
+    QWidget *box = instruction->parentWidget();
+    // The box's top edge, well away from the editor's caret.
+    const auto edge = [&] { return box->grab().toImage().copy(0, 0, box->width(), 3); };
+    child(*view, "imageEdit.effect.Relight")->setFocus();
+    const QImage unfocused = edge();
+    instruction->setFocus();
+    ASSERT_TRUE(instruction->hasFocus());
+    EXPECT_TRUE(edge() != unfocused) << "the box looks the same with and without the focus";
 }
 
 TEST_F(ImageEditScreen, LeavingTheScreenStopsTheEdit)
