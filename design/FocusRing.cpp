@@ -2,6 +2,7 @@
 
 #include "design/Palette.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QWidget>
 
@@ -29,6 +30,21 @@ void paintIfFocused(QPainter &painter, const QWidget &widget, std::optional<QRec
 {
     if (widget.hasFocus())
         paint(painter, shape.value_or(QRectF(widget.rect())), radius);
+}
+
+void watchFocusWithin(QWidget &box)
+{
+    QObject::connect(qApp, &QApplication::focusChanged, &box, [&box](QWidget *old, QWidget *now) {
+        if ((old && box.isAncestorOf(old)) || (now && box.isAncestorOf(now)))
+            box.update();
+    });
+}
+
+void paintIfFocusWithin(QPainter &painter, const QWidget &box, std::optional<QRectF> shape, qreal radius)
+{
+    const QWidget *focused = QApplication::focusWidget();
+    if (focused && box.isAncestorOf(focused))
+        paint(painter, shape.value_or(QRectF(box.rect())), radius);
 }
 
 } // namespace vm::FocusRing

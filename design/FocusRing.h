@@ -23,4 +23,14 @@ void paint(QPainter &painter, const QRectF &shape, qreal radius = 3);
 void paintIfFocused(QPainter &painter, const QWidget &widget, std::optional<QRectF> shape = std::nullopt,
                     qreal radius = 3);
 
+// For a box around a control that draws no ring of its own (a frameless text editor): makes
+// `box` repaint as the keyboard enters or leaves it, so that its painter can call
+// paintIfFocusWithin.
+void watchFocusWithin(QWidget &box);
+
+// Draws the ring along `shape` or the box's rectangle while a control inside `box` has keyboard
+// focus.
+void paintIfFocusWithin(QPainter &painter, const QWidget &box, std::optional<QRectF> shape = std::nullopt,
+                        qreal radius = 3);
+
 } // namespace vm::FocusRing

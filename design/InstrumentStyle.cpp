@@ -4,8 +4,10 @@
 #include "design/Palette.h"
 
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTextEdit>
 
 namespace vm {
 
@@ -63,6 +65,13 @@ void InstrumentStyle::drawControl(ControlElement element, const QStyleOption *op
     // Fusion marks a focused push button only by its default-button frame; flat ones not at all.
     if (element == CE_PushButton && (option->state & State_HasFocus))
         FocusRing::paint(*painter, option->rect, 3);
+    // Nor does it mark a focused multi-line text editor, whose caret alone is no ring; a frameless
+    // one sits in a box that draws the ring itself.
+    const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
+    if (element == CE_ShapedFrame && frame && frame->frameShape != QFrame::NoFrame &&
+        (option->state & State_HasFocus) &&
+        (qobject_cast<const QPlainTextEdit *>(widget) || qobject_cast<const QTextEdit *>(widget)))
+        FocusRing::paint(*painter, option->rect, 2);
 }
 
 void InstrumentStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,

@@ -1,5 +1,6 @@
 #include "prompt/lab/PromptLabView.h"
 
+#include "design/FocusRing.h"
 #include "design/Typography.h"
 #include "design/widgets/ConsoleHeader.h"
 #include "design/widgets/Hairline.h"
@@ -65,7 +66,7 @@ template <typename Array, typename Value> int indexOf(const Array &values, Value
 // The idea box: the well with a line frame around the editor.
 class IdeaBox : public RoleSurface {
 public:
-    IdeaBox() : RoleSurface(ColorRole::well) {}
+    IdeaBox() : RoleSurface(ColorRole::well) { FocusRing::watchFocusWithin(*this); }
 
 protected:
     void paintEvent(QPaintEvent *event) override
@@ -74,6 +75,8 @@ protected:
         QPainter painter(this);
         painter.setPen(QPen(Palette::color(ColorRole::line), 1));
         painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+        // The frameless idea editor inside draws no ring: the box does.
+        FocusRing::paintIfFocusWithin(painter, *this, std::nullopt, 0);
     }
 };
 

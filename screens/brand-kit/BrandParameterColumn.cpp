@@ -34,8 +34,12 @@ void stylePlain(QWidget *editor)
     editor->setPalette(palette);
 }
 
-// The well behind a multi-line editor, with its border.
+// The well behind a multi-line editor, with its border, ringed while the frameless editor
+// inside has the keyboard.
 class Well : public QWidget {
+public:
+    Well() { FocusRing::watchFocusWithin(*this); }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -43,6 +47,7 @@ protected:
         painter.fillRect(rect(), Palette::color(ColorRole::well));
         painter.setPen(Palette::color(ColorRole::line));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
+        FocusRing::paintIfFocusWithin(painter, *this, std::nullopt, 0);
     }
 };
 

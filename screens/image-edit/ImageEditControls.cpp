@@ -60,23 +60,12 @@ QHBoxLayout *titleRow(const QString &title, QWidget *trailing)
 }
 
 // The instruction editor's box: the well in a rounded rectangle with a faint outline, ringed
-// while its editor has keyboard focus (the frameless editor draws no ring of its own).
+// while the frameless editor inside has the keyboard.
 class PromptWell : public QWidget {
 public:
-    void setEditor(QWidget *editor)
-    {
-        m_editor = editor;
-        editor->installEventFilter(this);
-    }
+    PromptWell() { FocusRing::watchFocusWithin(*this); }
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == m_editor && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-            update();
-        return QWidget::eventFilter(watched, event);
-    }
-
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -89,12 +78,8 @@ protected:
         painter.setPen(QPen(outline, 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 11, 11);
-        if (m_editor && m_editor->hasFocus())
-            FocusRing::paint(painter, QRectF(rect()), 4);
+        FocusRing::paintIfFocusWithin(painter, *this, std::nullopt, 4);
     }
-
-private:
-    QWidget *m_editor = nullptr;
 };
 
 void setFieldColors(QWidget *field)
@@ -226,7 +211,6 @@ QWidget *ImageEditControls::makeInstructionCard()
     connect(m_prompt, &QPlainTextEdit::textChanged, this,
             [this] { m_editor.setPrompt(m_prompt->toPlainText()); });
     wellLayout->addWidget(m_prompt);
-    well->setEditor(m_prompt);
     m_promptPlaceholder =
         new TextView(tr("Describe what should change…"), Typography::body(), ColorRole::inkFaint, well);
     m_promptPlaceholder->setObjectName(QStringLiteral("imageEdit.prompt.placeholder"));

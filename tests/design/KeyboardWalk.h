@@ -84,12 +84,25 @@ inline std::vector<QWidget *> expectedStops(QWidget &screen)
 }
 
 // What the window shows of a control and a few pixels around it, where a parent may draw the
-// control's ring (a prompt box rings its editor).
+// control's ring (a prompt box rings its editor). Without a text editor's caret, which shows
+// focus to no one who looks for a ring.
 inline QImage lookAround(QWidget *widget)
 {
     QWidget *window = widget->window();
     const QRect around(widget->mapTo(window, QPoint(-8, -8)), widget->size() + QSize(16, 16));
-    return window->grab(around).toImage();
+    auto *plain = qobject_cast<QPlainTextEdit *>(widget);
+    auto *rich = qobject_cast<QTextEdit *>(widget);
+    const int caret = plain ? plain->cursorWidth() : rich ? rich->cursorWidth() : 0;
+    if (plain)
+        plain->setCursorWidth(0);
+    if (rich)
+        rich->setCursorWidth(0);
+    const QImage image = window->grab(around).toImage();
+    if (plain)
+        plain->setCursorWidth(caret);
+    if (rich)
+        rich->setCursorWidth(caret);
+    return image;
 }
 
 // A widget's rectangle in reading coordinates: in the window, but with scrolled contents at
