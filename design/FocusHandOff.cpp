@@ -15,4 +15,10 @@ void setEnabledKeepingFocus(QWidget &area, bool enabled, QWidget &landing)
     area.setEnabled(enabled);
 }
 
+void handFocus(QWidget &from, QWidget &to)
+{
+    if (from.hasFocus() && to.isVisible() && to.isEnabled())
+        to.setFocus(Qt::OtherFocusReason);
+}
+
 } // namespace vm

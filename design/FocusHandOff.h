@@ -10,4 +10,10 @@ namespace vm {
 // render.
 void setEnabledKeepingFocus(QWidget &area, bool enabled, QWidget &landing);
 
+// Hands keyboard focus from `from` to `to` when `from` holds it and `to` can take it. Called
+// once the replacing control is shown and before the replaced one is hidden or disabled (RUN and
+// CANCEL swapping as a render starts and ends): Qt would otherwise pass the focus on to the next
+// control in the window.
+void handFocus(QWidget &from, QWidget &to);
+
 } // namespace vm

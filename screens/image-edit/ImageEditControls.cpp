@@ -1,6 +1,7 @@
 #include "screens/image-edit/ImageEditControls.h"
 
 #include "core/PromptAgeGuard.h"
+#include "design/FocusHandOff.h"
 #include "design/FocusRing.h"
 #include "design/Icons.h"
 #include "design/Typography.h"
@@ -407,13 +408,11 @@ void ImageEditControls::refresh()
     // button is disabled or hidden.
     if (m_editor.isBusy()) {
         m_cancel->setVisible(true);
-        if (m_run->hasFocus())
-            m_cancel->setFocus(Qt::OtherFocusReason);
+        handFocus(*m_run, *m_cancel);
         m_run->setEnabled(bar.buttonEnabled);
     } else {
         m_run->setEnabled(bar.buttonEnabled);
-        if (m_cancel->hasFocus() && m_run->isEnabled())
-            m_run->setFocus(Qt::OtherFocusReason);
+        handFocus(*m_cancel, *m_run);
         m_cancel->setVisible(false);
     }
 }

@@ -1,5 +1,6 @@
 #include "screens/video/VideoRunBar.h"
 
+#include "design/FocusHandOff.h"
 #include "design/Icons.h"
 #include "design/Palette.h"
 #include "design/Typography.h"
@@ -68,6 +69,17 @@ void VideoRunBar::refresh()
     m_status->setInputs(state, readiness, m_models.video.videoGenerationStartedAt());
 
     const bool generating = state.isBusy();
+    const bool ready = readiness.kind == VideoReadiness::Kind::ready;
+    // The replacing button is shown and takes the focus before the replaced one is hidden: the
+    // keyboard follows the render from Generate Video to Cancel and back, where Qt would pass it
+    // on to the next control (the rail).
+    if (generating) {
+        m_cancel->setVisible(true);
+        handFocus(*m_generate, *m_cancel);
+    } else if (ready) {
+        m_generate->setVisible(true);
+        handFocus(*m_cancel, *m_generate);
+    }
     m_cancel->setVisible(generating);
     const auto secondary =
         generating ? std::nullopt
@@ -78,7 +90,6 @@ void VideoRunBar::refresh()
         m_secondary->setProperty("symbol", secondary->symbol);
         m_secondary->setIcon(Icons::icon(secondary->symbol, 14, Palette::color(ColorRole::ink)));
     }
-    const bool ready = readiness.kind == VideoReadiness::Kind::ready;
     m_generate->setVisible(!generating && ready);
     m_hint->setVisible(!generating && !ready);
     if (!generating && !ready) {

@@ -247,6 +247,39 @@ TEST(VideoStudioView, AStandInRenderShowsProgressPlaysTheVideoExportsItAndCancel
     EXPECT_EQ(player->loads(), 1);
 }
 
+// A keyboard user who starts a render from Generate Video can stop it at once: Cancel takes the
+// focus, and once the render ends, cancelled or finished, Generate Video has it back (Qt would
+// otherwise pass it to the next control, the rail, as the focused button is hidden).
+TEST(VideoStudioView, TheKeyboardFollowsTheRenderFromGenerateToCancelAndBack)
+{
+    Screen screen(true);
+    Session &session = screen.session();
+    screen.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.view.get()));
+    session.video().setVideoPrompt("a lighthouse in fog");
+    VideoRunBar &bar = screen.runBar();
+    int renders = 0;
+    for (const bool cancelled : {true, false}) {
+        const char *how = cancelled ? "cancelled" : "finished";
+        screen.video.scenario(cancelled ? QByteArray("print Denoising: 1/8\nsleep 20\n")
+                                        : "print Denoising: 1/8\ncopy-output " +
+                                              screen.video.sampleVideo.toUtf8() + "\n");
+        bar.generateButton()->setFocus();
+        ASSERT_TRUE(bar.generateButton()->hasFocus()) << how;
+        QTest::keyClick(bar.generateButton(), Qt::Key_Space);
+        ++renders;
+        EXPECT_TRUE(bar.cancelButton()->hasFocus()) << how;
+        if (cancelled) {
+            ASSERT_TRUE(waitUntil([&] { return int(screen.video.enginePids().size()) == renders; }));
+            QTest::keyClick(bar.cancelButton(), Qt::Key_Space);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !session.video().videoState().isBusy(); })) << how;
+        EXPECT_EQ(session.video().videoOutputURL().has_value(), !cancelled) << how;
+        EXPECT_TRUE(bar.cancelButton()->isHidden()) << how;
+        EXPECT_TRUE(bar.generateButton()->hasFocus()) << how;
+    }
+}
+
 TEST(VideoStudioView, ThePlayerLoadsAFileOnceAndPausesWhenTheScreenGoes)
 {
     Screen screen;
