@@ -78,7 +78,8 @@ void InstrumentStyle::drawComplexControl(ComplexControl control, const QStyleOpt
                                          QPainter *painter, const QWidget *widget) const
 {
     QProxyStyle::drawComplexControl(control, option, painter, widget);
-    if (control == CC_ComboBox && (option->state & State_HasFocus))
+    // Fusion marks a focused slider by a faint outline of its handle, lost on a video's black.
+    if ((control == CC_ComboBox || control == CC_Slider) && (option->state & State_HasFocus))
         FocusRing::paint(*painter, option->rect, 3);
     const auto *frame = qstyleoption_cast<const QStyleOptionSpinBox *>(option);
     if (control == CC_SpinBox && frame && frame->frame && !(option->state & State_HasFocus))
