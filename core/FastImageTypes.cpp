@@ -1,4 +1,5 @@
 #include "core/FastImageTypes.h"
+#include <QCoreApplication>
 
 #include "core/PromptAgeGuard.h"
 #include "core/SeedText.h"
@@ -50,9 +51,11 @@ QString summary(FastImageModel model)
 {
     switch (model) {
     case FastImageModel::zImageTurbo:
-        return QStringLiteral("6B DiT · 8 steps · photoreal detail and legible in-image text");
+        return QCoreApplication::translate("vm::FastImageTypes",
+                                           "6B DiT · 8 steps · photoreal detail and legible in-image text");
     case FastImageModel::flux2Klein4B:
-        return QStringLiteral("4B DiT · 4 steps · the fastest modern model in the app");
+        return QCoreApplication::translate("vm::FastImageTypes",
+                                           "4B DiT · 4 steps · the fastest modern model in the app");
     }
     return {};
 }
@@ -105,13 +108,13 @@ QString title(FastImageCanvas canvas)
 {
     switch (canvas) {
     case FastImageCanvas::square:
-        return QStringLiteral("Square");
+        return QCoreApplication::translate("vm::FastImageTypes", "Square");
     case FastImageCanvas::portrait:
-        return QStringLiteral("Portrait");
+        return QCoreApplication::translate("vm::FastImageTypes", "Portrait");
     case FastImageCanvas::landscape:
-        return QStringLiteral("Landscape");
+        return QCoreApplication::translate("vm::FastImageTypes", "Landscape");
     case FastImageCanvas::draft:
-        return QStringLiteral("Draft");
+        return QCoreApplication::translate("vm::FastImageTypes", "Draft");
     }
     return {};
 }

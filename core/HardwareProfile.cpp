@@ -1,4 +1,5 @@
 #include "core/HardwareProfile.h"
+#include <QCoreApplication>
 
 #include <QFile>
 
@@ -28,7 +29,7 @@ MacHardwareProfile readProfile()
 
 QString fallbackChipName()
 {
-    return QStringLiteral("this computer");
+    return QCoreApplication::translate("vm::HardwareProfile", "this computer");
 }
 
 QString chipNameFromCpuInfo(const QByteArray &cpuInfo)

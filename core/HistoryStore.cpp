@@ -1,4 +1,5 @@
 #include "core/HistoryStore.h"
+#include <QCoreApplication>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -21,13 +22,17 @@ QString message(const HistoryError &error)
 {
     switch (error.kind) {
     case HistoryError::Kind::createFolder:
-        return QStringLiteral("Could not create the folder %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::HistoryStore", "Could not create the folder %1: %2")
+            .arg(error.path, error.reason);
     case HistoryError::Kind::listFolder:
-        return QStringLiteral("Could not read the folder %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::HistoryStore", "Could not read the folder %1: %2")
+            .arg(error.path, error.reason);
     case HistoryError::Kind::writeFile:
-        return QStringLiteral("Could not save the file %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::HistoryStore", "Could not save the file %1: %2")
+            .arg(error.path, error.reason);
     case HistoryError::Kind::removeFile:
-        return QStringLiteral("Could not remove the file %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::HistoryStore", "Could not remove the file %1: %2")
+            .arg(error.path, error.reason);
     }
     return error.reason;
 }

@@ -1,4 +1,5 @@
 #include "core/QwenModes.h"
+#include <QCoreApplication>
 
 namespace vm {
 
@@ -27,7 +28,7 @@ QString title(QwenImageVariant variant)
     case QwenImageVariant::q8_0:
         return QStringLiteral("Q8_0 · 8-bit");
     case QwenImageVariant::bf16:
-        return QStringLiteral("BF16 · full precision");
+        return QCoreApplication::translate("vm::QwenModes", "BF16 · full precision");
     }
     return {};
 }

@@ -33,9 +33,12 @@ QString message(RequestValidationError error, const RequestLimits &limits)
 {
     switch (error) {
     case RequestValidationError::invalidSteps:
-        return QStringLiteral("Steps must be between 1 and %1.").arg(limits.maximumSteps);
+        return QCoreApplication::translate("RequestValidationError", "Steps must be between 1 and %1.")
+            .arg(limits.maximumSteps);
     case RequestValidationError::invalidDimensions:
-        return QStringLiteral("Width and height must be multiples of %1 between %2 and %3 pixels.")
+        return QCoreApplication::translate(
+                   "RequestValidationError",
+                   "Width and height must be multiples of %1 between %2 and %3 pixels.")
             .arg(limits.sideMultiple)
             .arg(limits.minimumSide)
             .arg(limits.maximumSide);

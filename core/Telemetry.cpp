@@ -1,4 +1,5 @@
 #include "core/Telemetry.h"
+#include <QCoreApplication>
 
 #include "core/HardwareProfile.h"
 #include "tensor/Memory.h"
@@ -43,15 +44,15 @@ QString thermalStateWord(ThermalState state)
 {
     switch (state) {
     case ThermalState::nominal:
-        return QStringLiteral("NOMINAL");
+        return QCoreApplication::translate("vm::Telemetry", "NOMINAL");
     case ThermalState::fair:
-        return QStringLiteral("FAIR");
+        return QCoreApplication::translate("vm::Telemetry", "FAIR");
     case ThermalState::serious:
-        return QStringLiteral("SERIOUS");
+        return QCoreApplication::translate("vm::Telemetry", "SERIOUS");
     case ThermalState::critical:
-        return QStringLiteral("CRITICAL");
+        return QCoreApplication::translate("vm::Telemetry", "CRITICAL");
     }
-    return QStringLiteral("UNKNOWN");
+    return QCoreApplication::translate("vm::Telemetry", "UNKNOWN");
 }
 
 namespace {

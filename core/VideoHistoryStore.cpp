@@ -1,4 +1,5 @@
 #include "core/VideoHistoryStore.h"
+#include <QCoreApplication>
 
 #include "core/Provenance.h"
 #include "core/VideoProbe.h"
@@ -30,19 +31,28 @@ QString message(const VideoHistoryError &error)
 {
     switch (error.kind) {
     case VideoHistoryError::Kind::createFolder:
-        return QStringLiteral("Could not create the folder %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore", "Could not create the folder %1: %2")
+            .arg(error.path, error.reason);
     case VideoHistoryError::Kind::listFolder:
-        return QStringLiteral("Could not read the folder %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore", "Could not read the folder %1: %2")
+            .arg(error.path, error.reason);
     case VideoHistoryError::Kind::readFile:
-        return QStringLiteral("Could not read the file %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore", "Could not read the file %1: %2")
+            .arg(error.path, error.reason);
     case VideoHistoryError::Kind::encodeRecord:
-        return QStringLiteral("Could not encode the video record %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore",
+                                           "Could not encode the video record %1: %2")
+            .arg(error.path, error.reason);
     case VideoHistoryError::Kind::writeRecord:
-        return QStringLiteral("Could not write the video record %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore", "Could not write the video record %1: %2")
+            .arg(error.path, error.reason);
     case VideoHistoryError::Kind::removeRecord:
-        return QStringLiteral("Could not remove the video record %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore",
+                                           "Could not remove the video record %1: %2")
+            .arg(error.path, error.reason);
     case VideoHistoryError::Kind::removeVideo:
-        return QStringLiteral("Could not remove the video %1: %2").arg(error.path, error.reason);
+        return QCoreApplication::translate("vm::VideoHistoryStore", "Could not remove the video %1: %2")
+            .arg(error.path, error.reason);
     }
     return error.reason;
 }
@@ -123,7 +133,8 @@ Expected<QString, VideoHistoryError> sha256HexOfFile(const QString &path, std::s
     // A FIFO would block the open and a device would never end.
     if (!isRegularFile(path))
         return unexpected(
-            VideoHistoryError{VideoHistoryError::Kind::readFile, path, QStringLiteral("not a regular file")});
+            VideoHistoryError{VideoHistoryError::Kind::readFile, path,
+                              QCoreApplication::translate("vm::VideoHistoryStore", "not a regular file")});
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return unexpected(VideoHistoryError{VideoHistoryError::Kind::readFile, path, file.errorString()});
@@ -371,12 +382,14 @@ Status<VideoHistoryError> VideoHistoryStore::writeLocked(const VideoGenerationRe
 {
     // The id names the file: anything but a UUID could name a file elsewhere.
     if (!isUuidString(record.id))
-        return unexpected(VideoHistoryError{VideoHistoryError::Kind::encodeRecord, record.id,
-                                            QStringLiteral("the record's id is not a UUID")});
+        return unexpected(VideoHistoryError{
+            VideoHistoryError::Kind::encodeRecord, record.id,
+            QCoreApplication::translate("vm::VideoHistoryStore", "the record's id is not a UUID")});
     const QString path = recordFilePath(record.id);
     if (!std::isfinite(record.guidance) || !std::isfinite(record.elapsed))
-        return unexpected(VideoHistoryError{VideoHistoryError::Kind::encodeRecord, path,
-                                            QStringLiteral("a number is not finite")});
+        return unexpected(VideoHistoryError{
+            VideoHistoryError::Kind::encodeRecord, path,
+            QCoreApplication::translate("vm::VideoHistoryStore", "a number is not finite")});
     std::string text;
     try {
         text = escapeSlashes(prettyJson(toJson(record)));

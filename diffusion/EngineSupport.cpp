@@ -1,4 +1,5 @@
 #include "diffusion/EngineSupport.h"
+#include <QCoreApplication>
 
 #include "diffusion/nebulith/ModelFactory.h"
 #include "diffusion/nebulith/PresetSettings.h"
@@ -64,11 +65,13 @@ QString downloadExceptionText(std::exception_ptr exception)
             std::rethrow_exception(exception);
     } catch (const std::exception &error) {
         qCWarning(vm::log) << "the model download failed:" << error.what();
-        return QStringLiteral("The download stopped because of an internal error.");
+        return QCoreApplication::translate("vm::EngineSupport",
+                                           "The download stopped because of an internal error.");
     } catch (...) {
     }
     qCWarning(vm::log) << "the model download failed with an exception of unknown type";
-    return QStringLiteral("The download stopped because of an internal error.");
+    return QCoreApplication::translate("vm::EngineSupport",
+                                       "The download stopped because of an internal error.");
 }
 
 ImageEngineFailure toFailure(const nebulith::ModelContainerCreationError &error)

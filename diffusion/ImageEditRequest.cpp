@@ -1,4 +1,5 @@
 #include "diffusion/ImageEditRequest.h"
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +10,14 @@ QString message(ImageEditRequestError error)
 {
     switch (error) {
     case ImageEditRequestError::invalidStrength:
-        return QStringLiteral("The edit strength must be a number from 0 to 1.");
+        return QCoreApplication::translate("vm::ImageEditRequest",
+                                           "The edit strength must be a number from 0 to 1.");
     case ImageEditRequestError::invalidSteps:
-        return QStringLiteral("An edit needs from 1 to 1000 steps.");
+        return QCoreApplication::translate("vm::ImageEditRequest", "An edit needs from 1 to 1000 steps.");
     case ImageEditRequestError::invalidMaximumEdge:
-        return QStringLiteral("The longest side of the edited image must be between 64 and 2048 pixels.");
+        return QCoreApplication::translate(
+            "vm::ImageEditRequest",
+            "The longest side of the edited image must be between 64 and 2048 pixels.");
     }
     return {};
 }

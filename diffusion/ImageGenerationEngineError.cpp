@@ -1,4 +1,5 @@
 #include "diffusion/ImageGenerationEngineError.h"
+#include <QCoreApplication>
 
 namespace vm {
 
@@ -6,32 +7,43 @@ QString ImageGenerationEngineError::message() const
 {
     switch (kind) {
     case Kind::insufficientStorage:
-        return QStringLiteral("This model needs about %1 GB of free space; %2 GB is available.")
+        return QCoreApplication::translate("vm::ImageGenerationEngineError",
+                                           "This model needs about %1 GB of free space; %2 GB is available.")
             .arg(requiredGB)
             .arg(availableGB);
     case Kind::downloadFailed:
-        return QStringLiteral("The model download failed: ") + detail;
+        return QCoreApplication::translate("vm::ImageGenerationEngineError", "The model download failed: %1")
+            .arg(detail);
     case Kind::modelLoadFailed:
-        return QStringLiteral("The model could not be loaded: ") + detail;
+        return QCoreApplication::translate("vm::ImageGenerationEngineError",
+                                           "The model could not be loaded: %1")
+            .arg(detail);
     case Kind::unsupportedHardware:
-        return QStringLiteral("Local generation requires a 64-bit processor with AVX2 or Arm64.");
+        return QCoreApplication::translate(
+            "vm::ImageGenerationEngineError",
+            "Local generation requires a 64-bit processor with AVX2 or Arm64.");
     case Kind::thermalPressure:
-        return QStringLiteral("Your computer is too warm to start generation. Let it cool, then try again.");
+        return QCoreApplication::translate(
+            "vm::ImageGenerationEngineError",
+            "Your computer is too warm to start generation. Let it cool, then try again.");
     case Kind::modelNotPrepared:
-        return QStringLiteral("Prepare a model before generating.");
+        return QCoreApplication::translate("vm::ImageGenerationEngineError",
+                                           "Prepare a model before generating.");
     case Kind::cancelled:
-        return QStringLiteral("Generation was cancelled.");
+        return QCoreApplication::translate("vm::ImageGenerationEngineError", "Generation was cancelled.");
     case Kind::emptyOutput:
-        return QStringLiteral("The model finished without producing an image.");
+        return QCoreApplication::translate("vm::ImageGenerationEngineError",
+                                           "The model finished without producing an image.");
     case Kind::imageEncodingFailed:
-        return QStringLiteral("The generated image could not be encoded as PNG.");
+        return QCoreApplication::translate("vm::ImageGenerationEngineError",
+                                           "The generated image could not be encoded as PNG.");
     }
     return {};
 }
 
 QString TaskCancelled::message() const
 {
-    return QStringLiteral("The operation was cancelled.");
+    return QCoreApplication::translate("vm::ImageGenerationEngineError", "The operation was cancelled.");
 }
 
 namespace {

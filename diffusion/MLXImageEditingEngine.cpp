@@ -1,4 +1,5 @@
 #include "diffusion/MLXImageEditingEngine.h"
+#include <QCoreApplication>
 
 #include "core/PromptAgeGuard.h"
 #include "diffusion/nebulith/Image.h"
@@ -16,7 +17,7 @@ MLXImageEditingEngine::MLXImageEditingEngine(MacHardwareProfile hardwareProfile,
 
 QString MLXImageEditingEngine::requiresSDXLMessage()
 {
-    return QStringLiteral("Image editing requires an SDXL model.");
+    return QCoreApplication::translate("vm::MLXImageEditingEngine", "Image editing requires an SDXL model.");
 }
 
 Status<ImageEngineFailure> MLXImageEditingEngine::prepare(ModelPreset preset,

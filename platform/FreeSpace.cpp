@@ -1,4 +1,5 @@
 #include "platform/FreeSpace.h"
+#include <QCoreApplication>
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,7 +13,8 @@ namespace vm {
 
 QString FreeSpaceError::message() const
 {
-    return QStringLiteral("The free space on the disk that holds %1 could not be read.")
+    return QCoreApplication::translate("vm::FreeSpace",
+                                       "The free space on the disk that holds %1 could not be read.")
         .arg(QDir::toNativeSeparators(path));
 }
 

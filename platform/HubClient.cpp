@@ -1,4 +1,5 @@
 #include "platform/HubClient.h"
+#include <QCoreApplication>
 
 #include "platform/Json.h"
 #include "platform/Paths.h"
@@ -91,9 +92,11 @@ Expected<Descriptor, QString> openFolderBeneath(int root, const QStringList &com
         Descriptor next(
             ::openat(current.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next)
-            return unexpected(errno == ELOOP || errno == ENOTDIR
-                                  ? QStringLiteral("its folder “%1” is not a real folder").arg(component)
-                                  : systemErrorText(errno));
+            return unexpected(
+                errno == ELOOP || errno == ENOTDIR
+                    ? QCoreApplication::translate("vm::HubClient", "its folder “%1” is not a real folder")
+                          .arg(component)
+                    : systemErrorText(errno));
         current = std::move(next);
     }
     return current;
@@ -209,12 +212,14 @@ private:
         case Kind::httpStatus:
             return hubError(HubError::Kind::httpStatus, subject, hubErrorText(failure.body), failure.status);
         case Kind::timedOut:
-            return hubError(HubError::Kind::network, subject, QStringLiteral("the hub stopped sending"));
+            return hubError(HubError::Kind::network, subject,
+                            QCoreApplication::translate("vm::HubClient", "the hub stopped sending"));
         case Kind::network:
             return hubError(HubError::Kind::network, subject, failure.detail);
         case Kind::noHttpResponse:
-            return hubError(HubError::Kind::network, subject,
-                            QStringLiteral("the server did not return an HTTP response"));
+            return hubError(
+                HubError::Kind::network, subject,
+                QCoreApplication::translate("vm::HubClient", "the server did not return an HTTP response"));
         case Kind::lengthMismatch:
             return hubError(HubError::Kind::sizeMismatch, subject, failure.detail);
         case Kind::redirectRefused:
@@ -251,7 +256,7 @@ Expected<std::vector<HubFileEntry>, HubError> fetchListing(Fetcher &fetcher, con
     auto sink = [&](const QByteArray &chunk) -> std::optional<HubError> {
         if (body.size() + chunk.size() > maximumListingBytes)
             return hubError(HubError::Kind::badResponse, repositoryId,
-                            QStringLiteral("the file list is too large"));
+                            QCoreApplication::translate("vm::HubClient", "the file list is too large"));
         body += chunk;
         return std::nullopt;
     };
@@ -260,8 +265,9 @@ Expected<std::vector<HubFileEntry>, HubError> fetchListing(Fetcher &fetcher, con
         return unexpected(fetched.error());
 
     const auto unreadable = [&] {
-        return unexpected(hubError(HubError::Kind::badResponse, repositoryId,
-                                   QStringLiteral("the file list is not the hub's JSON")));
+        return unexpected(
+            hubError(HubError::Kind::badResponse, repositoryId,
+                     QCoreApplication::translate("vm::HubClient", "the file list is not the hub's JSON")));
     };
     const auto json = parseJson(body);
     if (!json || !json->is_object())
@@ -471,44 +477,56 @@ QString message(const HubError &error)
     const QString detail = error.detail.isEmpty() ? QString() : QStringLiteral(": ") + error.detail;
     switch (error.kind) {
     case HubError::Kind::invalidRepositoryId:
-        return QStringLiteral("“%1” is not a valid model repository id.").arg(subject);
+        return QCoreApplication::translate("vm::HubClient", "“%1” is not a valid model repository id.")
+            .arg(subject);
     case HubError::Kind::invalidPath:
-        return QStringLiteral("“%1” is not a valid file path inside a model repository.").arg(subject);
+        return QCoreApplication::translate("vm::HubClient",
+                                           "“%1” is not a valid file path inside a model repository.")
+            .arg(subject);
     case HubError::Kind::cancelled:
-        return QStringLiteral("The download was cancelled.");
+        return QCoreApplication::translate("vm::HubClient", "The download was cancelled.");
     case HubError::Kind::httpStatus:
         switch (error.status) {
         case 401:
         case 403:
-            return QStringLiteral(
+            return QCoreApplication::translate(
+                       "vm::HubClient",
                        "The hub refused access to %1 (HTTP %2). Open the model card and check access.")
-                .arg(subject)
-                .arg(error.status);
+                .arg(subject, QString::number(error.status));
         case 404:
-            return QStringLiteral("The hub has no %1 (HTTP 404).").arg(subject);
+            return QCoreApplication::translate("vm::HubClient", "The hub has no %1 (HTTP 404).").arg(subject);
         case 429:
-            return QStringLiteral(
+            return QCoreApplication::translate(
+                "vm::HubClient",
                 "The hub is rate limiting downloads (HTTP 429). Wait a few minutes and retry.");
         default:
-            return QStringLiteral("The hub answered HTTP %1 for %2. Try again later.")
+            return QCoreApplication::translate("vm::HubClient",
+                                               "The hub answered HTTP %1 for %2. Try again later.")
                 .arg(error.status)
                 .arg(subject);
         }
     case HubError::Kind::network:
         // What the user can act on: offline, or a hub of their own behind HF_ENDPOINT.
-        return QStringLiteral("The connection to the hub failed while fetching %1%2. Check the internet "
-                              "connection, or set HF_ENDPOINT.")
+        return QCoreApplication::translate(
+                   "vm::HubClient",
+                   "The connection to the hub failed while fetching %1%2. Check the internet "
+                   "connection, or set HF_ENDPOINT.")
             .arg(subject, detail);
     case HubError::Kind::sizeMismatch:
-        return QStringLiteral("The download of %1 did not have the length the hub announced%2.")
+        return QCoreApplication::translate("vm::HubClient",
+                                           "The download of %1 did not have the length the hub announced%2.")
             .arg(subject, detail);
     case HubError::Kind::checksumMismatch:
-        return QStringLiteral("The download of %1 does not match the checksum the hub gave for it.")
+        return QCoreApplication::translate(
+                   "vm::HubClient", "The download of %1 does not match the checksum the hub gave for it.")
             .arg(subject);
     case HubError::Kind::fileSystem:
-        return QStringLiteral("%1 could not be written%2.").arg(subject, detail);
+        return QCoreApplication::translate("vm::HubClient", "%1 could not be written%2.")
+            .arg(subject, detail);
     case HubError::Kind::badResponse:
-        return QStringLiteral("The hub sent an answer for %1 that could not be used%2.").arg(subject, detail);
+        return QCoreApplication::translate("vm::HubClient",
+                                           "The hub sent an answer for %1 that could not be used%2.")
+            .arg(subject, detail);
     }
     return {};
 }
@@ -621,8 +639,8 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
         listed.emplace(entry.path, std::move(entry));
 
     if (!QDir().mkpath(*folder))
-        return unexpected(
-            hubError(HubError::Kind::fileSystem, repositoryId, QStringLiteral("cannot create its folder")));
+        return unexpected(hubError(HubError::Kind::fileSystem, repositoryId,
+                                   QCoreApplication::translate("vm::HubClient", "cannot create its folder")));
     auto lock = FolderLock::take(*folder);
     if (!lock)
         return unexpected(hubError(HubError::Kind::fileSystem, repositoryId, lock.error()));
@@ -671,11 +689,13 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
         auto sink = [&](const QByteArray &chunk) -> std::optional<HubError> {
             if (listedSize < 0)
                 return hubError(HubError::Kind::badResponse, path,
-                                QStringLiteral("it is not in the repository's file list with a size"));
+                                QCoreApplication::translate(
+                                    "vm::HubClient", "it is not in the repository's file list with a size"));
             // Stopped the moment it passes the listed size: an endless body cannot fill the disk.
             if (chunk.size() > listedSize - received)
                 return hubError(HubError::Kind::sizeMismatch, path,
-                                QStringLiteral("more than the %1 bytes listed").arg(listedSize));
+                                QCoreApplication::translate("vm::HubClient", "more than the %1 bytes listed")
+                                    .arg(listedSize));
             if (file.write(chunk) != chunk.size())
                 return hubError(HubError::Kind::fileSystem, path, file.errorString());
             hash.addData(chunk);
@@ -695,7 +715,8 @@ Expected<QString, HubError> HubClient::snapshot(const QString &repositoryId, con
         if (listedSize < 0)
             return unexpected(
                 hubError(HubError::Kind::badResponse, path,
-                         QStringLiteral("it is not in the repository's file list with a size")));
+                         QCoreApplication::translate("vm::HubClient",
+                                                     "it is not in the repository's file list with a size")));
         if (received != listedSize)
             return unexpected(
                 hubError(HubError::Kind::sizeMismatch, path,

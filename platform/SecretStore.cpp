@@ -15,13 +15,13 @@ QString message(const SecretStoreError &error)
     QString what;
     switch (error.kind) {
     case SecretStoreError::Kind::unavailable:
-        what = QStringLiteral("No secret service is available");
+        what = QCoreApplication::translate("SecretStore", "No secret service is available");
         break;
     case SecretStoreError::Kind::accessDenied:
-        what = QStringLiteral("Access to the secret service was denied");
+        what = QCoreApplication::translate("SecretStore", "Access to the secret service was denied");
         break;
     case SecretStoreError::Kind::failed:
-        what = QStringLiteral("The secret service failed");
+        what = QCoreApplication::translate("SecretStore", "The secret service failed");
         break;
     }
     return error.detail.isEmpty() ? what + QLatin1Char('.') : what + QStringLiteral(": ") + error.detail;
@@ -59,7 +59,9 @@ public:
     {
         if (!m_answered)
             m_promise.set_value(
-                {QKeychain::NoBackendAvailable, QStringLiteral("the application is shutting down"), {}});
+                {QKeychain::NoBackendAvailable,
+                 QCoreApplication::translate("SecretStore", "the application is shutting down"),
+                 {}});
     }
     std::future<JobOutcome> future() { return m_promise.get_future(); }
     void answer(JobOutcome outcome)
@@ -108,7 +110,9 @@ JobOutcome runJob(std::function<QKeychain::Job *(QObject *parent)> makeJob)
     {
         std::lock_guard lock(keychainMutex);
         if (keychainStopped || !QCoreApplication::instance())
-            return {QKeychain::NoBackendAvailable, QStringLiteral("no application object"), {}};
+            return {QKeychain::NoBackendAvailable,
+                    QCoreApplication::translate("SecretStore", "no application object"),
+                    {}};
         if (!keychainThread) {
             keychainThread = new QThread;
             keychainThread->setObjectName(QStringLiteral("keychain"));

@@ -1,4 +1,5 @@
 #include "platform/Transfer.h"
+#include <QCoreApplication>
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -119,7 +120,7 @@ public:
                 return unexpected(failure(TransferFailure::Kind::redirectRefused, status, target.error()));
             if (++redirects > m_limits.maximumRedirects)
                 return unexpected(failure(TransferFailure::Kind::tooManyRedirects, status,
-                                          QStringLiteral("too many redirects")));
+                                          QCoreApplication::translate("vm::Transfer", "too many redirects")));
             url = *target;
         }
     }
@@ -331,10 +332,10 @@ Expected<QUrl, QString> redirectTarget(const QUrl &from, const QByteArray &locat
 {
     const QUrl target = from.resolved(QUrl::fromEncoded(location));
     if (location.trimmed().isEmpty() || !isHttpUrl(target))
-        return unexpected(QStringLiteral("a redirect without a usable target"));
+        return unexpected(QCoreApplication::translate("vm::Transfer", "a redirect without a usable target"));
     if (from.scheme().compare(u"https", Qt::CaseInsensitive) == 0 &&
         target.scheme().compare(u"https", Qt::CaseInsensitive) != 0)
-        return unexpected(QStringLiteral("a redirect from HTTPS to plain HTTP"));
+        return unexpected(QCoreApplication::translate("vm::Transfer", "a redirect from HTTPS to plain HTTP"));
     return target;
 }
 

@@ -1,4 +1,5 @@
 #include "prompt/OnDeviceRewriting.h"
+#include <QCoreApplication>
 
 #include "platform/Async.h"
 #include "platform/MainThreadRelay.h"
@@ -16,17 +17,22 @@ std::optional<QString> onDeviceAvailabilityMessage(OnDeviceAvailability availabi
     case OnDeviceAvailability::available:
         return std::nullopt;
     case OnDeviceAvailability::systemTooOld:
-        return QStringLiteral("No on-device model is available on this computer.");
+        return QCoreApplication::translate("vm::OnDeviceRewriting",
+                                           "No on-device model is available on this computer.");
     case OnDeviceAvailability::deviceNotEligible:
-        return QStringLiteral("This computer can't run the on-device model.");
+        return QCoreApplication::translate("vm::OnDeviceRewriting",
+                                           "This computer can't run the on-device model.");
     case OnDeviceAvailability::notEnabled:
-        return QStringLiteral("Turn on the on-device model in System Settings to use it.");
+        return QCoreApplication::translate("vm::OnDeviceRewriting",
+                                           "Turn on the on-device model in System Settings to use it.");
     case OnDeviceAvailability::modelNotReady:
-        return QStringLiteral("The on-device model is still downloading. Try again later.");
+        return QCoreApplication::translate("vm::OnDeviceRewriting",
+                                           "The on-device model is still downloading. Try again later.");
     case OnDeviceAvailability::unavailable:
         break;
     }
-    return QStringLiteral("No on-device model is available on this computer.");
+    return QCoreApplication::translate("vm::OnDeviceRewriting",
+                                       "No on-device model is available on this computer.");
 }
 
 std::optional<QString> onDeviceAvailabilityMessage(const OnDeviceLanguageModel &model)

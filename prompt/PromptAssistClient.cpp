@@ -1,4 +1,5 @@
 #include "prompt/PromptAssistClient.h"
+#include <QCoreApplication>
 
 #include "platform/SecretStore.h"
 
@@ -99,7 +100,7 @@ QString transferFailure(QNetworkReply *reply)
 {
     if (reply->error() == QNetworkReply::OperationCanceledError ||
         reply->error() == QNetworkReply::TimeoutError)
-        return QStringLiteral("The request timed out.");
+        return QCoreApplication::translate("vm::PromptAssistClient", "The request timed out.");
     return reply->errorString();
 }
 
@@ -135,23 +136,25 @@ std::vector<AssistModel> decodeModels(const json &document)
 {
     auto fail = [](const QString &what) { throw ModelListError{what}; };
     if (!document.is_object() || !document.contains("data"))
-        fail(QStringLiteral("the member \"data\" is missing"));
+        fail(QCoreApplication::translate("vm::PromptAssistClient", "the member \"data\" is missing"));
     const json &data = document["data"];
     if (!data.is_array())
-        fail(QStringLiteral("\"data\" is not a list"));
+        fail(QCoreApplication::translate("vm::PromptAssistClient", "\"data\" is not a list"));
     std::vector<AssistModel> models;
     for (const json &entry : data) {
         if (!entry.is_object())
-            fail(QStringLiteral("an entry of \"data\" is not an object"));
+            fail(QCoreApplication::translate("vm::PromptAssistClient",
+                                             "an entry of \"data\" is not an object"));
         const auto present = [&](const char *key) { return entry.contains(key) && !entry[key].is_null(); };
         if (!present("id") || !entry["id"].is_string())
-            fail(QStringLiteral("an entry has no \"id\" text"));
+            fail(QCoreApplication::translate("vm::PromptAssistClient", "an entry has no \"id\" text"));
         AssistModel model;
         model.id = fromJsonString(entry["id"]);
         model.name = model.id;
         if (present("name")) {
             if (!entry["name"].is_string())
-                fail(QStringLiteral("\"name\" of %1 is not text").arg(model.id));
+                fail(QCoreApplication::translate("vm::PromptAssistClient", "\"name\" of %1 is not text")
+                         .arg(model.id));
             model.name = fromJsonString(entry["name"]);
         }
         if (present("context_length")) {
@@ -168,18 +171,24 @@ std::vector<AssistModel> decodeModels(const json &document)
                 if (const double value = length.get<double>(); value >= -0x1p63 && value < 0x1p63)
                     model.contextLength = qint64(value);
             } else {
-                fail(QStringLiteral("\"context_length\" of %1 is not a whole number").arg(model.id));
+                fail(QCoreApplication::translate("vm::PromptAssistClient",
+                                                 "\"context_length\" of %1 is not a whole number")
+                         .arg(model.id));
             }
         }
         const QString lowerId = model.id.toLower();
         if (present("supported_parameters")) {
             const json &parameters = entry["supported_parameters"];
             if (!parameters.is_array())
-                fail(QStringLiteral("\"supported_parameters\" of %1 is not a list").arg(model.id));
+                fail(QCoreApplication::translate("vm::PromptAssistClient",
+                                                 "\"supported_parameters\" of %1 is not a list")
+                         .arg(model.id));
             for (const json &parameter : parameters) {
                 if (!parameter.is_string())
-                    fail(QStringLiteral("\"supported_parameters\" of %1 holds something not text")
-                             .arg(model.id));
+                    fail(
+                        QCoreApplication::translate("vm::PromptAssistClient",
+                                                    "\"supported_parameters\" of %1 holds something not text")
+                            .arg(model.id));
                 if (parameter.get<std::string>() == "reasoning")
                     model.supportsReasoning = true;
             }
@@ -292,7 +301,8 @@ private:
         }
         // An error body's over-long line was cut and read above; an answer's cannot be read.
         if (m_lines.overflowed() && isAnswer()) {
-            end(PromptAssistError::other(QStringLiteral(
+            end(PromptAssistError::other(QCoreApplication::translate(
+                "vm::PromptAssistClient",
                 "The provider's answer could not be read: one of its lines is longer than 1 MB.")));
             return;
         }
@@ -464,7 +474,8 @@ void PromptAssistClient::fetchModels(QObject *context, ModelsHandler done) const
                          network->deleteLater();
                          if (*tooLarge) {
                              done(unexpected(PromptAssistError::other(
-                                 QStringLiteral("The model list is larger than %1 MB.")
+                                 QCoreApplication::translate("vm::PromptAssistClient",
+                                                             "The model list is larger than %1 MB.")
                                      .arg(limit >> 20 > 0 ? limit >> 20 : 1))));
                              return;
                          }
@@ -549,13 +560,15 @@ Expected<std::vector<AssistModel>, PromptAssistError> decodeModelList(const QByt
 {
     const json document = json::parse(body.toStdString(), nullptr, false);
     if (document.is_discarded())
-        return unexpected(PromptAssistError::other(
-            QStringLiteral("The provider's model list could not be read: it is not valid JSON.")));
+        return unexpected(PromptAssistError::other(QCoreApplication::translate(
+            "vm::PromptAssistClient", "The provider's model list could not be read: it is not valid JSON.")));
     try {
         return decodeModels(document);
     } catch (const ModelListError &error) {
         return unexpected(PromptAssistError::other(
-            QStringLiteral("The provider's model list could not be read: %1.").arg(error.description)));
+            QCoreApplication::translate("vm::PromptAssistClient",
+                                        "The provider's model list could not be read: %1.")
+                .arg(error.description)));
     }
 }
 

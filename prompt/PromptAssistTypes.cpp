@@ -1,4 +1,5 @@
 #include "prompt/PromptAssistTypes.h"
+#include <QCoreApplication>
 
 #include <QRegularExpression>
 
@@ -43,7 +44,7 @@ QString label(PromptProvider provider)
 {
     switch (provider) {
     case PromptProvider::onDevice:
-        return QStringLiteral("On-device");
+        return QCoreApplication::translate("vm::PromptAssistTypes", "On-device");
     case PromptProvider::openRouter:
         return QStringLiteral("OpenRouter");
     case PromptProvider::openCode:
@@ -101,7 +102,7 @@ QString label(PromptTarget target)
     case PromptTarget::fast:
         return QStringLiteral("Fast DiT");
     case PromptTarget::studio:
-        return QStringLiteral("Studio");
+        return QCoreApplication::translate("vm::PromptAssistTypes", "Studio");
     }
     return {};
 }
@@ -133,22 +134,24 @@ QString label(ReasoningEffort effort)
 
 AssistModel onDeviceAssistModel(std::optional<qint64> contextSize)
 {
-    return {QStringLiteral("apple.system-language-model"), QStringLiteral("On-device model"), false,
-            contextSize};
+    return {QStringLiteral("apple.system-language-model"),
+            QCoreApplication::translate("vm::PromptAssistTypes", "On-device model"), false, contextSize};
 }
 
 QString message(const PromptAssistError &error)
 {
     switch (error.kind) {
     case PromptAssistError::Kind::http:
-        return QStringLiteral("Provider returned %1. ").arg(error.status) + error.text;
+        return QCoreApplication::translate("vm::PromptAssistTypes", "Provider returned %1. %2")
+            .arg(QString::number(error.status), error.text);
     case PromptAssistError::Kind::onDeviceUnavailable:
     case PromptAssistError::Kind::other:
         return error.text;
     case PromptAssistError::Kind::noKey:
-        return QStringLiteral("Add an API key for this provider first.");
+        return QCoreApplication::translate("vm::PromptAssistTypes",
+                                           "Add an API key for this provider first.");
     case PromptAssistError::Kind::empty:
-        return QStringLiteral("The model returned nothing.");
+        return QCoreApplication::translate("vm::PromptAssistTypes", "The model returned nothing.");
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <array>
@@ -72,7 +73,10 @@ struct PromptAssistError {
     static PromptAssistError noKey() { return {Kind::noKey, 0, {}}; }
     static PromptAssistError empty() { return {Kind::empty, 0, {}}; }
     static PromptAssistError other(QString description) { return {Kind::other, 0, std::move(description)}; }
-    static PromptAssistError badBaseUrl() { return http(0, QStringLiteral("Bad base URL.")); }
+    static PromptAssistError badBaseUrl()
+    {
+        return http(0, QCoreApplication::translate("vm::PromptAssistTypes", "Bad base URL."));
+    }
 
     bool operator==(const PromptAssistError &) const = default;
 };

@@ -1,4 +1,5 @@
 #include "video/LocalVideoGenerationEngine.h"
+#include <QCoreApplication>
 
 #include "core/PromptAgeGuard.h"
 #include "core/VideoProbe.h"
@@ -34,7 +35,11 @@ bool ranOutOfMemory(const QString &tail)
     return false;
 }
 
-const QString noVideoWritten = QStringLiteral("The engine finished but wrote no video.");
+QString noVideoWritten()
+{
+    return QCoreApplication::translate("vm::LocalVideoGenerationEngine",
+                                       "The engine finished but wrote no video.");
+}
 
 // A sentence of ours followed by the program's last output, when it wrote any.
 QString withTail(const QString &sentence, const QString &tail)
@@ -154,7 +159,8 @@ LocalVideoGenerationEngine::generate(const VideoGenerationRequest &request,
     std::filesystem::create_directories(m_options.videoOutputFolder.toStdString(), folderError);
     if (folderError)
         return failure(VideoSystemError{
-            QStringLiteral("Could not create the folder %1: %2")
+            QCoreApplication::translate("vm::LocalVideoGenerationEngine",
+                                        "Could not create the folder %1: %2")
                 .arg(m_options.videoOutputFolder, QString::fromLocal8Bit(folderError.message().c_str()))});
 
     const QString outputPath =
@@ -192,7 +198,9 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
     const ProcessSpec spec{
         invocation.executable, invocation.arguments, environment, invocation.directory, {}};
 
-    report(QStringLiteral("Loading ") + request.model.name, 0.04);
+    report(
+        QCoreApplication::translate("vm::LocalVideoGenerationEngine", "Loading %1").arg(request.model.name),
+        0.04);
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         BoundedLog log(logCapacity);
@@ -235,7 +243,7 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
         // A status of 0 is not enough: an engine that crashed half-way through writing, or
         // wrote nothing, must not have its file saved as a video.
         if (exit.succeeded() && containsVideoFrame(outputPath)) {
-            report(QStringLiteral("Ready"), 1.0);
+            report(QCoreApplication::translate("vm::LocalVideoGenerationEngine", "Ready"), 1.0);
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return VideoGenerationResult{QUrl::fromLocalFile(outputPath), seed, elapsed};
@@ -243,7 +251,7 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
         removeOutput();
         const QString tail = log.tail(tailLength);
         if (exit.succeeded())
-            return failure(VideoGenerationError::generationFailed(withTail(noVideoWritten, tail)));
+            return failure(VideoGenerationError::generationFailed(withTail(noVideoWritten(), tail)));
         // The kernel's out-of-memory killer ends a process with SIGKILL and leaves it no time
         // to say so.
         const bool killedForMemory = killedFromOutside(exit);
@@ -253,16 +261,23 @@ LocalVideoGenerationEngine::run(std::uint64_t job, const VideoGenerationRequest 
                 if (isCancelled(job))
                     return cancelled();
             }
-            report(QStringLiteral("Memory released · retrying once"), 0.02);
+            report(QCoreApplication::translate("vm::LocalVideoGenerationEngine",
+                                               "Memory released · retrying once"),
+                   0.02);
             continue;
         }
         if (exit.signalled && !exit.terminateRequested) {
+            const QString signal = describeSignal(exit.status);
             const QString ended =
-                QStringLiteral("The engine was ended by %1").arg(describeSignal(exit.status));
-            return failure(VideoGenerationError::generationFailed(withTail(
-                killedForMemory ? ended + QStringLiteral(", as the system does when it runs out of memory.")
-                                : ended + QStringLiteral("."),
-                tail)));
+                killedForMemory
+                    ? QCoreApplication::translate("vm::LocalVideoGenerationEngine",
+                                                  "The engine was ended by %1, as the system does when it "
+                                                  "runs out of memory.")
+                          .arg(signal)
+                    : QCoreApplication::translate("vm::LocalVideoGenerationEngine",
+                                                  "The engine was ended by %1.")
+                          .arg(signal);
+            return failure(VideoGenerationError::generationFailed(withTail(ended, tail)));
         }
         return failure(VideoGenerationError::generationFailed(tail));
     }

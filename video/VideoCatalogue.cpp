@@ -1,4 +1,5 @@
 #include "video/VideoCatalogue.h"
+#include <QCoreApplication>
 
 #include "platform/HubClient.h"
 
@@ -23,11 +24,11 @@ QString title(VideoCapability capability)
 {
     switch (capability) {
     case VideoCapability::textToVideo:
-        return QStringLiteral("Text to Video");
+        return QCoreApplication::translate("vm::VideoCatalogue", "Text to Video");
     case VideoCapability::imageToVideo:
-        return QStringLiteral("Image to Video");
+        return QCoreApplication::translate("vm::VideoCatalogue", "Image to Video");
     case VideoCapability::videoToVideo:
-        return QStringLiteral("Video to Video");
+        return QCoreApplication::translate("vm::VideoCatalogue", "Video to Video");
     }
     return {};
 }
@@ -59,11 +60,17 @@ struct Terms {
     const char *commercialUse;
 };
 
-const Terms ltxTerms{"LTX-2 Community License", "Review the LTX community license and revenue terms."};
-const Terms lanceTerms{"Apache-2.0", "Permitted with required notices."};
-const Terms apacheTerms{"Apache-2.0", "Permitted under Apache-2.0."};
-const Terms cogTerms{"CogVideoX License", "Commercial registration may be required."};
-const Terms hunyuanTerms{"Tencent Hunyuan Community", "Territory and commercial restrictions apply."};
+const Terms ltxTerms{
+    "LTX-2 Community License",
+    QT_TRANSLATE_NOOP("vm::VideoCatalogue", "Review the LTX community license and revenue terms.")};
+const Terms lanceTerms{"Apache-2.0",
+                       QT_TRANSLATE_NOOP("vm::VideoCatalogue", "Permitted with required notices.")};
+const Terms apacheTerms{"Apache-2.0", QT_TRANSLATE_NOOP("vm::VideoCatalogue", "Permitted under Apache-2.0.")};
+const Terms cogTerms{"CogVideoX License",
+                     QT_TRANSLATE_NOOP("vm::VideoCatalogue", "Commercial registration may be required.")};
+const Terms hunyuanTerms{
+    "Tencent Hunyuan Community",
+    QT_TRANSLATE_NOOP("vm::VideoCatalogue", "Territory and commercial restrictions apply.")};
 
 const VideoDefaults ltxDefaults{576, 320, 145, 24, 8, 1.0};
 const VideoDefaults lanceDefaults{512, 512, 17, 12, 30, 4.0};
@@ -90,7 +97,7 @@ VideoModel entry(const char *id, const char *name, const char *family, const cha
     model.frameDivisor = frameDivisor;
     model.defaults = defaults;
     model.license = QString::fromUtf8(terms.license);
-    model.commercialUse = QString::fromUtf8(terms.commercialUse);
+    model.commercialUse = QCoreApplication::translate("vm::VideoCatalogue", terms.commercialUse);
     model.isGated = isGated;
     model.isAlpha = isAlpha;
     return model;

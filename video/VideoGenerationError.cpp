@@ -1,4 +1,5 @@
 #include "video/VideoGenerationError.h"
+#include <QCoreApplication>
 
 namespace vm {
 
@@ -7,22 +8,27 @@ QString VideoGenerationError::message() const
     switch (kind) {
     case Kind::generationFailed:
         // The prefix keeps its blank even when the program wrote nothing.
-        return QStringLiteral("Video generation failed. ") + detail;
+        return QCoreApplication::translate("vm::VideoGenerationError", "Video generation failed. %1")
+            .arg(detail);
     case Kind::installationMissing:
-        return QStringLiteral("The required video engine is not installed.");
+        return QCoreApplication::translate("vm::VideoGenerationError",
+                                           "The required video engine is not installed.");
     case Kind::weightsMissing:
-        return QStringLiteral("The selected model weights are unavailable.");
+        return QCoreApplication::translate("vm::VideoGenerationError",
+                                           "The selected model weights are unavailable.");
     case Kind::unsupportedMode:
-        return QStringLiteral("This model does not support the selected generation mode.");
+        return QCoreApplication::translate("vm::VideoGenerationError",
+                                           "This model does not support the selected generation mode.");
     case Kind::inputRequired:
-        return QStringLiteral("Choose the required source image or video.");
+        return QCoreApplication::translate("vm::VideoGenerationError",
+                                           "Choose the required source image or video.");
     }
     return {};
 }
 
 QString VideoGenerationCancelled::message() const
 {
-    return QStringLiteral("The operation was cancelled.");
+    return QCoreApplication::translate("vm::VideoGenerationError", "The operation was cancelled.");
 }
 
 QString message(const VideoEngineFailure &failure)

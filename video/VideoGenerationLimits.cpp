@@ -1,4 +1,5 @@
 #include "video/VideoGenerationLimits.h"
+#include <QCoreApplication>
 
 namespace vm {
 
@@ -50,12 +51,14 @@ std::vector<VideoGenerationProfile> profiles(const VideoModel &model)
     quality.guidance = guidance;
 
     return {
-        {QStringLiteral("quick"), QStringLiteral("Quick Preview"),
-         QStringLiteral("Shortest render for testing motion"), quick},
-        {QStringLiteral("balanced"), QStringLiteral("Balanced"), QStringLiteral("Recommended starting point"),
-         d},
-        {QStringLiteral("quality"), QStringLiteral("Best Quality"),
-         QStringLiteral("Larger canvas and more inference steps"), quality},
+        {QStringLiteral("quick"), QCoreApplication::translate("vm::VideoGenerationLimits", "Quick Preview"),
+         QCoreApplication::translate("vm::VideoGenerationLimits", "Shortest render for testing motion"),
+         quick},
+        {QStringLiteral("balanced"), QCoreApplication::translate("vm::VideoGenerationLimits", "Balanced"),
+         QCoreApplication::translate("vm::VideoGenerationLimits", "Recommended starting point"), d},
+        {QStringLiteral("quality"), QCoreApplication::translate("vm::VideoGenerationLimits", "Best Quality"),
+         QCoreApplication::translate("vm::VideoGenerationLimits", "Larger canvas and more inference steps"),
+         quality},
     };
 }
 

@@ -1,4 +1,5 @@
 #include "video/VideoLibraryCommands.h"
+#include <QCoreApplication>
 
 #include "platform/BoundedLog.h"
 
@@ -173,12 +174,15 @@ QString downloadErrorMessage(const QString &redactedMessage, const VideoModel &m
 {
     if (containsStatus(redactedMessage, QStringLiteral("403")) ||
         redactedMessage.contains(QStringLiteral("forbidden"), Qt::CaseInsensitive))
-        return model.name + QStringLiteral(" needs its licence accepted on Hugging Face. Open its model "
-                                           "card, accept the terms, then download again.");
+        return QCoreApplication::translate("vm::VideoLibraryCommands",
+                                           "%1 needs its licence accepted on Hugging Face. Open its "
+                                           "model card, accept the terms, then download again.")
+            .arg(model.name);
     if (containsStatus(redactedMessage, QStringLiteral("401")) ||
         redactedMessage.contains(QStringLiteral("unauthorized"), Qt::CaseInsensitive))
-        return QStringLiteral(
-            "Hugging Face rejected the access token. Add a valid token in Models, then download again.");
+        return QCoreApplication::translate("vm::VideoLibraryCommands",
+                                           "Hugging Face rejected the access token. Add a valid token in "
+                                           "Models, then download again.");
     return redactedMessage;
 }
 
@@ -196,7 +200,8 @@ std::optional<QString> freeSpaceRefusal(double neededGB, double availableGB)
         return std::nullopt;
     const auto needed = static_cast<long long>(std::ceil(neededGB));
     const auto available = static_cast<long long>(std::trunc(availableGB));
-    return QStringLiteral("This download needs about %1 GB free; the selected volume has %2 GB.")
+    return QCoreApplication::translate("vm::VideoLibraryCommands",
+                                       "This download needs about %1 GB free; the selected volume has %2 GB.")
         .arg(needed)
         .arg(available);
 }

@@ -1,4 +1,5 @@
 #include "video/VideoLibraryTypes.h"
+#include <QCoreApplication>
 
 #include "video/ReferenceDate.h"
 
@@ -25,10 +26,11 @@ QString description(const LibraryError &error)
     case LibraryError::Kind::commandFailed:
         return error.message;
     case LibraryError::Kind::uvMissing:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+            "vm::VideoLibraryTypes",
             "Install uv (for example with pipx install uv) before setting up video engines.");
     case LibraryError::Kind::cancelled:
-        return QStringLiteral("The operation was cancelled.");
+        return QCoreApplication::translate("vm::VideoLibraryTypes", "The operation was cancelled.");
     }
     return error.message;
 }

@@ -39,7 +39,8 @@ QString joined(const QString &base, const QString &relative)
 
 QString folderNotCreated(const QString &folder)
 {
-    return QStringLiteral("The folder \u201C%1\u201D could not be created.")
+    return QCoreApplication::translate("vm::VideoModelLibrary",
+                                       "The folder \u201C%1\u201D could not be created.")
         .arg(QDir::toNativeSeparators(folder));
 }
 
@@ -415,14 +416,16 @@ QFuture<Status<LibraryError>> VideoModelLibrary::deleteModel(const VideoModel &m
     // The download's thread may still be writing into the folder, even after a cancel.
     if (m_task && m_task->modelID == model.id)
         return QtFuture::makeReadyFuture(Result(unexpected(LibraryError::commandFailed(
-            QStringLiteral("%1 is downloading. Cancel the download before deleting its weights.")
+            QCoreApplication::translate("vm::VideoModelLibrary",
+                                        "%1 is downloading. Cancel the download before deleting its weights.")
                 .arg(model.name)))));
     m_deletingIDs.insert(model.id);
     // Tens of gigabytes take a while to remove: a thread of its own.
     auto removed = runOnOwnThread([folder = modelFolder(model)]() -> Result {
         const auto failed = [&folder] {
             return Result(unexpected(LibraryError::commandFailed(
-                QStringLiteral("The folder \u201C%1\u201D could not be removed completely.")
+                QCoreApplication::translate("vm::VideoModelLibrary",
+                                            "The folder \u201C%1\u201D could not be removed completely.")
                     .arg(QDir::toNativeSeparators(folder)))));
         };
         // A link standing as the model's folder goes alone: removing "its" content would empty
@@ -566,10 +569,11 @@ Status<LibraryError> VideoModelLibrary::runCommand(Task &task, const QString &pr
     // Redacted before the cut: a token the cut ran through would match nothing afterwards.
     QString tail = redactedTail(log.tail(libraryLogCapacity), secret, libraryErrorTailLength);
     if (tail.trimmed().isEmpty())
-        tail = exit.signalled ? QStringLiteral("%1 was stopped.").arg(QFileInfo(program).fileName())
-                              : QStringLiteral("%1 ended with status %2.")
-                                    .arg(QFileInfo(program).fileName())
-                                    .arg(exit.status);
+        tail = exit.signalled
+                   ? QCoreApplication::translate("vm::VideoModelLibrary", "%1 was stopped.")
+                         .arg(QFileInfo(program).fileName())
+                   : QCoreApplication::translate("vm::VideoModelLibrary", "%1 ended with status %2.")
+                         .arg(QFileInfo(program).fileName(), QString::number(exit.status));
     return unexpected(LibraryError::commandFailed(tail));
 }
 
@@ -597,7 +601,7 @@ void VideoModelLibrary::installEngine(const VideoModel &model)
         return;
     }
     setInstallingRuntime(model.runtime);
-    setOperation(LibraryOperationState::working(QStringLiteral("Installing ") + displayName(model.runtime)));
+    setOperation(LibraryOperationState::working(tr("Installing %1").arg(displayName(model.runtime))));
 
     auto task = startTask(std::nullopt);
     task->done = runOnOwnThread([this, task, model] {
@@ -611,7 +615,8 @@ void VideoModelLibrary::installEngine(const VideoModel &model)
                     setOperation(LibraryOperationState::idle());
                 else
                     setOperation(LibraryOperationState::failed(
-                        QStringLiteral("The %1 engine did not install correctly.")
+                        QCoreApplication::translate("vm::VideoModelLibrary",
+                                                    "The %1 engine did not install correctly.")
                             .arg(displayName(model.runtime))));
             } else if (result.error().kind != LibraryError::Kind::cancelled) {
                 // Outputs may hold credentials of the user's environment.
@@ -635,7 +640,8 @@ Status<LibraryError> VideoModelLibrary::runInstallation(Task &task, const VideoM
 
     if (model.runtime == VideoRuntime::ltxMLX) {
         if (!m_locations.isRuntimeInstalled(VideoRuntime::ltxMLX))
-            return unexpected(LibraryError::commandFailed(QStringLiteral(
+            return unexpected(LibraryError::commandFailed(QCoreApplication::translate(
+                "vm::VideoModelLibrary",
                 "The managed LTX installation is missing. Reinstall LTX-2 MLX before continuing.")));
         return Ok{};
     }
@@ -704,8 +710,10 @@ void VideoModelLibrary::download(const VideoModel &model)
     for (const QString &folder : {m_root, modelFolder(model)})
         if (QFileInfo(folder).isSymLink()) {
             setOperation(LibraryOperationState::failed(
-                QStringLiteral("The folder \u201C%1\u201D is a link to another place. Choose the folder it "
-                               "leads to as the model library, then download again.")
+                QCoreApplication::translate(
+                    "vm::VideoModelLibrary",
+                    "The folder \u201C%1\u201D is a link to another place. Choose the folder it "
+                    "leads to as the model library, then download again.")
                     .arg(QDir::toNativeSeparators(folder))));
             return;
         }
@@ -715,12 +723,12 @@ void VideoModelLibrary::download(const VideoModel &model)
         return;
     }
     if (!m_hfInstalled) {
-        setOperation(LibraryOperationState::failed(
-            QStringLiteral("Install the selected model engine before downloading its weights.")));
+        setOperation(LibraryOperationState::failed(QCoreApplication::translate(
+            "vm::VideoModelLibrary", "Install the selected model engine before downloading its weights.")));
         return;
     }
     m_activeModelID = model.id;
-    setOperation(LibraryOperationState::working(QStringLiteral("Downloading ") + model.name));
+    setOperation(LibraryOperationState::working(tr("Downloading %1").arg(model.name)));
 
     const QString folder = modelFolder(model);
     auto task = startTask(model.id);

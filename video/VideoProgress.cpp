@@ -1,4 +1,5 @@
 #include "video/VideoProgress.h"
+#include <QCoreApplication>
 
 #include <QRegularExpression>
 
@@ -144,11 +145,15 @@ void VideoOutputProgress::handle(const QString &chunk)
             const auto [done, total] = *counts;
             if (const auto step = m_tracker.update(done, total)) {
                 const QString text =
-                    m_stageStyle == 2 ? QStringLiteral("Generating frames · stage %1 · step %2/%3")
-                                            .arg(step->stage)
-                                            .arg(done)
-                                            .arg(total)
-                                      : QStringLiteral("Generating frames · step %1/%2").arg(done).arg(total);
+                    m_stageStyle == 2
+                        ? QCoreApplication::translate("vm::VideoProgress",
+                                                      "Generating frames · stage %1 · step %2/%3")
+                              .arg(step->stage)
+                              .arg(done)
+                              .arg(total)
+                        : QCoreApplication::translate("vm::VideoProgress", "Generating frames · step %1/%2")
+                              .arg(done)
+                              .arg(total);
                 m_report(text, step->fraction);
             }
             return;
@@ -156,11 +161,11 @@ void VideoOutputProgress::handle(const QString &chunk)
     }
 
     if ((contains("download") || contains("loading")) && m_tracker.raise(0.1))
-        m_report(QStringLiteral("Loading model"), 0.1);
+        m_report(QCoreApplication::translate("vm::VideoProgress", "Loading model"), 0.1);
     if (contains("decod") && m_tracker.raise(0.9))
-        m_report(QStringLiteral("Decoding video"), 0.9);
+        m_report(QCoreApplication::translate("vm::VideoProgress", "Decoding video"), 0.9);
     if ((contains("saving") || contains("export")) && m_tracker.raise(0.97))
-        m_report(QStringLiteral("Finishing video"), 0.97);
+        m_report(QCoreApplication::translate("vm::VideoProgress", "Finishing video"), 0.97);
 }
 
 } // namespace vm

@@ -1,4 +1,5 @@
 #include "video/VideoReadiness.h"
+#include <QCoreApplication>
 
 #include "core/PromptAgeGuardError.h"
 
@@ -11,24 +12,28 @@ QString VideoReadiness::message() const
         return text;
     case Kind::modelUnavailable:
         return availability.kind == VideoModelAvailability::Kind::volumeOffline
-                   ? QStringLiteral("Reconnect the model-library drive")
-                   : QStringLiteral("Install the selected model to continue");
+                   ? QCoreApplication::translate("vm::VideoReadiness", "Reconnect the model-library drive")
+                   : QCoreApplication::translate("vm::VideoReadiness",
+                                                 "Install the selected model to continue");
     case Kind::engineRequired:
-        return QStringLiteral("Install the ") + text + QStringLiteral(" engine to continue");
+        return QCoreApplication::translate("vm::VideoReadiness", "Install the %1 engine to continue")
+            .arg(text);
     case Kind::ready:
-        return QStringLiteral("Ready to generate");
+        return QCoreApplication::translate("vm::VideoReadiness", "Ready to generate");
     case Kind::busy:
-        return QStringLiteral("Generation in progress");
+        return QCoreApplication::translate("vm::VideoReadiness", "Generation in progress");
     case Kind::imageGenerationBusy:
-        return QStringLiteral("Image generation is using the shared processor");
+        return QCoreApplication::translate("vm::VideoReadiness",
+                                           "Image generation is using the shared processor");
     case Kind::promptRequired:
-        return QStringLiteral("Enter a prompt to continue");
+        return QCoreApplication::translate("vm::VideoReadiness", "Enter a prompt to continue");
     case Kind::experimentalAcknowledgementRequired:
-        return QStringLiteral("Acknowledge experimental performance to continue");
+        return QCoreApplication::translate("vm::VideoReadiness",
+                                           "Acknowledge experimental performance to continue");
     case Kind::imageRequired:
-        return QStringLiteral("Choose a starting image");
+        return QCoreApplication::translate("vm::VideoReadiness", "Choose a starting image");
     case Kind::videoRequired:
-        return QStringLiteral("Choose a source video");
+        return QCoreApplication::translate("vm::VideoReadiness", "Choose a source video");
     case Kind::underagePrompt:
         return vm::message(PromptAgeGuardError::underageDescribed);
     }

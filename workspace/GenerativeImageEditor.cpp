@@ -157,23 +157,23 @@ QString GenerativeImageEditor::statusText() const
 {
     switch (m_state.kind) {
     case State::Kind::downloading:
-        return QStringLiteral("Downloading ") + displayName(m_selectedPreset);
+        return tr("Downloading %1").arg(displayName(m_selectedPreset));
     case State::Kind::loading:
-        return QStringLiteral("Loading model into memory");
+        return tr("Loading model into memory");
     case State::Kind::editing:
-        return QStringLiteral("Creating edit · step %1 of %2").arg(m_state.step).arg(m_state.total);
+        return tr("Creating edit · step %1 of %2").arg(m_state.step).arg(m_state.total);
     case State::Kind::failed:
         return m_state.message;
     case State::Kind::ready:
-        return QStringLiteral("AI edit ready");
+        return tr("AI edit ready");
     case State::Kind::idle:
         break;
     }
     if (!m_sourceURL)
-        return QStringLiteral("Choose an image to begin");
+        return tr("Choose an image to begin");
     if (refusedByAgeGuard(m_prompt))
         return message(PromptAgeGuardError::underageDescribed);
-    return QStringLiteral("Describe the change you want");
+    return tr("Describe the change you want");
 }
 
 void GenerativeImageEditor::openImage()
@@ -372,7 +372,7 @@ void GenerativeImageEditor::exportEdit()
     QSaveFile file(*destination);
     if (file.open(QIODevice::WriteOnly) && file.write(*m_outputData) == m_outputData->size() && file.commit())
         return;
-    setState(State::failed(QStringLiteral("The edit could not be saved: ") + file.errorString()));
+    setState(State::failed(tr("The edit could not be saved: %1").arg(file.errorString())));
 }
 
 } // namespace vm

@@ -262,8 +262,8 @@ VideoReadiness VideoWorkspaceModel::videoReadiness() const
         return VideoReadiness::underagePrompt();
     const VideoCompatibility fit = videoMemoryFit();
     if (fit == VideoCompatibility::unsupported)
-        return VideoReadiness::unsupported(QStringLiteral("This profile needs at least %1 GB memory")
-                                               .arg(m_selectedVideoModel.minimumMemoryGB));
+        return VideoReadiness::unsupported(
+            tr("This profile needs at least %1 GB memory").arg(m_selectedVideoModel.minimumMemoryGB));
     if (fit == VideoCompatibility::experimental && !m_videoExperimentalAccepted)
         return VideoReadiness::experimentalAcknowledgementRequired();
     const VideoModelAvailability availability = m_services.library->availability(m_selectedVideoModel);
@@ -318,7 +318,7 @@ void VideoWorkspaceModel::generateVideo()
     // Set before any work starts, so that a second call in the same turn finds a render
     // running and starts nothing.
     setVideoGenerationStartedAt(m_services.clock());
-    setVideoState(VideoWorkState::generating(QStringLiteral("Preparing"), 0.01));
+    setVideoState(VideoWorkState::generating(tr("Preparing"), 0.01));
 
     VideoProgressHandler progress = [relay = m_relay.relay(), task](const QString &stage, double fraction) {
         relay->post([task, stage, fraction](VideoWorkspaceModel &model) {

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/CLIPTextModel.h"
+#include <QCoreApplication>
 
 #include "tensor/Activations.h"
 #include "tensor/Ops.h"
@@ -15,20 +16,24 @@ QString TextEncoderError::message() const
 {
     switch (kind) {
     case Kind::malformedTokens:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+            "vm::CLIPTextModel",
             "The text encoder needs a matrix of 32-bit token ids with at least one token per row.");
     case Kind::tooManyTokens:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+                   "vm::CLIPTextModel",
                    "The prompt is too long: it has %1 tokens, and the text encoder reads at most %2.")
             .arg(count)
             .arg(limit);
     case Kind::unknownToken:
-        return QStringLiteral("The prompt holds the token id %1, which the text encoder's vocabulary of %2 "
-                              "entries does not have.")
+        return QCoreApplication::translate(
+                   "vm::CLIPTextModel",
+                   "The prompt holds the token id %1, which the text encoder's vocabulary of %2 "
+                   "entries does not have.")
             .arg(count)
             .arg(limit);
     }
-    return QStringLiteral("The text encoder cannot read the prompt.");
+    return QCoreApplication::translate("vm::CLIPTextModel", "The text encoder cannot read the prompt.");
 }
 
 tensor::Array createCausalMask(std::int64_t tokens, tensor::Dtype dtype)

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/CLIPTokenizer.h"
+#include <QCoreApplication>
 
 #include "diffusion/nebulith/TokenizerText.h"
 #include "platform/Json.h"
@@ -15,33 +16,48 @@ QString TokenizerError::message() const
     const QString subject = QString::fromStdString(text);
     switch (kind) {
     case Kind::unreadableFile:
-        return QStringLiteral("The tokenizer file \"%1\" could not be read.").arg(subject);
+        return QCoreApplication::translate("vm::CLIPTokenizer",
+                                           "The tokenizer file \"%1\" could not be read.")
+            .arg(subject);
     case Kind::vocabularyNotJson:
-        return QStringLiteral("The tokenizer vocabulary is not a JSON object.");
+        return QCoreApplication::translate("vm::CLIPTokenizer",
+                                           "The tokenizer vocabulary is not a JSON object.");
     case Kind::invalidVocabularyEntry:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+                   "vm::CLIPTokenizer",
                    "The tokenizer vocabulary gives \"%1\" an id that is not a whole number from 0 to "
                    "2147483647.")
             .arg(subject);
     case Kind::mergesNotText:
-        return QStringLiteral("The tokenizer merge list is not UTF-8 text.");
+        return QCoreApplication::translate("vm::CLIPTokenizer",
+                                           "The tokenizer merge list is not UTF-8 text.");
     case Kind::malformedMerge:
-        return QStringLiteral("The tokenizer merge rule %1 (\"%2\") does not name exactly two units.")
+        return QCoreApplication::translate(
+                   "vm::CLIPTokenizer",
+                   "The tokenizer merge rule %1 (\"%2\") does not name exactly two units.")
             .arg(QString::number(number), subject);
     case Kind::duplicateMerge:
-        return QStringLiteral("The tokenizer merge rule \"%1\" is listed more than once.").arg(subject);
+        return QCoreApplication::translate("vm::CLIPTokenizer",
+                                           "The tokenizer merge rule \"%1\" is listed more than once.")
+            .arg(subject);
     case Kind::missingSpecialToken:
-        return QStringLiteral("The tokenizer vocabulary has no entry for \"%1\".").arg(subject);
+        return QCoreApplication::translate("vm::CLIPTokenizer",
+                                           "The tokenizer vocabulary has no entry for \"%1\".")
+            .arg(subject);
     case Kind::tokenCountMismatch:
-        return QStringLiteral("The two text encoders read the prompt as %1 and %2 tokens, so their outputs "
-                              "cannot be joined.")
+        return QCoreApplication::translate(
+                   "vm::CLIPTokenizer",
+                   "The two text encoders read the prompt as %1 and %2 tokens, so their outputs "
+                   "cannot be joined.")
             .arg(QString::number(number), QString::number(otherNumber));
     case Kind::rowCountMismatch:
-        return QStringLiteral("The two text encoders were given %1 and %2 prompt rows, so their outputs "
-                              "cannot be joined.")
+        return QCoreApplication::translate(
+                   "vm::CLIPTokenizer",
+                   "The two text encoders were given %1 and %2 prompt rows, so their outputs "
+                   "cannot be joined.")
             .arg(QString::number(number), QString::number(otherNumber));
     }
-    return QStringLiteral("The tokenizer could not be built.");
+    return QCoreApplication::translate("vm::CLIPTokenizer", "The tokenizer could not be built.");
 }
 
 std::size_t BigramHash::operator()(const Bigram &bigram) const

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/ConfigurationError.h"
+#include <QCoreApplication>
 
 namespace vm::nebulith {
 
@@ -12,7 +13,7 @@ QString componentName(ConfigurationComponent component)
     case ConfigurationComponent::unet:
         return QStringLiteral("UNet");
     case ConfigurationComponent::textEncoder:
-        return QStringLiteral("text encoder");
+        return QCoreApplication::translate("vm::ConfigurationError", "text encoder");
     case ConfigurationComponent::autoencoder:
         return QStringLiteral("autoencoder");
     }
@@ -28,18 +29,28 @@ QString ConfigurationError::message() const
     const QString text = QString::fromStdString(detail);
     switch (kind) {
     case Kind::notJson:
-        return QStringLiteral("The %1 configuration file is not a JSON object.").arg(name);
+        return QCoreApplication::translate("vm::ConfigurationError",
+                                           "The %1 configuration file is not a JSON object.")
+            .arg(name);
     case Kind::missingValue:
-        return QStringLiteral("The %1 configuration has no value for %2.").arg(name, quotedKey);
+        return QCoreApplication::translate("vm::ConfigurationError",
+                                           "The %1 configuration has no value for %2.")
+            .arg(name, quotedKey);
     case Kind::wrongType:
-        return QStringLiteral("The %1 configuration value %2 is not %3.").arg(name, quotedKey, text);
+        return QCoreApplication::translate("vm::ConfigurationError",
+                                           "The %1 configuration value %2 is not %3.")
+            .arg(name, quotedKey, text);
     case Kind::unknownValue:
-        return QStringLiteral("The %1 configuration value %2 has the unsupported value \"%3\".")
+        return QCoreApplication::translate("vm::ConfigurationError",
+                                           "The %1 configuration value %2 has the unsupported value \"%3\".")
             .arg(name, quotedKey, text);
     case Kind::invalid:
-        return QStringLiteral("The %1 configuration cannot be used: %2.").arg(name, text);
+        return QCoreApplication::translate("vm::ConfigurationError",
+                                           "The %1 configuration cannot be used: %2.")
+            .arg(name, text);
     }
-    return QStringLiteral("The %1 configuration cannot be read.").arg(name);
+    return QCoreApplication::translate("vm::ConfigurationError", "The %1 configuration cannot be read.")
+        .arg(name);
 }
 
 } // namespace vm::nebulith

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/Image.h"
+#include <QCoreApplication>
 
 #include "core/PictureFile.h"
 
@@ -18,11 +19,12 @@ QString message(ImageError error)
 {
     switch (error) {
     case ImageError::failedToSave:
-        return QStringLiteral("Failed to save the image to the specified location.");
+        return QCoreApplication::translate("vm::Image",
+                                           "Failed to save the image to the specified location.");
     case ImageError::unableToOpen:
-        return QStringLiteral("Unable to open the image file.");
+        return QCoreApplication::translate("vm::Image", "Unable to open the image file.");
     case ImageError::tooLarge:
-        return QStringLiteral("The image is too large to open.");
+        return QCoreApplication::translate("vm::Image", "The image is too large to open.");
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/ModelContainer.h"
+#include <QCoreApplication>
 
 #include "diffusion/nebulith/PipelineFailure.h"
 
@@ -8,12 +9,15 @@ QString ModelContainerError::message() const
 {
     switch (kind) {
     case Kind::unableToCreate:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+                   "vm::ModelContainer",
                    "Unable to create a %1 with model ID '%2'. The model may not support this operation type.")
             .arg(generatorKind, modelID);
     case Kind::modelDiscarded:
-        return QStringLiteral("The model has been discarded to conserve memory and is no longer available. "
-                              "Please recreate the model container.");
+        return QCoreApplication::translate(
+            "vm::ModelContainer",
+            "The model has been discarded to conserve memory and is no longer available. "
+            "Please recreate the model container.");
     }
     return {};
 }
@@ -30,16 +34,19 @@ loadPipeline(const StableDiffusionConfiguration &configuration, const LoadConfig
              const PipelineSource &source)
 {
     if (!source.factory)
-        return unexpected(PipelineError{QStringLiteral("No pipeline loader is configured for %1.")
-                                            .arg(QString::fromStdString(configuration.id))});
+        return unexpected(PipelineError{
+            QCoreApplication::translate("vm::ModelContainer", "No pipeline loader is configured for %1.")
+                .arg(QString::fromStdString(configuration.id))});
     return catchingPipelineFailures(
         PipelineStage::loading, "loading the model",
         [&]() -> Expected<std::shared_ptr<ImageGenerator>, PipelineError> {
             const HubClient hub(source.hub);
             auto pipeline = source.factory(hub, configuration, loadConfiguration);
             if (pipeline && !pipeline.value())
-                return unexpected(PipelineError{QStringLiteral("The loader of %1 returned no pipeline.")
-                                                    .arg(QString::fromStdString(configuration.id))});
+                return unexpected(
+                    PipelineError{QCoreApplication::translate("vm::ModelContainer",
+                                                              "The loader of %1 returned no pipeline.")
+                                      .arg(QString::fromStdString(configuration.id))});
             return pipeline;
         });
 }

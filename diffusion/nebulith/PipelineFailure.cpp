@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/PipelineFailure.h"
+#include <QCoreApplication>
 
 #include "platform/Log.h"
 
@@ -8,15 +9,20 @@ namespace vm::nebulith {
 
 QString outOfMemorySentence(PipelineStage stage)
 {
-    return stage == PipelineStage::loading ? QStringLiteral("There is not enough memory to load the model.")
-                                           : QStringLiteral("There is not enough memory to run the model.");
+    return stage == PipelineStage::loading
+               ? QCoreApplication::translate("vm::PipelineFailure",
+                                             "There is not enough memory to load the model.")
+               : QCoreApplication::translate("vm::PipelineFailure",
+                                             "There is not enough memory to run the model.");
 }
 
 QString internalFailureSentence(PipelineStage stage)
 {
     return stage == PipelineStage::loading
-               ? QStringLiteral("The model files could not be read into memory.")
-               : QStringLiteral("The model stopped because of an internal error.");
+               ? QCoreApplication::translate("vm::PipelineFailure",
+                                             "The model files could not be read into memory.")
+               : QCoreApplication::translate("vm::PipelineFailure",
+                                             "The model stopped because of an internal error.");
 }
 
 PipelineError pipelineFailure(std::exception_ptr exception, PipelineStage stage, const char *where)

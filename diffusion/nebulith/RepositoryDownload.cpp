@@ -1,5 +1,7 @@
 #include "diffusion/nebulith/RepositoryDownload.h"
 
+#include <QCoreApplication>
+
 #include "platform/Json.h"
 
 #include <QStringList>
@@ -43,13 +45,16 @@ QString DownloadError::message() const
         QStringList paths;
         for (const std::string &path : missingPaths)
             paths += QString::fromStdString(path);
-        return QStringLiteral("The model repository ") + id + QStringLiteral(" is missing required files: ") +
-               paths.join(QStringLiteral(", ")) +
-               QStringLiteral(". Choose another model or report this repository change.");
+        return QCoreApplication::translate("vm::RepositoryDownload",
+                                           "The model repository %1 is missing required files: %2. "
+                                           "Choose another model or report this repository change.")
+            .arg(id, paths.join(QStringLiteral(", ")));
     }
     case Kind::incompleteRepository:
-        return QStringLiteral("The download for ") + id +
-               QStringLiteral(" is incomplete. Try Prepare again to resume it.");
+        return QCoreApplication::translate(
+                   "vm::RepositoryDownload",
+                   "The download for %1 is incomplete. Try Prepare again to resume it.")
+            .arg(id);
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/StableDiffusionPipeline.h"
+#include <QCoreApplication>
 
 #include "diffusion/nebulith/TokenRows.h"
 #include "tensor/Ops.h"
@@ -69,17 +70,22 @@ Status<PipelineError> checkParameters(const EvaluateParameters &parameters)
 {
     if (parameters.steps < 1 || parameters.steps > maximumSteps)
         return unexpected(
-            PipelineError{QStringLiteral("The number of steps must be from 1 to %1.").arg(maximumSteps)});
+            PipelineError{QCoreApplication::translate("vm::StableDiffusionPipeline",
+                                                      "The number of steps must be from 1 to %1.")
+                              .arg(maximumSteps)});
     if (parameters.imageCount < 1 || parameters.imageCount > maximumImageCount)
-        return unexpected(PipelineError{
-            QStringLiteral("The number of images must be from 1 to %1.").arg(maximumImageCount)});
+        return unexpected(
+            PipelineError{QCoreApplication::translate("vm::StableDiffusionPipeline",
+                                                      "The number of images must be from 1 to %1.")
+                              .arg(maximumImageCount)});
     const bool sidesFit =
         std::all_of(parameters.latentSize.begin(), parameters.latentSize.end(),
                     [](std::int64_t side) { return side >= 1 && side <= maximumLatentEdge; });
     if (parameters.latentSize.size() > 2 || !sidesFit)
-        return unexpected(
-            PipelineError{QStringLiteral("The latent size must be one or two numbers from 1 to %1.")
-                              .arg(maximumLatentEdge)});
+        return unexpected(PipelineError{
+            QCoreApplication::translate("vm::StableDiffusionPipeline",
+                                        "The latent size must be one or two numbers from 1 to %1.")
+                .arg(maximumLatentEdge)});
     return Ok{};
 }
 
@@ -190,9 +196,10 @@ Status<PipelineError> checkLatentsFit(const UNetModel &unet, std::int64_t height
     const std::size_t levels = unet.configuration().blockOutChannels.size();
     const std::int64_t multiple = std::int64_t{1} << (levels > 0 ? levels - 1 : 0);
     if (height % multiple != 0 || width % multiple != 0)
-        return unexpected(
-            PipelineError{QStringLiteral("The image’s width and height must be multiples of %1 pixels.")
-                              .arg(8 * multiple)});
+        return unexpected(PipelineError{
+            QCoreApplication::translate("vm::StableDiffusionPipeline",
+                                        "The image’s width and height must be multiples of %1 pixels.")
+                .arg(8 * multiple)});
     return Ok{};
 }
 

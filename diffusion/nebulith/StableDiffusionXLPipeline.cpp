@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/StableDiffusionXLPipeline.h"
+#include <QCoreApplication>
 
 #include "tensor/Ops.h"
 #include "tensor/Random.h"
@@ -15,7 +16,8 @@ Status<PipelineError> checkImageToImage(const Array &image, const EvaluateParame
                                         float strength, std::int64_t channels)
 {
     if (!std::isfinite(strength) || strength < 0.0f || strength > 1.0f)
-        return unexpected(PipelineError{QStringLiteral("The strength must be a number from 0 to 1.")});
+        return unexpected(PipelineError{QCoreApplication::translate(
+            "vm::StableDiffusionXLPipeline", "The strength must be a number from 0 to 1.")});
     if (auto checked = checkParameters(parameters); !checked)
         return checked;
     auto sideFits = [](std::int64_t side) {
@@ -24,7 +26,8 @@ Status<PipelineError> checkImageToImage(const Array &image, const EvaluateParame
     if (!image.valid() || image.ndim() != 3 || !sideFits(image.dim(0)) || !sideFits(image.dim(1)) ||
         image.dim(2) != channels)
         return unexpected(PipelineError{
-            QStringLiteral(
+            QCoreApplication::translate(
+                "vm::StableDiffusionXLPipeline",
                 "The source picture must have %1 colour channels and sides that are multiples of 64 "
                 "from %2 to %3 pixels.")
                 .arg(channels)
@@ -125,8 +128,9 @@ StableDiffusionXL::conditionText(const std::string &text, std::int64_t imageCoun
     const auto &states1 = output1->hiddenStates;
     const auto &states2 = output2->hiddenStates;
     if (states1.size() < 2 || states2.size() < 2)
-        return unexpected(PipelineError{
-            QStringLiteral("The text encoders of an SDXL model need at least two layers each.")});
+        return unexpected(PipelineError{QCoreApplication::translate(
+            "vm::StableDiffusionXLPipeline",
+            "The text encoders of an SDXL model need at least two layers each.")});
 
     SDXLTextConditioning result{
         tensor::concatenate({states1[states1.size() - 2], states2[states2.size() - 2]}, -1), output2->pooled};

@@ -1,4 +1,5 @@
 #include "diffusion/nebulith/WeightLoading.h"
+#include <QCoreApplication>
 
 #include "diffusion/nebulith/WeightRemapping.h"
 #include "platform/HubClient.h"
@@ -122,14 +123,16 @@ QString describeProblems(const nn::UpdateError &error, const std::map<std::strin
     for (std::size_t i = 0; i < problems.size() && i < shown; ++i) {
         const auto &problem = problems[i];
         if (problem.missing) {
-            parts << QStringLiteral("the parameter %1 received no value").arg(quoted(problem.key));
+            parts << QCoreApplication::translate("vm::WeightLoading", "the parameter %1 received no value")
+                         .arg(quoted(problem.key));
             continue;
         }
         const auto source = sources.find(problem.key);
         const QString from = source != sources.end() && source->second != problem.key
                                  ? QStringLiteral(" (from %1)").arg(quoted(source->second))
                                  : QString();
-        parts << QStringLiteral("the parameter %1%2 has shape %3 where the model expects %4")
+        parts << QCoreApplication::translate("vm::WeightLoading",
+                                             "the parameter %1%2 has shape %3 where the model expects %4")
                      .arg(quoted(problem.key), from,
                           QString::fromStdString(tensor::shapeString(problem.received)),
                           QString::fromStdString(tensor::shapeString(problem.expected)));
@@ -186,8 +189,9 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                     if (remap.converts(entry.name, entry.dtype))
                         value = mapping->read(entry);
                     else
-                        value = mapping->view(entry, remap.asStored ? tensor::SafetensorsMapping::Pages::onFirstUse
-                                                                    : tensor::SafetensorsMapping::Pages::present);
+                        value = mapping->view(entry, remap.asStored
+                                                         ? tensor::SafetensorsMapping::Pages::onFirstUse
+                                                         : tensor::SafetensorsMapping::Pages::present);
                 } catch (const std::exception &error) {
                     errors[index] = failure(Kind::unreadableWeights, component, pathText(path),
                                             QString::fromUtf8(error.what()));
@@ -196,9 +200,10 @@ Status<WeightLoadingError> loadWeights(nn::Module &module, const std::filesystem
                 try {
                     results[index] = remap(entry.name, value);
                 } catch (const tensor::Error &error) {
-                    errors[index] = failure(Kind::weightsDoNotFit, component, pathText(path),
-                                            QStringLiteral("the tensor %1 cannot be used: %2")
-                                                .arg(quoted(entry.name), QString::fromUtf8(error.what())));
+                    errors[index] = failure(
+                        Kind::weightsDoNotFit, component, pathText(path),
+                        QCoreApplication::translate("vm::WeightLoading", "the tensor %1 cannot be used: %2")
+                            .arg(quoted(entry.name), QString::fromUtf8(error.what())));
                     continue;
                 }
                 if (std::none_of(results[index].begin(), results[index].end(),
@@ -277,22 +282,31 @@ QString WeightLoadingError::message() const
     const QString name = QString::fromStdString(component);
     switch (kind) {
     case Kind::missingFileKey:
-        return QStringLiteral("The model configuration names no file for %1.")
+        return QCoreApplication::translate("vm::WeightLoading",
+                                           "The model configuration names no file for %1.")
             .arg(QString::fromStdString(key));
     case Kind::repositoryFolder:
-        return QStringLiteral("The model’s folder cannot be found: %1").arg(detail);
+        return QCoreApplication::translate("vm::WeightLoading", "The model’s folder cannot be found: %1")
+            .arg(detail);
     case Kind::unreadableFile:
-        return QStringLiteral("The file %1 could not be read: %2").arg(file, detail);
+        return QCoreApplication::translate("vm::WeightLoading", "The file %1 could not be read: %2")
+            .arg(file, detail);
     case Kind::configuration:
         return QStringLiteral("%1 (%2)").arg(detail, file);
     case Kind::tokenizer:
-        return QStringLiteral("The tokenizer could not be loaded from %1: %2").arg(file, detail);
+        return QCoreApplication::translate("vm::WeightLoading",
+                                           "The tokenizer could not be loaded from %1: %2")
+            .arg(file, detail);
     case Kind::unreadableWeights:
-        return QStringLiteral("The %1 weights in %2 could not be loaded: %3").arg(name, file, detail);
+        return QCoreApplication::translate("vm::WeightLoading",
+                                           "The %1 weights in %2 could not be loaded: %3")
+            .arg(name, file, detail);
     case Kind::weightsDoNotFit:
-        return QStringLiteral("The %1 weights in %2 do not fit the model: %3.").arg(name, file, detail);
+        return QCoreApplication::translate("vm::WeightLoading",
+                                           "The %1 weights in %2 do not fit the model: %3.")
+            .arg(name, file, detail);
     }
-    return QStringLiteral("The model could not be loaded.");
+    return QCoreApplication::translate("vm::WeightLoading", "The model could not be loaded.");
 }
 
 Expected<RepositoryFiles, WeightLoadingError>

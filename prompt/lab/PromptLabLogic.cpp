@@ -13,27 +13,33 @@ LabText headerStatus(PromptProvider provider, const QString &apiKey, bool keyOnl
                      const std::optional<QString> &onDeviceMessage)
 {
     if (provider == PromptProvider::onDevice)
-        return onDeviceMessage ? LabText{QStringLiteral("NOT READY"), ColorRole::inkFaint}
-                               : LabText{QStringLiteral("READY"), ColorRole::green};
+        return onDeviceMessage
+                   ? LabText{QCoreApplication::translate("vm::PromptLabView", "NOT READY"),
+                             ColorRole::inkFaint}
+                   : LabText{QCoreApplication::translate("vm::PromptLabView", "READY"), ColorRole::green};
     if (apiKey.isEmpty())
-        return {QStringLiteral("NO KEY"), ColorRole::inkFaint};
+        return {QCoreApplication::translate("vm::PromptLabView", "NO KEY"), ColorRole::inkFaint};
     if (keyOnlyInSession)
-        return {QCoreApplication::translate("PromptLabView", "KEY NOT SAVED"), ColorRole::amber};
-    return {QStringLiteral("KEY SET"), ColorRole::green};
+        return {QCoreApplication::translate("vm::PromptLabView", "KEY NOT SAVED"), ColorRole::amber};
+    return {QCoreApplication::translate("vm::PromptLabView", "KEY SET"), ColorRole::green};
 }
 
 LabText privacyNote(PromptProvider provider)
 {
     if (provider == PromptProvider::onDevice)
-        return {QStringLiteral("ON-DEVICE · TEXT STAYS ON THIS COMPUTER"), ColorRole::green};
-    return {QStringLiteral("CLOUD · TEXT LEAVES THIS COMPUTER"), ColorRole::amber};
+        return {QCoreApplication::translate("vm::PromptLabView", "ON-DEVICE · TEXT STAYS ON THIS COMPUTER"),
+                ColorRole::green};
+    return {QCoreApplication::translate("vm::PromptLabView", "CLOUD · TEXT LEAVES THIS COMPUTER"),
+            ColorRole::amber};
 }
 
 LabText onDeviceCaption(const std::optional<QString> &onDeviceMessage)
 {
     if (onDeviceMessage)
         return {*onDeviceMessage, ColorRole::amber};
-    return {QStringLiteral("On-device model · no key · nothing leaves this computer."), ColorRole::inkMuted};
+    return {QCoreApplication::translate("vm::PromptLabView",
+                                        "On-device model · no key · nothing leaves this computer."),
+            ColorRole::inkMuted};
 }
 
 QString contextLabel(const std::optional<AssistModel> &model)
@@ -45,19 +51,21 @@ QString contextLabel(const std::optional<AssistModel> &model)
 
 QString catalogueText(std::size_t count)
 {
-    return QString::number(count) + QStringLiteral(" MODELS");
+    return QCoreApplication::translate("vm::PromptLabView", "%1 MODELS").arg(QString::number(count));
 }
 
 FetchButtonState fetchButton(const QString &apiKey, bool isWorking)
 {
-    return {isWorking ? QStringLiteral("FETCHING") : QStringLiteral("FETCH MODELS"),
+    return {isWorking ? QCoreApplication::translate("vm::PromptLabView", "FETCHING")
+                      : QCoreApplication::translate("vm::PromptLabView", "FETCH MODELS"),
             !apiKey.isEmpty() && !isWorking, apiKey.isEmpty()};
 }
 
 RunButtonState runButton(bool canRun, bool isWorking)
 {
     RunButtonState state;
-    state.title = isWorking ? QStringLiteral("WORKING") : QStringLiteral("WRITE PROMPT");
+    state.title = isWorking ? QCoreApplication::translate("vm::PromptLabView", "WORKING")
+                            : QCoreApplication::translate("vm::PromptLabView", "WRITE PROMPT");
     state.enabled = canRun;
     if (!canRun) {
         state.text = ColorRole::inkMuted;
@@ -97,21 +105,23 @@ ResultDisplay resultDisplay(const QString &result, bool isReasoning, bool isWork
 
 QString emptyDisplayText(bool isWorking)
 {
-    return isWorking ? QStringLiteral("WAITING FOR FIRST TOKEN") : QStringLiteral("NO PROMPT YET");
+    return isWorking ? QCoreApplication::translate("vm::PromptLabView", "WAITING FOR FIRST TOKEN")
+                     : QCoreApplication::translate("vm::PromptLabView", "NO PROMPT YET");
 }
 
 LabText counter(bool hasResult, int words, bool isReasoning)
 {
     if (isReasoning)
-        return {QStringLiteral("REASONING"), ColorRole::inkSecondary};
+        return {QCoreApplication::translate("vm::PromptLabView", "REASONING"), ColorRole::inkSecondary};
     if (!hasResult)
         return {QString(), ColorRole::inkFaint};
-    return {QString::number(words) + QStringLiteral(" WORDS"), ColorRole::inkFaint};
+    return {QCoreApplication::translate("vm::PromptLabView", "%1 WORDS").arg(QString::number(words)),
+            ColorRole::inkFaint};
 }
 
 QString sendTitle(PromptTarget target)
 {
-    return QStringLiteral("SEND TO ") + label(target).toUpper();
+    return QCoreApplication::translate("vm::PromptLabView", "SEND TO %1").arg(label(target).toUpper());
 }
 
 bool deliverPrompt(const PromptDestinations &to, PromptTarget target, const QString &result)

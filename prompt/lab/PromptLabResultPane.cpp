@@ -45,7 +45,7 @@ PromptLabResultPane::PromptLabResultPane(const PromptDestinations &destinations,
     reasoningRow->setSpacing(9);
     m_spinner = new ActivitySpinner(16, ColorRole::inkSecondary);
     reasoningRow->addWidget(m_spinner);
-    reasoningRow->addWidget(new Readout(QStringLiteral("REASONING"), 10.5, ColorRole::inkSecondary));
+    reasoningRow->addWidget(new Readout(tr("REASONING"), 10.5, ColorRole::inkSecondary));
     display->addWidget(m_reasoning, 0, Qt::AlignCenter);
 
     m_placeholder = new Readout(QString(), 10.5, ColorRole::inkFaint);
@@ -63,7 +63,7 @@ PromptLabResultPane::PromptLabResultPane(const PromptDestinations &destinations,
     m_send = new StencilButton(QString(), 11, ColorRole::paper, 30, 18);
     m_send->setObjectName(QStringLiteral("promptLab.send"));
     m_send->setColors(ColorRole::paper, ColorRole::ink, std::nullopt);
-    m_copy = new StencilButton(QStringLiteral("COPY"), 11, ColorRole::inkSecondary, 30, 16);
+    m_copy = new StencilButton(tr("COPY"), 11, ColorRole::inkSecondary, 30, 16);
     m_copy->setObjectName(QStringLiteral("promptLab.copy"));
     m_copy->setColors(ColorRole::inkSecondary, std::nullopt, ColorRole::line);
     m_counter = new Readout(QString(), 9.5, ColorRole::inkFaint);

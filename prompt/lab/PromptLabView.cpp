@@ -134,7 +134,7 @@ QWidget *PromptLabView::makeHeader()
 {
     auto *header = new ConsoleHeader;
     header->setObjectName(QStringLiteral("promptLab.header"));
-    m_title = new ConsoleTitle(QStringLiteral("PROMPT LAB"), QString());
+    m_title = new ConsoleTitle(tr("PROMPT LAB"), QString());
     m_title->setObjectName(QStringLiteral("promptLab.header.title"));
     header->addItem(m_title);
     header->addItem(new ConsoleHeaderDivider);
@@ -176,13 +176,13 @@ QWidget *PromptLabView::makeColumn()
     auto *list = new QVBoxLayout(sections);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
-    list->addWidget(new SectionHeading(QStringLiteral("PROVIDER"), QStringLiteral("01")));
+    list->addWidget(new SectionHeading(tr("PROVIDER"), QStringLiteral("01")));
     list->addWidget(makeProviderSection());
     list->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    list->addWidget(new SectionHeading(QStringLiteral("MODEL"), QStringLiteral("02")));
+    list->addWidget(new SectionHeading(tr("MODEL"), QStringLiteral("02")));
     list->addWidget(makeModelSection());
     list->addWidget(new Hairline(Qt::Horizontal, ColorRole::rule));
-    list->addWidget(new SectionHeading(QStringLiteral("IDEA"), QStringLiteral("03")));
+    list->addWidget(new SectionHeading(tr("IDEA"), QStringLiteral("03")));
     list->addWidget(makeIdeaSection());
     list->addStretch(1);
 
@@ -213,7 +213,7 @@ QWidget *PromptLabView::makeProviderSection()
     m_provider->setFont(Typography::system(11));
     connect(m_provider, &QComboBox::activated, this,
             [this](int index) { m_lab->setProvider(allPromptProviders[std::size_t(index)]); });
-    content->addWidget(new ParameterRow(QStringLiteral("Service"), m_provider));
+    content->addWidget(new ParameterRow(tr("Service"), m_provider));
 
     m_cloudRows = new QWidget;
     auto *cloud = new QVBoxLayout(m_cloudRows);
@@ -221,7 +221,7 @@ QWidget *PromptLabView::makeProviderSection()
     cloud->setSpacing(0);
     m_endpoint = new QLineEdit;
     m_endpoint->setObjectName(QStringLiteral("promptLab.endpoint"));
-    m_endpoint->setAccessibleName(QStringLiteral("API endpoint"));
+    m_endpoint->setAccessibleName(tr("API endpoint"));
     m_endpoint->setFrame(false);
     m_endpoint->setFont(Typography::monospaced(11));
     m_endpoint->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -230,7 +230,7 @@ QWidget *PromptLabView::makeProviderSection()
             [this](const QString &text) { m_lab->setBaseUrl(text); });
     m_key = new QLineEdit;
     m_key->setObjectName(QStringLiteral("promptLab.apiKey"));
-    m_key->setAccessibleName(QStringLiteral("API key"));
+    m_key->setAccessibleName(tr("API key"));
     m_key->setFrame(false);
     m_key->setEchoMode(QLineEdit::Password);
     m_key->setPlaceholderText(QStringLiteral("paste key"));
@@ -240,9 +240,9 @@ QWidget *PromptLabView::makeProviderSection()
     connect(m_key, &QLineEdit::textEdited, this, [this](const QString &text) { m_lab->setApiKey(text); });
     connect(m_key, &QLineEdit::returnPressed, this, [this] { m_lab->storeApiKey(); });
     cloud->addWidget(new FieldDivider);
-    cloud->addWidget(new ParameterRow(QStringLiteral("Endpoint"), m_endpoint));
+    cloud->addWidget(new ParameterRow(tr("Endpoint"), m_endpoint));
     cloud->addWidget(new FieldDivider);
-    cloud->addWidget(new ParameterRow(QStringLiteral("API key"), m_key));
+    cloud->addWidget(new ParameterRow(tr("API key"), m_key));
     // Why the key is not kept in the keyring, where the key was typed.
     m_keyNotice = new TextView(QString(), Typography::caption(), ColorRole::amber);
     m_keyNotice->setObjectName(QStringLiteral("promptLab.keyNotice"));
@@ -273,7 +273,7 @@ QWidget *PromptLabView::makeModelSection()
     m_fetchArea = new QWidget;
     auto *fetchBox = new QVBoxLayout(m_fetchArea);
     fetchBox->setContentsMargins(0, 6, 0, 6);
-    m_fetch = new StencilButton(QStringLiteral("FETCH MODELS"), 11, ColorRole::ink, 30, 12);
+    m_fetch = new StencilButton(tr("FETCH MODELS"), 11, ColorRole::ink, 30, 12);
     m_fetch->setObjectName(QStringLiteral("promptLab.fetch"));
     m_fetch->setColors(ColorRole::ink, std::nullopt, ColorRole::line);
     m_fetch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -297,7 +297,7 @@ QWidget *PromptLabView::makeModelSection()
         if (index >= 0 && std::size_t(index) < m_lab->models().size())
             m_lab->setSelectedModel(m_lab->models()[std::size_t(index)]);
     });
-    rows->addWidget(new ParameterRow(QStringLiteral("Model"), m_modelMenu));
+    rows->addWidget(new ParameterRow(tr("Model"), m_modelMenu));
     rows->addWidget(new FieldDivider);
 
     auto *reasoning = new QWidget;
@@ -307,20 +307,20 @@ QWidget *PromptLabView::makeModelSection()
     m_reasoning->setObjectName(QStringLiteral("promptLab.reasoning"));
     connect(m_reasoning, &SegmentedControl::activated, this,
             [this](int index) { m_lab->setReasoning(allReasoningEfforts[std::size_t(index)]); });
-    m_unsupported = new Readout(QStringLiteral("UNSUPPORTED"), 10, ColorRole::inkFaint);
+    m_unsupported = new Readout(tr("UNSUPPORTED"), 10, ColorRole::inkFaint);
     m_unsupported->setObjectName(QStringLiteral("promptLab.reasoningUnsupported"));
     reasoningBox->addWidget(m_reasoning);
     reasoningBox->addWidget(m_unsupported);
-    m_reasoningRow = new ParameterRow(QStringLiteral("Reasoning"), reasoning);
+    m_reasoningRow = new ParameterRow(tr("Reasoning"), reasoning);
     rows->addWidget(m_reasoningRow);
     rows->addWidget(new FieldDivider);
     m_context = new Readout(QString(), 12, ColorRole::inkSecondary);
     m_context->setObjectName(QStringLiteral("promptLab.context"));
-    rows->addWidget(new ParameterRow(QStringLiteral("Context"), m_context));
+    rows->addWidget(new ParameterRow(tr("Context"), m_context));
     rows->addWidget(new FieldDivider);
     m_catalogue = new Readout(QString(), 10.5, ColorRole::inkFaint);
     m_catalogue->setObjectName(QStringLiteral("promptLab.catalogue"));
-    rows->addWidget(new ParameterRow(QStringLiteral("Catalogue"), m_catalogue));
+    rows->addWidget(new ParameterRow(tr("Catalogue"), m_catalogue));
     content->addWidget(m_modelRows);
     return inset(content, 12);
 }
@@ -338,7 +338,7 @@ QWidget *PromptLabView::makeIdeaSection()
             [this](int index) { m_lab->setTarget(allPromptTargets[std::size_t(index)]); });
     auto *targetRow = new QHBoxLayout;
     targetRow->setContentsMargins(sideInset, 0, sideInset, 0);
-    targetRow->addWidget(new ParameterRow(QStringLiteral("Target"), m_target));
+    targetRow->addWidget(new ParameterRow(tr("Target"), m_target));
     stack->addLayout(targetRow);
 
     auto *box = new IdeaBox;
@@ -349,7 +349,7 @@ QWidget *PromptLabView::makeIdeaSection()
     boxLayout->setContentsMargins(7, 7, 7, 7);
     m_idea = new QPlainTextEdit;
     m_idea->setObjectName(QStringLiteral("promptLab.idea"));
-    m_idea->setAccessibleName(QStringLiteral("Idea"));
+    m_idea->setAccessibleName(tr("Idea"));
     m_idea->setTabChangesFocus(true);
     m_idea->setFrameShape(QFrame::NoFrame);
     m_idea->setFont(Typography::system(12.5));
@@ -378,7 +378,7 @@ QWidget *PromptLabView::makeRunArea()
     auto *stack = new QVBoxLayout(area);
     stack->setContentsMargins(sideInset, 12, sideInset, 12);
     stack->setSpacing(9);
-    m_run = new StencilButton(QStringLiteral("WRITE PROMPT"), 11.5, ColorRole::paper, 34, 12);
+    m_run = new StencilButton(tr("WRITE PROMPT"), 11.5, ColorRole::paper, 34, 12);
     m_run->setObjectName(QStringLiteral("promptLab.run"));
     m_run->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_run, &QAbstractButton::clicked, this, [this] {

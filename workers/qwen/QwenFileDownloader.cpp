@@ -1,4 +1,5 @@
 #include "workers/qwen/QwenFileDownloader.h"
+#include <QCoreApplication>
 
 #include "platform/Json.h"
 #include "platform/RegularFile.h"
@@ -27,9 +28,21 @@ namespace {
 using Result = Expected<std::optional<QString>, QwenFailure>;
 
 constexpr auto progressInterval = std::chrono::milliseconds(100);
-const QString alreadyRunning = QStringLiteral("A download is already running.");
-const QString noHttpResponse = QStringLiteral("The server did not return an HTTP response.");
-const QString timedOut = QStringLiteral("The request timed out.");
+QString alreadyRunning()
+{
+    return QCoreApplication::translate("vm::QwenFileDownloader", "A download is already running.");
+}
+
+QString noHttpResponse()
+{
+    return QCoreApplication::translate("vm::QwenFileDownloader",
+                                       "The server did not return an HTTP response.");
+}
+
+QString timedOut()
+{
+    return QCoreApplication::translate("vm::QwenFileDownloader", "The request timed out.");
+}
 
 QString systemErrorText(int number)
 {
@@ -47,13 +60,20 @@ QString statusMessage(int status)
     switch (status) {
     case 401:
     case 403:
-        return QStringLiteral("access denied (HTTP %1) — open the model card and check access").arg(status);
+        return QCoreApplication::translate("vm::QwenFileDownloader",
+                                           "access denied (HTTP %1) — open the model card and check access")
+            .arg(status);
     case 404:
-        return QStringLiteral("the model file was not found (HTTP 404). Report this repository change.");
+        return QCoreApplication::translate(
+            "vm::QwenFileDownloader",
+            "the model file was not found (HTTP 404). Report this repository change.");
     case 429:
-        return QStringLiteral("the server is rate limiting downloads. Wait a few minutes and retry.");
+        return QCoreApplication::translate(
+            "vm::QwenFileDownloader", "the server is rate limiting downloads. Wait a few minutes and retry.");
     default:
-        return QStringLiteral("the model server returned HTTP %1. Try again later.").arg(status);
+        return QCoreApplication::translate("vm::QwenFileDownloader",
+                                           "the model server returned HTTP %1. Try again later.")
+            .arg(status);
     }
 }
 
@@ -63,19 +83,22 @@ QString transferErrorText(const TransferFailure &failure)
 {
     switch (failure.network) {
     case QNetworkReply::RemoteHostClosedError:
-        return QStringLiteral("The network connection was lost.");
+        return QCoreApplication::translate("vm::QwenFileDownloader", "The network connection was lost.");
     case QNetworkReply::ConnectionRefusedError:
-        return QStringLiteral("Could not connect to the server.");
+        return QCoreApplication::translate("vm::QwenFileDownloader", "Could not connect to the server.");
     case QNetworkReply::HostNotFoundError:
-        return QStringLiteral("A server with the specified hostname could not be found.");
+        return QCoreApplication::translate("vm::QwenFileDownloader",
+                                           "A server with the specified hostname could not be found.");
     case QNetworkReply::TimeoutError:
-        return timedOut;
+        return timedOut();
     case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+            "vm::QwenFileDownloader",
             "An SSL error has occurred and a secure connection to the server cannot be made.");
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
-        return QStringLiteral("The Internet connection appears to be offline.");
+        return QCoreApplication::translate("vm::QwenFileDownloader",
+                                           "The Internet connection appears to be offline.");
     default:
         return failure.detail;
     }
@@ -137,15 +160,17 @@ public:
     Result run()
     {
         if (!isHttpUrl(m_url))
-            return unexpected(downloadFailed(noHttpResponse));
+            return unexpected(downloadFailed(noHttpResponse()));
         const QString folder = QFileInfo(m_destination).absolutePath();
         if (!QDir().mkpath(folder) || !openPartial()) {
-            const QString reason = QFileInfo(folder).isDir() ? m_partial.errorString()
-                                                             : QStringLiteral("its folder cannot be made");
+            const QString reason =
+                QFileInfo(folder).isDir()
+                    ? m_partial.errorString()
+                    : QCoreApplication::translate("vm::QwenFileDownloader", "its folder cannot be made");
             removeResumeData();
-            return unexpected(
-                QwenFailure(QwenSystemError{QStringLiteral("“%1” could not be written: %2")
-                                                .arg(QFileInfo(m_partialPath).fileName(), reason)}));
+            return unexpected(QwenFailure(QwenSystemError{
+                QCoreApplication::translate("vm::QwenFileDownloader", "“%1” could not be written: %2")
+                    .arg(QFileInfo(m_partialPath).fileName(), reason)}));
         }
 
         TransferLimits limits;
@@ -218,9 +243,9 @@ private:
             return false;
         }
         if (m_partial.write(chunk.constData(), chunk.size()) != chunk.size()) {
-            m_stoppedBy = QwenFailure(
-                QwenSystemError{QStringLiteral("“%1” could not be written: %2")
-                                    .arg(QFileInfo(m_partialPath).fileName(), m_partial.errorString())});
+            m_stoppedBy = QwenFailure(QwenSystemError{
+                QCoreApplication::translate("vm::QwenFileDownloader", "“%1” could not be written: %2")
+                    .arg(QFileInfo(m_partialPath).fileName(), m_partial.errorString())});
             return false;
         }
         m_offset += chunk.size();
@@ -243,7 +268,7 @@ private:
             return unexpected(QwenFailure(QwenTaskCancelled{}));
         case Kind::timedOut:
             keepOrRemoveResumeData();
-            return unexpected(downloadFailed(prefix + timedOut));
+            return unexpected(downloadFailed(prefix + timedOut()));
         case Kind::network:
             keepOrRemoveResumeData();
             if (failure.network == QNetworkReply::OperationCanceledError)
@@ -251,7 +276,7 @@ private:
             return unexpected(downloadFailed(prefix + transferErrorText(failure)));
         case Kind::noHttpResponse:
             keepOrRemoveResumeData();
-            return unexpected(downloadFailed(prefix + noHttpResponse));
+            return unexpected(downloadFailed(prefix + noHttpResponse()));
         case Kind::httpStatus:
         case Kind::redirectRefused:
         case Kind::tooManyRedirects:
@@ -260,8 +285,9 @@ private:
         case Kind::unexpectedRange:
             removeResumeData();
             return unexpected(downloadFailed(
-                prefix + QStringLiteral("the model server sent a part of the file that was not asked for. "
-                                        "Try again later.")));
+                prefix + QCoreApplication::translate("vm::QwenFileDownloader",
+                                                     "the model server sent a part of the file that was "
+                                                     "not asked for. Try again later.")));
         case Kind::lengthMismatch:
             removeResumeData();
             return unexpected(QwenFailure(QwenImageEngineError::modelCorrupted(m_name)));
@@ -317,7 +343,8 @@ private:
             const int error = errno;
             removeResumeData();
             return unexpected(QwenFailure(QwenSystemError{
-                QStringLiteral("“%1” could not be written: %2").arg(m_name, systemErrorText(error))}));
+                QCoreApplication::translate("vm::QwenFileDownloader", "“%1” could not be written: %2")
+                    .arg(m_name, systemErrorText(error))}));
         }
         m_partial.close();
 
@@ -340,9 +367,10 @@ private:
             const int error = errno != 0 ? errno : EIO;
             QFile::remove(staging);
             removeResumeData();
-            return unexpected(
-                QwenFailure(QwenSystemError{QStringLiteral("“%1” could not be moved into place: %2")
-                                                .arg(m_name, systemErrorText(error))}));
+            return unexpected(QwenFailure(
+                QwenSystemError{QCoreApplication::translate("vm::QwenFileDownloader",
+                                                            "“%1” could not be moved into place: %2")
+                                    .arg(m_name, systemErrorText(error))}));
         }
         removeResumeData();
         return m_commit;
@@ -391,7 +419,7 @@ Expected<std::optional<QString>, QwenFailure> QwenFileDownloader::download(const
     if (m_cancel.stop_requested())
         return unexpected(QwenFailure(QwenTaskCancelled{}));
     if (m_running.exchange(true))
-        return unexpected(downloadFailed(alreadyRunning));
+        return unexpected(downloadFailed(alreadyRunning()));
     Result result = Session(m_options, file, destination, std::move(onProgress), m_cancel.get_token()).run();
     m_running.store(false);
     return result;
@@ -408,8 +436,9 @@ Status<QwenFailure> QwenFileDownloader::verifyDownloadedFile(const QString &path
     const QString name = QFileInfo(path).fileName();
     struct stat facts {};
     if (::stat(QFile::encodeName(path).constData(), &facts) != 0)
-        return unexpected(QwenFailure(
-            QwenSystemError{QStringLiteral("“%1” could not be read: %2").arg(name, systemErrorText(errno))}));
+        return unexpected(QwenFailure(QwenSystemError{
+            QCoreApplication::translate("vm::QwenFileDownloader", "“%1” could not be read: %2")
+                .arg(name, systemErrorText(errno))}));
     if (std::int64_t(facts.st_size) != expectedBytes)
         return unexpected(QwenFailure(QwenImageEngineError::modelCorrupted(name)));
     if (!expectedSHA256)
@@ -417,12 +446,14 @@ Status<QwenFailure> QwenFileDownloader::verifyDownloadedFile(const QString &path
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return unexpected(QwenFailure(
-            QwenSystemError{QStringLiteral("“%1” could not be read: %2").arg(name, file.errorString())}));
+        return unexpected(QwenFailure(QwenSystemError{
+            QCoreApplication::translate("vm::QwenFileDownloader", "“%1” could not be read: %2")
+                .arg(name, file.errorString())}));
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hashDescriptor(file.handle(), hash))
-        return unexpected(QwenFailure(
-            QwenSystemError{QStringLiteral("“%1” could not be read: %2").arg(name, systemErrorText(errno))}));
+        return unexpected(QwenFailure(QwenSystemError{
+            QCoreApplication::translate("vm::QwenFileDownloader", "“%1” could not be read: %2")
+                .arg(name, systemErrorText(errno))}));
     const QString digest = QString::fromLatin1(hash.result().toHex());
     if (digest != *expectedSHA256)
         return unexpected(QwenFailure(QwenImageEngineError::modelCorrupted(name)));

@@ -1,4 +1,5 @@
 #include "workers/qwen/QwenImageEngine.h"
+#include <QCoreApplication>
 
 #include "core/Provenance.h"
 #include "platform/BoundedLog.h"
@@ -62,9 +63,9 @@ Status<QwenFailure> makePrivateFolder(const QString &folder)
     if (error)
         return unexpected(QwenFailure(QwenSystemError{QString::fromStdString(error.message())}));
     if (ensurePrivateFolder(folder).isEmpty()) {
-        return unexpected(
-            QwenFailure(QwenSystemError{QString::fromUtf8("The folder “%1” is not private to this user.")
-                                            .arg(QDir::toNativeSeparators(folder))}));
+        return unexpected(QwenFailure(QwenSystemError{
+            QCoreApplication::translate("vm::QwenImageEngine", "The folder “%1” is not private to this user.")
+                .arg(QDir::toNativeSeparators(folder))}));
     }
     return Ok{};
 }
@@ -191,8 +192,9 @@ QwenImageEngine::generate(const ValidatedQwenImageRequest &request, QwenImageVar
         const EngineProbe probe =
             probeEngine(executable, m_settings.temporaryFolder, m_settings.probeTimeLimit);
         if (!engineCapabilities(probe.help)) {
-            return unexpected(QwenFailure(QwenImageEngineError::engineIncompatible(
-                "Turbo requires the split-MLP LoRA engine update.")));
+            return unexpected(
+                QwenFailure(QwenImageEngineError::engineIncompatible(QCoreApplication::translate(
+                    "vm::QwenImageEngine", "Turbo requires the split-MLP LoRA engine update."))));
         }
         if (!files.turboAdapter) {
             return unexpected(QwenFailure(
@@ -214,8 +216,10 @@ QwenImageEngine::generate(const ValidatedQwenImageRequest &request, QwenImageVar
         for (const QString &reference : request.referenceImagePaths)
             if (!isRegularFile(reference))
                 return unexpected(QwenFailure(QwenImageEngineError::generationFailed(
-                    QStringLiteral("The reference image %1 is not a picture file. Remove it and add the "
-                                   "picture again.")
+                    QCoreApplication::translate(
+                        "vm::QwenImageEngine",
+                        "The reference image %1 is not a picture file. Remove it and add the "
+                        "picture again.")
                         .arg(QFileInfo(reference).fileName()))));
     }
 
@@ -356,11 +360,17 @@ Status<QwenFailure> QwenImageEngine::run(const Invocation &invocation, const Pha
         return unexpected(QwenFailure(*classified));
     if (exit.signalled) {
         // The worker always prints something, so the signal is named before its last words.
-        QString ended = describeSignal(exit.status);
-        if (killedFromOutside(exit))
-            ended += QStringLiteral(", as the system sends when it runs out of memory");
+        const QString signal = describeSignal(exit.status);
+        const QString ended =
+            killedFromOutside(exit)
+                ? QCoreApplication::translate("vm::QwenImageEngine",
+                                              "%1, as the system sends when it runs out of memory")
+                      .arg(signal)
+                : signal;
         return unexpected(QwenFailure(QwenImageEngineError::workerCrashed(
-            tail.isEmpty() ? ended : ended + QStringLiteral(". Last output: ") + tail)));
+            tail.isEmpty() ? ended
+                           : QCoreApplication::translate("vm::QwenImageEngine", "%1. Last output: %2")
+                                 .arg(ended, tail))));
     }
     if (!tail.isEmpty())
         return unexpected(QwenFailure(QwenImageEngineError::workerCrashed(tail)));

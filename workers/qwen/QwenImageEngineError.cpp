@@ -1,4 +1,5 @@
 #include "workers/qwen/QwenImageEngineError.h"
+#include <QCoreApplication>
 
 namespace vm {
 
@@ -6,41 +7,57 @@ QString QwenImageEngineError::message() const
 {
     switch (kind) {
     case Kind::engineIncompatible:
-        return QStringLiteral("The installed sd.cpp engine cannot run Qwen Image 2.1: ") + detail;
+        return QCoreApplication::translate("vm::QwenImageEngineError",
+                                           "The installed sd.cpp engine cannot run Qwen Image 2.1: %1")
+            .arg(detail);
     case Kind::modelCorrupted:
-        return QStringLiteral("The downloaded file “") + detail +
-               QStringLiteral("” is incomplete or corrupted. Delete the model and download it again.");
+        return QCoreApplication::translate(
+                   "vm::QwenImageEngineError",
+                   "The downloaded file “%1” is incomplete or corrupted. Delete the model "
+                   "and download it again.")
+            .arg(detail);
     case Kind::insufficientDiskSpace:
-        return QStringLiteral("This download needs about ") + QString::number(requiredGB) +
-               QStringLiteral(" GB of free space; ") + QString::number(availableGB) +
-               QStringLiteral(" GB is available.");
+        return QCoreApplication::translate(
+                   "vm::QwenImageEngineError",
+                   "This download needs about %1 GB of free space; %2 GB is available.")
+            .arg(QString::number(requiredGB), QString::number(availableGB));
     case Kind::insufficientMemory:
-        return QStringLiteral("This configuration needs about ") + QString::number(requiredGB) +
-               QStringLiteral(" GB memory; this computer has ") + QString::number(availableGB) +
-               QStringLiteral(" GB. Choose a smaller variant or resolution.");
+        return QCoreApplication::translate(
+                   "vm::QwenImageEngineError",
+                   "This configuration needs about %1 GB memory; this computer has %2 GB. "
+                   "Choose a smaller variant or resolution.")
+            .arg(QString::number(requiredGB), QString::number(availableGB));
     case Kind::downloadFailed:
-        return QStringLiteral("The download failed: ") + detail;
+        return QCoreApplication::translate("vm::QwenImageEngineError", "The download failed: %1").arg(detail);
     case Kind::generationFailed:
-        return QStringLiteral("Generation failed: ") + detail;
+        return QCoreApplication::translate("vm::QwenImageEngineError", "Generation failed: %1").arg(detail);
     case Kind::workerCrashed:
-        return QStringLiteral("The inference worker stopped unexpectedly: ") + detail;
+        return QCoreApplication::translate("vm::QwenImageEngineError",
+                                           "The inference worker stopped unexpectedly: %1")
+            .arg(detail);
     case Kind::engineNotInstalled:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+            "vm::QwenImageEngineError",
             "The stable-diffusion.cpp engine is not installed. Install it from the Models tab.");
     case Kind::modelNotDownloaded:
-        return QStringLiteral("Download the Qwen Image 2.1 weights from the Models tab first.");
+        return QCoreApplication::translate("vm::QwenImageEngineError",
+                                           "Download the Qwen Image 2.1 weights from the Models tab first.");
     case Kind::unsupportedConfiguration:
-        return QStringLiteral("This configuration is not supported by Qwen Image 2.1.");
+        return QCoreApplication::translate("vm::QwenImageEngineError",
+                                           "This configuration is not supported by Qwen Image 2.1.");
     case Kind::decodingFailed:
-        return QStringLiteral("The generated image could not be decoded.");
+        return QCoreApplication::translate("vm::QwenImageEngineError",
+                                           "The generated image could not be decoded.");
     case Kind::outOfMemory:
-        return QStringLiteral(
+        return QCoreApplication::translate(
+            "vm::QwenImageEngineError",
             "The computer ran out of memory during generation. Choose the Q4_K variant or a "
             "smaller canvas, then try again.");
     case Kind::emptyOutput:
-        return QStringLiteral("The engine finished without producing an image.");
+        return QCoreApplication::translate("vm::QwenImageEngineError",
+                                           "The engine finished without producing an image.");
     case Kind::cancelled:
-        return QStringLiteral("Generation was cancelled.");
+        return QCoreApplication::translate("vm::QwenImageEngineError", "Generation was cancelled.");
     }
     return {};
 }
@@ -52,7 +69,7 @@ QString message(const QwenImageEngineError &error)
 
 QString QwenTaskCancelled::message() const
 {
-    return QStringLiteral("The operation was cancelled.");
+    return QCoreApplication::translate("vm::QwenImageEngineError", "The operation was cancelled.");
 }
 
 QString message(const QwenFailure &failure)

@@ -132,13 +132,17 @@ QString QwenImageLibrary::workerNotFound(const QProcessEnvironment &environment,
 {
     const QString chosen = environment.value(QStringLiteral("VELLUMARK_SD_CLI"));
     if (!chosen.isEmpty())
-        return QStringLiteral("VELLUMARK_SD_CLI names %1, which is not an executable file. Point it at a "
-                              "built sd-cli, or unset it so that Vellumark looks in %2 and on PATH, then "
-                              "start Vellumark again.")
+        return QCoreApplication::translate(
+                   "vm::QwenImageLibrary",
+                   "VELLUMARK_SD_CLI names %1, which is not an executable file. Point it at a "
+                   "built sd-cli, or unset it so that Vellumark looks in %2 and on PATH, then "
+                   "start Vellumark again.")
             .arg(chosen, shippedWorker(applicationFolder));
-    return QStringLiteral("No sd-cli worker was found: VELLUMARK_SD_CLI is not set, %1 is missing, and no "
-                          "sd-cli is on PATH. Build or install sd-cli (stable-diffusion.cpp), put it on PATH "
-                          "or name it in VELLUMARK_SD_CLI, then try again.")
+    return QCoreApplication::translate(
+               "vm::QwenImageLibrary",
+               "No sd-cli worker was found: VELLUMARK_SD_CLI is not set, %1 is missing, and no "
+               "sd-cli is on PATH. Build or install sd-cli (stable-diffusion.cpp), put it on PATH "
+               "or name it in VELLUMARK_SD_CLI, then try again.")
         .arg(shippedWorker(applicationFolder));
 }
 
@@ -409,9 +413,9 @@ void QwenImageLibrary::downloadTurboAdapter()
     setAvailableSpaceGB(currentAvailableSpaceGB());
     // Compared without dropping the fraction of the measured space.
     if (m_availableSpaceGB * bytesPerGiB < static_cast<double>(adapter.expectedBytes + minimumHeadroom)) {
-        setTurboState(
-            QwenDownloadState::failed(QStringLiteral("Turbo needs about 1.6 GB free, including download "
-                                                     "headroom.")));
+        setTurboState(QwenDownloadState::failed(QCoreApplication::translate(
+            "vm::QwenImageLibrary", "Turbo needs about 1.6 GB free, including download "
+                                    "headroom.")));
         return;
     }
 
@@ -639,7 +643,8 @@ void QwenImageLibrary::refreshEngine()
                 library.setEngineStatus(
                     QwenEngineStatus::ready(engineCommit(outcome.help).value_or(QStringLiteral("bundled"))));
             else
-                library.setEngineStatus(QwenEngineStatus::failed(QStringLiteral(
+                library.setEngineStatus(QwenEngineStatus::failed(QCoreApplication::translate(
+                    "vm::QwenImageLibrary",
                     "This engine has not been verified for Qwen 2.1. Install the engine again from an "
                     "sd-cli that supports Qwen Image 2.1.")));
         });
@@ -688,26 +693,28 @@ QwenImageLibrary::installWorker(const QString &from, const QString &to,
 
     QFile source(from);
     if (!source.copy(staging))
-        return unexpected(QwenFailure{
-            QwenSystemError{QStringLiteral("The worker could not be copied: %1").arg(source.errorString())}});
+        return unexpected(QwenFailure{QwenSystemError{
+            QCoreApplication::translate("vm::QwenImageLibrary", "The worker could not be copied: %1")
+                .arg(source.errorString())}});
     if (::chmod(QFile::encodeName(staging).constData(), 0755) != 0)
-        return unexpected(
-            QwenFailure{QwenSystemError{QStringLiteral("The worker could not be made executable: %1")
-                                            .arg(QString::fromLocal8Bit(std::strerror(errno)))}});
+        return unexpected(QwenFailure{QwenSystemError{
+            QCoreApplication::translate("vm::QwenImageLibrary", "The worker could not be made executable: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)))}});
 
     const EngineProbe outcome = probe(staging);
     if (outcome.failure)
         return unexpected(QwenFailure{QwenImageEngineError::engineIncompatible(*outcome.failure)});
     if (!engineCapabilities(outcome.help))
-        return unexpected(QwenFailure{QwenImageEngineError::engineIncompatible(
-            QStringLiteral("This sd-cli lacks Qwen 2.1 support. Build sd-cli from a stable-diffusion.cpp "
-                           "that supports Qwen Image 2.1, then install the engine again."))});
+        return unexpected(QwenFailure{QwenImageEngineError::engineIncompatible(QCoreApplication::translate(
+            "vm::QwenImageLibrary",
+            "This sd-cli lacks Qwen 2.1 support. Build sd-cli from a stable-diffusion.cpp "
+            "that supports Qwen Image 2.1, then install the engine again."))});
 
     // One rename replaces the installed worker, so it is never missing or half-written.
     if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(to).constData()) != 0)
-        return unexpected(
-            QwenFailure{QwenSystemError{QStringLiteral("The worker could not be put in place: %1")
-                                            .arg(QString::fromLocal8Bit(std::strerror(errno)))}});
+        return unexpected(QwenFailure{QwenSystemError{
+            QCoreApplication::translate("vm::QwenImageLibrary", "The worker could not be put in place: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)))}});
     return outcome.help;
 }
 

@@ -1,4 +1,5 @@
 #include "workers/qwen/QwenImageTypes.h"
+#include <QCoreApplication>
 
 #include "core/PromptAgeGuard.h"
 #include "core/SeedText.h"
@@ -62,8 +63,10 @@ Expected<ValidatedQwenImageRequest, QwenRequestFailure> QwenImageGenerationReque
     // Turbo adds its own adapter tag; a second one from the prompt would fight it.
     if (mode == QwenGenerationMode::turbo &&
         trimmedPrompt.contains(QStringLiteral("<lora:"), Qt::CaseInsensitive))
-        return unexpected(QwenRequestFailure{QwenImageEngineError::generationFailed(
-            QStringLiteral("Turbo manages its own adapter. Remove custom LoRA tags from the prompt."))});
+        return unexpected(
+            QwenRequestFailure{QwenImageEngineError::generationFailed(QCoreApplication::translate(
+                "vm::QwenImageTypes",
+                "Turbo manages its own adapter. Remove custom LoRA tags from the prompt."))});
     if (PromptAgeGuard::matchedPattern(trimmedPrompt))
         return unexpected(QwenRequestFailure{PromptAgeGuardError::underageDescribed});
 

@@ -1,4 +1,5 @@
 #include "workers/qwen/QwenLibrarySupport.h"
+#include <QCoreApplication>
 
 #include <QDir>
 #include <QFile>
@@ -40,18 +41,22 @@ QString insufficientSpaceSentence(std::int64_t need, double availableGB)
 }
 
 namespace {
-const QString waitBeforeDeleting =
-    QStringLiteral("Wait for the current download to finish or cancel it before deleting weights.");
+QString waitBeforeDeleting()
+{
+    return QCoreApplication::translate(
+        "vm::QwenLibrarySupport",
+        "Wait for the current download to finish or cancel it before deleting weights.");
 }
+} // namespace
 
 QwenFailure busyDeleteFailure()
 {
-    return QwenFailure{QwenImageEngineError::downloadFailed(waitBeforeDeleting)};
+    return QwenFailure{QwenImageEngineError::downloadFailed(waitBeforeDeleting())};
 }
 
 QwenFailure busyDeleteRefusal()
 {
-    return QwenFailure{QwenSystemError{waitBeforeDeleting}};
+    return QwenFailure{QwenSystemError{waitBeforeDeleting()}};
 }
 
 double downloadFraction(std::int64_t done, std::int64_t total)
@@ -72,8 +77,9 @@ Status<QwenFailure> removeIfPresent(const QString &path)
     QFile file(path);
     if (file.remove())
         return Ok{};
-    return unexpected(QwenFailure{QwenSystemError{QStringLiteral("“%1” could not be removed: %2")
-                                                      .arg(QFileInfo(path).fileName(), file.errorString())}});
+    return unexpected(QwenFailure{
+        QwenSystemError{QCoreApplication::translate("vm::QwenLibrarySupport", "“%1” could not be removed: %2")
+                            .arg(QFileInfo(path).fileName(), file.errorString())}});
 }
 
 Status<QwenFailure> removeAllPresent(const std::vector<QString> &paths)
@@ -88,8 +94,9 @@ Status<QwenFailure> makeFolder(const QString &path)
 {
     if (QDir().mkpath(path))
         return Ok{};
-    return unexpected(
-        QwenFailure{QwenSystemError{QStringLiteral("The folder “%1” could not be created.").arg(path)}});
+    return unexpected(QwenFailure{QwenSystemError{
+        QCoreApplication::translate("vm::QwenLibrarySupport", "The folder “%1” could not be created.")
+            .arg(path)}});
 }
 
 Expected<std::map<QString, QString>, QwenFailure> fetchRows(QwenWeightFetcher &fetcher, const QString &folder,

@@ -1,5 +1,7 @@
 #include "workers/qwen/QwenWorkerProbe.h"
 
+#include <QCoreApplication>
+
 #include "platform/Paths.h"
 #include "platform/ProcessRunner.h"
 
@@ -17,7 +19,11 @@ namespace vm {
 
 namespace {
 
-const QString couldNotStart = QStringLiteral("Could not start the Qwen engine: ");
+QString couldNotStart(const QString &reason)
+{
+    return QCoreApplication::translate("vm::QwenWorkerProbe", "Could not start the Qwen engine: %1")
+        .arg(reason);
+}
 
 EngineProbe failed(const QString &sentence)
 {
@@ -71,10 +77,10 @@ EngineProbe probeEngine(const QString &executable, const QString &temporaryFolde
 {
     const QString folder = ensurePrivateFolder(temporaryFolder);
     if (folder.isEmpty())
-        return failed(couldNotStart + systemDescription(EACCES));
+        return failed(couldNotStart(systemDescription(EACCES)));
     ProbeLog log(folder);
     if (!log.created())
-        return failed(couldNotStart + systemDescription(log.error()));
+        return failed(couldNotStart(systemDescription(log.error())));
 
     ProcessSpec spec;
     spec.program = executable;
@@ -82,7 +88,7 @@ EngineProbe probeEngine(const QString &executable, const QString &temporaryFolde
     spec.outputFile = log.path();
     ChildProcess process(spec);
     if (auto started = process.start(); !started)
-        return failed(couldNotStart + started.error().description);
+        return failed(couldNotStart(started.error().description));
 
     std::optional<ProcessExit> exit = process.waitFor(timeLimit);
     if (!exit) {
@@ -99,7 +105,7 @@ EngineProbe probeEngine(const QString &executable, const QString &temporaryFolde
     }
     QFile file(log.path());
     if (!file.open(QIODevice::ReadOnly))
-        return failed(couldNotStart + file.errorString());
+        return failed(couldNotStart(file.errorString()));
     return {QString::fromUtf8(file.readAll()), std::nullopt};
 }
 
