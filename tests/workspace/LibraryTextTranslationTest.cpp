@@ -82,7 +82,7 @@ TEST_F(LibraryTextTranslation, eachSentenceIsTranslatedWholeWithItsValuesPutInAf
          QStringLiteral("[Provider returned 0. [Bad base URL.]]")},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(c.shown, c.expected) << c.what;
+        EXPECT_EQ(c.shown.toStdString(), c.expected.toStdString()) << c.what;
 }
 
 } // namespace
