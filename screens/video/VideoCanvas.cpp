@@ -197,11 +197,20 @@ void VideoCanvas::resizeEvent(QResizeEvent *event)
     relayout();
 }
 
+void VideoCanvas::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The panel's text is measured again once shown; its size follows.
+    relayout();
+}
+
 void VideoCanvas::relayout()
 {
-    const int barHeight = m_bar->isVisible() ? m_bar->sizeHint().height() : 0;
+    // Whether the bar and the panel are shown, not whether they are visible now: a video that
+    // arrives while another section is shown must find them laid out when this screen returns.
+    const int barHeight = !m_bar->isHidden() ? m_bar->sizeHint().height() : 0;
     m_stage->setGeometry(rect());
-    if (m_bar->isVisible())
+    if (!m_bar->isHidden())
         m_bar->setGeometry(0, height() - barHeight, width(), barHeight);
     const QSizeF area(width(), height() - barHeight);
     const QSizeF board = videoview::artboardSize(area, m_model.videoWidth(), m_model.videoHeight());
@@ -213,7 +222,7 @@ void VideoCanvas::relayout()
     m_artboard->setGeometry(boardRect);
     m_caption->setGeometry((width() - caption.width()) / 2, boardRect.bottom() + 1 + 12, caption.width(),
                            caption.height());
-    if (m_panel->isVisible()) {
+    if (!m_panel->isHidden()) {
         const QSize panel = m_panel->sizeHint();
         m_panel->setGeometry(int(area.width() - panel.width()) / 2, int(area.height() - panel.height()) / 2,
                              panel.width(), panel.height());

@@ -96,6 +96,37 @@ TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
     EXPECT_EQ(screen.video.rig->dialogs->asked.front().proposedName, "earlier.mp4");
 }
 
+// A video that arrives while another section is shown (a render ending, a history record opened)
+// finds its metadata bar at the foot of the canvas, full width, once the screen comes back, and
+// a render that starts there shows its panel over the video.
+TEST(VideoStudioView, AVideoThatArrivesWhileTheScreenIsHiddenKeepsTheCanvasLaidOut)
+{
+    Screen screen;
+    Session &session = screen.session();
+    VideoCanvas &canvas = *screen.view->canvas();
+    screen.view->hide();
+    VideoGenerationRecord record;
+    record.modelID = videoModelCatalogue().front().id;
+    record.videoPath = screen.video.programs.filePath("earlier.mp4");
+    writeFile(record.videoPath, "not played here");
+    record.width = 640;
+    record.height = 480;
+    record.frames = 49;
+    record.fps = 24;
+    session.sessionModel().openVideoRecord(record);
+    session.video().setVideoState(VideoWorkState::generating("Preparing", 0.01));
+    screen.view->show();
+    QWidget *bar = canvas.metadataBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->geometry(),
+              QRect(0, canvas.height() - bar->sizeHint().height(), canvas.width(), bar->sizeHint().height()));
+    QWidget *panel = canvas.progressPanel();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->size(), panel->sizeHint());
+    EXPECT_TRUE(canvas.rect().contains(panel->geometry()));
+    session.video().setVideoState(VideoWorkState::idle());
+}
+
 TEST(VideoStudioView, TelemetrySamplesOnlyWhileTheScreenIsShownAndTheSplitKeepsItsBounds)
 {
     Screen screen;
