@@ -337,7 +337,7 @@ void SettingsWindow::chooseLibraryFolder()
 {
     if (!m_library || !m_dialogs)
         return;
-    const std::optional<QString> folder = m_dialogs->chooseFolder(VideoModelLibrary::chooseFolderPrompt);
+    const std::optional<QString> folder = m_dialogs->chooseFolder(VideoModelLibrary::chooseFolderPrompt());
     if (folder && !folder->isEmpty())
         m_library->chooseLibraryFolder(*folder);
 }

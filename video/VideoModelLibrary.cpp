@@ -112,6 +112,11 @@ struct VideoModelLibrary::Task {
     }
 };
 
+QString VideoModelLibrary::chooseFolderPrompt()
+{
+    return tr("Choose Model Library");
+}
+
 VideoModelLibrary::VideoModelLibrary(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
       m_locations(VideoLibraryLocations::from(m_options.paths)), m_settings(m_options.settings),

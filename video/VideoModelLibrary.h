@@ -82,7 +82,7 @@ public:
     static inline const QString bookmarkKey = QStringLiteral("VideoModelLibraryBookmark");
     static inline const QString verificationKeyPrefix = QStringLiteral("VideoRenderVerification.");
     // The accept button of the folder chooser the screens show for chooseLibraryFolder().
-    static inline const QString chooseFolderPrompt = QStringLiteral("Choose Model Library");
+    static QString chooseFolderPrompt();
 
     // Restores the library folder, scans it, and starts reading whether a token is stored.
     explicit VideoModelLibrary(Options options, QObject *parent = nullptr);

@@ -135,10 +135,10 @@ void VideoLibrarySetup::chooseFolder()
 {
     std::optional<QString> folder;
     if (FileDialogs *dialogs = m_session.fileDialogs()) {
-        folder = dialogs->chooseFolder(QString::fromLatin1("Choose Model Library"));
+        folder = dialogs->chooseFolder(VideoModelLibrary::chooseFolderPrompt());
     } else {
         QtFileDialogs panels(window());
-        folder = panels.chooseFolder(tr("Choose Model Library"));
+        folder = panels.chooseFolder(VideoModelLibrary::chooseFolderPrompt());
     }
     if (folder)
         m_library.chooseLibraryFolder(*folder);
