@@ -41,7 +41,7 @@ private:
     MarkingTranslator m_translator;
 };
 
-TEST_F(LibraryTextTranslation, eachSentenceIsTranslatedWholeWithItsValuesPutInAfterwards)
+TEST_F(LibraryTextTranslation, EachSentenceIsTranslatedWholeWithItsValuesPutInAfterwards)
 {
     // A value with a placeholder of its own must come through as it is.
     const QString odd = QStringLiteral("50% of %1");
