@@ -57,6 +57,20 @@ struct Screen {
     QString hint() { return runBar().hint()->text(); }
 };
 
+// A record of a video made earlier, its file written beside the stand-in programs.
+VideoGenerationRecord earlierVideo(const Screen &screen, const QString &modelID)
+{
+    VideoGenerationRecord record;
+    record.modelID = modelID;
+    record.videoPath = screen.video.programs.filePath("earlier.mp4");
+    writeFile(record.videoPath, "not played here");
+    record.width = 640;
+    record.height = 480;
+    record.frames = 49;
+    record.fps = 24;
+    return record;
+}
+
 } // namespace
 
 TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
@@ -73,14 +87,7 @@ TEST(VideoStudioView, HeaderShowsTheModelAndItsButtonsFollowTheOutputAlone)
     EXPECT_EQ(screen.view->exportButton()->symbol(), "square.and.arrow.up");
 
     // Opening a record sets the output: both buttons turn on, though nothing was rendered.
-    VideoGenerationRecord record;
-    record.modelID = videoModelCatalogue()[1].id;
-    record.videoPath = screen.video.programs.filePath("earlier.mp4");
-    writeFile(record.videoPath, "not played here");
-    record.width = 640;
-    record.height = 480;
-    record.frames = 49;
-    record.fps = 24;
+    const VideoGenerationRecord record = earlierVideo(screen, videoModelCatalogue()[1].id);
     session.sessionModel().openVideoRecord(record);
     EXPECT_TRUE(screen.view->desktopButton()->isEnabled());
     EXPECT_TRUE(screen.view->exportButton()->isEnabled());
@@ -105,14 +112,7 @@ TEST(VideoStudioView, AVideoThatArrivesWhileTheScreenIsHiddenKeepsTheCanvasLaidO
     Session &session = screen.session();
     VideoCanvas &canvas = *screen.view->canvas();
     screen.view->hide();
-    VideoGenerationRecord record;
-    record.modelID = videoModelCatalogue().front().id;
-    record.videoPath = screen.video.programs.filePath("earlier.mp4");
-    writeFile(record.videoPath, "not played here");
-    record.width = 640;
-    record.height = 480;
-    record.frames = 49;
-    record.fps = 24;
+    const VideoGenerationRecord record = earlierVideo(screen, videoModelCatalogue().front().id);
     session.sessionModel().openVideoRecord(record);
     session.video().setVideoState(VideoWorkState::generating("Preparing", 0.01));
     screen.view->show();
